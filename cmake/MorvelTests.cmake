@@ -1,0 +1,18 @@
+# One test program per *_test.cpp file, so suites build and run side by side.
+# morvel_add_tests(<prefix> <dir> LIBS <libs...> LABEL <label>)
+function(morvel_add_tests prefix dir)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  foreach(source IN LISTS test_sources)
+    get_filename_component(name "${source}" NAME_WE)
+    set(target "${prefix}_${name}")
+    add_executable(${target} "${source}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+      MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      MORVEL_PYTHON="/usr/bin/python3")
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS "${ARG_LABEL}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

@@ -1,0 +1,56 @@
+// JSON as the system reads and writes it: insertion-ordered objects, a strict reader for outside input, the one
+// compact writer that signatures, MACs and digests use, and the equality the system means.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "morvel/result.h"
+
+namespace morvel {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+// Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a duplicate key
+// in any object, nesting deeper than 128 arrays/objects, and trailing content. Never throws.
+std::optional<Json> parse_json(std::string_view text);
+// The same, answering the caller's own "invalid" text on refusal.
+Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
+
+// Compact JSON text: no white space, keys in stored order, non-ASCII written as UTF-8, `/` and U+007F raw,
+// `\b \f \n \r \t \" \\` escaped and other control characters as lower-case `\u00xx`. Strings must be valid UTF-8
+// (everything parse_json returns is); anything else is a programming error and throws.
+std::string compact(const Json& value);
+
+// Equality as the system means it: object members compared regardless of order, arrays element by element, an
+// integer never equal to a float (1 is not 1.0), signed and unsigned integers equal by value.
+bool json_equal(const Json& a, const Json& b);
+
+// An integer (not a float) that is at least 0.
+bool is_unsigned_integer(const Json& value);
+// The value when it is an integer in 0..2^53-1, else nullopt.
+std::optional<std::uint64_t> safe_unsigned(const Json& value);
+// The value when it is an integer in -(2^53-1)..2^53-1, else nullopt.
+std::optional<std::int64_t> safe_integer(const Json& value);
+
+// The key texts of an object, in its stored order (empty for a non-object).
+std::vector<std::string> json_object_keys(const Json& object);
+// True when both lists have the same length and the same bytes element by element.
+bool same_text_list(std::span<const std::string> a, std::span<const std::string> b);
+// True when `object` is an object whose keys, sorted byte-wise, equal `sorted_expected` (already sorted).
+bool has_exact_keys(const Json& object, std::span<const std::string_view> sorted_expected);
+
+// Small readers for records: the member's value when present and of the right type, else nullopt.
+std::optional<std::string_view> get_string(const Json& object, std::string_view key);
+std::optional<bool> get_bool(const Json& object, std::string_view key);
+const Json* get_member(const Json& object, std::string_view key);
+
+}  // namespace morvel

@@ -1,0 +1,42 @@
+// The core test program's command table. Each module's commands live in their own file here and register
+// themselves with MORVEL_TOOL_COMMANDS; `morvel-core help` lists them all.
+#pragma once
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "morvel/bytes.h"
+#include "morvel/json.h"
+#include "morvel/result.h"
+
+namespace morvel::tool {
+
+struct Command {
+  std::string_view name;
+  std::string_view input;   // the request's keys, for help
+  std::string_view output;  // the value under "ok", for help
+  std::function<Result<Json>(const Json& request)> run;
+};
+
+bool register_commands(std::initializer_list<Command> commands);
+
+// Thrown for a request the command cannot read (missing key, wrong type, bad base64url): exit 2 with usage.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Readers for request members; each throws BadRequest when the member is missing or of the wrong kind.
+const Json& member(const Json& request, std::string_view key);
+std::string text(const Json& request, std::string_view key);
+Bytes bytes(const Json& request, std::string_view key);  // URL-safe base64 without padding
+std::uint64_t unsigned_number(const Json& request, std::string_view key);
+bool has(const Json& request, std::string_view key);  // present and not null
+
+}  // namespace morvel::tool
+
+#define MORVEL_TOOL_CONCAT2(a, b) a##b
+#define MORVEL_TOOL_CONCAT(a, b) MORVEL_TOOL_CONCAT2(a, b)
+#define MORVEL_TOOL_COMMANDS(...) \
+  static const bool MORVEL_TOOL_CONCAT(registered_, __LINE__) = ::morvel::tool::register_commands({__VA_ARGS__})
