@@ -498,7 +498,8 @@ RelayAddressCheck check_relay_address(std::string_view text) {
   if (!parsed) return RelayAddressCheck::not_a_url;
   const boost::urls::url_view url = *parsed;
 
-  // What a URL parser refuses outright: a port beyond 65535, an empty or future-format host.
+  // What a URL parser refuses outright: a port beyond 65535, an empty or future-format host, a path glued to
+  // the authority.
   std::optional<unsigned> port;
   if (url.has_port() && !url.port().empty()) {
     const std::string_view digits = url.port();
@@ -510,7 +511,9 @@ RelayAddressCheck check_relay_address(std::string_view text) {
     port = value;
   }
   if (url.has_authority() &&
-      (url.host_type() == boost::urls::host_type::ipvfuture || url.encoded_host().empty())) {
+      (url.host_type() == boost::urls::host_type::ipvfuture || url.encoded_host().empty() ||
+       (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')))) {
+    // After an authority the path is empty or starts with "/": "host:8o" is no port followed by a path.
     return RelayAddressCheck::not_a_url;
   }
 
