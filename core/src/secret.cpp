@@ -1,0 +1,58 @@
+#include "morvel/secret.h"
+
+#include <openssl/crypto.h>
+
+namespace morvel {
+
+void cleanse(void* data, std::size_t size) {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) {
+    wipe();
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+void SecretString::wipe() noexcept {
+  // capacity() excludes the terminating byte; a short text lives inside the object.
+  cleanse(text_.data(), text_.capacity() + 1);
+  text_.clear();
+}
+
+void wipe_secret(SecretBytes&& bytes) {
+  SecretBytes released = std::move(bytes);
+  cleanse(released.data(), released.capacity());
+}
+
+void wipe_bytes(SecretBytes& bytes) {
+  cleanse(bytes.data(), bytes.capacity());
+  bytes.clear();
+}
+
+void wipe_string(std::string& text) {
+  cleanse(text.data(), text.capacity() + 1);
+  text.clear();
+}
+
+void wipe_json(Json& value) {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (Json& child : value) wipe_json(child);
+  }
+  value = nullptr;
+}
+
+}  // namespace morvel

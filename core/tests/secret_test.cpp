@@ -1,0 +1,58 @@
+#include "morvel/secret.h"
+
+#include <gtest/gtest.h>
+
+
+namespace morvel {
+namespace {
+
+TEST(SecretBytes, WipeBytesZeroesTheWholeCapacityAndKeepsIt) {
+  SecretBytes bytes(40, 0xaa);
+  bytes.resize(8);  // bytes beyond the length still hold the secret
+  std::size_t capacity = bytes.capacity();
+  const std::uint8_t* data = bytes.data();
+  wipe_bytes(bytes);
+  EXPECT_EQ(bytes.size(), 0u);
+  EXPECT_EQ(bytes.capacity(), capacity);
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(data[i], 0) << i;
+}
+
+TEST(SecretBytes, WipeSecretReleases) {
+  SecretBytes bytes(32, 0x55);
+  wipe_secret(std::move(bytes));
+  EXPECT_EQ(bytes.capacity(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+}
+
+TEST(SecretString, MovingLeavesNothingBehindInAShortText) {
+  SecretString source("short");  // fits in the object's own buffer
+  const char* inline_data = source.data();
+  SecretString target(std::move(source));
+  EXPECT_EQ(target.view(), "short");
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move)
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(inline_data[i], '\0');
+}
+
+TEST(SecretString, WipeEmptiesAndZeroes) {
+  SecretString text(std::string(100, 'k'));
+  const char* data = text.data();
+  text.wipe();
+  EXPECT_TRUE(text.empty());
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(data[i], '\0') << i;
+  text.append("again");
+  EXPECT_EQ(text.view(), "again");
+}
+
+TEST(WipeJson, ZeroesStringsAndLeavesNull) {
+  std::string text(64, 's');
+  const char* data = text.data();
+  wipe_string(text);
+  EXPECT_TRUE(text.empty());
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(data[i], '\0') << i;
+
+  Json record = {{"secret", std::string(64, 's')}, {"nested", {{"list", {std::string(40, 't'), 1}}}}};
+  wipe_json(record);
+  EXPECT_TRUE(record.is_null());
+}
+
+}  // namespace
+}  // namespace morvel
