@@ -297,6 +297,8 @@ Result<RoomInvite> decode_date_code(std::string_view code, std::optional<std::ui
   const auto date = room_date_of(digits);
   if (!date) return err_text(kRoomDateInvalid);
 
+  // Local time below follows the zone the process has now, for the probes and mktime alike.
+  tzset();
   if (now_ms) {
     if (*now_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return err_text(kLocalDateInvalid);
@@ -379,7 +381,7 @@ Result<RoomInvite> decode_rules_code(std::string_view code, int version, std::op
     retention = *given;
   }
 
-  const auto expires_at = safe_unsigned(object["expiresAt"]);
+  const auto expires_at = safe_unsigned(*get_member(object, "expiresAt"));
   if (!expires_at) return err_text(kExpiryInvalid);
 
   const bool room = retention == "room";
