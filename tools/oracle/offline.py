@@ -10,6 +10,7 @@ As a program, for the two-way tests: `offline.py <command>` reads one JSON objec
   seal        {"keys", "recipient", "room", "from", "to", "payload", "roomExpiresAt", "now"} -> envelope
   open        {"keys", "envelope", "room", "from", "to", "sender", "now"}                  -> payload
 """
+import base64
 import hashlib
 import json
 import os
@@ -50,7 +51,7 @@ class Refused(Exception):
 def strict_b64u(text):
     if any(c not in B64U_ALPHABET for c in text) or len(text) % 4 == 1:
         raise Refused("编码无效")
-    data = __import__("base64").urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    data = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
     if b64u(data) != text:
         raise Refused("编码无效")  # non-zero unused bits in the last character
     return data
@@ -478,7 +479,7 @@ def open_vectors():
 
 
 def non_canonical(signature_text):
-    raw = __import__("base64").urlsafe_b64decode(signature_text + "==")
+    raw = base64.urlsafe_b64decode(signature_text + "==")
     s = int.from_bytes(raw[32:], "little") + L
     return b64u(raw[:32] + s.to_bytes(32, "little"))
 
