@@ -418,10 +418,16 @@ PngStatus decode_png(const std::uint8_t* data, std::size_t size, bool strict) {
   }
   png_set_read_fn(png, &source, png_read_from_memory);
   png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-  png_set_chunk_malloc_max(png, kPngMemoryLimit);
+  // No chunk can hold more than the whole file, so a declared chunk length never buys a larger allocation.
+  png_set_chunk_malloc_max(png, std::clamp<std::size_t>(size, 1, kPngMemoryLimit));
   png_set_chunk_cache_max(png, 128);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Let mutated inputs reach the decoder instead of stopping at their checksums.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#else
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
+#endif
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;

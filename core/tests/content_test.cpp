@@ -499,7 +499,12 @@ TEST(CheckImage, Png) {
   PngSpec palette{.width = 5, .height = 5, .colour_type = 3, .before_idat = {{"PLTE", Bytes(6, 0)}}};
   PngSpec grey_low_depth{.width = 33, .height = 3, .bit_depth = 1, .colour_type = 0};
   PngSpec with_text{.before_idat = {{"tEXt", to_bytes(std::string("Comment\0hi", 10))}}};
+  Bytes huge_chunk = to_bytes(std::string_view("\x89PNG\r\n\x1a\n", 8));
+  put_chunk(huge_chunk, {"IHDR", ihdr({})});
+  put_be32(huge_chunk, 100'000'000);  // a text chunk that claims far more than the file holds
+  put_text(huge_chunk, "tEXtComment");
   run_image_cases({
+      {"chunk longer than the file", huge_chunk, kMimePng, kPngInvalidFormat},
       {"interlaced", make_png(interlaced), kMimePng, "", 9, 9},
       {"16-bit", make_png(sixteen), kMimePng, "", 3, 2},
       {"palette", make_png(palette), kMimePng, "", 5, 5},
