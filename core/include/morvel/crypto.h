@@ -29,7 +29,8 @@ std::array<std::uint8_t, 64> blake2b_512(ByteView bytes);
 
 Mac hmac_sha256(ByteView key, ByteView message);
 
-// A running HMAC-SHA-256: feed the parts of the message in order, then verify or finish once.
+// A running HMAC-SHA-256: feed the parts of the message in order, then verify or finish once. Using it after
+// it was finished is a programming error and aborts.
 class HmacSha256 {
  public:
   explicit HmacSha256(ByteView key);
@@ -52,6 +53,7 @@ bool constant_time_equal(ByteView a, ByteView b);
 
 // RFC 5869. A length above 8,160 is a programming error and aborts.
 SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+// Zero iterations are a programming error and abort.
 SecretBytes pbkdf2_hmac_sha1(ByteView password, ByteView salt, unsigned iterations, std::size_t length);
 
 // ---- AES-256-GCM ----
@@ -60,7 +62,8 @@ struct GcmSealed {
   std::array<std::uint8_t, 16> tag;
 };
 
-// The record cipher: AES-256-GCM under one 32-byte key. Nonces may be any non-zero length (the system uses 12).
+// The record cipher: AES-256-GCM under one 32-byte key. Nonces may be 1 to 128 bytes (the system uses 12);
+// seal aborts on any other length (a programming error), open refuses it.
 class RecordCipher {
  public:
   GcmSealed seal(ByteView nonce, ByteView aad, ByteView plaintext) const;
@@ -76,6 +79,7 @@ class RecordCipher {
 std::optional<RecordCipher> record_cipher(ByteView key);
 
 // ---- AES-128-CBC with PKCS#7 padding (reading older data) ----
+// A key or IV of another size than 16 bytes is a programming error and aborts.
 Bytes aes128_cbc_encrypt(ByteView key16, ByteView iv16, ByteView plaintext);
 // nullopt for a wrong key/iv size, a length not a multiple of 16, or bad padding.
 std::optional<SecretBytes> aes128_cbc_decrypt(ByteView key16, ByteView iv16, ByteView ciphertext);
