@@ -119,27 +119,27 @@ void save_sealed(benchmark::State& state, const Json& message) {
   }
 }
 
-// Writes the same rows (room, message marker, image rows) as compact JSON, unsealed, in one transaction.
+// Writes the same rows (room, message marker, image rows) as compact JSON, unsealed, in one transaction: the
+// same JSON work per save (copy, split, write) without sealing, quota queries or wiping.
 void save_plain(benchmark::State& state, const Json& message) {
   ScratchDir dir;
   sqlite::Database database = open_plain(dir);
-  std::string room = compact(room_record());
-  Json stored = message;
-  std::vector<std::string> images;
-  if (stored.contains("attachments")) {
-    for (Json& image : stored["attachments"]) {
-      images.push_back(compact(image));
-      image.erase("data");
-      image["lazy"] = true;
-    }
-  }
-  std::string text = compact(stored);
+  Json room = room_record();
   std::int64_t n = 0;
   for (auto _ : state) {
     std::string id = "member-0000000001:" + std::to_string(n++);
+    Json stored = message;
+    std::vector<std::string> images;
+    if (stored.contains("attachments")) {
+      for (Json& image : stored["attachments"]) {
+        images.push_back(compact(image));
+        image.erase("data");
+        image["lazy"] = true;
+      }
+    }
     database.execute("BEGIN");
-    plain_upsert(database, kPlainRoom, "room", "", std::nullopt, room);
-    plain_upsert(database, kPlainMessage, "room", id, std::nullopt, text);
+    plain_upsert(database, kPlainRoom, "room", "", std::nullopt, compact(room));
+    plain_upsert(database, kPlainMessage, "room", id, std::nullopt, compact(stored));
     for (std::size_t slot = 0; slot < images.size(); ++slot) {
       plain_upsert(database, kPlainMedia, "room", id, static_cast<std::int64_t>(slot), images[slot]);
     }
