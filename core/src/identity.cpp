@@ -28,7 +28,8 @@ std::string labelled_text(std::string_view label, const Json& values) {
 }
 
 bool is_context_id(std::optional<std::string_view> id) {
-  return id && id->size() >= kMinContextIdLength && id->size() <= kMaxContextIdLength && !has_invalid_id_char(*id);
+  return id && id->size() >= kMinContextIdLength && id->size() <= kMaxContextIdLength &&
+         !has_invalid_id_char(*id);
 }
 
 bool is_integer_one(const Json* value) { return value != nullptr && safe_integer(*value) == 1; }
@@ -78,8 +79,9 @@ Result<std::string> device_fingerprint(std::string_view public_key_text) {
   return fingerprint_of(*key);
 }
 
-Json device_session_context(std::string_view room_tag, std::string_view peer_id, std::string_view remote_peer_id,
-                            std::string_view local_ephemeral_key, std::string_view remote_ephemeral_key) {
+Json device_session_context(std::string_view room_tag, std::string_view peer_id,
+                            std::string_view remote_peer_id, std::string_view local_ephemeral_key,
+                            std::string_view remote_ephemeral_key) {
   Json context = Json::object();
   context["roomTag"] = room_tag;
   context["peerId"] = peer_id;
@@ -178,7 +180,8 @@ Result<Json> sign_room_avatar(const RoomInvite& room, std::string_view image, st
     if (!owner_key || encode_base64url(*owner_key) != room.owner_public_key) {
       return err_text(kOwnerIdentityMismatch);
     }
-    std::string text = room_avatar_text(room.discovery_tag, update["counter"], update["author"], update["image"]);
+    std::string text =
+        room_avatar_text(room.discovery_tag, update["counter"], update["author"], update["image"]);
     auto signature = ed25519_sign(*owner_seed, as_bytes(text));
     if (!signature) std::abort();  // the seed's size was already checked above
     update["signature"] = encode_base64url(*signature);

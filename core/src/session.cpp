@@ -53,7 +53,8 @@ KexMessage kex_message(const KexState& state, const RoomInvite& room) {
   auto public_key = x25519_public_from_secret(view(state.secret));
   if (!public_key) std::abort();
   std::string pub = encode_der_key(kX25519PublicDerPrefix, *public_key);
-  Mac mac = hmac_sha256(view(room.room_auth_key), as_bytes(exchange_text(room.discovery_tag, state.local_id, pub)));
+  Mac mac =
+      hmac_sha256(view(room.room_auth_key), as_bytes(exchange_text(room.discovery_tag, state.local_id, pub)));
   KexMessage message = Json::object();
   message["t"] = kKexType;
   message["v"] = 1;
@@ -63,7 +64,8 @@ KexMessage kex_message(const KexState& state, const RoomInvite& room) {
   return message;
 }
 
-Result<KexStart> start_key_exchange(std::string_view local_id, std::string_view remote_id, const RoomInvite& room) {
+Result<KexStart> start_key_exchange(std::string_view local_id, std::string_view remote_id,
+                                    const RoomInvite& room) {
   auto state = new_kex_state(local_id, remote_id);
   if (!state) return std::unexpected(std::move(state.error()));
   KexMessage message = kex_message(*state, room);
@@ -99,7 +101,8 @@ Result<SessionKeys> accept_key_exchange(KexState state, const RoomInvite& room, 
   wipe_bytes(state.secret);
   if (!shared) return err_text(kKexPublicKeyInvalid);
 
-  SecretBytes both = derive_both_chains(view(*shared), view(room.room_auth_key), state.local_id, state.remote_id);
+  SecretBytes both =
+      derive_both_chains(view(*shared), view(room.room_auth_key), state.local_id, state.remote_id);
   wipe_secret(std::move(*shared));
   bool local_is_lower = state.local_id < state.remote_id;
   SessionKeys keys{
@@ -114,7 +117,8 @@ ChainState derive_session_keys(ByteView shared_secret, ByteView room_auth_key, s
                                std::string_view remote_id) {
   SecretBytes both = derive_both_chains(shared_secret, room_auth_key, local_id, remote_id);
   bool local_is_lower = local_id < remote_id;
-  ChainState receiving{secret_bytes(half(both, !local_is_lower)), std::string(local_id), std::string(remote_id), 0};
+  ChainState receiving{secret_bytes(half(both, !local_is_lower)), std::string(local_id),
+                       std::string(remote_id), 0};
   wipe_secret(std::move(both));
   return receiving;
 }

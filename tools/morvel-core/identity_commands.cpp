@@ -1,5 +1,5 @@
-// Commands over device identities and room avatar signatures. Seeds are base64url of 32 bytes; a room is given
-// by its code text, decoded without a time. A session context is the object {"roomTag", "peerId",
+// Commands over device identities and room avatar signatures. Seeds are base64url of 32 bytes; a room is
+// given by its code text, decoded without a time. A session context is the object {"roomTag", "peerId",
 // "remotePeerId", "localEphemeralKey", "remoteEphemeralKey"}, passed through as given.
 #include <optional>
 
@@ -71,8 +71,8 @@ MORVEL_TOOL_COMMANDS(
             R"({"seed", "context": {"roomTag", "peerId", "remotePeerId", "localEphemeralKey", )"
             R"("remoteEphemeralKey"}})",
             "the DeviceRecord", run_device_record_sign},
-    Command{"device-record-verify", R"({"record", "context": as for device-record-sign})", "the verified identity",
-            run_device_record_verify},
+    Command{"device-record-verify", R"({"record", "context": as for device-record-sign})",
+            "the verified identity", run_device_record_verify},
     Command{"avatar-sign", R"({"code", "image", "counter", "author", "ownerSeed": seed|null})",
             "the RoomAvatarUpdate", run_avatar_sign},
     Command{"avatar-verify", R"({"code", "update"})", "the update", run_avatar_verify});

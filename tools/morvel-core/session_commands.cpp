@@ -1,5 +1,5 @@
-// Commands over the session key exchange. A room is given by its code text, decoded without a time; the X25519
-// secret of this side is given, so both sides of an exchange can be replayed.
+// Commands over the session key exchange. A room is given by its code text, decoded without a time; the
+// X25519 secret of this side is given, so both sides of an exchange can be replayed.
 #include "command.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
@@ -53,10 +53,12 @@ Result<Json> run_kex_accept(const Json& request) {
 
 }  // namespace
 
-MORVEL_TOOL_COMMANDS(
-    Command{"kex-message", R"({"code", "self", "peer", "secret": X25519 secret})", "the KexMessage this side sends",
-            run_kex_message},
-    Command{"kex-accept", R"({"code", "self", "peer", "secret", "message": the other side's KexMessage})",
-            R"({"send": chain key this side sends with, "receive": chain key it receives with})", run_kex_accept});
+MORVEL_TOOL_COMMANDS(Command{"kex-message", R"({"code", "self", "peer", "secret": X25519 secret})",
+                             "the KexMessage this side sends", run_kex_message},
+                     Command{
+                         "kex-accept",
+                         R"({"code", "self", "peer", "secret", "message": the other side's KexMessage})",
+                         R"({"send": chain key this side sends with, "receive": chain key it receives with})",
+                         run_kex_accept});
 
 }  // namespace morvel::tool

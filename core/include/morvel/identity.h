@@ -1,7 +1,8 @@
-// Device identity and room avatar signatures: the installation's long-lived Ed25519 device key, its fingerprint,
-// the DeviceRecord that proves the key inside a session channel, and the owner's signature on a room's picture.
-// The secure channel signs and verifies device records; the front-end bridge signs avatar updates and the room
-// domain verifies received ones. Pure computations (plus secure random bytes for a new seed).
+// Device identity and room avatar signatures: the installation's long-lived Ed25519 device key, its
+// fingerprint, the DeviceRecord that proves the key inside a session channel, and the owner's signature on a
+// room's picture. The secure channel signs and verifies device records; the front-end bridge signs avatar
+// updates and the room domain verifies received ones. Pure computations (plus secure random bytes for a new
+// seed).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -51,25 +52,27 @@ SecretBytes new_device_seed();
 std::string encode_device_public_key(ByteView seed);
 
 // The raw key of a base64url SubjectPublicKeyInfo text whose 44 DER bytes begin with `prefix` (the Ed25519 or
-// the X25519 public prefix of der.h). Errors: kEncodingInvalid, kEncodingNonCanonical, kDevicePublicKeyInvalid.
+// the X25519 public prefix of der.h). Errors: kEncodingInvalid, kEncodingNonCanonical,
+// kDevicePublicKeyInvalid.
 Result<PublicKey> parse_device_public_key(std::string_view text, ByteView prefix);
 
 // Eight space-separated groups of eight upper-case hex digits (71 characters) of the SHA-256 over
 // "Morvel-device-fingerprint-v1", NUL and the key's 44 DER bytes. Errors: those of parse_device_public_key.
 Result<std::string> device_fingerprint(std::string_view public_key_text);
 
-// The session context {roomTag, peerId, remotePeerId, localEphemeralKey, remoteEphemeralKey} as the signer sees
-// it. A verifier names the signer as peerId and the signer's ephemeral key as localEphemeralKey.
-Json device_session_context(std::string_view room_tag, std::string_view peer_id, std::string_view remote_peer_id,
-                            std::string_view local_ephemeral_key, std::string_view remote_ephemeral_key);
+// The session context {roomTag, peerId, remotePeerId, localEphemeralKey, remoteEphemeralKey} as the signer
+// sees it. A verifier names the signer as peerId and the signer's ephemeral key as localEphemeralKey.
+Json device_session_context(std::string_view room_tag, std::string_view peer_id,
+                            std::string_view remote_peer_id, std::string_view local_ephemeral_key,
+                            std::string_view remote_ephemeral_key);
 
-// "Morvel-device-session-v1", NUL, then the compact JSON array of the context's five values in the order above.
-// Errors: kDeviceContextInvalid (an id not 16 to 128 identifier characters), kCannotVerifySelf,
+// "Morvel-device-session-v1", NUL, then the compact JSON array of the context's five values in the order
+// above. Errors: kDeviceContextInvalid (an id not 16 to 128 identifier characters), kCannotVerifySelf,
 // kContextEphemeralKeyInvalid, the parse_device_public_key texts (X25519 prefix).
 Result<std::string> device_session_transcript(const Json& context);
 
-// The DeviceRecord {version, algorithm, publicKey, fingerprint, signature} signing the context's transcript with
-// the device key of a 32-byte `seed`. Errors: those of device_session_transcript.
+// The DeviceRecord {version, algorithm, publicKey, fingerprint, signature} signing the context's transcript
+// with the device key of a 32-byte `seed`. Errors: those of device_session_transcript.
 Result<Json> sign_device_record(ByteView seed, const Json& context);
 
 // The verified identity {version, algorithm, publicKey, fingerprint (recomputed)} of a record signed over the
@@ -81,12 +84,14 @@ Result<Json> verify_device_record(const Json& record, const Json& context);
 // ---- room avatar ----
 
 // "Morvel-room-avatar-v1", NUL, then the compact JSON array [room tag, counter, author, image].
-std::string room_avatar_text(std::string_view room_tag, const Json& counter, const Json& author, const Json& image);
+std::string room_avatar_text(std::string_view room_tag, const Json& counter, const Json& author,
+                             const Json& image);
 
-// A RoomAvatarUpdate {v, counter, author, image, signature} for `room`, checked with verify_room_avatar before
-// it is returned. In a room with an owner the author is the owner's key and `owner_seed` must belong to it;
-// otherwise `fallback_author` (22 identifier characters) is the author and the signature is empty.
-// Errors: the check_avatar texts, kOnlyOwnerChangesAvatar, kOwnerIdentityMismatch, the verify_room_avatar texts.
+// A RoomAvatarUpdate {v, counter, author, image, signature} for `room`, checked with verify_room_avatar
+// before it is returned. In a room with an owner the author is the owner's key and `owner_seed` must belong
+// to it; otherwise `fallback_author` (22 identifier characters) is the author and the signature is empty.
+// Errors: the check_avatar texts, kOnlyOwnerChangesAvatar, kOwnerIdentityMismatch, the verify_room_avatar
+// texts.
 Result<Json> sign_room_avatar(const RoomInvite& room, std::string_view image, std::uint64_t counter,
                               std::string_view fallback_author, std::optional<ByteView> owner_seed);
 

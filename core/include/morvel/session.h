@@ -67,16 +67,18 @@ KexMessage kex_message(const KexState& state, const RoomInvite& room);
 
 // A new state and the message to send. The caller keeps the state and the message's `pub` text (its local
 // ephemeral key) with the channel. Errors: kKexMemberIdInvalid.
-Result<KexStart> start_key_exchange(std::string_view local_id, std::string_view remote_id, const RoomInvite& room);
+Result<KexStart> start_key_exchange(std::string_view local_id, std::string_view remote_id,
+                                    const RoomInvite& room);
 
 // Accepts the remote member's message against the pending state and derives both chain keys. The state is
-// consumed and its secret zeroed whether this succeeds or fails: to only test a message, run it on a fresh state
-// from new_kex_state. Errors: kKexIdentityInvalid, kKexPublicKeyInvalid, kKexAuthInvalid, kEncodingInvalid,
-// kEncodingNonCanonical, kKexAuthFailed.
+// consumed and its secret zeroed whether this succeeds or fails: to only test a message, run it on a fresh
+// state from new_kex_state. Errors: kKexIdentityInvalid, kKexPublicKeyInvalid, kKexAuthInvalid,
+// kEncodingInvalid, kEncodingNonCanonical, kKexAuthFailed.
 Result<SessionKeys> accept_key_exchange(KexState state, const RoomInvite& room, const Json& message);
 
-// The receiving chain (the key the remote member sends with), counter 0: the member with the byte-wise lower id
-// sends with bytes 0-31 of HKDF-SHA-256(salt room_auth_key, ikm shared secret, info "session|lower|higher", 64).
+// The receiving chain (the key the remote member sends with), counter 0: the member with the byte-wise lower
+// id sends with bytes 0-31 of HKDF-SHA-256(salt room_auth_key, ikm shared secret, info
+// "session|lower|higher", 64).
 ChainState derive_session_keys(ByteView shared_secret, ByteView room_auth_key, std::string_view local_id,
                                std::string_view remote_id);
 
