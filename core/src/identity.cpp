@@ -102,7 +102,7 @@ Result<std::string> device_session_transcript(const Json& context) {
   Json values = Json::array({*room_tag, *peer_id, *remote_peer_id});
   for (std::string_view key : {"localEphemeralKey", "remoteEphemeralKey"}) {
     std::optional<std::string_view> ephemeral = get_string(context, key);
-    if (!ephemeral) return err_text(kContextEphemeralKeyInvalid);
+    if (!ephemeral) return err_text(kKexPublicKeyInvalid);
     auto parsed = parse_device_public_key(*ephemeral, kX25519PublicDerPrefix);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     values.push_back(*ephemeral);

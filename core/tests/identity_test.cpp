@@ -216,7 +216,7 @@ TEST_F(DeviceRecordTest, TranscriptContextRules) {
       {"a remote peer id with a space", with("remotePeerId", "bob member 000002"), kDeviceContextInvalid},
       {"a numeric room tag", with("roomTag", 5), kDeviceContextInvalid},
       {"equal peer ids", with("remotePeerId", std::string(kAlice)), kCannotVerifySelf},
-      {"a missing ephemeral key", no_remote_key, kContextEphemeralKeyInvalid},
+      {"a missing ephemeral key", no_remote_key, kKexPublicKeyInvalid},
       {"an Ed25519 ephemeral key", with("localEphemeralKey", encode_device_public_key(seed_)),
        kDevicePublicKeyInvalid},
       {"a padded ephemeral key", with("localEphemeralKey", alice_ephemeral_ + "="), kEncodingInvalid},

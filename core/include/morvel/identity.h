@@ -16,6 +16,7 @@
 #include "morvel/json.h"
 #include "morvel/result.h"
 #include "morvel/secret.h"
+#include "morvel/session.h"
 
 namespace morvel {
 
@@ -25,8 +26,6 @@ inline constexpr std::string_view kDeviceSignatureInvalid = "设备签名无效"
 inline constexpr std::string_view kDeviceSignatureMismatch = "设备签名不匹配";
 inline constexpr std::string_view kDeviceContextInvalid = "设备验证上下文无效";
 inline constexpr std::string_view kCannotVerifySelf = "不能验证自己";
-// An ephemeral key of the session context missing or not a text: the key exchange's own text.
-inline constexpr std::string_view kContextEphemeralKeyInvalid = "握手公钥无效";
 inline constexpr std::string_view kRoomAvatarInvalid = "房间头像无效";
 inline constexpr std::string_view kOnlyOwnerChangesAvatar = "只有房主能修改房间头像";
 inline constexpr std::string_view kOwnerIdentityMismatch = "房主身份不匹配";
@@ -68,7 +67,8 @@ Json device_session_context(std::string_view room_tag, std::string_view peer_id,
 
 // "Morvel-device-session-v1", NUL, then the compact JSON array of the context's five values in the order
 // above. Errors: kDeviceContextInvalid (an id not 16 to 128 identifier characters), kCannotVerifySelf,
-// kContextEphemeralKeyInvalid, the parse_device_public_key texts (X25519 prefix).
+// kKexPublicKeyInvalid (an ephemeral key missing or not a text), the parse_device_public_key texts (X25519
+// prefix).
 Result<std::string> device_session_transcript(const Json& context);
 
 // The DeviceRecord {version, algorithm, publicKey, fingerprint, signature} signing the context's transcript
