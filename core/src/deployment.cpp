@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 namespace morvel {
 namespace {
@@ -36,6 +38,18 @@ const std::vector<std::string>& relay_endpoints() {
     return out;
   }();
   return endpoints;
+}
+
+const std::string& emoji_service_base() {
+  static const std::string base = [] {
+    std::optional<std::string_view> text = get_string(deployment_config(), "emojiServiceBase");
+    if (!text || !text->starts_with("https://") || text->size() <= 8 || text->ends_with("/") ||
+        text->substr(8).find('/') != std::string_view::npos) {
+      build_fault("\"emojiServiceBase\" must be an https origin without a path");
+    }
+    return std::string(*text);
+  }();
+  return base;
 }
 
 }  // namespace morvel

@@ -24,4 +24,8 @@ const Json& deployment_config();
 // configuration does not hold exactly four texts there.
 const std::vector<std::string>& relay_endpoints();
 
+// "emojiServiceBase": the HTTPS origin of the emoji service ("https://" + host, no path, no trailing slash);
+// every meme address is built from it. Stops the program when the configuration holds no such text.
+const std::string& emoji_service_base();
+
 }  // namespace morvel
