@@ -404,10 +404,20 @@ def write_file(path: pathlib.Path, data: bytes):
     path.write_bytes(data)
 
 
-def write_tree(root, rooms, installation: Installation, identity_seed=None, preferences=True):
+def fingerprints(count: int = 2):
+    """Old verified-device fingerprints: eight groups of eight upper-case hex digits."""
+    return [" ".join(derive(f"fingerprint-{i}", 32).hex().upper()[8 * g:8 * g + 8] for g in range(8))
+            for i in range(count)]
+
+
+def write_tree(root, rooms, installation: Installation, identity_seed=None, preferences=True, stickers=None,
+               emoji=None):
     """Writes an older installation's data folder at `root`. `rooms` holds dicts with "code", "record" (the room
     record's plaintext), "messages" (pairs of message id and plaintext) and optionally "wrap" ("local" or
-    "keychain", for this room's record keys). Answers a summary of what was written."""
+    "keychain", for this room's record keys), "folder" (another folder name than the code's digest; records are
+    sealed for the folder they are stored in) and "files" (further file names with their raw bytes).
+    `stickers` (old sticker items) and `emoji` (old meme items), when given, are written as the sealed sticker
+    library and online-emoji favourites. Answers a summary of what was written."""
     root = pathlib.Path(root)
     inst = installation
     write_file(root / "local-protection.json", compact(inst.settings()).encode())
@@ -420,23 +430,29 @@ def write_tree(root, rooms, installation: Installation, identity_seed=None, pref
     (root / "Rooms").mkdir(parents=True, exist_ok=True)
     for number, room in enumerate(rooms):
         how = room.get("wrap") or inst.wrap_for(number)
-        folder = room_folder(room["code"])
+        folder = room.get("folder") or room_folder(room["code"])
         write_file(root / "Rooms" / folder / "room.bin",
                    compact(inst.record(folder, "room.bin", room["record"], how)).encode())
         for mid, plaintext in room["messages"]:
             name = f"{mid}.bin"
             write_file(root / "Rooms" / folder / name, compact(inst.record(folder, name, plaintext, how)).encode())
+        for name, data in room.get("files", {}).items():
+            write_file(root / "Rooms" / folder / name, data)
         summary["rooms"].append({"folder": folder, "code": room["code"], "wrap": how,
                                  "messages": [mid for mid, _ in room["messages"]]})
     if preferences:
-        fingerprints = [" ".join(derive(f"fingerprint-{i}", 32).hex().upper()[8 * g:8 * g + 8] for g in range(8))
-                        for i in range(2)]
-        verified = compact({"version": 1, "fingerprints": fingerprints}).encode()
+        verified = compact({"version": 1, "fingerprints": fingerprints()}).encode()
         write_file(root / "Identity" / "verified-devices.bin", inst.wrap(verified, inst.wrap_for(0)))
         write_file(root / "notification-sound.json", compact({"enabled": False}).encode())
         write_file(root / "welcome-completed.json", compact({"completed": True}).encode())
         if rooms:
             write_file(root / "last-room.json", compact({"v": 1, "id": room_folder(rooms[0]["code"])}).encode())
+    if stickers is not None:
+        write_file(root / "Stickers" / "library.bin",
+                   compact(inst.record("Stickers", "library.bin", {"v": 1, "items": stickers})).encode())
+    if emoji is not None:
+        write_file(root / "OnlineEmoji" / "favorites.bin",
+                   compact(inst.record("OnlineEmoji", "favorites.bin", emoji)).encode())
     return summary
 
 
