@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 namespace morvel {
 namespace {
 
 TEST(Clock, NowMsIsWallClockMilliseconds) {
-  std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
+  auto millis = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  std::uint64_t before = millis();
   std::uint64_t now = now_ms();
-  std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr)) * 1000 + 1000;
-  EXPECT_GE(now, before);
+  std::uint64_t after = millis();
+  EXPECT_LE(before, now);
   EXPECT_LE(now, after);
-  EXPECT_GE(system_clock().wall_ms(), now);
+  EXPECT_GT(now, 1'600'000'000'000u);  // milliseconds, not seconds
 }
 
 TEST(Clock, FakeClockMovesOnlyWhenTold) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace morvel {
 namespace {
 
@@ -52,6 +51,14 @@ TEST(WipeJson, ZeroesStringsAndLeavesNull) {
   Json record = {{"secret", std::string(64, 's')}, {"nested", {{"list", {std::string(40, 't'), 1}}}}};
   wipe_json(record);
   EXPECT_TRUE(record.is_null());
+}
+
+TEST(CompactSecret, WritesTheSameTextAsCompact) {
+  Json value = Json::parse(R"({"z":1,"a":[true,null,-2.5,"é\u0001/\u007f\n"],"long":")" +
+                           std::string(2000, 'x') + R"("})");
+  SecretBytes text = compact_secret(value);
+  EXPECT_EQ(as_text(view(text)), compact(value));
+  EXPECT_THROW(compact_secret(Json(std::string("\xff"))), Json::type_error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Buffers for secrets (room secrets, private keys, derived keys, the record key, record plaintext). Their whole
-// allocated capacity is zeroed, by writes the optimiser may not remove, before the memory is released or reused.
+// Buffers for secrets (room secrets, private keys, derived keys, the record key, record plaintext). Their
+// whole allocated capacity is zeroed, by writes the optimiser may not remove, before the memory is released
+// or reused.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace morvel {
 // Zeroes `size` bytes at `data` in a way the compiler keeps.
 void cleanse(void* data, std::size_t size);
 
-// An allocator that zeroes every block before it goes back to the heap, so a buffer that grew leaves no copy of
-// its earlier contents behind.
+// An allocator that zeroes every block before it goes back to the heap, so a buffer that grew leaves no copy
+// of its earlier contents behind.
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -75,5 +76,10 @@ void wipe_bytes(SecretBytes& bytes);
 void wipe_string(std::string& text);
 // Zeroes every string value inside a JSON value (recursively) and leaves the value null.
 void wipe_json(Json& value);
+
+// The value's `compact` JSON text written straight into a wiping buffer, so record plaintext never sits in an
+// ordinary string that grows and leaves copies behind. Throws, as `compact` does, for a string that is not
+// UTF-8.
+SecretBytes compact_secret(const Json& value);
 
 }  // namespace morvel

@@ -1,0 +1,557 @@
+#include "morvel/record_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "morvel/random.h"
+#include "morvel/secret.h"
+
+namespace morvel {
+namespace {
+
+using sqlite::Statement;
+using sqlite::Step;
+
+constexpr int kBusyTimeoutMs = 1000;
+
+// Every statement is idempotent, so opening an existing store changes nothing.
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL; "
+    "PRAGMA secure_delete=ON; "
+    "PRAGMA synchronous=FULL; "
+    "PRAGMA foreign_keys=ON; "
+    "CREATE TABLE IF NOT EXISTS rooms (id TEXT PRIMARY KEY, payload BLOB NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS messages (arrival INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL "
+    "REFERENCES rooms(id), id TEXT NOT NULL, payload BLOB NOT NULL, UNIQUE(room,id)); "
+    "CREATE INDEX IF NOT EXISTS messages_room_arrival ON messages(room,arrival); "
+    "CREATE TABLE IF NOT EXISTS vault (id TEXT PRIMARY KEY,payload BLOB NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS media(room TEXT NOT NULL, message TEXT NOT NULL, slot INTEGER NOT NULL, "
+    "payload "
+    "BLOB NOT NULL, PRIMARY KEY(room,message,slot), FOREIGN KEY(room,message) REFERENCES messages(room,id) "
+    "ON "
+    "DELETE CASCADE);";
+
+constexpr std::string_view kVaultSelect = "SELECT payload FROM vault WHERE id=?1";
+constexpr std::string_view kVaultUpsert =
+    "INSERT INTO vault(id,payload)VALUES(?1,?2)ON CONFLICT(id)DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kRoomUpsert =
+    "INSERT INTO rooms(id,payload) VALUES (?1,?2) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kRoomUpsertInSave =
+    "INSERT INTO rooms(id,payload) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kMessageUpsert =
+    "INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3) ON CONFLICT(room,id) DO UPDATE SET "
+    "payload=excluded.payload";
+constexpr std::string_view kMediaUpsert =
+    "INSERT INTO media(room,message,slot,payload)VALUES(?1,?2,?3,?4)ON CONFLICT(room,message,slot)DO UPDATE "
+    "SET "
+    "payload=excluded.payload";
+constexpr std::string_view kMediaDeleteOfMessage = "DELETE FROM media WHERE room=?1 AND message=?2";
+constexpr std::string_view kRoomTotalUsage =
+    "SELECT COALESCE((SELECT SUM(length(payload)) FROM messages WHERE room=?1),0)+COALESCE((SELECT "
+    "SUM(length(payload)) FROM media WHERE room=?1),0)+COALESCE((SELECT length(payload) FROM rooms WHERE "
+    "id=?1),0)";
+constexpr std::string_view kRoomRowUsage =
+    "SELECT COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0)";
+constexpr std::string_view kMessageRowUsage =
+    "SELECT COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0)";
+constexpr std::string_view kMessageMediaUsage =
+    "SELECT COALESCE(SUM(length(payload)),0) FROM media WHERE room=?1 AND message=?2";
+constexpr std::string_view kMediaRowUsage =
+    "SELECT COALESCE((SELECT length(payload) FROM media WHERE room=?1 AND message=?2 AND slot=?3),0)";
+constexpr std::string_view kMessageSelect = "SELECT payload FROM messages WHERE room=?1 AND id=?2";
+constexpr std::string_view kMessageByLogicalId =
+    "SELECT id,arrival,payload FROM messages WHERE room=?1 AND substr(id,instr(id,':')+1)=?2 LIMIT 2";
+constexpr std::string_view kMessagePage =
+    "SELECT arrival,id,payload FROM messages WHERE room=?1 AND arrival>?2 AND arrival<?3 ORDER BY arrival "
+    "DESC "
+    "LIMIT ?4";
+constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages WHERE room=?1";
+constexpr std::string_view kMediaSelect =
+    "SELECT payload FROM media WHERE room=?1 AND message=?2 AND slot=?3";
+constexpr std::string_view kRoomsSelect = "SELECT id,payload FROM rooms";
+constexpr std::string_view kMessagesDeleteOfRoom = "DELETE FROM messages WHERE room=?1";
+constexpr std::string_view kRoomDelete = "DELETE FROM rooms WHERE id=?1";
+
+// Wipes a record's strings when it goes out of scope: the working copies of message records carry image
+// bytes.
+struct WipeOnExit {
+  Json& value;
+  ~WipeOnExit() { wipe_json(value); }
+};
+
+// A transaction this operation opened itself: rolled back unless committed.
+class OwnTransaction {
+ public:
+  explicit OwnTransaction(sqlite::Database& database) : database_(&database) {}
+  OwnTransaction(const OwnTransaction&) = delete;
+  OwnTransaction& operator=(const OwnTransaction&) = delete;
+  ~OwnTransaction() {
+    if (database_ != nullptr) database_->execute("ROLLBACK");
+  }
+  bool commit() {
+    if (!database_->execute("COMMIT")) return false;
+    database_ = nullptr;
+    return true;
+  }
+
+ private:
+  sqlite::Database* database_;
+};
+
+// A single-value query bound to (text, text?, integer?) answering one non-negative integer.
+std::optional<std::uint64_t> usage_query(sqlite::Database& database, std::string_view sql,
+                                         std::string_view room,
+                                         std::optional<std::string_view> message = std::nullopt,
+                                         std::optional<std::int64_t> slot = std::nullopt) {
+  std::optional<Statement> statement = database.prepare(sql);
+  if (!statement || !statement->bind_text(1, room)) return std::nullopt;
+  if (message && !statement->bind_text(2, *message)) return std::nullopt;
+  if (slot && !statement->bind_int(3, *slot)) return std::nullopt;
+  if (statement->step() != Step::row) return std::nullopt;
+  std::optional<std::int64_t> value = statement->column_int(0);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// Removes `key` the way the stored format expects: the object's last member takes the removed member's place.
+void swap_remove(Json& object, std::string_view key) {
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(object.size());
+  for (auto& member : object.get_ref<Json::object_t&>())
+    members.emplace_back(member.first, std::move(member.second));
+  auto found = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+  if (found == members.end()) return;
+  wipe_json(found->second);
+  if (found != members.end() - 1) *found = std::move(members.back());
+  members.pop_back();
+  Json rebuilt = Json::object();
+  for (auto& [name, value] : members) rebuilt[name] = std::move(value);
+  object = std::move(rebuilt);
+}
+
+struct ImageRow {
+  std::int64_t slot;
+  Bytes payload;
+};
+
+// Seals an image object holding `data` into its own row, then leaves only the marker in the record.
+Result<void> split_image(const RecordCipher& cipher, std::string_view room, std::string_view message,
+                         std::int64_t slot, Json& image, std::vector<ImageRow>& rows) {
+  if (!image.is_object() || !image.contains("data")) return {};
+  Result<Bytes> sealed = seal_record(cipher, media_label(room, message, slot), image);
+  if (!sealed) return std::unexpected(sealed.error());
+  rows.push_back(ImageRow{slot, std::move(*sealed)});
+  swap_remove(image, "data");
+  image["lazy"] = true;
+  return {};
+}
+
+bool is_withdrawn(const Json& record) { return get_bool(record, "withdrawn").value_or(false); }
+
+}  // namespace
+
+// ---- labels ----
+
+std::string room_label(std::string_view room) { return "Morvel-cache|1|room|" + std::string(room); }
+
+std::string message_label(std::string_view room, std::string_view message) {
+  return "Morvel-cache|1|message|" + std::string(room) + "|" + std::string(message);
+}
+
+std::string media_label(std::string_view room, std::string_view message, std::int64_t slot) {
+  return "Morvel-media|1|" + std::string(room) + "|" + std::string(message) + "|" + std::to_string(slot);
+}
+
+std::string vault_label(std::string_view name) { return "Morvel-vault|1|" + std::string(name); }
+
+// ---- sealing ----
+
+Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
+  Bytes nonce = random_bytes(kSealNonceSize);
+  SecretBytes plaintext;
+  try {
+    plaintext = compact_secret(value);
+  } catch (const Json::exception&) {
+    return err_text(kRecordFormatInvalid);
+  }
+  GcmSealed sealed = cipher.seal(nonce, as_bytes(label), view(plaintext));
+  wipe_secret(std::move(plaintext));
+  Bytes payload;
+  payload.reserve(kSealNonceSize + sealed.ciphertext.size() + kSealTagSize);
+  payload.insert(payload.end(), nonce.begin(), nonce.end());
+  payload.insert(payload.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+  payload.insert(payload.end(), sealed.tag.begin(), sealed.tag.end());
+  return payload;
+}
+
+Result<Bytes> seal_record(ByteView key, std::string_view label, const Json& value) {
+  std::optional<RecordCipher> cipher = record_cipher(key);
+  if (!cipher) return err_text(kRecordSealFailed);
+  return seal_record(*cipher, label, value);
+}
+
+Result<Json> open_record(const RecordCipher& cipher, std::string_view label, ByteView payload) {
+  if (payload.size() < kMinSealedSize) return err_text(kRecordDamaged);
+  ByteView nonce = payload.first(kSealNonceSize);
+  ByteView ciphertext = payload.subspan(kSealNonceSize, payload.size() - kMinSealedSize);
+  ByteView tag = payload.last(kSealTagSize);
+  std::optional<SecretBytes> plaintext = cipher.open(nonce, as_bytes(label), ciphertext, tag);
+  if (!plaintext) return err_text(kRecordLocked);
+  std::optional<Json> value = parse_json(as_text(view(*plaintext)));
+  wipe_secret(std::move(*plaintext));
+  if (!value) return err_text(kRecordFormatInvalid);
+  return std::move(*value);
+}
+
+Result<Json> open_record(ByteView key, std::string_view label, ByteView payload) {
+  std::optional<RecordCipher> cipher = record_cipher(key);
+  if (!cipher) return err_text(kRecordLocked);
+  return open_record(*cipher, label, payload);
+}
+
+// ---- the store ----
+
+Result<RecordStore> open_record_store(std::string_view path, ByteView key, std::uint64_t room_quota) {
+  std::optional<RecordCipher> cipher = record_cipher(key);
+  if (!cipher) return err_text(kStoreOpenFailed);
+  std::optional<sqlite::Database> database = sqlite::Database::open(path);
+  if (!database) return err_text(kStoreOpenFailed);
+  if (!database->set_busy_timeout(kBusyTimeoutMs)) return err_text(kStoreInitFailed);
+  if (!database->execute(kSchema)) return err_text(kStoreInitFailed);
+  return RecordStore(std::move(*database), std::move(*cipher), room_quota);
+}
+
+Result<std::optional<Json>> vault_get(RecordStore& store, std::string_view name) {
+  std::optional<Statement> statement = store.database().prepare(kVaultSelect);
+  if (!statement || !statement->bind_text(1, name)) return err_text(kVaultReadFailed);
+  switch (statement->step()) {
+    case Step::done:
+      return std::optional<Json>();
+    case Step::failed:
+      return err_text(kVaultReadFailed);
+    case Step::row:
+      break;
+  }
+  std::optional<ByteView> payload = statement->column_blob(0);
+  if (!payload) return err_text(kVaultReadFailed);
+  Result<Json> value = open_record(store.cipher(), vault_label(name), *payload);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<Json>(std::move(*value));
+}
+
+Result<void> vault_put(RecordStore& store, std::string_view name, const Json& value) {
+  Result<Bytes> sealed = seal_record(store.cipher(), vault_label(name), value);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::optional<Statement> statement = store.database().prepare(kVaultUpsert);
+  if (!statement || !statement->bind_text(1, name) || !statement->bind_blob(2, *sealed) ||
+      !statement->run()) {
+    return err_text(kVaultWriteFailed);
+  }
+  return {};
+}
+
+Result<void> begin_import(RecordStore& store) {
+  if (store.database().in_transaction()) return err_text(kRecordOperationBusy);
+  if (!store.database().execute("BEGIN IMMEDIATE")) return err_text(kImportStartFailed);
+  return {};
+}
+
+Result<void> finish_import(RecordStore& store, bool commit) {
+  if (!store.database().execute(commit ? "COMMIT" : "ROLLBACK")) return err_text(kImportFinishFailed);
+  return {};
+}
+
+// ---- rooms, messages and images ----
+
+Result<void> save_room(RecordStore& store, std::string_view room, const Json& room_record) {
+  Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), room_record);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::optional<Statement> statement = store.database().prepare(kRoomUpsert);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed) ||
+      !statement->run()) {
+    return err_text(kRoomSaveFailed);
+  }
+  return {};
+}
+
+Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
+                          std::optional<MessageToSave> message) {
+  sqlite::Database& database = store.database();
+  Result<Bytes> sealed_room = seal_record(store.cipher(), room_label(room), room_record);
+  if (!sealed_room) return std::unexpected(sealed_room.error());
+
+  Bytes sealed_message;
+  std::vector<ImageRow> image_rows;
+  bool withdrawn = false;
+  if (message) {
+    withdrawn = is_withdrawn(message->record);
+    Json stored = message->record;
+    WipeOnExit wipe_stored{stored};
+    if (stored.is_object()) {
+      if (Json* attachments = stored.contains("attachments") ? &stored["attachments"] : nullptr;
+          attachments != nullptr && attachments->is_array()) {
+        for (std::size_t i = 0; i < attachments->size(); ++i) {
+          Result<void> split = split_image(store.cipher(), room, message->id, static_cast<std::int64_t>(i),
+                                           (*attachments)[i], image_rows);
+          if (!split) return split;
+        }
+      }
+      if (stored.contains("sticker")) {
+        Result<void> split =
+            split_image(store.cipher(), room, message->id, kStickerSlot, stored["sticker"], image_rows);
+        if (!split) return split;
+      }
+    }
+    Result<Bytes> sealed = seal_record(store.cipher(), message_label(room, message->id), stored);
+    if (!sealed) return std::unexpected(sealed.error());
+    sealed_message = std::move(*sealed);
+
+    // The quota counts sealed bytes. A save that does not grow the room is always allowed, so a full room can
+    // still shrink.
+    std::optional<std::uint64_t> total = usage_query(database, kRoomTotalUsage, room);
+    std::optional<std::uint64_t> old_room = usage_query(database, kRoomRowUsage, room);
+    if (!total || !old_room) return err_text(kRoomUsageFailed);
+    std::optional<std::uint64_t> old_message = usage_query(database, kMessageRowUsage, room, message->id);
+    if (!old_message) return err_text(kMessageUsageFailed);
+    std::uint64_t replaced = saturating_add(*old_room, *old_message);
+    if (withdrawn) {
+      std::optional<std::uint64_t> images = usage_query(database, kMessageMediaUsage, room, message->id);
+      if (!images) return err_text(kMediaUsageFailed);
+      replaced = saturating_add(replaced, *images);
+    } else {
+      for (const ImageRow& row : image_rows) {
+        std::optional<std::uint64_t> old_image =
+            usage_query(database, kMediaRowUsage, room, message->id, row.slot);
+        if (!old_image) return err_text(kMediaUsageFailed);
+        replaced = saturating_add(replaced, *old_image);
+      }
+    }
+    std::uint64_t written = saturating_add(sealed_room->size(), sealed_message.size());
+    for (const ImageRow& row : image_rows) written = saturating_add(written, row.payload.size());
+    std::uint64_t rest = *total > replaced ? *total - replaced : 0;
+    std::uint64_t projected = saturating_add(rest, written);
+    if (projected > store.room_quota() && written > replaced) return err_text(kRoomQuotaReached);
+  }
+
+  // Inside a bulk import the writes join its transaction; otherwise they are all or nothing in one of their
+  // own.
+  std::optional<OwnTransaction> transaction;
+  if (!database.in_transaction()) {
+    if (!database.execute("BEGIN")) return err_text(kSaveFailed);
+    transaction.emplace(database);
+  }
+  // The room row goes first: messages reference it and foreign keys are enforced.
+  std::optional<Statement> statement = database.prepare(kRoomUpsertInSave);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed_room) ||
+      !statement->run()) {
+    return err_text(kSaveFailed);
+  }
+  if (message) {
+    statement = database.prepare(kMessageUpsert);
+    if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message->id) ||
+        !statement->bind_blob(3, sealed_message) || !statement->run()) {
+      return err_text(kSaveFailed);
+    }
+    for (const ImageRow& row : image_rows) {
+      statement = database.prepare(kMediaUpsert);
+      if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message->id) ||
+          !statement->bind_int(3, row.slot) || !statement->bind_blob(4, row.payload) || !statement->run()) {
+        return err_text(kMediaSaveFailed);
+      }
+    }
+    if (withdrawn) {
+      statement = database.prepare(kMediaDeleteOfMessage);
+      if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message->id) ||
+          !statement->run()) {
+        return err_text(kMediaRemoveFailed);
+      }
+    }
+  }
+  statement.reset();
+  if (transaction && !transaction->commit()) return err_text(kSaveFailed);
+  return {};
+}
+
+Result<std::optional<Json>> read_message(RecordStore& store, std::string_view room, std::string_view id) {
+  std::optional<Statement> statement = store.database().prepare(kMessageSelect);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, id)) {
+    return err_text(kMessageReadFailed);
+  }
+  switch (statement->step()) {
+    case Step::done:
+      return std::optional<Json>();
+    case Step::failed:
+      return err_text(kMessageReadFailed);
+    case Step::row:
+      break;
+  }
+  std::optional<ByteView> payload = statement->column_blob(0);
+  if (!payload) return err_text(kMessageReadFailed);
+  Result<Json> record = open_record(store.cipher(), message_label(room, id), *payload);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<Json>(std::move(*record));
+}
+
+Result<std::optional<StoredMessage>> read_message_record(RecordStore& store, std::string_view room,
+                                                         Statement& rows) {
+  switch (rows.step()) {
+    case Step::done:
+      return std::optional<StoredMessage>();
+    case Step::failed:
+      return err_text(kRecordReadFailed);
+    case Step::row:
+      break;
+  }
+  std::optional<std::string_view> id = rows.column_text(0);
+  std::optional<std::int64_t> arrival = rows.column_int(1);
+  std::optional<ByteView> payload = rows.column_blob(2);
+  if (!id || !arrival || !payload) return err_text(kRecordReadFailed);
+  Result<Json> record = open_record(store.cipher(), message_label(room, *id), *payload);
+  if (!record) return std::unexpected(record.error());
+  return StoredMessage{std::string(*id), *arrival, std::move(*record)};
+}
+
+Result<std::optional<StoredMessage>> find_message_by_logical_id(RecordStore& store, std::string_view room,
+                                                                std::string_view logical) {
+  std::optional<Statement> statement = store.database().prepare(kMessageByLogicalId);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, logical)) {
+    return err_text(kRecordReadFailed);
+  }
+  switch (statement->step()) {
+    case Step::done:
+      return std::optional<StoredMessage>();
+    case Step::failed:
+      return err_text(kRecordReadFailed);
+    case Step::row:
+      break;
+  }
+  std::optional<std::string_view> id = statement->column_text(0);
+  std::optional<std::int64_t> arrival = statement->column_int(1);
+  std::optional<ByteView> payload = statement->column_blob(2);
+  if (!id || !arrival || !payload) return err_text(kRecordInvalid);
+  Result<Json> record = open_record(store.cipher(), message_label(room, *id), *payload);
+  if (!record) return std::unexpected(record.error());
+  return StoredMessage{std::string(*id), *arrival, std::move(*record)};
+}
+
+Result<std::vector<StoredMessage>> load_message_page(RecordStore& store, std::string_view room,
+                                                     std::int64_t after, std::optional<std::int64_t> before,
+                                                     std::uint64_t limit) {
+  std::uint64_t count = std::clamp<std::uint64_t>(limit, 1, kMaxPageSize);
+  std::optional<Statement> statement = store.database().prepare(kMessagePage);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_int(2, after) ||
+      !statement->bind_int(3, before.value_or(std::numeric_limits<std::int64_t>::max())) ||
+      !statement->bind_int(4, static_cast<std::int64_t>(count))) {
+    return err_text(kRecordReadFailed);
+  }
+  std::vector<StoredMessage> page;
+  auto fail = [&page](std::string text) -> Result<std::vector<StoredMessage>> {
+    for (StoredMessage& opened : page) wipe_json(opened.record);
+    return std::unexpected(std::move(text));
+  };
+  for (;;) {
+    Step step = statement->step();
+    if (step == Step::done) break;
+    if (step == Step::failed) return fail(std::string(kRecordReadFailed));
+    std::optional<std::int64_t> arrival = statement->column_int(0);
+    std::optional<std::string_view> id = statement->column_text(1);
+    std::optional<ByteView> payload = statement->column_blob(2);
+    if (!arrival || !id || !payload) return fail(std::string(kRecordReadFailed));
+    Result<Json> record = open_record(store.cipher(), message_label(room, *id), *payload);
+    if (!record) return fail(std::move(record.error()));
+    page.push_back(StoredMessage{std::string(*id), *arrival, std::move(*record)});
+  }
+  std::reverse(page.begin(), page.end());
+  return page;
+}
+
+Result<std::uint64_t> count_messages(RecordStore& store, std::string_view room) {
+  std::optional<std::uint64_t> count = usage_query(store.database(), kMessageCount, room);
+  if (!count) return err_text(kCountFailed);
+  return *count;
+}
+
+Result<std::optional<Json>> read_media_slot(RecordStore& store, std::string_view room,
+                                            std::string_view message, std::int64_t slot) {
+  {
+    std::optional<Statement> statement = store.database().prepare(kMediaSelect);
+    if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message) ||
+        !statement->bind_int(3, slot)) {
+      return err_text(kMediaReadFailed);
+    }
+    Step step = statement->step();
+    if (step == Step::failed) return err_text(kMediaReadFailed);
+    if (step == Step::row) {
+      std::optional<ByteView> payload = statement->column_blob(0);
+      if (!payload) return err_text(kMediaReadFailed);
+      Result<Json> image = open_record(store.cipher(), media_label(room, message, slot), *payload);
+      if (!image) return std::unexpected(image.error());
+      return std::optional<Json>(std::move(*image));
+    }
+  }
+  // A record stored before images were split off still holds them inline.
+  Result<std::optional<Json>> record = read_message(store, room, message);
+  if (!record || !*record) return record;
+  WipeOnExit wipe_record{**record};
+  const Json* image = nullptr;
+  if (slot == kStickerSlot) {
+    image = get_member(**record, "sticker");
+  } else if (const Json* attachments = get_member(**record, "attachments");
+             slot >= 0 && attachments != nullptr && attachments->is_array() &&
+             static_cast<std::uint64_t>(slot) < attachments->size()) {
+    image = &(*attachments)[static_cast<std::size_t>(slot)];
+  }
+  if (image == nullptr || !image->is_object() || !image->contains("data")) return std::optional<Json>();
+  return std::optional<Json>(*image);
+}
+
+Result<LoadedRooms> load_rooms(RecordStore& store) {
+  std::optional<Statement> statement = store.database().prepare(kRoomsSelect);
+  if (!statement) return err_text(kRoomsReadFailed);
+  LoadedRooms rooms;
+  for (;;) {
+    Step step = statement->step();
+    if (step == Step::done) break;
+    std::optional<std::string_view> id;
+    std::optional<ByteView> payload;
+    if (step == Step::row) {
+      id = statement->column_text(0);
+      payload = statement->column_blob(1);
+    }
+    if (!id || !payload) {
+      for (auto& opened : rooms.opened) wipe_json(opened.second);
+      return err_text(kRoomsReadFailed);
+    }
+    // One room that does not open (another key, damage) must not keep the others from opening.
+    Result<Json> record = open_record(store.cipher(), room_label(*id), *payload);
+    if (record) {
+      rooms.opened.emplace_back(std::string(*id), std::move(*record));
+    } else {
+      rooms.unopened.emplace_back(*id);
+    }
+  }
+  return rooms;
+}
+
+Result<void> remove_room_records(RecordStore& store, std::string_view room) {
+  sqlite::Database& database = store.database();
+  if (database.in_transaction() || !database.execute("BEGIN")) return err_text(kRecordsBusy);
+  OwnTransaction transaction(database);
+  {
+    // Image rows go with their messages (foreign-key cascade).
+    std::optional<Statement> statement = database.prepare(kMessagesDeleteOfRoom);
+    if (!statement || !statement->bind_text(1, room) || !statement->run())
+      return err_text(kRecordsRemoveFailed);
+    statement = database.prepare(kRoomDelete);
+    if (!statement || !statement->bind_text(1, room) || !statement->run()) return err_text(kRoomRemoveFailed);
+  }
+  if (!transaction.commit()) return err_text(kRoomRemoveFailed);
+  return {};
+}
+
+}  // namespace morvel
