@@ -211,6 +211,17 @@ TEST_F(OpenRecordsTest, DeviceSeedSurvivesARestart) {
   EXPECT_EQ((*reopened->lock(kRecordsBusy))->device_signing_seed, seed);
 }
 
+TEST_F(OpenRecordsTest, SlotIsHeldWhileOpening) {
+  RecordsOpening watching = app();
+  bool held = false;
+  watching.data_directory = [&]() -> Result<fs::path> {
+    held = slot_.try_lock().first == RecordsSlot::TryLock::busy;
+    return dir_;
+  };
+  ASSERT_TRUE(open_local_records(watching).has_value());
+  EXPECT_TRUE(held);
+}
+
 TEST_F(OpenRecordsTest, BrokenSlotAnswersBusy) {
   (*slot_.lock(kRecordsBusy)).poison();
   EXPECT_EQ(open().error(), kRecordsBusy);
