@@ -28,9 +28,6 @@ constexpr std::array<std::string_view, 14> kSortedEnvelopeKeys = {
     "createdAt", "ct",        "ephemeral", "expiresAt", "from", "id",    "iv",
     "room",      "senderKey", "signature", "tag",       "to",   "toBox", "v"};
 
-// The payload's compact JSON in a buffer that is wiped whenever it grows or is released, so no copy of the
-// plaintext stays behind on the heap.
-using PlaintextBuffer = std::vector<char, WipingAllocator<char>>;
 
 bool is_id(std::string_view text) { return is_valid_member_id(text) == MemberIdCheck::valid; }
 
@@ -44,17 +41,13 @@ bool has_non_finite_number(const Json& value) {
   return false;
 }
 
-Result<PlaintextBuffer> write_payload(const Json& payload) {
+Result<SecretBytes> write_payload(const Json& payload) {
   if (has_non_finite_number(payload)) return err_text(kOfflineMessageInvalid);
-  PlaintextBuffer out;
   try {
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              Json::error_handler_t::strict);
-    writer.dump(payload, false, false, 0);
+    return compact_secret(payload);
   } catch (const Json::exception&) {
     return err_text(kOfflineMessageInvalid);
   }
-  return out;
 }
 
 Json header_values(const Json& envelope) {
@@ -227,7 +220,7 @@ Result<Json> seal_offline_envelope(const OfflineKeys& sender, const Json& recipi
   std::optional<RecordCipher> cipher = record_cipher(view(key));
   if (!cipher) return err_text(kOfflineCipherKeyInvalid);
   GcmSealed sealed = cipher->seal(nonce, as_bytes(offline_envelope_fields_text(envelope)),
-                                  as_bytes(std::string_view(plaintext->data(), plaintext->size())));
+                                  view(*plaintext));
 
   envelope["iv"] = encode_base64url(nonce);
   envelope["ct"] = encode_base64url(sealed.ciphertext);

@@ -1,0 +1,208 @@
+// The user's rooms while the program runs: the stored room record `Meta` (its JSON form and its wiping), the
+// open room `RoomEntry` with its signals, the open local records `LocalRecords`, and room persistence
+// (creating, reopening, storing and listing rooms). Used by the opening of the records, the import, the room
+// domain, the transports, the mailbox client, the front-end bridge and the diagnostics. Every operation on
+// `LocalRecords` runs with its lock held by the caller and never waits.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "morvel/bytes.h"
+#include "morvel/clock.h"
+#include "morvel/guarded.h"
+#include "morvel/json.h"
+#include "morvel/record_store.h"
+#include "morvel/result.h"
+#include "morvel/secret.h"
+
+namespace morvel {
+
+// signals.h; kept out of this header, which nearly every module includes.
+class WakeSignal;
+template <class T>
+class WatchSender;
+
+// Messages of room persistence ("记录忙" kRecordsBusy and "保存失败" kSaveFailed are the record store's).
+inline constexpr std::string_view kRoomAwaitsUnlockJoin = "这个房间的原记录待解锁，请保留原密钥后重试";
+inline constexpr std::string_view kAliasInvalid = "昵称最多80个字符，不能包含控制字符";
+inline constexpr std::string_view kRoomAwaitsUnlockWrite = "这个房间的原记录待解锁，不能覆盖";
+inline constexpr std::string_view kMessageIdInvalid = "消息标识无效";
+inline constexpr std::string_view kRoomKeyStillWrong =
+    "系统授权已完成，但当前密钥仍无法解开这个旧房间。需要原来的本机密钥；原记录已保留。";
+inline constexpr std::string_view kRoomRecordUnreadable = "本机房间记录无法读取，原记录已保留。";
+inline constexpr std::string_view kDeviceIdentityDamaged = "设备身份损坏";
+// The reader's own refusal. Never shown: every caller answers its own message instead.
+inline constexpr std::string_view kRoomMetaInvalid = "房间记录格式无效";
+
+// The display name of a room created without one.
+inline constexpr std::string_view kDefaultRoomName = "私密房间";
+// The status of every entry when it is created.
+inline constexpr std::string_view kRoomConnecting = "connecting";
+// The name of a room's own deadline in the room-deadline map (the other names are message ids).
+inline constexpr std::string_view kRoomExpiryDeadline = "room-expiry";
+inline constexpr std::size_t kMaxAliasChars = 80;
+inline constexpr std::size_t kMaxRoomNameChars = 40;
+
+// ---- the stored room record ----
+
+// One room as it is stored. Releasing a `Meta` (destruction, or being assigned over) first zeroes its texts
+// (`wipe_meta`); copies are independent and each wipes itself.
+struct Meta {
+  std::string code;  // the room code or invitation text the room was joined with
+  std::string peer;  // this device's member id in the room (22 characters)
+  std::string alias;
+  std::string name;
+  std::optional<Json> room_name;  // {name, counter, author} shared with the members; none: null
+  std::unordered_map<std::string, Json> members;  // member id -> member record
+  std::unordered_map<std::string, Json> outbox;   // message id -> outbox entry
+  std::uint64_t unread = 0;
+  Json extra;  // the rest of the room's state; an object in practice, null when the record had none
+
+  Meta() = default;
+  Meta(const Meta&) = default;
+  Meta(Meta&&) noexcept = default;
+  // By value: the previous contents end up in `other` and are wiped with it.
+  Meta& operator=(Meta other) noexcept;
+  ~Meta();
+  void swap(Meta& other) noexcept;
+};
+
+// Zeroes the whole buffers of `code`, `alias` and `name` (their capacity, not only their length) and every
+// text inside `extra` and inside each value of `members` and `outbox`, at any depth, leaving those texts
+// empty and the buffers allocated. `peer`, `room_name` and the map keys are left as they are.
+void wipe_meta(Meta& meta);
+
+// Reads the stored JSON form: `code`, `peer`, `alias`, `name` required texts; `room_name` missing or null for
+// none; `members` and `outbox` objects, empty when missing; `unread` a non-negative integer, 0 when missing;
+// `extra` any value, null when missing. Unknown keys are ignored. Fails with kRoomMetaInvalid, which callers
+// replace by their own message.
+Result<Meta> read_room_meta(const Json& value);
+
+// The stored JSON form: exactly the nine keys code, peer, alias, name, room_name (null when none), members,
+// outbox, unread, extra, in this order. The Result keeps the callers' failure path ("保存失败"); this
+// in-memory form always writes. The answer holds the room's secrets: wipe it (wipe_json) when done.
+Result<Json> write_room_meta(const Meta& meta);
+
+// ---- open rooms ----
+
+// What the relay tells about this device's mailbox in one room, published to the room's mailbox task.
+struct MailboxWatchState {
+  std::uint64_t connection = 0;   // number of the relay connection the state belongs to
+  std::uint64_t ready_count = 0;  // "mailbox-ready" events on that connection while watching
+  bool watching = false;          // the relay confirmed the watch and has not withdrawn it
+};
+
+// One open room: the value of the room map under the room id.
+struct RoomEntry {
+  // A fresh entry: status "connecting", new signals, no member online.
+  explicit RoomEntry(Meta meta);
+  RoomEntry(RoomEntry&&) noexcept;
+  // Replacing an entry closes the replaced entry's mailbox watch, which ends that room's mailbox task.
+  RoomEntry& operator=(RoomEntry&&) noexcept;
+  ~RoomEntry();
+
+  Meta meta;
+  std::string status;
+  // The room's latest-value channel of MailboxWatchState (all zero at first), and with it the room's close
+  // signal: the mailbox task and the relay session subscribe to it; when the entry is dropped or replaced the
+  // channel closes and every subscriber wakes.
+  std::unique_ptr<WatchSender<MailboxWatchState>> mailbox_watch;
+  // Woken (one stored wake) when `lastWireOrder` in `extra` changes; shared with the room's mailbox task.
+  std::shared_ptr<WakeSignal> wire_order;
+  std::uint64_t online = 0;  // members online
+  std::uint64_t secure = 0;  // members with an established secure channel
+};
+
+// One chunked image of an inbound message: what its announcement said and the chunks received so far.
+struct InboundImageFile {
+  std::string file_id;
+  std::string name;
+  std::string type;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_count = 0;
+  std::map<std::uint64_t, SecretBytes> chunks;  // index -> bytes; zeroed when released
+};
+
+// An image reception in progress, under (room id, message id).
+struct InboundImage {
+  std::string sender;  // the member id that announced the message
+  Json announcement;   // the "message" payload as received
+  MonoInstant started;
+  std::vector<InboundImageFile> files;  // in announcement order
+};
+
+// The open local records: one per process, shared as `SharedRecords`.
+struct LocalRecords {
+  LocalRecords(RecordStore store, SecretBytes device_signing_seed);
+
+  // Stored rooms whose sealed record did not open with the record key: no entry, never overwritten, retried
+  // with reopen_pending_room.
+  std::vector<std::string> unopened_rooms;
+  // The room the front end has open (set by the front-end bridge), empty when none.
+  std::string current_room;
+  RecordStore store;
+  std::map<std::string, RoomEntry, std::less<>> rooms;  // room id -> entry
+  // (room id, "room-expiry" or a message id) -> monotonic deadline.
+  std::map<std::pair<std::string, std::string>, MonoInstant> room_deadlines;
+  // room id -> message id -> whether the message is new; filled by persist_room, drained by the front end.
+  std::map<std::string, std::map<std::string, bool, std::less<>>, std::less<>> pending_messages;
+  // (room id, message id) -> reception in progress; empty when opened.
+  std::map<std::pair<std::string, std::string>, InboundImage> inbound_images;
+  // (room id, member id) marks the transports keep for members whose delivery waits.
+  std::set<std::pair<std::string, std::string>> pending_peers;
+  // The seed of this device's long-lived Ed25519 identity key (32 bytes).
+  SecretBytes device_signing_seed;
+};
+
+// The handle every user shares. Lock with `lock(kRecordsBusy)`; hold it only around synchronous work.
+using SharedRecords = std::shared_ptr<Guarded<LocalRecords>>;
+SharedRecords share_local_records(LocalRecords records);
+
+// Forgets everything the records keep for a room apart from its entry and the unopened list: its pending
+// messages, deadlines, image receptions (chunks zeroed) and pending peer marks. Caller holds the lock.
+void forget_room_pending(LocalRecords& records, std::string_view room);
+
+// ---- room persistence ----
+
+// Joins a room from a code or invitation text the user gave, and answers the room id. A room already open is
+// answered unchanged (the first nickname stays). Errors: those of decode_room_code, "这个房间的原记录待解锁，
+// 请保留原密钥后重试" (kRoomAwaitsUnlockJoin), "昵称最多80个字符，不能包含控制字符" (kAliasInvalid), and
+// those of persist_room. Caller holds the lock.
+Result<std::string> add_room(LocalRecords& records, std::string_view code, std::string_view alias,
+                             std::string_view room_name);
+
+// The single way a changed room reaches the store and memory. Writes the room record (and the message, stored
+// under `message->id`, its row id "author:messageId") first; only then does the open entry take `meta` (its
+// status, signals and counts stay) or a fresh entry appear. A message's own `id` marks it pending for the
+// front end, new unless already stored (a message already pending keeps its flag). A change of
+// `lastWireOrder` in `extra` wakes the entry's wire-order signal. On failure memory is unchanged and `meta`
+// is wiped. Errors: "这个房间的原记录待解锁，不能覆盖" (kRoomAwaitsUnlockWrite), "消息标识无效"
+// (kMessageIdInvalid), "保存失败" (kSaveFailed), and those of find_message_by_logical_id and save_message
+// unchanged. Caller holds the lock.
+Result<void> persist_room(LocalRecords& records, std::string_view room, Meta meta,
+                          std::optional<MessageToSave> message = std::nullopt);
+
+// Retries a room of the unopened list with the current record key; a room not on the list succeeds untouched.
+// The stored row is never rewritten. Errors: kRoomKeyStillWrong, kRoomRecordUnreadable, those of
+// decode_room_code; on each the room stays on the list. Caller holds the lock.
+Result<void> reopen_pending_room(LocalRecords& records, std::string_view room);
+
+// The 32-byte seed of this device's identity in the room: the room's `identitySeed` (base64url) when it is a
+// text, otherwise (also for a room not open) the device signing seed. Errors: "设备身份损坏"
+// (kDeviceIdentityDamaged) when that text does not decode to exactly 32 bytes. Caller holds the lock.
+Result<SecretBytes> room_identity_seed(const LocalRecords& records, std::string_view room);
+
+// One summary per open room, {id, name, alias, peer, members, unread, status, online}, sorted by id in byte
+// order. Caller holds the lock.
+std::vector<Json> sorted_room_list(const LocalRecords& records);
+
+}  // namespace morvel
