@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "memory_credential_store.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
+#include "protection.h"
+#include "records_open.h"
 #include "stickers.h"
+#include "temporary_directory.h"
 
 namespace morvel {
 namespace {
@@ -29,24 +32,7 @@ namespace fs = std::filesystem;
 // The scenarios are stated for this moment: every message deadline in them lies before it.
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("morvel-import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = fakes::TemporaryDirectory;
 
 // Writes an old installation for one of the oracle's scenarios at `root` and answers the oracle's summary
 // with what the import must make of it.
@@ -449,6 +435,56 @@ TEST(LegacyImport, PreferencesAreAllOrNothing) {
   EXPECT_TRUE(json_equal(*vault_item(open, kStickerLibraryItem), library));
   for (std::string_view item : {kEmojiFavoritesItem, kVerifiedDevicesItem, kSoundItem, kOnboardingItem}) {
     EXPECT_FALSE(vault_item(open, item).has_value()) << item;
+  }
+}
+
+// The next start reads what the import stored like any other room: both rooms open, brought up to the current
+// form, and no room is put aside.
+TEST(LegacyImport, ImportedRoomsOpenAtTheNextStart) {
+  TempDir data;
+  const fs::path dir = data.path() / kBundleIdentifier;
+  fs::create_directories(dir);
+  fakes::write_file(dir / kProtectionSettingsFileName,
+                    R"({"v":1,"mode":"basic","key":")" + encode_base64url(Bytes(32, 0x5a)) + R"("})");
+  MemoryCredentialStore credentials;
+  FakeClock clock(kNow);
+  std::vector<std::string> not_opened;
+  auto opening = [&](RecordsSlot& slot) {
+    return RecordsOpening{
+        .records = slot,
+        .credentials = credentials,
+        .data_directory = [&]() -> Result<fs::path> { return dir; },
+        .clock = clock,
+        .room_not_opened = [&](std::string_view room, std::string_view) { not_opened.emplace_back(room); },
+    };
+  };
+  RecordsSlot first;
+  ASSERT_TRUE(open_local_records(opening(first)).has_value());
+  Result<SharedRecords> shared = records_unavailable_error(first);
+  ASSERT_TRUE(shared.has_value());
+
+  TempDir old;
+  const fs::path root = old.path() / "Tovrakeli";
+  const Json summary = write_scenario("happy", root);
+  Result<Json> report = import_legacy_records(root, password_of(summary), *shared, clock);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_EQ((*report)["imported"].size(), 2u);
+
+  RecordsSlot next;
+  Result<void> reopened = open_local_records(opening(next));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  EXPECT_TRUE(not_opened.empty());
+  Result<SharedRecords> records = records_unavailable_error(next);
+  ASSERT_TRUE(records.has_value());
+  auto guard = (*records)->lock(kRecordsBusy);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE((*guard)->unopened_rooms.empty());
+  for (const auto& [folder, room] : summary["expect"]["rooms"].items()) {
+    const std::string id = room["id"].get<std::string>();
+    ASSERT_TRUE((*guard)->rooms.contains(id)) << folder;
+    const Json& extra = (*guard)->rooms.at(id).meta.extra;
+    EXPECT_EQ(extra["nativeSchema"], 1);
+    EXPECT_TRUE(json_equal(extra["authors"], room["meta"]["extra"]["authors"]));
   }
 }
 
