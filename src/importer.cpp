@@ -810,8 +810,11 @@ Result<Json> import_legacy_records(const fs::path& root, std::optional<SecretByt
                                    const SharedRecords& shared, const Clock& clock) {
   auto guard = shared->lock(kRecordsBusy);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  LocalRecords& records = **guard;
+  return import_legacy_records(root, std::move(password), **guard, clock);
+}
 
+Result<Json> import_legacy_records(const fs::path& root, std::optional<SecretBytes> password,
+                                   LocalRecords& records, const Clock& clock) {
   if (Result<void> checked = check_legacy_root(root); !checked) return std::unexpected(checked.error());
   LegacyKeys keys;
   if (const fs::path settings_path = root / "local-protection.json"; !attributes_readable(settings_path)) {

@@ -179,7 +179,8 @@ Result<Json> import_legacy_preferences(LocalRecords& records, const std::filesys
 // ---- the whole import ----
 
 // Locks the records (waiting as long as needed) and holds them for the whole run: keys and old identity, at
-// most 200 newly taken room folders (rooms already present do not count), then the preferences. Each room
+// most 200 newly taken room folders (rooms left out, already present or expired, do not count), then the
+// preferences. Each room
 // that cannot be imported is listed in `errors` as {folder, error}; reaching the room limit is listed as
 // {collection: "rooms", error: "旧房间数量超过导入上限，已导入房间保留"} and the preferences still run; a
 // failed preferences step as {collection: "preferences", error} with `preferences` null. Imported rooms join
@@ -189,5 +190,10 @@ Result<Json> import_legacy_preferences(LocalRecords& records, const std::filesys
 // read_legacy_identity. Blocking: run on the blocking pool only, never holding another lock.
 Result<Json> import_legacy_records(const std::filesystem::path& root, std::optional<SecretBytes> password,
                                    const SharedRecords& records, const Clock& clock = system_clock());
+
+// The same run on records whose lock the caller already holds (for the whole call). Errors: those above but
+// "记录忙".
+Result<Json> import_legacy_records(const std::filesystem::path& root, std::optional<SecretBytes> password,
+                                   LocalRecords& records, const Clock& clock = system_clock());
 
 }  // namespace morvel

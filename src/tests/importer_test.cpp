@@ -261,7 +261,7 @@ TEST(LegacyImport, FailedRoomsLeaveNoTraceAndOtherFoldersAreIgnored) {
   }
   ASSERT_EQ(imported.size(), 1u);
   ASSERT_EQ(errors.size(), 9u);
-  expect_report(*report, report_of(imported, 0, zero_counts(), errors));
+  expect_report(*report, report_of(imported, expect["skipped"].get<std::uint64_t>(), zero_counts(), errors));
   EXPECT_EQ(tree_digest(root), before);
 
   LocalRecords& open = records.locked();

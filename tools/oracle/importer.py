@@ -258,6 +258,11 @@ def failures(root):
     failing(7, AUTHOR_CONFLICT, messages=2, change=other_author)
     failing(8, MESSAGE_NAME_INVALID, messages=1, change=lambda r: r.update(files={"ab.bin": b"{}"}))
 
+    # A dated room of a day long past: its code still decodes, but it expired, so it is left out.
+    expired = default_room(9, 1)
+    expired["code"] = expired["record"]["roomCode"] = "HM1-20200115-" + b64u(derive("expired-room-secret"))
+    rooms.append(expired)
+
     summary = write_tree(root, rooms, inst, None, False)
     rooms_dir = pathlib.Path(root) / "Rooms"
     (rooms_dir / "notes.txt").write_text("not a room", encoding="utf-8")
@@ -266,7 +271,7 @@ def failures(root):
     plain_file = room_folder(room_code(52))
     (rooms_dir / plain_file).write_bytes(b"a file named like a room")
     errors[plain_file] = ROOT_NOT_FOLDER
-    summary["expect"] = {"errors": errors,
+    summary["expect"] = {"errors": errors, "skipped": 1,
                          "preferences": {"stickers": 0, "emoji": 0, "verifiedDevices": 0, "preferences": 0},
                          "rooms": {room_folder(good["code"]): expected_room(good, None, 1800000000000)}}
     return summary
