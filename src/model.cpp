@@ -191,6 +191,46 @@ void erase_room_keys(Container& container, std::string_view room) {
   while (it != container.end() && room_of(*it) == room) it = container.erase(it);
 }
 
+constexpr std::uint64_t kRebuildPageSize = 100;
+
+// Rebuilds the message-id registry (`authors`: message id -> author, `messageIds`) of a room stored before it
+// existed, from every stored message, newest page first. Errors: kMessageAuthorConflict and those of
+// load_message_page.
+Result<void> rebuild_message_registry(RecordStore& store, std::string_view room, Json& extra) {
+  std::optional<std::int64_t> before;
+  for (;;) {
+    Result<std::vector<StoredMessage>> page =
+        load_message_page(store, room, std::numeric_limits<std::int64_t>::min(), before, kRebuildPageSize);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) return {};
+    Result<void> outcome;
+    for (StoredMessage& message : *page) {
+      const std::optional<std::string_view> id = get_string(message.record, "id");
+      const std::optional<std::string_view> from = get_string(message.record, "from");
+      if (outcome && id && from) {
+        if (!extra["authors"].is_object()) extra["authors"] = Json::object();
+        Json& authors = extra["authors"];
+        const std::optional<std::string_view> known = get_string(authors, *id);
+        if (known && *known != *from) {
+          outcome = err_text(kMessageAuthorConflict);
+        } else {
+          authors[std::string(*id)] = *from;
+          if (!extra["messageIds"].is_array()) extra["messageIds"] = Json::array();
+          Json& ids = extra["messageIds"];
+          bool listed = false;
+          for (const Json& listed_id : ids)
+            listed = listed || (listed_id.is_string() && listed_id.get_ref<const std::string&>() == *id);
+          if (!listed) ids.push_back(*id);
+        }
+      }
+      wipe_json(message.record);
+    }
+    if (!outcome) return outcome;
+    // Pages come oldest first; the next one ends below the oldest arrival seen.
+    before = page->front().arrival;
+  }
+}
+
 }  // namespace
 
 // ---- Meta ----
@@ -386,6 +426,16 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
   return {};
 }
 
+Result<void> upgrade_message_registry(RecordStore& store, std::string_view room, Meta& meta) {
+  const Json* schema = get_member(meta.extra, "nativeSchema");
+  if (schema != nullptr && safe_integer(*schema) == 1) return {};
+  if (Result<void> rebuilt = rebuild_message_registry(store, room, meta.extra); !rebuilt) return rebuilt;
+  const Json* wire = get_member(meta.extra, "wireOutbox");
+  meta.extra["legacyQueuePending"] = (wire == nullptr || wire->is_null()) && !meta.outbox.empty();
+  meta.extra["nativeSchema"] = 1;
+  return {};
+}
+
 Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
   if (!is_unopened(records, room)) return {};
 
@@ -405,6 +455,11 @@ Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
 
   Result<Meta> meta = read_room_meta(*opened);
   if (!meta) return err_text(kRoomRecordUnreadable);
+  if (!meta->extra.is_object()) meta->extra = Json::object();
+  // A room held back at start-up was never brought up to the current form; without its message-id registry it
+  // could not tell a replayed message id from a new one. The stored row stays as it is until the next save.
+  if (Result<void> upgraded = upgrade_message_registry(records.store, room, *meta); !upgraded)
+    return upgraded;
   // A burn room whose code has expired cannot come back.
   Result<RoomInvite> decoded = decode_room_code(meta->code, now_ms());
   if (!decoded) return std::unexpected(std::move(decoded.error()));
