@@ -1,7 +1,7 @@
 // morvel-core: a test and inspection tool for the core library, never part of the application bundle.
 // `morvel-core <command>` reads one JSON object on standard input and writes one compact JSON line:
-// {"ok": value} or {"error": "message"}, exit 0 either way; exit 2 with usage on standard error for an unknown
-// command or an unreadable request.
+// {"ok": value} or {"error": "message"}, exit 0 either way; exit 2 with usage on standard error for an
+// unknown command or an unreadable request.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -23,6 +23,8 @@ std::string help_text() {
   std::ostringstream out;
   out << "usage: morvel-core <command>  (one JSON object on standard input; bytes as URL-safe base64)\n\n";
   out << "  help  {} -> this text\n";
+  out << "  --batch  one {\"command\", \"input\"} per line -> one answer line each ({\"usage\"} when "
+         "unreadable)\n";
   for (const auto& [name, command] : table()) {
     out << "  " << name << "  in " << command.input << " -> ok " << command.output << "\n";
   }
@@ -72,6 +74,49 @@ bool has(const Json& request, std::string_view key) {
 
 }  // namespace morvel::tool
 
+namespace morvel::tool {
+namespace {
+
+// The answer line of one request, or the reason it cannot be read.
+std::expected<Json, std::string> answer(const Command& command, const Json& request) {
+  try {
+    Result<Json> result = command.run(request);
+    Json line = Json::object();
+    if (result) {
+      line["ok"] = std::move(*result);
+    } else {
+      line["error"] = result.error();
+    }
+    return line;
+  } catch (const BadRequest& bad) {
+    return std::unexpected(std::string(bad.what()));
+  }
+}
+
+// `morvel-core --batch`: one {"command", "input"} object per input line, one answer line each; a request that
+// cannot be read answers {"usage": reason}. Lets the oracle check hundreds of vectors in one process.
+int run_batch() {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    std::optional<Json> request = parse_json(text);
+    const Json* command_name = request ? get_member(*request, "command") : nullptr;
+    const Json* input = request ? get_member(*request, "input") : nullptr;
+    std::expected<Json, std::string> line =
+        std::unexpected(std::string("each line must be {\"command\", \"input\"}"));
+    if (command_name != nullptr && command_name->is_string() && input != nullptr && input->is_object()) {
+      auto found = table().find(command_name->get<std::string>());
+      line = found == table().end()
+                 ? std::unexpected("unknown command \"" + command_name->get<std::string>() + "\"")
+                 : answer(found->second, *input);
+    }
+    std::cout << compact(line ? *line : Json{{"usage", line.error()}}) << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace morvel::tool
+
 int main(int argc, char** argv) {
   using namespace morvel;
   using namespace morvel::tool;
@@ -81,23 +126,15 @@ int main(int argc, char** argv) {
     std::cout << help_text();
     return 0;
   }
+  if (name == "--batch") return run_batch();
   auto found = table().find(name);
   if (found == table().end()) return usage("unknown command \"" + std::string(name) + "\"");
 
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::optional<Json> request = parse_json(input);
   if (!request || !request->is_object()) return usage("the request must be one JSON object");
-  try {
-    Result<Json> answer = found->second.run(*request);
-    Json line = Json::object();
-    if (answer) {
-      line["ok"] = std::move(*answer);
-    } else {
-      line["error"] = answer.error();
-    }
-    std::cout << compact(line) << "\n";
-  } catch (const BadRequest& bad) {
-    return usage(bad.what());
-  }
+  std::expected<Json, std::string> line = answer(found->second, *request);
+  if (!line) return usage(line.error());
+  std::cout << compact(*line) << "\n";
   return 0;
 }

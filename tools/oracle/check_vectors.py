@@ -41,25 +41,33 @@ def main():
             continue
         cases += [(name, case) for case in json.loads(path.read_text(encoding="utf-8")) if "command" in case]
 
-    def run(item):
-        name, case = item
-        run = subprocess.run([args.tool, case["command"]], input=json.dumps(case["input"]).encode(),
-                             capture_output=True, timeout=120)
-        try:
-            answer = json.loads(run.stdout)
-        except ValueError:
-            answer = None
-        if run.returncode != 0 or not same(answer, case["answer"]):
-            return (f"FAIL {name}: {case['name']}: expected {case['answer']}, got exit {run.returncode} "
-                    f"{run.stdout.decode(errors='replace').strip()[:500]} {run.stderr.decode(errors='replace')[:200]}")
-        return None
+    # One morvel-core process answers a whole slice of vectors (--batch); slices run side by side.
+    def run(chunk):
+        lines = "".join(json.dumps({"command": case["command"], "input": case["input"]}) + "\n"
+                        for _, case in chunk)
+        done = subprocess.run([args.tool, "--batch"], input=lines.encode(), capture_output=True, timeout=600)
+        answers = done.stdout.decode(errors="replace").splitlines()
+        problems = []
+        if done.returncode != 0 or len(answers) != len(chunk):
+            return [f"FAIL morvel-core --batch exited {done.returncode} after {len(answers)} of {len(chunk)} "
+                    f"answers: {done.stderr.decode(errors='replace')[:500]}"]
+        for (name, case), text in zip(chunk, answers):
+            try:
+                answer = json.loads(text)
+            except ValueError:
+                answer = None
+            if not same(answer, case["answer"]):
+                problems.append(f"FAIL {name}: {case['name']}: expected {case['answer']}, got {text[:500]}")
+        return problems
 
     checked = len(cases)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
-        for problem in pool.map(run, cases):
-            if problem:
+    workers = max(1, min(os.cpu_count() or 1, 4))
+    chunks = [cases[i::workers] for i in range(workers) if cases[i::workers]]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for problems in pool.map(run, chunks):
+            for problem in problems:
                 print(problem)
-                failures += 1
+            failures += len(problems)
     print(f"{checked - min(failures, checked)} passed, {failures} failed")
     sys.exit(1 if failures else 0)
 

@@ -1,0 +1,69 @@
+#include "domain.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "morvel/invite.h"
+
+namespace morvel {
+namespace {
+
+std::uint64_t counter_of(const Json& name_object) {
+  const Json* counter = get_member(name_object, "counter");
+  if (counter == nullptr || !is_unsigned_integer(*counter)) return 0;
+  return counter->get<std::uint64_t>();
+}
+
+std::string_view text_of(const Json& name_object, std::string_view key) {
+  return get_string(name_object, key).value_or(std::string_view());
+}
+
+}  // namespace
+
+Result<void> find_room(const LocalRecords& records, std::string_view room, const Clock& clock) {
+  const auto entry = records.rooms.find(room);
+  if (entry == records.rooms.end()) return err_text(kRoomNotFound);
+  const Meta& meta = entry->second.meta;
+  if (meta.extra.is_object() && get_bool(meta.extra, "left") == true) return err_text(kRoomLeft);
+
+  Result<RoomInvite> decoded = decode_room_code(meta.code, clock.wall_ms());
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  wipe_room_invite(*decoded);
+
+  const auto deadline =
+      records.room_deadlines.find(std::pair(std::string(room), std::string(kRoomExpiryDeadline)));
+  if (deadline != records.room_deadlines.end() && clock.monotonic() >= deadline->second) {
+    return err_text(kRoomExpired);
+  }
+  return {};
+}
+
+Result<OfflineKeys> room_offline_keys(Meta& meta) {
+  const Json* stored = meta.extra.is_object() ? get_member(meta.extra, "offlineKeys") : nullptr;
+  if (stored == nullptr || stored->is_null()) {
+    if (!meta.extra.is_object()) {
+      wipe_json(meta.extra);
+      meta.extra = Json::object();
+    }
+    OfflineKeys fresh = generate_offline_keys();
+    meta.extra["offlineKeys"] = export_offline_keys(fresh);
+  }
+  return import_offline_keys(meta.extra["offlineKeys"]);
+}
+
+RoomNameOrder room_name_is_newer(const Json& incoming, const std::optional<Json>& stored) {
+  if (!stored || stored->is_null()) return RoomNameOrder::none_stored;
+  const std::uint64_t incoming_counter = counter_of(incoming);
+  const std::uint64_t stored_counter = counter_of(*stored);
+  if (incoming_counter != stored_counter) {
+    return incoming_counter > stored_counter ? RoomNameOrder::newer : RoomNameOrder::not_newer;
+  }
+  // std::string_view compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
+  const int by_author = text_of(incoming, "author").compare(text_of(*stored, "author"));
+  if (by_author != 0) return by_author > 0 ? RoomNameOrder::newer : RoomNameOrder::not_newer;
+  return text_of(incoming, "name").compare(text_of(*stored, "name")) > 0 ? RoomNameOrder::newer
+                                                                         : RoomNameOrder::not_newer;
+}
+
+}  // namespace morvel

@@ -1,0 +1,335 @@
+#include "records_open.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain.h"
+#include "morvel/encoding.h"
+#include "morvel/invite.h"
+#include "morvel/offline.h"
+#include "morvel/random.h"
+#include "morvel/record_store.h"
+#include "protection.h"
+
+namespace morvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kRebuildPageSize = 100;
+
+// Anything at the path, a symbolic link included: a database that cannot be seen properly still counts as
+// existing, so a new key is never made over it.
+bool database_exists(const fs::path& dir) {
+  struct stat info {};
+  return ::lstat((dir / kRecordDatabaseFileName).c_str(), &info) == 0;
+}
+
+// The record key from its base64url text. Errors: kRecordKeyInvalid.
+Result<SecretBytes> decode_record_key(std::string_view text) {
+  Result<SecretBytes> key = decode_base64url_secret(text);
+  if (!key || key->size() != kRecordKeySize) return err_text(kRecordKeyInvalid);
+  return key;
+}
+
+Result<SecretBytes> basic_record_key(const fs::path& dir, const Json& settings,
+                                     CredentialStore& credentials) {
+  const Json* stored = get_member(settings, "key");
+  if (stored == nullptr || stored->is_null()) {
+    // Existing records are never sealed under a new key.
+    if (database_exists(dir)) return err_text(kBasicKeyMissingKept);
+    SecretBytes key = random_secret(kRecordKeySize);
+    Result<ProtectionStatus> written = set_protection_mode(dir, kModeBasic, key, credentials);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return key;
+  }
+  if (!stored->is_string()) return err_text(kBasicKeyMissing);
+  return decode_record_key(stored->get_ref<const std::string&>());
+}
+
+Result<SecretBytes> keychain_record_key(const fs::path& dir, const Json& settings,
+                                        CredentialStore& credentials) {
+  Result<std::unique_ptr<CredentialEntry>> entry =
+      record_key_entry(credentials, record_key_service(dir, settings));
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  Result<std::optional<SecretString>> held = (*entry)->read();
+  if (!held) return err_text(kKeychainKeyNotRead);
+  if (held->has_value()) return decode_record_key((*held)->view());
+  if (database_exists(dir)) return err_text(kKeychainKeyMissing);
+
+  std::string token = random_token(kRecordKeySize);
+  const SecretString text(token);
+  wipe_string(token);
+  if (!(*entry)->store(text.view())) return err_text(kKeychainKeyNotSaved);
+  return decode_record_key(text.view());
+}
+
+Result<SecretBytes> record_key(const fs::path& dir, CredentialStore& credentials) {
+  Result<Json> settings = read_protection_settings(dir);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  Result<SecretBytes> key = get_string(*settings, "mode") == kModeBasic
+                                ? basic_record_key(dir, *settings, credentials)
+                                : keychain_record_key(dir, *settings, credentials);
+  wipe_json(*settings);
+  return key;
+}
+
+// The device signing seed from the vault, created on the first start. Errors: kDeviceIdentityDamaged and
+// those of vault_get and vault_put.
+Result<SecretBytes> device_signing_seed(RecordStore& store) {
+  Result<std::optional<Json>> stored = vault_get(store, kDeviceSigningSeedItem);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->has_value()) {
+    Json& value = **stored;
+    Result<SecretBytes> seed = value.is_string()
+                                   ? decode_base64url_secret(value.get_ref<const std::string&>())
+                                   : Result<SecretBytes>(err_text(kDeviceIdentityDamaged));
+    wipe_json(value);
+    if (!seed || seed->size() != 32) return err_text(kDeviceIdentityDamaged);
+    return seed;
+  }
+  SecretBytes seed = random_secret(32);
+  Json text = encode_base64url(view(seed));
+  Result<void> put = vault_put(store, kDeviceSigningSeedItem, text);
+  wipe_json(text);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return seed;
+}
+
+// Rebuilds the message-id registry (`authors`: message id -> author, `messageIds`) of a room stored before it
+// existed, from every stored message, newest page first. Errors: kMessageAuthorConflict and those of
+// load_message_page.
+Result<void> rebuild_message_registry(RecordStore& store, std::string_view room, Json& extra) {
+  std::optional<std::int64_t> before;
+  for (;;) {
+    Result<std::vector<StoredMessage>> page =
+        load_message_page(store, room, std::numeric_limits<std::int64_t>::min(), before, kRebuildPageSize);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) return {};
+    Result<void> outcome;
+    for (StoredMessage& message : *page) {
+      const std::optional<std::string_view> id = get_string(message.record, "id");
+      const std::optional<std::string_view> from = get_string(message.record, "from");
+      if (outcome && id && from) {
+        if (!extra["authors"].is_object()) extra["authors"] = Json::object();
+        Json& authors = extra["authors"];
+        const std::optional<std::string_view> known = get_string(authors, *id);
+        if (known && *known != *from) {
+          outcome = err_text(kMessageAuthorConflict);
+        } else {
+          authors[std::string(*id)] = *from;
+          if (!extra["messageIds"].is_array()) extra["messageIds"] = Json::array();
+          Json& ids = extra["messageIds"];
+          bool listed = false;
+          for (const Json& listed_id : ids)
+            listed = listed || (listed_id.is_string() && listed_id.get_ref<const std::string&>() == *id);
+          if (!listed) ids.push_back(*id);
+        }
+      }
+      wipe_json(message.record);
+    }
+    if (!outcome) return outcome;
+    // Pages come oldest first; the next one ends below the oldest arrival seen.
+    before = page->front().arrival;
+  }
+}
+
+// Brings one stored room up to the current form and writes it back. A failure that belongs to the room itself
+// answers its text with `room_fault` set: the room stays closed and unwritten while the others open. Without
+// `room_fault` the failure is the store's and ends the opening.
+Result<Meta> upgrade_room(RecordStore& store, const std::string& room, const Json& record, bool& room_fault) {
+  room_fault = true;
+  Result<Meta> read = read_room_meta(record);
+  if (!read) return err_text(kRoomRecordNotReadable);
+  Meta& meta = *read;
+  if (!meta.extra.is_object()) {
+    wipe_json(meta.extra);
+    meta.extra = Json::object();
+  }
+  Json& extra = meta.extra;
+
+  if (const Json* keys = get_member(extra, "offlineKeys"); keys == nullptr || keys->is_null()) {
+    extra["offlineKeys"] = export_offline_keys(generate_offline_keys());
+  }
+
+  const Json* schema = get_member(extra, "nativeSchema");
+  if (schema == nullptr || !schema->is_number_integer() || safe_integer(*schema) != 1) {
+    Result<void> rebuilt = rebuild_message_registry(store, room, extra);
+    if (!rebuilt) {
+      // A message that does not open belongs to this room; a failing query is the store's.
+      room_fault = rebuilt.error() != kRecordReadFailed;
+      return std::unexpected(std::move(rebuilt.error()));
+    }
+    const Json* wire = get_member(extra, "wireOutbox");
+    extra["legacyQueuePending"] = (wire == nullptr || wire->is_null()) && !meta.outbox.empty();
+    extra["nativeSchema"] = 1;
+  }
+
+  // Stored rooms reopen whatever the date; whether one may still be used is find_room's question.
+  Result<RoomInvite> decoded = decode_room_code(meta.code, std::nullopt);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  extra["onlinePeers"] = Json::array();
+  extra["transportPeers"] = Json::array();
+  extra["relayConnected"] = false;
+  extra["routes"] = Json::object();
+  extra["availableRoutes"] = Json::object();
+  extra["discovery"] = Json::object();
+  extra["mailboxStatus"] = "waiting";
+  extra["mailboxStatusEpoch"] = nullptr;
+  extra["mode"] = decoded->mode;
+  extra["retention"] = decoded->retention;
+  extra["expiresAt"] = decoded->expires_at;
+  wipe_room_invite(*decoded);
+
+  room_fault = false;
+  Result<Json> written = write_room_meta(meta);
+  if (!written) return err_text(kRecordNotReadable);
+  Result<void> saved = save_room(store, room, *written);
+  wipe_json(*written);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return read;
+}
+
+// `now` plus `delay_ms`, held at the clock's end instead of running past it.
+MonoInstant after_delay(MonoInstant now, std::uint64_t delay_ms) {
+  using Milliseconds = std::chrono::milliseconds;
+  const auto room_left = std::chrono::duration_cast<Milliseconds>(MonoInstant::max() - now).count();
+  if (delay_ms >= static_cast<std::uint64_t>(room_left)) return MonoInstant::max();
+  return now + Milliseconds(static_cast<std::int64_t>(delay_ms));
+}
+
+std::uint64_t remaining_ms(std::uint64_t until, std::uint64_t now) { return until > now ? until - now : 0; }
+
+// The rooms' deadlines on the monotonic clock: the room's own expiry at its real time, stored per-message
+// deadlines at the latest 30 s after the start (they are checked again when they fire).
+void rearm_deadlines(LocalRecords& records, const Clock& clock) {
+  const std::uint64_t now = clock.wall_ms();
+  const MonoInstant mono = clock.monotonic();
+  for (const auto& [room, entry] : records.rooms) {
+    const Json& extra = entry.meta.extra;
+    if (const Json* expires = get_member(extra, "expiresAt");
+        expires != nullptr && is_unsigned_integer(*expires) && expires->get<std::uint64_t>() > 0) {
+      records.room_deadlines.insert_or_assign(
+          {room, std::string(kRoomExpiryDeadline)},
+          after_delay(mono, remaining_ms(expires->get<std::uint64_t>(), now)));
+    }
+    const Json* deadlines = get_member(extra, "deadlines");
+    if (deadlines == nullptr || !deadlines->is_object()) continue;
+    for (const auto& [name, deadline] : deadlines->items()) {
+      const Json* expires = get_member(deadline, "expiresAt");
+      std::uint64_t delay = 0;
+      if (expires != nullptr && is_unsigned_integer(*expires)) {
+        delay = std::min(remaining_ms(expires->get<std::uint64_t>(), now), kMaxRearmedMessageDelayMs);
+      }
+      records.room_deadlines.insert_or_assign({room, name}, after_delay(mono, delay));
+    }
+  }
+}
+
+void report_room_not_opened(std::string_view room, std::string_view error) {
+  std::cerr << "本地房间暂未打开（" << room << "）：" << error << '\n';
+}
+
+}  // namespace
+
+Result<fs::path> application_data_directory() {
+  fs::path base;
+  if (const char* data_home = ::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
+    base = data_home;
+  } else {
+    const char* home = ::getenv("HOME");
+    std::string account_home;
+    if (home == nullptr || home[0] != '/') {
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      std::vector<char> buffer(16'384);
+      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr) {
+        account_home = found->pw_dir;
+      }
+      home = account_home.c_str();
+    }
+    if (home[0] != '/') return err_text(kDataDirectoryNotFound);
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / kBundleIdentifier;
+}
+
+Result<void> open_local_records(const RecordsOpening& app) {
+  auto slot = app.records.lock(kRecordsBusy);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  if (**slot) return {};
+
+  Result<fs::path> resolved = app.data_directory ? app.data_directory() : err_text(kDataDirectoryNotFound);
+  if (!resolved || resolved->empty()) return err_text(kDataDirectoryNotFound);
+  const fs::path dir = std::move(*resolved);
+  std::error_code created;
+  fs::create_directories(dir, created);
+  if (created) return err_text(kDataDirectoryNotCreated);
+
+  Result<SecretBytes> key = record_key(dir, app.credentials);
+  if (!key) return std::unexpected(std::move(key.error()));
+  Result<RecordStore> store = open_record_store((dir / kRecordDatabaseFileName).string(), view(*key));
+  wipe_bytes(*key);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  Result<LoadedRooms> loaded = load_rooms(*store);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  Result<SecretBytes> seed = device_signing_seed(*store);
+  if (!seed) {
+    for (auto& opened : loaded->opened) wipe_json(opened.second);
+    return std::unexpected(std::move(seed.error()));
+  }
+
+  LocalRecords records(std::move(*store), std::move(*seed));
+  records.unopened_rooms = std::move(loaded->unopened);
+  const std::function<void(std::string_view, std::string_view)> not_opened =
+      app.room_not_opened ? app.room_not_opened : report_room_not_opened;
+  Result<void> outcome;
+  for (auto& [room, record] : loaded->opened) {
+    if (outcome) {
+      bool room_fault = false;
+      Result<Meta> meta = upgrade_room(records.store, room, record, room_fault);
+      if (meta) {
+        records.rooms.insert_or_assign(room, RoomEntry(std::move(*meta)));
+      } else if (room_fault) {
+        // One broken room never keeps the others closed; its stored rows stay as they are.
+        records.unopened_rooms.push_back(room);
+        not_opened(room, meta.error());
+      } else {
+        outcome = std::unexpected(std::move(meta.error()));
+      }
+    }
+    wipe_json(record);
+  }
+  if (!outcome) return outcome;
+
+  rearm_deadlines(records, app.clock);
+
+  // Outgoing messages of rooms stored before the wire outbox existed are not queued here: such rooms keep
+  // `legacyQueuePending` true, and the stored flag is what the requeue of imported messages acts on once it
+  // runs at this point of the opening.
+
+  **slot = share_local_records(std::move(records));
+  return {};
+}
+
+Result<SharedRecords> records_unavailable_error(RecordsSlot& slot) {
+  auto guard = slot.lock(kRecordsBusy);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!**guard) return err_text(kRecordsOpening);
+  return **guard;
+}
+
+}  // namespace morvel
