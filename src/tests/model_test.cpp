@@ -17,6 +17,7 @@
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
 #include "signals.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -49,16 +50,6 @@ Json meta_json() {
   value["alias"] = "Ana";
   value["name"] = "Garden";
   return value;
-}
-
-Json with(Json object, std::string_view key, Json value) {
-  object[std::string(key)] = std::move(value);
-  return object;
-}
-
-Json without(Json object, std::string_view key) {
-  object.erase(std::string(key));
-  return object;
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
