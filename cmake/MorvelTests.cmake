@@ -8,6 +8,8 @@ function(morvel_add_tests prefix dir)
     set(target "${prefix}_${name}")
     add_executable(${target} "${source}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    # Shared test helpers (test_support.h) for every test program.
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/core/tests")
     target_compile_definitions(${target} PRIVATE
       MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MORVEL_PYTHON="/usr/bin/python3")

@@ -1,12 +1,12 @@
 #include "model.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
+#include "morvel/text.h"
 #include "signals.h"
 
 namespace morvel {
@@ -14,100 +14,19 @@ namespace {
 
 // ---- texts the user typed ----
 
-constexpr char32_t kReplacementChar = 0xfffd;
-
-// The character starting at `at` and its length in bytes; nullopt for a byte that does not start valid UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
-  std::size_t length = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, c = lead & 0x1f, min = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, c = lead & 0x0f, min = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, c = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(at + i) & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{c, length};
-}
-
-// The characters of a text; a byte that does not start valid UTF-8 becomes U+FFFD.
-std::vector<char32_t> characters_of(std::string_view text, bool* all_valid = nullptr) {
-  std::vector<char32_t> out;
-  if (all_valid != nullptr) *all_valid = true;
-  for (std::size_t at = 0; at < text.size();) {
-    auto c = utf8_at(text, at);
-    if (!c) {
-      if (all_valid != nullptr) *all_valid = false;
-      out.push_back(kReplacementChar);
-      at += 1;
-      continue;
-    }
-    out.push_back(c->first);
-    at += c->second;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-// The characters without white space at either end.
-std::vector<char32_t> trimmed(std::vector<char32_t> chars) {
-  auto first = std::find_if_not(chars.begin(), chars.end(), is_white_space);
-  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), is_white_space).base();
-  return std::vector<char32_t>(first, last);
-}
-
-std::string text_of(const std::vector<char32_t>& chars, std::size_t max_chars) {
-  std::string out;
-  for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) append_utf8(out, chars[i]);
-  return out;
+// The first `max_chars` characters, written back as UTF-8.
+std::string text_of(std::span<const char32_t> chars, std::size_t max_chars) {
+  return encode_utf8(chars.first(std::min(chars.size(), max_chars)));
 }
 
 // The nickname as stored, or nullopt when it breaks the nickname rule. Text that is not UTF-8 is refused too:
 // it could not be stored.
 std::optional<std::string> checked_alias(std::string_view alias) {
-  bool valid = true;
-  std::vector<char32_t> chars = trimmed(characters_of(alias, &valid));
-  if (!valid || chars.size() > kMaxAliasChars || std::any_of(chars.begin(), chars.end(), is_control)) {
+  if (!is_valid_utf8(alias)) return std::nullopt;
+  const std::vector<char32_t> all = decode_scalars(alias);
+  const std::span<const char32_t> chars = trim_white_space(all);
+  if (chars.size() > kMaxAliasChars || std::any_of(chars.begin(), chars.end(), is_control))
     return std::nullopt;
-  }
   return text_of(chars, kMaxAliasChars);
 }
 
@@ -189,6 +108,46 @@ void erase_room_keys(Container& container, std::string_view room) {
   };
   auto it = container.lower_bound({std::string(room), std::string()});
   while (it != container.end() && room_of(*it) == room) it = container.erase(it);
+}
+
+constexpr std::uint64_t kRebuildPageSize = 100;
+
+// Rebuilds the message-id registry (`authors`: message id -> author, `messageIds`) of a room stored before it
+// existed, from every stored message, newest page first. Errors: kMessageAuthorConflict and those of
+// load_message_page.
+Result<void> rebuild_message_registry(RecordStore& store, std::string_view room, Json& extra) {
+  std::optional<std::int64_t> before;
+  for (;;) {
+    Result<std::vector<StoredMessage>> page =
+        load_message_page(store, room, std::numeric_limits<std::int64_t>::min(), before, kRebuildPageSize);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) return {};
+    Result<void> outcome;
+    for (StoredMessage& message : *page) {
+      const std::optional<std::string_view> id = get_string(message.record, "id");
+      const std::optional<std::string_view> from = get_string(message.record, "from");
+      if (outcome && id && from) {
+        if (!extra["authors"].is_object()) extra["authors"] = Json::object();
+        Json& authors = extra["authors"];
+        const std::optional<std::string_view> known = get_string(authors, *id);
+        if (known && *known != *from) {
+          outcome = err_text(kMessageAuthorConflict);
+        } else {
+          authors[std::string(*id)] = *from;
+          if (!extra["messageIds"].is_array()) extra["messageIds"] = Json::array();
+          Json& ids = extra["messageIds"];
+          bool listed = false;
+          for (const Json& listed_id : ids)
+            listed = listed || (listed_id.is_string() && listed_id.get_ref<const std::string&>() == *id);
+          if (!listed) ids.push_back(*id);
+        }
+      }
+      wipe_json(message.record);
+    }
+    if (!outcome) return outcome;
+    // Pages come oldest first; the next one ends below the oldest arrival seen.
+    before = page->front().arrival;
+  }
 }
 
 }  // namespace
@@ -310,7 +269,8 @@ Result<std::string> add_room(LocalRecords& records, std::string_view code, std::
 
   std::optional<std::string> nickname = checked_alias(alias);
   if (!nickname) return err_text(kAliasInvalid);
-  std::string kept_name = text_of(trimmed(characters_of(room_name)), kMaxRoomNameChars);
+  const std::vector<char32_t> name_chars = decode_scalars(room_name);
+  std::string kept_name = text_of(trim_white_space(name_chars), kMaxRoomNameChars);
 
   Meta meta;
   meta.code = std::string(code);
@@ -386,6 +346,16 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
   return {};
 }
 
+Result<void> upgrade_message_registry(RecordStore& store, std::string_view room, Meta& meta) {
+  const Json* schema = get_member(meta.extra, "nativeSchema");
+  if (schema != nullptr && safe_integer(*schema) == 1) return {};
+  if (Result<void> rebuilt = rebuild_message_registry(store, room, meta.extra); !rebuilt) return rebuilt;
+  const Json* wire = get_member(meta.extra, "wireOutbox");
+  meta.extra["legacyQueuePending"] = (wire == nullptr || wire->is_null()) && !meta.outbox.empty();
+  meta.extra["nativeSchema"] = 1;
+  return {};
+}
+
 Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
   if (!is_unopened(records, room)) return {};
 
@@ -405,6 +375,11 @@ Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
 
   Result<Meta> meta = read_room_meta(*opened);
   if (!meta) return err_text(kRoomRecordUnreadable);
+  if (!meta->extra.is_object()) meta->extra = Json::object();
+  // A room held back at start-up was never brought up to the current form; without its message-id registry it
+  // could not tell a replayed message id from a new one. The stored row stays as it is until the next save.
+  if (Result<void> upgraded = upgrade_message_registry(records.store, room, *meta); !upgraded)
+    return upgraded;
   // A burn room whose code has expired cannot come back.
   Result<RoomInvite> decoded = decode_room_code(meta->code, now_ms());
   if (!decoded) return std::unexpected(std::move(decoded.error()));

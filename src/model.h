@@ -191,8 +191,17 @@ Result<std::string> add_room(LocalRecords& records, std::string_view code, std::
 Result<void> persist_room(LocalRecords& records, std::string_view room, Meta meta,
                           std::optional<MessageToSave> message = std::nullopt);
 
+inline constexpr std::string_view kMessageAuthorConflict = "本地消息作者冲突";
+
+// Brings a room stored before the message-id registry existed (no `nativeSchema` 1 in `extra`) up to the
+// current form in memory: rebuilds `authors` and `messageIds` from every stored message, sets
+// `legacyQueuePending` (an outbox but no wire outbox) and `nativeSchema` 1. A room already in that form is
+// untouched. Errors: kMessageAuthorConflict, those of load_message_page. Caller holds the lock.
+Result<void> upgrade_message_registry(RecordStore& store, std::string_view room, Meta& meta);
+
 // Retries a room of the unopened list with the current record key; a room not on the list succeeds untouched.
-// The stored row is never rewritten. Errors: kRoomKeyStillWrong, kRoomRecordUnreadable, those of
+// A room not yet in the current form is brought up to it in memory (upgrade_message_registry). The stored row
+// is never rewritten. Errors: kRoomKeyStillWrong, kRoomRecordUnreadable, kMessageAuthorConflict, those of
 // decode_room_code; on each the room stays on the list. Caller holds the lock.
 Result<void> reopen_pending_room(LocalRecords& records, std::string_view room);
 

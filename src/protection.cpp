@@ -10,6 +10,7 @@
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/random.h"
+#include "morvel/text.h"
 
 namespace morvel {
 namespace {
@@ -57,40 +58,6 @@ bool write_all(int fd, std::string_view bytes) {
 void sync_directory(const fs::path& dir) {
   FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) (void)::fsync(fd.get());
-}
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 Json default_settings(std::string_view mode) {
@@ -250,7 +217,7 @@ std::optional<std::string> data_directory_name(const fs::path& dir) {
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   const std::size_t slash = text.rfind('/');
   if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
-  if (text.empty() || text == "." || text == ".." || text == "/" || !is_utf8(text)) return std::nullopt;
+  if (text.empty() || text == "." || text == ".." || text == "/" || !is_valid_utf8(text)) return std::nullopt;
   return std::string(text);
 }
 

@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kRebuildPageSize = 100;
-
 // Anything at the path, a symbolic link included: a database that cannot be seen properly still counts as
 // existing, so a new key is never made over it.
 bool database_exists(const fs::path& dir) {
@@ -107,44 +105,6 @@ Result<SecretBytes> device_signing_seed(RecordStore& store) {
   return seed;
 }
 
-// Rebuilds the message-id registry (`authors`: message id -> author, `messageIds`) of a room stored before it
-// existed, from every stored message, newest page first. Errors: kMessageAuthorConflict and those of
-// load_message_page.
-Result<void> rebuild_message_registry(RecordStore& store, std::string_view room, Json& extra) {
-  std::optional<std::int64_t> before;
-  for (;;) {
-    Result<std::vector<StoredMessage>> page =
-        load_message_page(store, room, std::numeric_limits<std::int64_t>::min(), before, kRebuildPageSize);
-    if (!page) return std::unexpected(std::move(page.error()));
-    if (page->empty()) return {};
-    Result<void> outcome;
-    for (StoredMessage& message : *page) {
-      const std::optional<std::string_view> id = get_string(message.record, "id");
-      const std::optional<std::string_view> from = get_string(message.record, "from");
-      if (outcome && id && from) {
-        if (!extra["authors"].is_object()) extra["authors"] = Json::object();
-        Json& authors = extra["authors"];
-        const std::optional<std::string_view> known = get_string(authors, *id);
-        if (known && *known != *from) {
-          outcome = err_text(kMessageAuthorConflict);
-        } else {
-          authors[std::string(*id)] = *from;
-          if (!extra["messageIds"].is_array()) extra["messageIds"] = Json::array();
-          Json& ids = extra["messageIds"];
-          bool listed = false;
-          for (const Json& listed_id : ids)
-            listed = listed || (listed_id.is_string() && listed_id.get_ref<const std::string&>() == *id);
-          if (!listed) ids.push_back(*id);
-        }
-      }
-      wipe_json(message.record);
-    }
-    if (!outcome) return outcome;
-    // Pages come oldest first; the next one ends below the oldest arrival seen.
-    before = page->front().arrival;
-  }
-}
-
 // Brings one stored room up to the current form and writes it back. A failure that belongs to the room itself
 // answers its text with `room_fault` set: the room stays closed and unwritten while the others open. Without
 // `room_fault` the failure is the store's and ends the opening.
@@ -163,17 +123,10 @@ Result<Meta> upgrade_room(RecordStore& store, const std::string& room, const Jso
     extra["offlineKeys"] = export_offline_keys(generate_offline_keys());
   }
 
-  const Json* schema = get_member(extra, "nativeSchema");
-  if (schema == nullptr || !schema->is_number_integer() || safe_integer(*schema) != 1) {
-    Result<void> rebuilt = rebuild_message_registry(store, room, extra);
-    if (!rebuilt) {
-      // A message that does not open belongs to this room; a failing query is the store's.
-      room_fault = rebuilt.error() != kRecordReadFailed;
-      return std::unexpected(std::move(rebuilt.error()));
-    }
-    const Json* wire = get_member(extra, "wireOutbox");
-    extra["legacyQueuePending"] = (wire == nullptr || wire->is_null()) && !meta.outbox.empty();
-    extra["nativeSchema"] = 1;
+  if (Result<void> upgraded = upgrade_message_registry(store, room, meta); !upgraded) {
+    // A message that does not open belongs to this room; a failing query is the store's.
+    room_fault = upgraded.error() != kRecordReadFailed;
+    return std::unexpected(std::move(upgraded.error()));
   }
 
   // Stored rooms reopen whatever the date; whether one may still be used is find_room's question.

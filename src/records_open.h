@@ -26,7 +26,6 @@ inline constexpr std::string_view kKeychainKeyMissing = "系统钥匙串中缺�
 inline constexpr std::string_view kKeychainKeyNotSaved = "无法保存记录密钥，请允许钥匙串访问";
 inline constexpr std::string_view kKeychainKeyNotRead = "无法读取记录密钥，请允许钥匙串访问";
 inline constexpr std::string_view kRoomRecordNotReadable = "本地房间记录无法读取";
-inline constexpr std::string_view kMessageAuthorConflict = "本地消息作者冲突";
 inline constexpr std::string_view kRecordNotReadable = "记录无法读取";
 
 // The application's bundle identifier: the name of its data directory.

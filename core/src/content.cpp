@@ -9,82 +9,10 @@
 
 #include "morvel/encoding.h"
 #include "morvel/secret.h"
+#include "morvel/text.h"
 
 namespace morvel {
 namespace {
-
-// ---- UTF-8 and UTF-16 ----
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the scalar value at `pos` and advances past it. A byte that does not start a valid, shortest-form
-// sequence yields U+FFFD and advances by one byte, so every byte of any input is accounted for.
-char32_t next_scalar(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  if (text.size() - pos < length) {
-    ++pos;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    std::uint8_t next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += length;
-  return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The first `limit` characters of a text, nothing else changed.
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -93,22 +21,6 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   for (std::size_t count = 0; pos < text.size() && count < limit; ++count)
     append_utf8(out, next_scalar(text, pos));
   return out;
-}
-
-std::vector<char16_t> utf16_units(std::string_view text) {
-  std::vector<char16_t> units;
-  units.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = next_scalar(text, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return units;
 }
 
 bool is_identifier(const Json* value, std::size_t min, std::size_t max) {
@@ -127,11 +39,7 @@ std::string clean_text(std::string_view text, std::size_t limit) {
     char32_t c = next_scalar(text, pos);
     if (!is_control(c)) kept.push_back(c);
   }
-  auto first = std::find_if_not(kept.begin(), kept.end(), is_white_space);
-  auto last = std::find_if_not(kept.rbegin(), std::make_reverse_iterator(first), is_white_space).base();
-  std::string out;
-  for (auto it = first; it != last; ++it) append_utf8(out, *it);
-  return out;
+  return encode_utf8(trim_white_space(kept));
 }
 
 std::optional<QuoteRef> normalize_quote(const Json& value) {

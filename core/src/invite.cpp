@@ -13,6 +13,7 @@
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/json.h"
+#include "morvel/text.h"
 
 namespace morvel {
 namespace {
@@ -40,69 +41,6 @@ class AtExit {
  private:
   F f_;
 };
-
-// ---- UTF-8 ----
-
-// The code point starting at `text[at]` and its length, or nullopt when no valid UTF-8 sequence starts there.
-std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length;
-  char32_t value;
-  char32_t min;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, value = lead & 0x1f, min = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, value = lead & 0x0f, min = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, value = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3f);
-  }
-  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
-  return std::pair{value, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = utf8_at(text, at);
-    if (!decoded) return false;
-    at += decoded->second;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto first = utf8_at(text, 0);
-    if (!first || !is_white_space(first->first)) break;
-    text.remove_prefix(first->second);
-  }
-  while (!text.empty()) {
-    // The last character starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    auto last = utf8_at(text, start);
-    if (!last || start + last->second != text.size() || !is_white_space(last->first)) break;
-    text.remove_suffix(last->second);
-  }
-  return text;
-}
 
 // ---- invitation links ----
 

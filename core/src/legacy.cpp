@@ -6,6 +6,7 @@
 
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
+#include "morvel/text.h"
 
 namespace morvel {
 namespace {
@@ -37,41 +38,6 @@ bool is_version_one(const Json* value) {
   return value != nullptr && safe_unsigned(*value) == std::optional<std::uint64_t>{1};
 }
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Both names are bound into a record's associated data, so each must be one path component.
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -80,7 +46,7 @@ bool is_single_component(std::string_view name) {
 
 // The plaintext of a wrapped key is the standard base64 text of the key itself.
 Result<SecretBytes> decode_wrapped_key_text(const SecretBytes& plaintext, std::string_view not_utf8_text) {
-  if (!is_valid_utf8(view(plaintext))) return err_text(not_utf8_text);
+  if (!is_valid_utf8(as_text(view(plaintext)))) return err_text(not_utf8_text);
   return decode_legacy_base64_secret(as_text(view(plaintext)), kProtectionKeySize);
 }
 

@@ -153,6 +153,46 @@ Result<void> split_image(const RecordCipher& cipher, std::string_view room, std:
 
 bool is_withdrawn(const Json& record) { return get_bool(record, "withdrawn").value_or(false); }
 
+// Steps a bound statement that selects one sealed payload and opens it: nullopt when there is no row,
+// `read_failed` when the step or the column fails, and open_record's texts.
+Result<std::optional<Json>> open_payload_row(const RecordCipher& cipher, Statement& statement,
+                                             std::string_view label, std::string_view read_failed) {
+  switch (statement.step()) {
+    case Step::done:
+      return std::optional<Json>();
+    case Step::failed:
+      return err_text(read_failed);
+    case Step::row:
+      break;
+  }
+  std::optional<ByteView> payload = statement.column_blob(0);
+  if (!payload) return err_text(read_failed);
+  Result<Json> value = open_record(cipher, label, *payload);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<Json>(std::move(*value));
+}
+
+// Steps a bound statement selecting (id, arrival, payload) and opens the message: nullopt after the last row,
+// kRecordReadFailed when the step fails, `columns_invalid` when a column is missing, and open_record's texts.
+Result<std::optional<StoredMessage>> next_message_row(RecordStore& store, std::string_view room,
+                                                      Statement& rows, std::string_view columns_invalid) {
+  switch (rows.step()) {
+    case Step::done:
+      return std::optional<StoredMessage>();
+    case Step::failed:
+      return err_text(kRecordReadFailed);
+    case Step::row:
+      break;
+  }
+  std::optional<std::string_view> id = rows.column_text(0);
+  std::optional<std::int64_t> arrival = rows.column_int(1);
+  std::optional<ByteView> payload = rows.column_blob(2);
+  if (!id || !arrival || !payload) return err_text(columns_invalid);
+  Result<Json> record = open_record(store.cipher(), message_label(room, *id), *payload);
+  if (!record) return std::unexpected(record.error());
+  return StoredMessage{std::string(*id), *arrival, std::move(*record)};
+}
+
 }  // namespace
 
 // ---- labels ----
@@ -229,19 +269,7 @@ Result<RecordStore> open_record_store(std::string_view path, ByteView key, std::
 Result<std::optional<Json>> vault_get(RecordStore& store, std::string_view name) {
   std::optional<Statement> statement = store.database().prepare(kVaultSelect);
   if (!statement || !statement->bind_text(1, name)) return err_text(kVaultReadFailed);
-  switch (statement->step()) {
-    case Step::done:
-      return std::optional<Json>();
-    case Step::failed:
-      return err_text(kVaultReadFailed);
-    case Step::row:
-      break;
-  }
-  std::optional<ByteView> payload = statement->column_blob(0);
-  if (!payload) return err_text(kVaultReadFailed);
-  Result<Json> value = open_record(store.cipher(), vault_label(name), *payload);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<Json>(std::move(*value));
+  return open_payload_row(store.cipher(), *statement, vault_label(name), kVaultReadFailed);
 }
 
 Result<void> vault_put(RecordStore& store, std::string_view name, const Json& value) {
@@ -382,38 +410,12 @@ Result<std::optional<Json>> read_message(RecordStore& store, std::string_view ro
   if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, id)) {
     return err_text(kMessageReadFailed);
   }
-  switch (statement->step()) {
-    case Step::done:
-      return std::optional<Json>();
-    case Step::failed:
-      return err_text(kMessageReadFailed);
-    case Step::row:
-      break;
-  }
-  std::optional<ByteView> payload = statement->column_blob(0);
-  if (!payload) return err_text(kMessageReadFailed);
-  Result<Json> record = open_record(store.cipher(), message_label(room, id), *payload);
-  if (!record) return std::unexpected(record.error());
-  return std::optional<Json>(std::move(*record));
+  return open_payload_row(store.cipher(), *statement, message_label(room, id), kMessageReadFailed);
 }
 
 Result<std::optional<StoredMessage>> read_message_record(RecordStore& store, std::string_view room,
                                                          Statement& rows) {
-  switch (rows.step()) {
-    case Step::done:
-      return std::optional<StoredMessage>();
-    case Step::failed:
-      return err_text(kRecordReadFailed);
-    case Step::row:
-      break;
-  }
-  std::optional<std::string_view> id = rows.column_text(0);
-  std::optional<std::int64_t> arrival = rows.column_int(1);
-  std::optional<ByteView> payload = rows.column_blob(2);
-  if (!id || !arrival || !payload) return err_text(kRecordReadFailed);
-  Result<Json> record = open_record(store.cipher(), message_label(room, *id), *payload);
-  if (!record) return std::unexpected(record.error());
-  return StoredMessage{std::string(*id), *arrival, std::move(*record)};
+  return next_message_row(store, room, rows, kRecordReadFailed);
 }
 
 Result<std::optional<StoredMessage>> find_message_by_logical_id(RecordStore& store, std::string_view room,
@@ -422,21 +424,7 @@ Result<std::optional<StoredMessage>> find_message_by_logical_id(RecordStore& sto
   if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, logical)) {
     return err_text(kRecordReadFailed);
   }
-  switch (statement->step()) {
-    case Step::done:
-      return std::optional<StoredMessage>();
-    case Step::failed:
-      return err_text(kRecordReadFailed);
-    case Step::row:
-      break;
-  }
-  std::optional<std::string_view> id = statement->column_text(0);
-  std::optional<std::int64_t> arrival = statement->column_int(1);
-  std::optional<ByteView> payload = statement->column_blob(2);
-  if (!id || !arrival || !payload) return err_text(kRecordInvalid);
-  Result<Json> record = open_record(store.cipher(), message_label(room, *id), *payload);
-  if (!record) return std::unexpected(record.error());
-  return StoredMessage{std::string(*id), *arrival, std::move(*record)};
+  return next_message_row(store, room, *statement, kRecordInvalid);
 }
 
 Result<std::vector<StoredMessage>> load_message_page(RecordStore& store, std::string_view room,
@@ -484,15 +472,9 @@ Result<std::optional<Json>> read_media_slot(RecordStore& store, std::string_view
         !statement->bind_int(3, slot)) {
       return err_text(kMediaReadFailed);
     }
-    Step step = statement->step();
-    if (step == Step::failed) return err_text(kMediaReadFailed);
-    if (step == Step::row) {
-      std::optional<ByteView> payload = statement->column_blob(0);
-      if (!payload) return err_text(kMediaReadFailed);
-      Result<Json> image = open_record(store.cipher(), media_label(room, message, slot), *payload);
-      if (!image) return std::unexpected(image.error());
-      return std::optional<Json>(std::move(*image));
-    }
+    Result<std::optional<Json>> image =
+        open_payload_row(store.cipher(), *statement, media_label(room, message, slot), kMediaReadFailed);
+    if (!image || *image) return image;
   }
   // A record stored before images were split off still holds them inline.
   Result<std::optional<Json>> record = read_message(store, room, message);

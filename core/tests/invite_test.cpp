@@ -11,6 +11,7 @@
 
 #include "morvel/encoding.h"
 #include "morvel/json.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -61,16 +62,6 @@ Json rules(int version) {
       break;
   }
   object["secret"] = secret_text();
-  return object;
-}
-
-Json with(Json object, std::string_view key, Json value) {
-  object[std::string(key)] = std::move(value);
-  return object;
-}
-
-Json without(Json object, std::string_view key) {
-  object.erase(std::string(key));
   return object;
 }
 

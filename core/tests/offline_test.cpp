@@ -11,6 +11,7 @@
 
 #include "morvel/der.h"
 #include "morvel/encoding.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -46,26 +47,9 @@ std::string bump_first(std::string text) {
   return text;
 }
 
-// Runs the independent oracle tools/oracle/offline.py with one request; answers its {"ok"} or {"error"} line.
+// Runs the independent oracle tools/oracle/offline.py with one request.
 Json oracle(std::string_view command, const Json& request) {
-  char path[] = "/tmp/offline-oracle-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << compact(request);
-  std::string line = std::string(MORVEL_PYTHON) + " " + MORVEL_SOURCE_DIR + "/tools/oracle/offline.py " +
-                     std::string(command) + " < " + path;
-  std::string output;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  std::remove(path);
-  std::optional<Json> answer = parse_json(output);
-  if (!answer) ADD_FAILURE() << "oracle answered: " << output;
-  return answer.value_or(Json::object());
+  return run_oracle_script("offline.py", command, request);
 }
 
 class OfflineEnvelopeTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "morvel/der.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -37,26 +38,9 @@ RoomInvite decode(const std::string& code) {
   return std::move(*room);
 }
 
-// Runs the independent oracle tools/oracle/session.py on one request; answers its {"ok"} or {"error"} object.
+// Runs the independent oracle tools/oracle/session.py on one request.
 Json oracle(std::string_view command, const Json& request) {
-  char path[] = "/tmp/session-oracle-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << compact(request);
-  std::string line = std::string(MORVEL_PYTHON) + " " + MORVEL_SOURCE_DIR + "/tools/oracle/session.py " +
-                     std::string(command) + " < " + path;
-  std::string output;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  std::remove(path);
-  std::optional<Json> answer = parse_json(output);
-  if (!answer) ADD_FAILURE() << "oracle answered: " << output;
-  return answer.value_or(Json::object());
+  return run_oracle_script("session.py", command, request);
 }
 
 std::string key_text(const ChainState& chain) { return encode_base64url(view(chain.chain_key)); }

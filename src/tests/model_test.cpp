@@ -17,6 +17,7 @@
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
 #include "signals.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -49,16 +50,6 @@ Json meta_json() {
   value["alias"] = "Ana";
   value["name"] = "Garden";
   return value;
-}
-
-Json with(Json object, std::string_view key, Json value) {
-  object[std::string(key)] = std::move(value);
-  return object;
-}
-
-Json without(Json object, std::string_view key) {
-  object.erase(std::string(key));
-  return object;
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -483,8 +474,9 @@ TEST_F(RoomsTest, ReplacedEntryClosesItsMailboxWatch) {
 
 TEST_F(RoomsTest, ReopenPendingRoom) {
   const std::string room = join(1);
-  ASSERT_TRUE(persist_room(records(), room, copy_of(room), MessageToSave{row_id("m-1"), message("m-1", "x")})
-                  .has_value());
+  Json stored = message("m-1", "x");
+  stored["from"] = "author-0123456789";
+  ASSERT_TRUE(persist_room(records(), room, copy_of(room), MessageToSave{row_id("m-1"), stored}).has_value());
 
   // Not on the list: nothing to do.
   EXPECT_TRUE(reopen_pending_room(records(), "not-listed").has_value());
@@ -505,6 +497,11 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
   EXPECT_EQ(records().unopened_rooms, std::vector<std::string>{"other"});
   EXPECT_EQ(records().rooms.at(room).status, "connecting");
   EXPECT_EQ(records().rooms.at(room).meta.alias, "Ana");
+  // Held back before it was brought up to the current form, it gets its message-id registry now.
+  Json& extra = records().rooms.at(room).meta.extra;
+  EXPECT_EQ(safe_integer(extra["nativeSchema"]), 1);
+  EXPECT_EQ(get_string(extra["authors"], "m-1"), "author-0123456789");
+  EXPECT_TRUE(json_equal(extra["messageIds"], Json::array({"m-1"})));
 }
 
 TEST_F(RoomsTest, ReopenPendingRoomRefusals) {

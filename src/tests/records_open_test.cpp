@@ -619,6 +619,15 @@ TEST_F(OpenRecordsTest, ConflictingAuthorsKeepOnlyThatRoomClosed) {
     EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{conflicting});
   }
   EXPECT_EQ(not_opened_.at(conflicting), kMessageAuthorConflict);
+  {
+    // A retry meets the same conflict: the room stays closed instead of running without its registry.
+    auto guard = records()->lock(kRecordsBusy).value();
+    Result<void> retried = reopen_pending_room(*guard, conflicting);
+    ASSERT_FALSE(retried.has_value());
+    EXPECT_EQ(retried.error(), kMessageAuthorConflict);
+    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{conflicting});
+    EXPECT_EQ(guard->rooms.count(conflicting), 0u);
+  }
   slot_.lock(kRecordsBusy).value()->reset();
   EXPECT_TRUE(json_equal(stored_room(conflicting), before));
 }

@@ -1,0 +1,52 @@
+// Small helpers shared by the test programs of core and the application: running one request through an
+// independent oracle script, and editing JSON fixtures. Test code only.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvel/json.h"
+
+namespace morvel {
+
+// Runs tools/oracle/<script> <command> with the compact request on standard input and answers the JSON it
+// prints (its {"ok"} or {"error"} object). Output that does not parse is a test failure and answers {}.
+inline Json run_oracle_script(std::string_view script, std::string_view command, const Json& request) {
+  char path[] = "/tmp/morvel-oracle-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << compact(request);
+  const std::string line = std::string(MORVEL_PYTHON) + " " + MORVEL_SOURCE_DIR + "/tools/oracle/" +
+                           std::string(script) + " " + std::string(command) + " < " + path;
+  std::string output;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+  }
+  std::remove(path);
+  std::optional<Json> answer = parse_json(output);
+  if (!answer) ADD_FAILURE() << "oracle answered: " << output;
+  return answer.value_or(Json::object());
+}
+
+// A copy of a JSON object with one member set.
+inline Json with(Json object, std::string_view key, Json value) {
+  object[std::string(key)] = std::move(value);
+  return object;
+}
+
+// A copy of a JSON object without one member.
+inline Json without(Json object, std::string_view key) {
+  object.erase(std::string(key));
+  return object;
+}
+
+}  // namespace morvel
