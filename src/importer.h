@@ -181,12 +181,13 @@ Result<Json> import_legacy_preferences(LocalRecords& records, const std::filesys
 // Locks the records (waiting as long as needed) and holds them for the whole run: keys and old identity, at
 // most 200 newly taken room folders (rooms left out, already present or expired, do not count), then the
 // preferences. Each room that cannot be imported is listed in `errors` as {folder, error}; reaching the room
-// limit is listed as {collection: "rooms", error: "旧房间数量超过导入上限，已导入房间保留"} and the preferences
-// still run; a failed preferences step as {collection: "preferences", error} with `preferences` null.
-// Imported rooms join the room map in the state "connecting". Answers the report {imported, skipped,
-// preferences, errors, sourceUnchanged}. Errors (nothing reported): "记录忙" (kRecordsBusy), kLegacyNeedsPassword,
-// kLegacyRoomListUnreadable, and those of check_legacy_root, the readers, read_legacy_protection and
-// read_legacy_identity. Blocking: run on the blocking pool only, never holding another lock.
+// limit is listed as {collection: "rooms", error: "旧房间数量超过导入上限，已导入房间保留"} and the
+// preferences still run; a failed preferences step as {collection: "preferences", error} with `preferences`
+// null. Imported rooms join the room map in the state "connecting". Answers the report {imported, skipped,
+// preferences, errors, sourceUnchanged}. Errors (nothing reported): "记录忙" (kRecordsBusy),
+// kLegacyNeedsPassword, kLegacyRoomListUnreadable, and those of check_legacy_root, the readers,
+// read_legacy_protection and read_legacy_identity. Blocking: run on the blocking pool only, never holding
+// another lock.
 Result<Json> import_legacy_records(const std::filesystem::path& root, std::optional<SecretBytes> password,
                                    const SharedRecords& records, const Clock& clock = system_clock());
 
