@@ -193,6 +193,19 @@ Result<std::optional<StoredMessage>> next_message_row(RecordStore& store, std::s
   return StoredMessage{std::string(*id), *arrival, std::move(*record)};
 }
 
+// Seals `value` under `label` and upserts it as the payload of the row `id` (`upsert` binds ?1 id, ?2
+// payload). Errors: seal_record's texts, `write_failed`.
+Result<void> put_sealed_row(RecordStore& store, std::string_view upsert, std::string_view id,
+                            std::string_view label, const Json& value, std::string_view write_failed) {
+  Result<Bytes> sealed = seal_record(store.cipher(), label, value);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::optional<Statement> statement = store.database().prepare(upsert);
+  if (!statement || !statement->bind_text(1, id) || !statement->bind_blob(2, *sealed) || !statement->run()) {
+    return err_text(write_failed);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- labels ----
@@ -273,14 +286,7 @@ Result<std::optional<Json>> vault_get(RecordStore& store, std::string_view name)
 }
 
 Result<void> vault_put(RecordStore& store, std::string_view name, const Json& value) {
-  Result<Bytes> sealed = seal_record(store.cipher(), vault_label(name), value);
-  if (!sealed) return std::unexpected(sealed.error());
-  std::optional<Statement> statement = store.database().prepare(kVaultUpsert);
-  if (!statement || !statement->bind_text(1, name) || !statement->bind_blob(2, *sealed) ||
-      !statement->run()) {
-    return err_text(kVaultWriteFailed);
-  }
-  return {};
+  return put_sealed_row(store, kVaultUpsert, name, vault_label(name), value, kVaultWriteFailed);
 }
 
 Result<void> begin_import(RecordStore& store) {
@@ -297,14 +303,7 @@ Result<void> finish_import(RecordStore& store, bool commit) {
 // ---- rooms, messages and images ----
 
 Result<void> save_room(RecordStore& store, std::string_view room, const Json& room_record) {
-  Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), room_record);
-  if (!sealed) return std::unexpected(sealed.error());
-  std::optional<Statement> statement = store.database().prepare(kRoomUpsert);
-  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed) ||
-      !statement->run()) {
-    return err_text(kRoomSaveFailed);
-  }
-  return {};
+  return put_sealed_row(store, kRoomUpsert, room, room_label(room), room_record, kRoomSaveFailed);
 }
 
 Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
