@@ -410,13 +410,18 @@ void append_png_chunk(Bytes& out, std::string_view type, ByteView data) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
 }
 
-// Decodes one further frame: `control` is its fcTL data, `image_data` its IDAT chunks already written.
-bool decode_png_frame(ByteView header, ByteView setup, ByteView control, ByteView image_data) {
+// Decodes one further frame: `control` is its fcTL data, `image_data` its IDAT chunks already written. The
+// frame's area is added to `area` and must keep it within `pixel_budget` before anything is inflated.
+bool decode_png_frame(ByteView header, ByteView setup, ByteView control, ByteView image_data,
+                      std::uint64_t& area, std::uint64_t pixel_budget) {
   if (control.size() != 26 || image_data.empty()) return false;
   const std::uint64_t width = be32(control, 4), height = be32(control, 8);
   const std::uint64_t left = be32(control, 12), top = be32(control, 16);
   if (width == 0 || height == 0 || left + width > be32(header, 0) || top + height > be32(header, 4))
     return false;
+  // Frames lie inside the picture (at most 8,192 × 8,192), so the sum cannot overflow before it is checked.
+  area += width * height;
+  if (area > pixel_budget) return false;
   Bytes frame(kPngSignature.begin(), kPngSignature.end());
   Bytes frame_header(header.begin(), header.end());
   for (int i = 0; i < 4; ++i) {
@@ -430,9 +435,10 @@ bool decode_png_frame(ByteView header, ByteView setup, ByteView control, ByteVie
   return decode_png(frame.data(), frame.size(), false) == kPngOk;
 }
 
-// True when the file is no animated PNG, or when every further frame decodes. Called after the default image
-// has decoded, so the chunks before the image data are known to be well formed.
-bool decode_png_animation(ByteView b) {
+// True when the file is no animated PNG, or when every further frame decodes and the whole animation's area
+// (default image included) stays within `pixel_budget`. Called after the default image has decoded, so the
+// chunks before the image data are known to be well formed.
+bool decode_png_animation(ByteView b, std::uint64_t pixel_budget) {
   std::size_t pos = kPngSignature.size();
   std::optional<PngChunk> chunk = next_png_chunk(b, pos);
   if (!chunk || chunk->type != "IHDR" || chunk->data.size() != 13) return false;
@@ -448,12 +454,14 @@ bool decode_png_animation(ByteView b) {
   }
   if (!chunk) return false;
   if (!animated) return true;
+  std::uint64_t area = std::uint64_t{be32(header, 0)} * be32(header, 4);
+  if (area > pixel_budget) return false;
   while (chunk && chunk->type == "IDAT") chunk = next_png_chunk(b, pos);
   std::optional<ByteView> control;
   Bytes image_data;
   for (; chunk && chunk->type != "IEND"; chunk = next_png_chunk(b, pos)) {
     if (chunk->type == "fcTL") {
-      if (control && !decode_png_frame(header, setup, *control, image_data)) return false;
+      if (control && !decode_png_frame(header, setup, *control, image_data, area, pixel_budget)) return false;
       control = chunk->data;
       image_data.clear();
     } else if (chunk->type == "fdAT") {
@@ -462,7 +470,7 @@ bool decode_png_animation(ByteView b) {
     }
   }
   if (!chunk) return false;
-  return !control || decode_png_frame(header, setup, *control, image_data);
+  return !control || decode_png_frame(header, setup, *control, image_data, area, pixel_budget);
 }
 
 }  // namespace
@@ -484,7 +492,7 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
   if (!type) return type;
   if (type->mime != declared_type) return err_text(kImageTypeMismatch);
   if (type->mime == kMimePng) {
-    if (Result<void> decoded = decode_avatar_png(bytes, false); !decoded)
+    if (Result<void> decoded = decode_avatar_png(bytes, false, pixel_budget); !decoded)
       return std::unexpected(decoded.error());
   } else if (type->mime == kMimeGif) {
     if (Result<void> walked = walk_gif(bytes, *type, frame_limit, pixel_budget); !walked) {
@@ -494,10 +502,10 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
   return type;
 }
 
-Result<void> decode_avatar_png(ByteView bytes, bool strict) {
+Result<void> decode_avatar_png(ByteView bytes, bool strict, std::uint64_t pixel_budget) {
   switch (decode_png(bytes.data(), bytes.size(), strict)) {
     case kPngOk:
-      if (!decode_png_animation(bytes)) return err_text(kPngInvalidContent);
+      if (!decode_png_animation(bytes, pixel_budget)) return err_text(kPngInvalidContent);
       return {};
     case kPngFormat:
       return err_text(kPngInvalidFormat);

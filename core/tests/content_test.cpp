@@ -574,6 +574,17 @@ TEST(CheckImage, AnimatedPngFramesAreDecoded) {
   });
 }
 
+TEST(CheckImage, AnimatedPngAreaCountsAgainstTheBudget) {
+  // A 4 x 4 default image and two 4 x 4 frames: 48 pixels in all, as a GIF's frames are summed.
+  Bytes animation = make_apng({{.width = 4, .height = 4}, {.width = 4, .height = 4}});
+  EXPECT_TRUE(check_image(animation, kMimePng, FrameLimit::off, 48));
+  Result<ImageType> over = check_image(animation, kMimePng, FrameLimit::off, 47);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), kPngInvalidContent);
+  // A still PNG is bounded by the decoder's memory limit alone.
+  EXPECT_TRUE(check_image(make_png(PngSpec{}), kMimePng, FrameLimit::off, 1));
+}
+
 // 8,192 x 2,560 16-bit RGBA: 167,772,160 bytes of rows from about 160 KB of file. Refused from its header.
 TEST(CheckImage, PngBombIsRefusedBeforeInflating) {
   PngSpec bomb{.width = 8192, .height = 2560, .bit_depth = 16, .colour_type = 6};
