@@ -346,6 +346,24 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
   return {};
 }
 
+void reset_room_run_time(Meta& meta, const RoomInvite& invite) {
+  Json& extra = meta.extra;
+  if (const Json* keys = get_member(extra, "offlineKeys"); keys == nullptr || keys->is_null()) {
+    extra["offlineKeys"] = export_offline_keys(generate_offline_keys());
+  }
+  extra["onlinePeers"] = Json::array();
+  extra["transportPeers"] = Json::array();
+  extra["relayConnected"] = false;
+  extra["routes"] = Json::object();
+  extra["availableRoutes"] = Json::object();
+  extra["discovery"] = Json::object();
+  extra["mailboxStatus"] = "waiting";
+  extra["mailboxStatusEpoch"] = nullptr;
+  extra["mode"] = invite.mode;
+  extra["retention"] = invite.retention;
+  extra["expiresAt"] = invite.expires_at;
+}
+
 Result<void> upgrade_message_registry(RecordStore& store, std::string_view room, Meta& meta) {
   const Json* schema = get_member(meta.extra, "nativeSchema");
   if (schema != nullptr && safe_integer(*schema) == 1) return {};
@@ -383,6 +401,8 @@ Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
   // A burn room whose code has expired cannot come back.
   Result<RoomInvite> decoded = decode_room_code(meta->code, now_ms());
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  // What a start gives every room it opens: a stored record may still say it was connected.
+  reset_room_run_time(*meta, *decoded);
   wipe_room_invite(*decoded);
 
   records.rooms.insert_or_assign(std::string(room), RoomEntry(std::move(*meta)));

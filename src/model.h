@@ -19,6 +19,7 @@
 #include "morvel/bytes.h"
 #include "morvel/clock.h"
 #include "morvel/guarded.h"
+#include "morvel/invite.h"
 #include "morvel/json.h"
 #include "morvel/record_store.h"
 #include "morvel/result.h"
@@ -192,6 +193,11 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
                           std::optional<MessageToSave> message = std::nullopt);
 
 inline constexpr std::string_view kMessageAuthorConflict = "本地消息作者冲突";
+
+// Gives a room the run-time state of a fresh start, in memory: an offline key pair when it has none, the
+// connection keys reset (no peers, routes or discovery, relay disconnected, mailbox "waiting"), and `mode`,
+// `retention` and `expiresAt` from its decoded code.
+void reset_room_run_time(Meta& meta, const RoomInvite& invite);
 
 // Brings a room stored before the message-id registry existed (no `nativeSchema` 1 in `extra`) up to the
 // current form in memory: rebuilds `authors` and `messageIds` from every stored message, sets

@@ -17,7 +17,6 @@
 #include "domain.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
-#include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
 #include "protection.h"
@@ -117,11 +116,6 @@ Result<Meta> upgrade_room(RecordStore& store, const std::string& room, const Jso
     wipe_json(meta.extra);
     meta.extra = Json::object();
   }
-  Json& extra = meta.extra;
-
-  if (const Json* keys = get_member(extra, "offlineKeys"); keys == nullptr || keys->is_null()) {
-    extra["offlineKeys"] = export_offline_keys(generate_offline_keys());
-  }
 
   if (Result<void> upgraded = upgrade_message_registry(store, room, meta); !upgraded) {
     // A message that does not open belongs to this room; a failing query is the store's.
@@ -132,17 +126,7 @@ Result<Meta> upgrade_room(RecordStore& store, const std::string& room, const Jso
   // Stored rooms reopen whatever the date; whether one may still be used is find_room's question.
   Result<RoomInvite> decoded = decode_room_code(meta.code, std::nullopt);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  extra["onlinePeers"] = Json::array();
-  extra["transportPeers"] = Json::array();
-  extra["relayConnected"] = false;
-  extra["routes"] = Json::object();
-  extra["availableRoutes"] = Json::object();
-  extra["discovery"] = Json::object();
-  extra["mailboxStatus"] = "waiting";
-  extra["mailboxStatusEpoch"] = nullptr;
-  extra["mode"] = decoded->mode;
-  extra["retention"] = decoded->retention;
-  extra["expiresAt"] = decoded->expires_at;
+  reset_room_run_time(meta, *decoded);
   wipe_room_invite(*decoded);
 
   room_fault = false;

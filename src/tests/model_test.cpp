@@ -476,7 +476,12 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
   const std::string room = join(1);
   Json stored = message("m-1", "x");
   stored["from"] = "author-0123456789";
-  ASSERT_TRUE(persist_room(records(), room, copy_of(room), MessageToSave{row_id("m-1"), stored}).has_value());
+  Meta last_run = copy_of(room);
+  last_run.extra["relayConnected"] = true;  // what a room stored while connected says
+  last_run.extra["onlinePeers"] = Json::array({"peer-0123456789ab"});
+  last_run.extra.erase("offlineKeys");
+  ASSERT_TRUE(
+      persist_room(records(), room, std::move(last_run), MessageToSave{row_id("m-1"), stored}).has_value());
 
   // Not on the list: nothing to do.
   EXPECT_TRUE(reopen_pending_room(records(), "not-listed").has_value());
@@ -502,6 +507,11 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
   EXPECT_EQ(safe_integer(extra["nativeSchema"]), 1);
   EXPECT_EQ(get_string(extra["authors"], "m-1"), "author-0123456789");
   EXPECT_TRUE(json_equal(extra["messageIds"], Json::array({"m-1"})));
+  // ... and the run-time state of a fresh start.
+  EXPECT_EQ(get_bool(extra, "relayConnected"), false);
+  EXPECT_TRUE(json_equal(extra["onlinePeers"], Json::array()));
+  EXPECT_EQ(get_string(extra, "mailboxStatus"), "waiting");
+  EXPECT_TRUE(extra["offlineKeys"].is_object());
 }
 
 TEST_F(RoomsTest, ReopenPendingRoomRefusals) {
