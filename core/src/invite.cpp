@@ -292,7 +292,13 @@ Result<RoomInvite> decode_rules_code(std::string_view code, int version, std::op
   // The JSON text is read into `object`, which the caller wipes: it holds the secret.
   auto text = decode_base64url_secret(code.substr(4));
   if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = parse_json(as_text(view(*text)));
+  const std::string_view json_text = as_text(view(*text));
+  // The JSON reader stops at a NUL byte and skips a leading byte-order mark; neither belongs to a JSON text.
+  if (json_text.find('\0') != std::string_view::npos || json_text.starts_with("\xEF\xBB\xBF")) {
+    wipe_bytes(*text);
+    return err_text(kCodeFormatInvalid);
+  }
+  auto parsed = parse_json(json_text);
   wipe_bytes(*text);
   if (!parsed) return err_text(kCodeFormatInvalid);
   object = std::move(*parsed);

@@ -479,6 +479,8 @@ def vectors():
         ("body not JSON", "HM4-" + b64u(b"not json"), None),
         ("body a JSON array", "HM4-" + b64u(b"[1,2]"), None),
         ("duplicate key", "HM4-" + b64u(b'{"v":4,"v":4}'), None),
+        ("NUL byte after the object", "HM4-" + b64u(compact(rules(4)).encode() + b"\x00x"), None),
+        ("byte-order mark before the object", "HM4-" + b64u(b"\xef\xbb\xbf" + compact(rules(4)).encode()), None),
         ("v missing", code(4, rules(4, v=DROP)), None),
         ("v negative", code(4, rules(4, v=-4)), None),
         ("v a float", code(4, rules(4, v=4.0)), None),
