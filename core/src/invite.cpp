@@ -69,9 +69,12 @@ Result<std::string> percent_decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (text.size() - i < 3) return err_text(kInviteLinkEncodingInvalid);
-    auto value = escape_value(text[i + 1], text[i + 2]);
-    if (!value) return err_text(kInviteLinkEncodingInvalid);
+    // What was decoded so far is part of a room code, secret included.
+    auto value = text.size() - i < 3 ? std::nullopt : escape_value(text[i + 1], text[i + 2]);
+    if (!value) {
+      wipe_string(out);
+      return err_text(kInviteLinkEncodingInvalid);
+    }
     out.push_back(static_cast<char>(*value));
     i += 2;
   }
