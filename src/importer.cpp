@@ -324,14 +324,15 @@ Result<ImportedRoom> build_legacy_room(const OpenedRoom& opened, const fs::path&
   Result<Json> wire = legacy_wire_outbox(offline, meta, opened.id);
   if (!wire) return std::unexpected(std::move(wire.error()));
 
+  // Checked in the order `extra` is built: the room avatar comes before the authors.
+  Result<std::string> avatar = check_avatar(member_or_null(protocol, "avatarImage"));
+  if (!avatar) return std::unexpected(std::move(avatar.error()));
   Json authors = Json::object();
   if (const Json* received = get_member(protocol, "receivedFrom"); received != nullptr) {
     Result<Json> mapped = map_legacy_protocol_ids(*received);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     authors = std::move(*mapped);
   }
-  Result<std::string> avatar = check_avatar(member_or_null(protocol, "avatarImage"));
-  if (!avatar) return std::unexpected(std::move(avatar.error()));
   std::optional<std::string_view> text_display = get_string(record, "textDisplay");
 
   Json& extra = meta.extra;

@@ -1,6 +1,7 @@
 #include "morvel/content.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -372,6 +373,106 @@ PngStatus decode_png(const std::uint8_t* data, std::size_t size, bool strict) {
   return kPngOk;
 }
 
+// ---- further frames of an animated PNG ----
+// libpng decodes only the default image. Each further frame (an fcTL chunk and its fdAT chunks after the
+// image data) is decoded here as a PNG of its own: the file's header at the frame's size, the file's other
+// chunks before the image data (palette, transparency), the frame data as IDAT, and IEND.
+
+struct PngChunk {
+  std::string_view type;
+  ByteView data;
+  ByteView whole;  // length, type, data and checksum
+};
+
+// The chunk at `pos`, advancing past it; nullopt when it runs past the end or its checksum is wrong.
+std::optional<PngChunk> next_png_chunk(ByteView b, std::size_t& pos) {
+  if (b.size() - pos < 12) return std::nullopt;
+  const std::size_t length = be32(b, pos);
+  if (length > b.size() - pos - 12) return std::nullopt;
+  PngChunk chunk{as_text(b.subspan(pos + 4, 4)), b.subspan(pos + 8, length), b.subspan(pos, length + 12)};
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  const ByteView checked = b.subspan(pos + 4, length + 4);
+  if (crc32(0, checked.data(), static_cast<uInt>(checked.size())) != be32(b, pos + 8 + length)) {
+    return std::nullopt;
+  }
+#endif
+  pos += length + 12;
+  return chunk;
+}
+
+void append_png_chunk(Bytes& out, std::string_view type, ByteView data) {
+  const std::size_t start = out.size();
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  const std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32(0, out.data() + start + 4, static_cast<uInt>(out.size() - start - 4)));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+}
+
+// Decodes one further frame: `control` is its fcTL data, `image_data` its IDAT chunks already written. The
+// frame's area is added to `area` and must keep it within `pixel_budget` before anything is inflated.
+bool decode_png_frame(ByteView header, ByteView setup, ByteView control, ByteView image_data,
+                      std::uint64_t& area, std::uint64_t pixel_budget) {
+  if (control.size() != 26 || image_data.empty()) return false;
+  const std::uint64_t width = be32(control, 4), height = be32(control, 8);
+  const std::uint64_t left = be32(control, 12), top = be32(control, 16);
+  if (width == 0 || height == 0 || left + width > be32(header, 0) || top + height > be32(header, 4))
+    return false;
+  // Frames lie inside the picture (at most 8,192 × 8,192), so the sum cannot overflow before it is checked.
+  area += width * height;
+  if (area > pixel_budget) return false;
+  Bytes frame(kPngSignature.begin(), kPngSignature.end());
+  Bytes frame_header(header.begin(), header.end());
+  for (int i = 0; i < 4; ++i) {
+    frame_header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    frame_header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  append_png_chunk(frame, "IHDR", frame_header);
+  frame.insert(frame.end(), setup.begin(), setup.end());
+  frame.insert(frame.end(), image_data.begin(), image_data.end());
+  append_png_chunk(frame, "IEND", {});
+  return decode_png(frame.data(), frame.size(), false) == kPngOk;
+}
+
+// True when the file is no animated PNG, or when every further frame decodes and the whole animation's area
+// (default image included) stays within `pixel_budget`. Called after the default image has decoded, so the
+// chunks before the image data are known to be well formed.
+bool decode_png_animation(ByteView b, std::uint64_t pixel_budget) {
+  std::size_t pos = kPngSignature.size();
+  std::optional<PngChunk> chunk = next_png_chunk(b, pos);
+  if (!chunk || chunk->type != "IHDR" || chunk->data.size() != 13) return false;
+  const ByteView header = chunk->data;
+  Bytes setup;
+  bool animated = false;
+  for (chunk = next_png_chunk(b, pos); chunk && chunk->type != "IDAT"; chunk = next_png_chunk(b, pos)) {
+    if (chunk->type == "acTL") {
+      animated = true;
+    } else if (chunk->type != "fcTL") {
+      setup.insert(setup.end(), chunk->whole.begin(), chunk->whole.end());
+    }
+  }
+  if (!chunk) return false;
+  if (!animated) return true;
+  std::uint64_t area = std::uint64_t{be32(header, 0)} * be32(header, 4);
+  if (area > pixel_budget) return false;
+  while (chunk && chunk->type == "IDAT") chunk = next_png_chunk(b, pos);
+  std::optional<ByteView> control;
+  Bytes image_data;
+  for (; chunk && chunk->type != "IEND"; chunk = next_png_chunk(b, pos)) {
+    if (chunk->type == "fcTL") {
+      if (control && !decode_png_frame(header, setup, *control, image_data, area, pixel_budget)) return false;
+      control = chunk->data;
+      image_data.clear();
+    } else if (chunk->type == "fdAT") {
+      if (!control || chunk->data.size() < 4) return false;
+      append_png_chunk(image_data, "IDAT", chunk->data.subspan(4));
+    }
+  }
+  if (!chunk) return false;
+  return !control || decode_png_frame(header, setup, *control, image_data, area, pixel_budget);
+}
+
 }  // namespace
 
 Result<ImageType> sniff_image_type(ByteView bytes) {
@@ -391,7 +492,7 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
   if (!type) return type;
   if (type->mime != declared_type) return err_text(kImageTypeMismatch);
   if (type->mime == kMimePng) {
-    if (Result<void> decoded = decode_avatar_png(bytes, false); !decoded)
+    if (Result<void> decoded = decode_avatar_png(bytes, false, pixel_budget); !decoded)
       return std::unexpected(decoded.error());
   } else if (type->mime == kMimeGif) {
     if (Result<void> walked = walk_gif(bytes, *type, frame_limit, pixel_budget); !walked) {
@@ -401,9 +502,10 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
   return type;
 }
 
-Result<void> decode_avatar_png(ByteView bytes, bool strict) {
+Result<void> decode_avatar_png(ByteView bytes, bool strict, std::uint64_t pixel_budget) {
   switch (decode_png(bytes.data(), bytes.size(), strict)) {
     case kPngOk:
+      if (!decode_png_animation(bytes, pixel_budget)) return err_text(kPngInvalidContent);
       return {};
     case kPngFormat:
       return err_text(kPngInvalidFormat);

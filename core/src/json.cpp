@@ -98,6 +98,8 @@ bool integer_equal(const Json& a, const Json& b) {
 }  // namespace
 
 std::optional<Json> parse_json(std::string_view text) {
+  // The library would skip a leading byte-order mark; no format of the system writes one, so it is refused.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Json root;
   StrictBuilder builder(root);
   bool ok = false;

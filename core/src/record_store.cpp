@@ -244,7 +244,16 @@ Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, co
 
 Result<Bytes> seal_record(ByteView key, std::string_view label, const Json& value) {
   std::optional<RecordCipher> cipher = record_cipher(key);
-  if (!cipher) return err_text(kRecordSealFailed);
+  if (!cipher) {
+    // The text is written before the encryption refuses the key: a value that cannot be written says so
+    // first.
+    try {
+      wipe_secret(compact_secret(value));
+    } catch (const Json::exception&) {
+      return err_text(kRecordFormatInvalid);
+    }
+    return err_text(kRecordSealFailed);
+  }
   return seal_record(*cipher, label, value);
 }
 
@@ -262,6 +271,8 @@ Result<Json> open_record(const RecordCipher& cipher, std::string_view label, Byt
 }
 
 Result<Json> open_record(ByteView key, std::string_view label, ByteView payload) {
+  // A payload too short to be a seal is damaged whatever the key.
+  if (payload.size() < kMinSealedSize) return err_text(kRecordDamaged);
   std::optional<RecordCipher> cipher = record_cipher(key);
   if (!cipher) return err_text(kRecordLocked);
   return open_record(*cipher, label, payload);

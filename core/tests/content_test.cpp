@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,70 @@ TEST(CheckImage, Png) {
       {"broken zlib stream", bad_idat, kMimePng, kPngInvalidContent},
       {"image data cut short", truncated_data, kMimePng, kPngInvalidContent},
   });
+}
+
+// An animated PNG of 4 x 4 RGBA: the default image, then one further frame per entry of `frames`
+// ({width, height, left, top}) whose fdAT data is `data` when given, else the zlib stream of an all-zero
+// frame.
+struct ApngFrame {
+  std::uint32_t width = 2, height = 2, left = 0, top = 0;
+  std::optional<Bytes> data{};
+};
+
+Bytes make_apng(const std::vector<ApngFrame>& frames) {
+  PngSpec spec{.width = 4, .height = 4};
+  Bytes actl;
+  put_be32(actl, static_cast<std::uint32_t>(frames.size() + 1));
+  put_be32(actl, 0);
+  std::uint32_t sequence = 0;
+  auto fctl = [&](const ApngFrame& frame) {
+    Bytes out;
+    put_be32(out, sequence++);
+    for (std::uint32_t v : {frame.width, frame.height, frame.left, frame.top}) put_be32(out, v);
+    out.insert(out.end(), {0, 1, 0, 10, 0, 0});
+    return out;
+  };
+  spec.before_idat = {{"acTL", actl}, {"fcTL", fctl({.width = 4, .height = 4})}};
+  for (const ApngFrame& frame : frames) {
+    spec.after_idat.push_back({"fcTL", fctl(frame)});
+    Bytes fdat;
+    put_be32(fdat, sequence++);
+    Bytes data = frame.data ? *frame.data : deflate_rows(Bytes(1 + 4 * frame.width, 0), frame.height);
+    fdat.insert(fdat.end(), data.begin(), data.end());
+    spec.after_idat.push_back({"fdAT", fdat});
+  }
+  return make_png(spec);
+}
+
+// Every frame of an animated PNG is decoded, not only its default image.
+TEST(CheckImage, AnimatedPngFramesAreDecoded) {
+  Bytes bad_checksum = make_apng({{}});
+  bad_checksum[bad_checksum.size() - 12 - 1] ^= 0x01;  // last checksum byte of the fdAT chunk
+  Bytes no_iend = make_apng({{}});
+  no_iend.resize(no_iend.size() - 12);
+  run_image_cases({
+      {"two further frames", make_apng({{}, {.width = 1, .height = 1, .left = 3, .top = 3}}), kMimePng, "", 4,
+       4},
+      {"broken zlib in a frame", make_apng({{}, {.data = Bytes{0x78, 0x9C, 0xFF, 0xFF}}}), kMimePng,
+       kPngInvalidContent},
+      {"frame data cut short", make_apng({{.data = deflate_rows(Bytes(9, 0), 1)}}), kMimePng,
+       kPngInvalidContent},
+      {"frame outside the canvas", make_apng({{.left = 3}}), kMimePng, kPngInvalidContent},
+      {"frame of width 0", make_apng({{.width = 0}}), kMimePng, kPngInvalidContent},
+      {"frame chunk with a bad checksum", bad_checksum, kMimePng, kPngInvalidContent},
+      {"animation without IEND", no_iend, kMimePng, kPngInvalidContent},
+  });
+}
+
+TEST(CheckImage, AnimatedPngAreaCountsAgainstTheBudget) {
+  // A 4 x 4 default image and two 4 x 4 frames: 48 pixels in all, as a GIF's frames are summed.
+  Bytes animation = make_apng({{.width = 4, .height = 4}, {.width = 4, .height = 4}});
+  EXPECT_TRUE(check_image(animation, kMimePng, FrameLimit::off, 48));
+  Result<ImageType> over = check_image(animation, kMimePng, FrameLimit::off, 47);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), kPngInvalidContent);
+  // A still PNG is bounded by the decoder's memory limit alone.
+  EXPECT_TRUE(check_image(make_png(PngSpec{}), kMimePng, FrameLimit::off, 1));
 }
 
 // 8,192 x 2,560 16-bit RGBA: 167,772,160 bytes of rows from about 160 KB of file. Refused from its header.

@@ -30,6 +30,7 @@ TEST(ParseJson, RefusesWhatOutsideInputMustNotCarry) {
       {"empty text", "", false},
       {"comment", "{} // no", false},
       {"surrounding white space", " \n{\"a\":1}\t", true},
+      {"leading byte-order mark", "\xEF\xBB\xBF{}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

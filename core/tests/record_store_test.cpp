@@ -188,6 +188,9 @@ TEST(SealedRecord, SealRefusesWhatCannotBeWritten) {
   EXPECT_EQ(seal_record(kKey, "L", Json(std::string("\xff\xfe"))).error(), kRecordFormatInvalid);
   EXPECT_EQ(seal_record(Bytes(31, 1), "L", Json(1)).error(), kRecordSealFailed);
   EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(40, 0)).error(), kRecordLocked);
+  // With an unusable key, the checks that come before the cipher still answer first.
+  EXPECT_EQ(seal_record(Bytes(31, 1), "L", Json(std::string("\xff\xfe"))).error(), kRecordFormatInvalid);
+  EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(27, 0)).error(), kRecordDamaged);
 }
 
 // ---- opening ----

@@ -260,7 +260,7 @@ TEST(LegacyImport, FailedRoomsLeaveNoTraceAndOtherFoldersAreIgnored) {
     }
   }
   ASSERT_EQ(imported.size(), 1u);
-  ASSERT_EQ(errors.size(), 9u);
+  ASSERT_EQ(errors.size(), 10u);
   expect_report(*report, report_of(imported, expect["skipped"].get<std::uint64_t>(), zero_counts(), errors));
   EXPECT_EQ(tree_digest(root), before);
 

@@ -106,6 +106,27 @@ def png(width, height, depth=8, colour=6, interlace=0, before=(), after=(), iend
     return out
 
 
+def apng(frames) -> bytes:
+    """A 4 x 4 RGBA animated PNG: the default image, then one frame per (width, height, left, top, data);
+    data None is the zlib stream of an all-zero frame."""
+    sequence = 0
+
+    def fctl(width, height, left, top):
+        nonlocal sequence
+        sequence += 1
+        return struct.pack(">IIIIIHHBB", sequence - 1, width, height, left, top, 1, 10, 0, 0)
+
+    before = [(b"acTL", struct.pack(">II", len(frames) + 1, 0)), (b"fcTL", fctl(4, 4, 0, 0))]
+    after = []
+    for width, height, left, top, data in frames:
+        after.append((b"fcTL", fctl(width, height, left, top)))
+        if data is None:
+            data = zlib.compress(bytes(1 + 4 * width) * height, 9)
+        after.append((b"fdAT", struct.pack(">I", sequence) + data))
+        sequence += 1
+    return png(4, 4, before=before, after=after)
+
+
 def gif(width, height, frames) -> bytes:
     out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0, 0, 0)
     for left, top, w, h in frames:
@@ -151,6 +172,9 @@ def image_vectors():
     image("16-bit rgb png", png(3, 2, depth=16, colour=2), "image/png", ("image/png", 3, 2))
     image("palette png", png(2, 2, colour=3, before=[(b"PLTE", bytes(3))]), "image/png", ("image/png", 2, 2))
     image("png bomb 8192x2560 rgba16", png(8192, 2560, depth=16), "image/png", "图片展开过大")
+    image("apng two frames", apng([(2, 2, 0, 0, None), (1, 1, 3, 3, None)]), "image/png", ("image/png", 4, 4))
+    image("apng broken frame data", apng([(2, 2, 0, 0, b"\x78\x9c\xff\xff")]), "image/png", "PNG 内容无效")
+    image("apng frame outside canvas", apng([(2, 2, 3, 0, None)]), "image/png", "PNG 内容无效")
     image("png header cut", png(1, 1)[:20], "image/png", "图片截断")
     image("png bit depth 3", png(1, 1, depth=3, colour=0), "image/png", "PNG 格式无效")
     image("empty", b"", "image/png", "单张图片需为 1 字节–12 MB")

@@ -31,6 +31,7 @@ TOO_MANY_MESSAGES = "旧房间消息数量超过上限"
 AUTHOR_CONFLICT = "旧消息作者冲突"
 MESSAGE_NAME_INVALID = "旧消息文件名无效"
 ROOT_NOT_FOLDER = "旧记录目录不能是符号链接"
+AVATAR_INVALID = "头像无效"
 STICKERS_OVER_LIMIT = "合并后表情超过200张，请先整理表情库"
 
 
@@ -257,6 +258,12 @@ def failures(root):
         r["record"]["protocol"]["receivedFrom"] = [[member_mid, peer_id("somebody-else")]]
     failing(7, AUTHOR_CONFLICT, messages=2, change=other_author)
     failing(8, MESSAGE_NAME_INVALID, messages=1, change=lambda r: r.update(files={"ab.bin": b"{}"}))
+
+    def avatar_and_authors(r):
+        # Both wrong: `extra` is built in its key order, and the room avatar comes before the authors.
+        r["record"]["protocol"]["avatarImage"] = 5
+        r["record"]["protocol"]["receivedFrom"] = "not a list"
+    failing(10, AVATAR_INVALID, change=avatar_and_authors)
 
     # A dated room of a day long past: its code still decodes, but it expired, so it is left out.
     expired = default_room(9, 1)

@@ -122,7 +122,7 @@ enum class FrameLimit { off, on };
 
 // Admits an image attachment, emoji image (frame limit on, kAttachmentPixelBudget) or sticker image (off,
 // kStickerPixelBudget): 1 byte to 12 MiB, the sniffed type equal to `declared_type`, a full decode of PNG
-// (its default image; further animation frames are not decoded), a structural walk of GIF that never
+// (every frame of an animated PNG), a structural walk of GIF that never
 // decompresses. JPEG and WebP are admitted on their header. Errors: kImageByteSize, kImageTypeMismatch, the
 // sniffing texts, the decode_avatar_png texts, kGifTruncated, kGifInvalid, kGifTooLarge.
 Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, FrameLimit frame_limit,
@@ -130,9 +130,13 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
 
 // Fully decodes a PNG within kPngMemoryLimit, refusing from the header alone (before inflating anything) an
 // image whose rows would exceed that limit. Strict mode (avatars) also demands a non-interlaced 8-bit RGB or
-// RGBA image. Only the default image of an animated PNG is decoded. Errors: kPngInvalidFormat (header, chunk
-// information), kAvatarNotRgb (strict only), kImageExpandsTooLarge, kPngInvalidContent (image data).
-Result<void> decode_avatar_png(ByteView bytes, bool strict);
+// RGBA image. Every further frame of an animated PNG (fcTL and fdAT chunks) is decoded too, each within the
+// canvas, and the whole animation's area (frames summed, as for GIF) must stay within `pixel_budget`, checked
+// before each frame is inflated. Errors: kPngInvalidFormat (header, chunk information), kAvatarNotRgb (strict
+// only), kImageExpandsTooLarge, kPngInvalidContent (image data, a broken or missing animation frame, an
+// animation over the budget).
+Result<void> decode_avatar_png(ByteView bytes, bool strict,
+                               std::uint64_t pixel_budget = kAttachmentPixelBudget);
 
 // Admits a profile or room avatar: null or "" (no avatar) gives "", otherwise a "data:image/png;base64," URL
 // of a canonical standard-base64 PNG of at most 65,536 bytes and 256 x 256 pixels, holding only IHDR, cHRM,

@@ -19,8 +19,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
-// Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a duplicate key
-// in any object, nesting deeper than 128 arrays/objects, and trailing content. Never throws.
+// Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a leading
+// byte-order mark, a duplicate key in any object, nesting deeper than 128 arrays/objects, and trailing content.
+// Never throws.
 std::optional<Json> parse_json(std::string_view text);
 // The same, answering the caller's own "invalid" text on refusal.
 Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
