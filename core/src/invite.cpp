@@ -69,9 +69,12 @@ Result<std::string> percent_decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (text.size() - i < 3) return err_text(kInviteLinkEncodingInvalid);
-    auto value = escape_value(text[i + 1], text[i + 2]);
-    if (!value) return err_text(kInviteLinkEncodingInvalid);
+    // What was decoded so far is part of a room code, secret included.
+    auto value = text.size() - i < 3 ? std::nullopt : escape_value(text[i + 1], text[i + 2]);
+    if (!value) {
+      wipe_string(out);
+      return err_text(kInviteLinkEncodingInvalid);
+    }
     out.push_back(static_cast<char>(*value));
     i += 2;
   }
@@ -292,7 +295,13 @@ Result<RoomInvite> decode_rules_code(std::string_view code, int version, std::op
   // The JSON text is read into `object`, which the caller wipes: it holds the secret.
   auto text = decode_base64url_secret(code.substr(4));
   if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = parse_json(as_text(view(*text)));
+  const std::string_view json_text = as_text(view(*text));
+  // The JSON reader takes a NUL byte for the end of its input; no JSON text holds one.
+  if (json_text.find('\0') != std::string_view::npos) {
+    wipe_bytes(*text);
+    return err_text(kCodeFormatInvalid);
+  }
+  auto parsed = parse_json(json_text);
   wipe_bytes(*text);
   if (!parsed) return err_text(kCodeFormatInvalid);
   object = std::move(*parsed);

@@ -176,6 +176,8 @@ def relay_address(text: str) -> str:
             if after and not after.startswith(":"):
                 return "not a url"
             port = after[1:] if after else None
+            if "%" in host:
+                return "not a url"  # a URL's IPv6 host has no zone
             try:
                 ip6 = ipaddress.IPv6Address(host[1:-1])
             except ValueError:
@@ -479,6 +481,8 @@ def vectors():
         ("body not JSON", "HM4-" + b64u(b"not json"), None),
         ("body a JSON array", "HM4-" + b64u(b"[1,2]"), None),
         ("duplicate key", "HM4-" + b64u(b'{"v":4,"v":4}'), None),
+        ("NUL byte after the object", "HM4-" + b64u(compact(rules(4)).encode() + b"\x00x"), None),
+        ("byte-order mark before the object", "HM4-" + b64u(b"\xef\xbb\xbf" + compact(rules(4)).encode()), None),
         ("v missing", code(4, rules(4, v=DROP)), None),
         ("v negative", code(4, rules(4, v=-4)), None),
         ("v a float", code(4, rules(4, v=4.0)), None),
@@ -507,6 +511,7 @@ def vectors():
         ("relay not a text", code(4, rules(4, relayUrl=None)), None),
         ("relay empty for auto", code(4, rules(4, relayUrl="")), None),
         ("relay not a url", code(4, rules(4, relayUrl="relay example")), None),
+        ("relay IPv6 with a zone", code(4, rules(4, relayUrl="wss://[fe80::1%25eth0]")), None),
         ("relay port out of range", code(4, rules(4, relayUrl="wss://relay.example.invalid:65536")), None),
         ("relay trailing slash", code(4, rules(4, relayUrl=RELAY + "/")), None),
         ("relay upper-case host", code(4, rules(4, relayUrl="wss://Relay.example.invalid")), None),
