@@ -296,11 +296,6 @@ Result<RoomInvite> decode_rules_code(std::string_view code, int version, std::op
   auto text = decode_base64url_secret(code.substr(4));
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string_view json_text = as_text(view(*text));
-  // The JSON reader takes a NUL byte for the end of its input; no JSON text holds one.
-  if (json_text.find('\0') != std::string_view::npos) {
-    wipe_bytes(*text);
-    return err_text(kCodeFormatInvalid);
-  }
   auto parsed = parse_json(json_text);
   wipe_bytes(*text);
   if (!parsed) return err_text(kCodeFormatInvalid);

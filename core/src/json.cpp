@@ -98,8 +98,9 @@ bool integer_equal(const Json& a, const Json& b) {
 }  // namespace
 
 std::optional<Json> parse_json(std::string_view text) {
-  // The library would skip a leading byte-order mark; no format of the system writes one, so it is refused.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The library would skip a leading byte-order mark, and it takes a NUL byte for the end of the input, so a
+  // text could carry anything after one. Neither is valid JSON anywhere: both are refused.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   Json root;
   StrictBuilder builder(root);
   bool ok = false;
@@ -153,8 +154,8 @@ bool is_unsigned_integer(const Json& value) {
 
 std::optional<std::uint64_t> safe_unsigned(const Json& value) {
   if (!is_unsigned_integer(value)) return std::nullopt;
-  std::uint64_t number =
-      value.is_number_unsigned() ? value.get<std::uint64_t>() : static_cast<std::uint64_t>(value.get<std::int64_t>());
+  std::uint64_t number = value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                                    : static_cast<std::uint64_t>(value.get<std::int64_t>());
   if (number > kMaxSafeInteger) return std::nullopt;
   return number;
 }
@@ -167,7 +168,8 @@ std::optional<std::int64_t> safe_integer(const Json& value) {
     return static_cast<std::int64_t>(number);
   }
   std::int64_t number = value.get<std::int64_t>();
-  if (number < -static_cast<std::int64_t>(kMaxSafeInteger) || number > static_cast<std::int64_t>(kMaxSafeInteger)) {
+  if (number < -static_cast<std::int64_t>(kMaxSafeInteger) ||
+      number > static_cast<std::int64_t>(kMaxSafeInteger)) {
     return std::nullopt;
   }
   return number;

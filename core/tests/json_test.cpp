@@ -31,6 +31,8 @@ TEST(ParseJson, RefusesWhatOutsideInputMustNotCarry) {
       {"comment", "{} // no", false},
       {"surrounding white space", " \n{\"a\":1}\t", true},
       {"leading byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"text after a NUL byte", std::string("{}\0{\"a\":1}", 10), false},
+      {"NUL byte alone after the value", std::string("[1]\0", 4), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

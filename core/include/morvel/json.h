@@ -1,14 +1,13 @@
-// JSON as the system reads and writes it: insertion-ordered objects, a strict reader for outside input, the one
-// compact writer that signatures, MACs and digests use, and the equality the system means.
+// JSON as the system reads and writes it: insertion-ordered objects, a strict reader for outside input, the
+// one compact writer that signatures, MACs and digests use, and the equality the system means.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "morvel/result.h"
 
@@ -19,16 +18,16 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
-// Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a leading
-// byte-order mark, a duplicate key in any object, nesting deeper than 128 arrays/objects, and trailing content.
-// Never throws.
+// Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a NUL byte,
+// a leading byte-order mark, a duplicate key in any object, nesting deeper than 128 arrays/objects, and
+// trailing content. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 // The same, answering the caller's own "invalid" text on refusal.
 Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
 
 // Compact JSON text: no white space, keys in stored order, non-ASCII written as UTF-8, `/` and U+007F raw,
-// `\b \f \n \r \t \" \\` escaped and other control characters as lower-case `\u00xx`. Strings must be valid UTF-8
-// (everything parse_json returns is); anything else is a programming error and throws.
+// `\b \f \n \r \t \" \\` escaped and other control characters as lower-case `\u00xx`. Strings must be valid
+// UTF-8 (everything parse_json returns is); anything else is a programming error and throws.
 std::string compact(const Json& value);
 
 // Equality as the system means it: object members compared regardless of order, arrays element by element, an
