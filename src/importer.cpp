@@ -13,12 +13,14 @@
 #include <utility>
 
 #include "emoji.h"
+#include "file_read.h"
 #include "morvel/content.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
+#include "morvel/text.h"
 #include "stickers.h"
 
 namespace morvel {
@@ -38,7 +40,6 @@ constexpr std::size_t kSenderIdMax = 64;
 constexpr std::size_t kMessageIdMin = 12;
 constexpr std::size_t kMessageIdMax = 64;
 constexpr std::size_t kSeedSize = 32;
-constexpr std::size_t kReadChunk = 65'536;
 // DER header of an Ed25519 private key in PKCS #8 form; the 32-byte seed follows it.
 constexpr std::array<std::uint8_t, 16> kEd25519Pkcs8Prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                                               0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
@@ -76,48 +77,11 @@ bool is_identifier(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max && !has_invalid_id_char(text);
 }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 3;
-    std::uint32_t min = 0x10000;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      extra = 1;
-      min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      extra = 2;
-      min = 0x800;
-    } else if (lead < 0xf0 || lead > 0xf4) {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    std::uint32_t code = lead & (0x3fu >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3fu);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Whether the attributes of `path` can be read, following links: the test for "this old file exists".
 bool attributes_readable(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -258,7 +222,7 @@ Result<std::vector<fs::path>> legacy_message_files(const fs::path& folder_path) 
   if (!names) return err_text(kLegacyMessageListUnreadable);
   std::vector<std::string> kept;
   for (std::string& name : *names) {
-    if (!is_utf8(name) || name.size() < kRecordSuffix.size() || !name.ends_with(kRecordSuffix) ||
+    if (!is_valid_utf8(name) || name.size() < kRecordSuffix.size() || !name.ends_with(kRecordSuffix) ||
         name == kRoomFile) {
       continue;
     }
@@ -481,35 +445,22 @@ Result<void> check_legacy_root(const fs::path& path) {
 }
 
 Result<SecretBytes> read_legacy_file(const fs::path& path, std::size_t max) {
-  // Without blocking: opening a named pipe would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err_text(kLegacyOpenFailed);
-  FileCloser closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return err_text(kLegacyAttributesFailed);
-  if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max) {
-    return err_text(kLegacyNotRegularOrTooLarge);
-  }
-  SecretBytes bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  std::array<std::uint8_t, kReadChunk> chunk{};
-  for (;;) {
-    const std::size_t wanted = std::min(chunk.size(), max + 1 - bytes.size());
-    const ssize_t got = ::read(fd, chunk.data(), wanted);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::fill(chunk.begin(), chunk.end(), 0);
+  std::expected<SecretBytes, FileReadFault> bytes = read_bounded_file(path, max);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error()) {
+    case FileReadFault::open_failed:
+      return err_text(kLegacyOpenFailed);
+    case FileReadFault::attributes_failed:
+      return err_text(kLegacyAttributesFailed);
+    case FileReadFault::not_regular:
+    case FileReadFault::declared_too_large:
+      return err_text(kLegacyNotRegularOrTooLarge);
+    case FileReadFault::read_failed:
       return err_text(kLegacyReadFailed);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
-    if (bytes.size() > max) {
-      std::fill(chunk.begin(), chunk.end(), 0);
-      return err_text(kLegacyTooLarge);
-    }
+    case FileReadFault::too_large:
+      break;
   }
-  std::fill(chunk.begin(), chunk.end(), 0);
-  return bytes;
+  return err_text(kLegacyTooLarge);
 }
 
 Result<Json> read_legacy_json(const fs::path& path, std::size_t max) {

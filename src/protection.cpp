@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "file_read.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/random.h"
@@ -140,30 +141,25 @@ Result<Json> read_protection_settings(const fs::path& dir) {
     return default_settings(something_at(dir / kRecordDatabaseFileName) ? kModeKeychain : kModeBasic);
   }
 
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return err_text(kProtectionSettingsUnreadableKept);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return err_text(kProtectionSettingsUnreadable);
-  if (!S_ISREG(info.st_mode)) return err_text(kProtectionSettingsNotAFile);
-
   // The file may hold the record key.
-  SecretString text;
-  char buffer[4096];
-  while (text.size() <= kMaxProtectionSettingsSize) {
-    const std::size_t wanted = std::min(sizeof buffer, kMaxProtectionSettingsSize + 1 - text.size());
-    const ssize_t got = ::read(fd.get(), buffer, wanted);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      cleanse(buffer, sizeof buffer);
-      return err_text(kProtectionSettingsUnreadable);
+  std::expected<SecretBytes, FileReadFault> text = read_bounded_file(path, kMaxProtectionSettingsSize);
+  if (!text) {
+    switch (text.error()) {
+      case FileReadFault::open_failed:
+        return err_text(kProtectionSettingsUnreadableKept);
+      case FileReadFault::not_regular:
+        return err_text(kProtectionSettingsNotAFile);
+      case FileReadFault::declared_too_large:
+      case FileReadFault::too_large:
+        return err_text(kProtectionSettingsTooLarge);
+      case FileReadFault::attributes_failed:
+      case FileReadFault::read_failed:
+        break;
     }
-    if (got == 0) break;
-    text.append(std::string_view(buffer, static_cast<std::size_t>(got)));
+    return err_text(kProtectionSettingsUnreadable);
   }
-  cleanse(buffer, sizeof buffer);
-  if (text.size() > kMaxProtectionSettingsSize) return err_text(kProtectionSettingsTooLarge);
 
-  Result<Json> settings = parse_json(text.view(), kProtectionSettingsDamaged);
+  Result<Json> settings = parse_json(as_text(view(*text)), kProtectionSettingsDamaged);
   if (!settings) return settings;
   const Json* version = get_member(*settings, "v");
   const std::optional<std::string_view> mode = get_string(*settings, "mode");
