@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.h"
+#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/json.h"
 #include "morvel/legacy.h"

@@ -1,4 +1,4 @@
-#include "model.h"
+#include "records/model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
-#include "signals.h"
+#include "common/signals.h"
 #include "test_support.h"
 
 namespace morvel {

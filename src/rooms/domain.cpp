@@ -1,4 +1,4 @@
-#include "domain.h"
+#include "rooms/domain.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "common/events.h"
 
 #include <string>
 #include <utility>

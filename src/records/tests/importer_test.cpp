@@ -1,4 +1,4 @@
-#include "importer.h"
+#include "records/importer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
-#include "protection.h"
-#include "records_open.h"
-#include "stickers.h"
+#include "records/protection.h"
+#include "records/records_open.h"
+#include "records/stickers.h"
 #include "temporary_directory.h"
 
 namespace morvel {

@@ -1,4 +1,4 @@
-#include "records_open.h"
+#include "records/records_open.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "domain.h"
+#include "rooms/domain.h"
 #include "memory_credential_store.h"
-#include "model.h"
+#include "records/model.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
-#include "protection.h"
+#include "records/protection.h"
 #include "room_codes.h"
 #include "temporary_directory.h"
 

@@ -1,4 +1,4 @@
-#include "importer.h"
+#include "records/importer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "emoji.h"
-#include "file_read.h"
+#include "records/emoji.h"
+#include "common/file_read.h"
 #include "morvel/content.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
@@ -21,7 +21,7 @@
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "morvel/text.h"
-#include "stickers.h"
+#include "records/stickers.h"
 
 namespace morvel {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "stickers.h"
+#include "records/stickers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

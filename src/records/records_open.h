@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "credential_store.h"
-#include "model.h"
+#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/guarded.h"
 #include "morvel/result.h"

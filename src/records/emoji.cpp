@@ -1,4 +1,4 @@
-#include "emoji.h"
+#include "records/emoji.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "stickers.h"
+#include "records/stickers.h"
 
 #include <optional>
 

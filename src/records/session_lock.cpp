@@ -1,4 +1,4 @@
-#include "session_lock.h"
+#include "records/session_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "events.h"
-#include "services.h"
+#include "common/events.h"
+#include "system/services.h"
 
 namespace morvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "records_open.h"
+#include "records/records_open.h"
 
 #include <pwd.h>
 #include <stdlib.h>
@@ -14,12 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "domain.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
-#include "protection.h"
+#include "records/protection.h"
 
 namespace morvel {
 namespace {

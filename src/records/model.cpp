@@ -1,4 +1,4 @@
-#include "model.h"
+#include "records/model.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/text.h"
-#include "signals.h"
+#include "common/signals.h"
 
 namespace morvel {
 namespace {

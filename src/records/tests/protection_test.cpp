@@ -1,4 +1,4 @@
-#include "protection.h"
+#include "records/protection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

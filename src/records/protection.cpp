@@ -1,4 +1,4 @@
-#include "protection.h"
+#include "records/protection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "file_read.h"
+#include "common/file_read.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/random.h"

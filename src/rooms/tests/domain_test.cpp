@@ -1,4 +1,4 @@
-#include "domain.h"
+#include "rooms/domain.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "records/model.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"

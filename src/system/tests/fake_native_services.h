@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "services.h"
+#include "system/services.h"
 
 namespace morvel::fakes {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "model.h"
+#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/json.h"
 #include "morvel/offline.h"

@@ -1,4 +1,4 @@
-#include "session_lock.h"
+#include "records/session_lock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "fake_native_services.h"
-#include "services.h"
+#include "common/events.h"
+#include "system/tests/fake_native_services.h"
+#include "system/services.h"
 
 namespace morvel {
 namespace {
