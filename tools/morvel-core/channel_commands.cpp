@@ -63,9 +63,10 @@ MORVEL_TOOL_COMMANDS(
             R"({"send": chain key, "sender", "receiver", "last": last number sent, "frame": inner frame, )"
             R"("iv"?: 12 bytes, random when absent})",
             R"({"frame": the enc frame, "next": the chain key after the step})", run_channel_seal},
-    Command{"channel-open",
-            R"({"receive": chain key, "sender", "receiver", "last": last number received, "frame": enc frame})",
-            R"({"frame": the inner frame, "next": the chain key after the step})", run_channel_open},
+    Command{
+        "channel-open",
+        R"({"receive": chain key, "sender", "receiver", "last": last number received, "frame": enc frame})",
+        R"({"frame": the inner frame, "next": the chain key after the step})", run_channel_open},
     Command{"transparency-redact", R"({"value": any JSON})",
             R"({"envelope": the display copy, "redactions": the paths, "truncated": bool})",
             run_transparency_redact});
