@@ -149,6 +149,55 @@ Result<Json> auto_ack_frame(ByteView room_key, std::string_view sender, std::str
 
 std::string auto_frame_digest(const Json& outer) { return text_digest(outer); }
 
+Json profile_frame(ProfileFields fields) {
+  Json frame = Json::object();
+  frame["t"] = kProfileFrame;
+  frame["alias"] = std::move(fields.alias);
+  frame["avatarIndex"] = fields.avatar_index;
+  frame["avatarImage"] = std::move(fields.avatar_image);
+  frame["messageActions"] = true;
+  frame["stickers"] = true;
+  frame["images"] = true;
+  frame["offline"] = std::move(fields.offline);
+  if (fields.auto_mode) frame["autoWindow"] = kAutoWindow;
+  frame["identityProof"] = std::move(fields.identity_proof);
+  return frame;
+}
+
+bool is_local_check_nonce(const Json& nonce) {
+  if (!nonce.is_string()) return false;
+  const std::string& text = nonce.get_ref<const std::string&>();
+  return text.size() == kLocalCheckNonceChars && !has_invalid_id_char(text);
+}
+
+Json local_check_frame(std::string_view nonce) {
+  Json frame = Json::object();
+  frame["t"] = kLocalCheckFrame;
+  frame["nonce"] = nonce;
+  return frame;
+}
+
+Json local_check_reply_frame(std::string_view nonce, std::string_view route) {
+  Json frame = Json::object();
+  frame["t"] = kLocalCheckReplyFrame;
+  frame["nonce"] = nonce;
+  frame["route"] = route;
+  return frame;
+}
+
+Json nearby_open_frame() {
+  Json frame = Json::object();
+  frame["t"] = kNearbyOpenFrame;
+  return frame;
+}
+
+Json offline_envelope_frame(Json envelope) {
+  Json frame = Json::object();
+  frame["t"] = kOfflineEnvelopeFrame;
+  frame["envelope"] = std::move(envelope);
+  return frame;
+}
+
 bool is_reconnect_marker_frame(const Json& frame) {
   return frame.is_string() && frame.get_ref<const std::string&>() == kReconnectMarker;
 }

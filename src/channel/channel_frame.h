@@ -97,6 +97,39 @@ Result<Json> auto_ack_frame(ByteView room_key, std::string_view sender, std::str
 // The digest that acknowledgements name: text_digest of the whole outer frame {t, auto, mac}.
 std::string auto_frame_digest(const Json& outer);
 
+// ---- inner frames the transport itself writes (the plaintext of `enc`) ----
+
+inline constexpr std::string_view kProfileFrame = "profile";
+inline constexpr std::string_view kLocalCheckFrame = "local-check";
+inline constexpr std::string_view kLocalCheckReplyFrame = "local-check-reply";
+inline constexpr std::string_view kNearbyOpenFrame = "nearby-open";
+inline constexpr std::string_view kOfflineEnvelopeFrame = "offline-envelope";
+inline constexpr std::size_t kLocalCheckNonceChars = 32;
+inline constexpr std::uint64_t kAutoWindow = 4;
+
+// What this device tells a member about itself once the session is keyed.
+struct ProfileFields {
+  std::string alias;
+  std::uint64_t avatar_index = 0;
+  std::string avatar_image;  // empty when the room has none
+  Json offline;              // this device's OfflineCapability in the room
+  bool auto_mode = false;    // announces `autoWindow` 4
+  Json identity_proof;       // the DeviceRecord signing the session transcript
+};
+// {t "profile", alias, avatarIndex, avatarImage, messageActions true, stickers true, images true, offline,
+// autoWindow 4 (mode "auto" only), identityProof}, keys in this order.
+Json profile_frame(ProfileFields fields);
+// True for a nonce of exactly 32 identifier characters (ASCII letters, digits, '-', '_').
+bool is_local_check_nonce(const Json& nonce);
+// {t "local-check", nonce}.
+Json local_check_frame(std::string_view nonce);
+// {t "local-check-reply", nonce, route}: the answer to a check that arrived on `route`.
+Json local_check_reply_frame(std::string_view nonce, std::string_view route);
+// {t "nearby-open"}.
+Json nearby_open_frame();
+// {t "offline-envelope", envelope}.
+Json offline_envelope_frame(Json envelope);
+
 // True exactly when `frame` is the bare JSON text of the reconnect marker.
 bool is_reconnect_marker_frame(const Json& frame);
 

@@ -105,6 +105,21 @@ Result<Json> prepare_outgoing_frame(SessionChannel& session, QueuedFrame& frame,
   return wrapped;
 }
 
+InFlightFrame in_flight_frame(const QueuedFrame& queued, Json sent) {
+  InFlightFrame frame;
+  frame.wire_key = queued.wire_key;
+  frame.message_id = queued.message_id;
+  const Json* packet = &sent;
+  if (const Json* wrapped = sent.is_object() ? get_member(sent, "auto") : nullptr) {
+    packet = wrapped->is_object() ? get_member(*wrapped, "packet") : nullptr;
+  }
+  const auto ct = packet != nullptr && packet->is_object() ? get_string(*packet, "ct") : std::nullopt;
+  frame.small = queued.message_id.has_value() && queued.plain_text && ct.has_value() &&
+                ct->size() <= kSmallFrameCiphertextChars;
+  frame.frame = std::move(sent);
+  return frame;
+}
+
 std::expected<Json, EncRefusal> open_member_frame(SessionChannel& session, const Json& frame) {
   if (!session.receiving) return std::unexpected(EncRefusal::malformed);
   return open_enc_frame(*session.receiving, frame);

@@ -176,6 +176,11 @@ Result<void> enqueue_frame(SessionChannel& session, QueuedFrame frame);
 Result<Json> prepare_outgoing_frame(SessionChannel& session, QueuedFrame& frame, bool auto_mode,
                                     ByteView room_key, std::string_view own_id, std::string_view member_id);
 
+// The in-flight entry of a queued frame once it was built into `sent`: its wire key and message id carried
+// over, never transmitted, attempts 0; small when it has a message id, is a plain text, and the `ct` of its
+// `enc` frame (inside the wrapper in mode "auto") has at most 8,192 characters.
+InFlightFrame in_flight_frame(const QueuedFrame& queued, Json sent);
+
 // Decrypts the member's next `enc` frame with the receiving chain; without a chain the frame is malformed.
 std::expected<Json, EncRefusal> open_member_frame(SessionChannel& session, const Json& frame);
 

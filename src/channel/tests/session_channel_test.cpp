@@ -9,6 +9,7 @@
 #include "morvel/auto_wire.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
+#include "morvel/identity.h"
 #include "morvel/invite.h"
 #include "room_codes.h"
 #include "test_support.h"
@@ -363,6 +364,72 @@ TEST(WipedJson, ReplacingAValueLeavesTheNewOne) {
   WipedJson moved(std::move(frame));
   EXPECT_TRUE((*frame).is_null());
   EXPECT_EQ((*moved)["text"], "next");
+}
+
+TEST(InnerFrames, ProfileKeysInOrder) {
+  ProfileFields fields{"Ann", 3, "", Json::object({{"v", 1}}), false, Json::object()};
+  const std::vector<std::string> keys = {"t",           "alias",          "avatarIndex",
+                                         "avatarImage", "messageActions", "stickers",
+                                         "images",      "offline",        "identityProof"};
+  EXPECT_EQ(json_object_keys(profile_frame(fields)), keys);
+  fields.auto_mode = true;
+  Json in_auto = profile_frame(fields);
+  EXPECT_EQ(json_object_keys(in_auto)[8], "autoWindow");
+  EXPECT_EQ(in_auto["autoWindow"], 4u);
+  EXPECT_EQ(in_auto["messageActions"], true);
+}
+
+TEST(InnerFrames, LocalCheckNonce) {
+  const std::string ok(32, 'a');
+  EXPECT_TRUE(is_local_check_nonce(Json(ok)));
+  EXPECT_TRUE(is_local_check_nonce(Json("AZaz09-_AZaz09-_AZaz09-_AZaz09-_")));
+  EXPECT_FALSE(is_local_check_nonce(Json(std::string(31, 'a'))));
+  EXPECT_FALSE(is_local_check_nonce(Json(std::string(33, 'a'))));
+  EXPECT_FALSE(is_local_check_nonce(Json(std::string(31, 'a') + "=")));
+  EXPECT_FALSE(is_local_check_nonce(Json(32)));
+  EXPECT_EQ(compact(local_check_reply_frame(ok, "lan")),
+            R"({"t":"local-check-reply","nonce":")" + ok + R"(","route":"lan"})");
+  EXPECT_EQ(compact(nearby_open_frame()), R"({"t":"nearby-open"})");
+}
+
+TEST(SessionChannel, InFlightFramesOfShortTextsAreSmall) {
+  Pair pair;
+  make_pair(pair, "aaaa-member-0001", "zzzz-member-0002");
+  const ByteView key = view(pair.invite.room_auth_key);
+  for (bool auto_mode : {false, true}) {
+    SCOPED_TRACE(auto_mode);
+    for (std::size_t length : {std::size_t{10}, std::size_t{7000}}) {
+      QueuedFrame frame = text_frame(std::string(length, 'x'));
+      frame.message_id = "m-1";
+      frame.plain_text = true;
+      frame.wire_key = "wire-1";
+      auto wire = prepare_outgoing_frame(pair.first, frame, auto_mode, key, pair.first_id, pair.second_id);
+      ASSERT_TRUE(wire);
+      InFlightFrame in_flight = in_flight_frame(frame, *wire);
+      EXPECT_EQ(in_flight.small, length == 10);
+      EXPECT_EQ(in_flight.wire_key, "wire-1");
+      EXPECT_EQ(in_flight.attempts, 0u);
+      EXPECT_FALSE(in_flight.last_sent);
+    }
+  }
+}
+
+// What one member signs in its profile, the other checks with the roles of the signer.
+TEST(SessionChannel, TranscriptSignedByOneMemberVerifiesAtTheOther) {
+  Pair pair;
+  make_pair(pair, "aaaa-member-0001", "zzzz-member-0002");
+  const SecretBytes seed(32, 0x21);
+  auto proof = sign_device_record(
+      view(seed), session_transcript(pair.invite, pair.first_id, pair.second_id, pair.first.own_ephemeral_key,
+                                     pair.first.member_ephemeral_key));
+  ASSERT_TRUE(proof);
+  const Json as_received =
+      session_transcript(pair.invite, pair.first_id, pair.second_id, pair.second.member_ephemeral_key,
+                         pair.second.own_ephemeral_key);
+  EXPECT_TRUE(verify_device_record(*proof, as_received));
+  const Json swapped = session_transcript(pair.invite, pair.first_id, pair.second_id,
+                                          pair.second.own_ephemeral_key, pair.second.member_ephemeral_key);
+  EXPECT_FALSE(verify_device_record(*proof, swapped));
 }
 
 TEST(ReconnectMarker, OnlyTheBareTextIsTheMarker) {
