@@ -1,6 +1,7 @@
 // The secure channel's `enc` frame, sealed by one member and opened by the other, per frame, beside the raw
 // work it is built on: AES-256-GCM sealing and opening plus the two HMAC-SHA-256 steps of each side's key
-// schedule, over the same plaintext size. The gap is the frame's JSON writing, parsing and base64.
+// schedule, over the same plaintext size. The gap is what the frame format itself asks for: writing and
+// strictly parsing the inner frame's JSON text, three base64url texts each way, and 12 fresh random bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
