@@ -29,7 +29,8 @@ inline constexpr auto kEventWait = 20s;
 
 class HelperProcess {
  public:
-  explicit HelperProcess(const std::map<std::string, std::string>& environment,
+  // `read_output` false closes the program's output at once, as a parent that went away would.
+  explicit HelperProcess(const std::map<std::string, std::string>& environment, bool read_output = true,
                          std::string program = TOVRA_NEARBY_PROGRAM) {
     // A helper that exits while a test still writes must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
@@ -58,8 +59,13 @@ class HelperProcess {
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
-    output_ = out[0];
-    reader_ = std::thread([this] { read_events(); });
+    if (read_output) {
+      output_ = out[0];
+      reader_ = std::thread([this] { read_events(); });
+    } else {
+      ::close(out[0]);
+      ended_ = true;
+    }
   }
 
   HelperProcess(const HelperProcess&) = delete;
@@ -72,8 +78,8 @@ class HelperProcess {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    reader_.join();
-    ::close(output_);
+    if (reader_.joinable()) reader_.join();
+    if (output_ >= 0) ::close(output_);
   }
 
   // Writes raw bytes to the program's input. False when the program no longer reads.

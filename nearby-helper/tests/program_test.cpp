@@ -267,6 +267,14 @@ TEST_F(ProgramTest, ClosedInputExitsZeroAndWithdrawsTheAdvertisement) {
   EXPECT_FALSE(std::filesystem::exists(directory_.path() / "tk-closing1.json"));
 }
 
+TEST_F(ProgramTest, AFailedWriteEndsTheHelperWithStatusZero) {
+  HelperProcess helper(environment(), /*read_output=*/false);
+  helper.command(start_command("tk-no-reader", "A"));
+  // Its first event finds no reader; the helper shuts down, withdrawing its advertisement.
+  EXPECT_EQ(helper.exit_status(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(directory_.path()));
+}
+
 TEST_F(ProgramTest, ALineOfExactlyTheLimitIsHandled) {
   HelperProcess helper(environment());
   std::string line = R"({"command":"stop","pad":")";
