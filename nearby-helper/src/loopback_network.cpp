@@ -1,12 +1,14 @@
 #include "loopback_network.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <limits>
 
 namespace tovra::nearby {
 
@@ -48,6 +50,9 @@ std::optional<BrowseResult> read_advertisement(const std::string& key, const std
   if (!json || !json->is_object()) return std::nullopt;
   const auto port = morvel::safe_unsigned(json->value("port", Json()));
   if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  const auto pid = morvel::safe_unsigned(json->value("pid", Json()));
+  if (!pid || *pid == 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return std::nullopt;
   BrowseResult result;
   result.endpoint.key = key;
   result.endpoint.addresses.push_back(SocketAddress{"127.0.0.1", static_cast<std::uint16_t>(*port)});
@@ -91,7 +96,7 @@ class LoopbackListener final : public Listener {
     // The name has passed the service-name check, so it is a plain file name.
     const auto path = directory_ / (advertisement.name + std::string(kSuffix));
     const auto temporary = directory_ / ("." + advertisement.name + ".tmp");
-    const std::string text = loopback_advertisement_text(acceptor_->port(), advertisement.txt);
+    const std::string text = loopback_advertisement_text(acceptor_->port(), advertisement.txt, ::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -204,9 +209,10 @@ class LoopbackBrowser final : public Browser {
 
 }  // namespace
 
-std::string loopback_advertisement_text(std::uint16_t port, const TxtEntries& txt) {
+std::string loopback_advertisement_text(std::uint16_t port, const TxtEntries& txt, int pid) {
   Json object = Json::object();
   object["port"] = port;
+  object["pid"] = pid;
   object["txt"] = Json::object();
   for (const auto& [key, value] : txt) object["txt"][key] = value;
   return morvel::compact(object);

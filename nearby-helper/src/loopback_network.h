@@ -22,8 +22,9 @@ class LoopbackNetwork final : public Network {
   std::filesystem::path directory_;
 };
 
-// The advertisement file's text for a listener on `port`, as the loopback browser reads it. Tests write their
-// own advertisements with it.
-std::string loopback_advertisement_text(std::uint16_t port, const TxtEntries& txt);
+// The advertisement file's text for a listener on `port` of the process `pid`, as the loopback browser reads
+// it. The browser skips a file whose process is gone, so a helper that was killed is not found again. Tests
+// write their own advertisements with it.
+std::string loopback_advertisement_text(std::uint16_t port, const TxtEntries& txt, int pid);
 
 }  // namespace tovra::nearby

@@ -178,7 +178,7 @@ std::expected<std::shared_ptr<TcpAcceptor>, NetError> TcpAcceptor::open(asio::io
 }
 
 TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor, TcpOptions options)
-    : acceptor_(std::move(acceptor)), options_(options) {}
+    : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()), options_(options) {}
 
 std::uint16_t TcpAcceptor::port() const {
   boost::system::error_code error;
@@ -195,15 +195,23 @@ void TcpAcceptor::accept_next() {
   acceptor_.async_accept(
       [self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
         if (self->cancelled_) return;
-        if (!error) self->on_connection_(TcpConnection::inbound(std::move(socket), self->options_));
+        if (!error) {
+          self->on_connection_(TcpConnection::inbound(std::move(socket), self->options_));
+          if (!self->cancelled_) self->accept_next();
+          return;
+        }
         // A failed accept (a peer gone before it was taken, too many open files) leaves the listener
-        // listening.
-        if (!self->cancelled_) self->accept_next();
+        // listening; a short pause keeps a lasting failure from spinning.
+        self->pause_.expires_after(std::chrono::milliseconds(100));
+        self->pause_.async_wait([self](const boost::system::error_code& error) {
+          if (!error && !self->cancelled_) self->accept_next();
+        });
       });
 }
 
 void TcpAcceptor::cancel() {
   cancelled_ = true;
+  pause_.cancel();
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   on_connection_ = nullptr;

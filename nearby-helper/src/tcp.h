@@ -74,6 +74,7 @@ class TcpAcceptor : public std::enable_shared_from_this<TcpAcceptor> {
   void accept_next();
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pause_;  // after a failed accept (too many open files), before the next
   TcpOptions options_;
   std::function<void(std::shared_ptr<Connection>)> on_connection_;
   bool cancelled_ = false;

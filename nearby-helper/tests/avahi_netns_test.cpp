@@ -18,9 +18,9 @@
 namespace tovra::nearby {
 namespace {
 
-using morvel::Json;
 using fakes::HelperProcess;
 using fakes::start_command;
+using morvel::Json;
 
 constexpr const char* kInnerVariable = "TOVRA_NEARBY_NETNS_INNER";
 

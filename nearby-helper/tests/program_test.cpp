@@ -47,7 +47,7 @@ class TestPeer {
     }
     const TxtEntries txt{{"v", "1"}, {"r", "room-tag"}, {"p", name}, {"m", "mac"}};
     morvel::fakes::write_file(directory / (name + ".json"),
-                              loopback_advertisement_text(ntohs(address.sin_port), txt));
+                              loopback_advertisement_text(ntohs(address.sin_port), txt, ::getpid()));
     thread_ = std::thread([this] { serve(); });
   }
   ~TestPeer() {
@@ -360,11 +360,20 @@ TEST_F(ProgramTest, TwoHelpersFindEachOtherConnectAndCarryAMebibyteEachWay) {
   // Advertisements that must never be reported.
   morvel::fakes::write_file(
       directory_.path() / "no-m.json",
-      loopback_advertisement_text(9, TxtEntries{{"v", "1"}, {"r", "r"}, {"p", "bad-no-m"}}));
+      loopback_advertisement_text(9, TxtEntries{{"v", "1"}, {"r", "r"}, {"p", "bad-no-m"}}, ::getpid()));
   morvel::fakes::write_file(
       directory_.path() / "long-r.json",
       loopback_advertisement_text(
-          9, TxtEntries{{"v", "1"}, {"r", std::string(129, 'r')}, {"p", "bad-long-r"}, {"m", "m"}}));
+          9, TxtEntries{{"v", "1"}, {"r", std::string(129, 'r')}, {"p", "bad-long-r"}, {"m", "m"}},
+          ::getpid()));
+  // One left behind by a helper that was killed: its process is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  morvel::fakes::write_file(directory_.path() / "stale.json",
+                            loopback_advertisement_text(
+                                9, TxtEntries{{"v", "1"}, {"r", "r"}, {"p", "bad-stale"}, {"m", "m"}}, gone));
 
   auto a = started("tk-helper-a", "A");
   std::vector<Json> seen_by_a;
