@@ -1,0 +1,117 @@
+// A courier between devices that joined the same room, for the room domain's tests and the transports' after
+// it: each device is a LocalRecords on its own temporary database, and the courier shows what each device's
+// wire outbox would carry, and to whom. Test code only.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvel/offline.h"
+#include "morvel/random.h"
+#include "morvel/record_store.h"
+#include "records/model.h"
+#include "room_codes.h"
+#include "rooms/domain.h"
+#include "rooms/outbox.h"
+#include "temporary_directory.h"
+
+namespace morvel::fakes {
+
+// One wire-outbox item on its way from one device to another.
+struct Parcel {
+  std::size_t from = 0;
+  std::optional<std::size_t> to;  // none: addressed to a member id no device of the courier has
+  std::string key;
+  Json item;  // the whole WireOutboxEntry
+  const Json& payload() const { return item["payload"]; }
+  const Json* envelope() const { return get_member(item, "envelope"); }
+};
+
+class Courier {
+ public:
+  // `count` devices, each with its own records, joined to the room of `code` under the aliases "device-0", ...
+  explicit Courier(std::size_t count, std::string code = lasting_room_code(7)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto device = std::make_unique<Device>();
+      device->records = std::make_unique<LocalRecords>(
+          open_record_store((device->directory.path() / "chat.sqlite").string(), view(random_secret(32)))
+              .value(),
+          random_secret(32));
+      Result<std::string> joined = add_room(*device->records, code, "device-" + std::to_string(i), "");
+      EXPECT_TRUE(joined);
+      room_ = joined.value_or("");
+      devices_.push_back(std::move(device));
+    }
+  }
+
+  std::size_t size() const { return devices_.size(); }
+  const std::string& room() const { return room_; }
+  LocalRecords& records(std::size_t device) { return *devices_.at(device)->records; }
+  const Meta& meta(std::size_t device) const { return devices_.at(device)->records->rooms.at(room_).meta; }
+  const std::string& peer(std::size_t device) const { return meta(device).peer; }
+
+  std::optional<std::size_t> device_of(std::string_view peer_id) const {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (peer(i) == peer_id) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The member record that `device`'s profile gives the others: every capability, and its offline
+  // capability in the room.
+  Json member_record(std::size_t device) const {
+    Meta copy = meta(device);
+    Json record = Json::object();
+    record["peer"] = copy.peer;
+    record["alias"] = copy.alias;
+    record["avatarImage"] = "";
+    record["avatarIndex"] = 0;
+    record["messageActions"] = 1;
+    record["images"] = 1;
+    record["stickers"] = 1;
+    record["offline"] = offline_capability(room_offline_keys(copy).value());
+    return record;
+  }
+
+  // Makes every device a member of every other device's room.
+  void introduce_all() {
+    for (std::size_t i = 0; i < size(); ++i) {
+      Meta copy = meta(i);
+      for (std::size_t j = 0; j < size(); ++j) {
+        if (j != i) copy.members.insert_or_assign(peer(j), member_record(j));
+      }
+      ASSERT_TRUE(persist_room(records(i), room_, std::move(copy)));
+    }
+  }
+
+  // What `device`'s wire outbox holds, in the order the transports take it.
+  std::vector<Parcel> waiting(std::size_t device) const {
+    const Meta& room_meta = meta(device);
+    static const Json kNull;
+    const Json* outbox = get_member(room_meta.extra, "wireOutbox");
+    const Json* ids = get_member(room_meta.extra, "messageIds");
+    std::vector<Parcel> parcels;
+    for (auto& [key, item] : sort_outbox_entries(outbox ? *outbox : kNull, ids ? *ids : kNull)) {
+      Parcel parcel;
+      parcel.from = device;
+      parcel.key = key;
+      parcel.item = std::move(item);
+      if (std::optional<std::string_view> to = get_string(parcel.item, "to")) parcel.to = device_of(*to);
+      parcels.push_back(std::move(parcel));
+    }
+    return parcels;
+  }
+
+ private:
+  struct Device {
+    TemporaryDirectory directory;
+    std::unique_ptr<LocalRecords> records;
+  };
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::string room_;
+};
+
+}  // namespace morvel::fakes
