@@ -1,11 +1,13 @@
 // A courier between devices that joined the same room, for the room domain's tests and the transports' after
-// it: each device is a LocalRecords on its own temporary database, and the courier shows what each device's
-// wire outbox would carry, and to whom. Test code only.
+// it: each device is a LocalRecords on its own temporary database; the courier introduces the devices to each
+// other through their profiles and carries what each device's wire outbox holds to the receive functions of
+// its recipient, live or as a sealed envelope through a mailbox. Test code only.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "room_codes.h"
 #include "rooms/domain.h"
 #include "rooms/outbox.h"
+#include "rooms/receive.h"
 #include "temporary_directory.h"
 
 namespace morvel::fakes {
@@ -76,15 +79,71 @@ class Courier {
     return record;
   }
 
-  // Makes every device a member of every other device's room.
-  void introduce_all() {
+  // The "profile" payload `device` sends the others: every capability, and its offline capability.
+  Json profile_payload(std::size_t device) const {
+    Json record = member_record(device);
+    record.erase("peer");
+    Json payload = Json{{"t", "profile"}};
+    for (auto& [key, value] : record.items()) payload[key] = value;
+    return payload;
+  }
+
+  // Makes every device a member of every other device's room, through their profiles.
+  void introduce_all(const Clock& clock = system_clock()) {
     for (std::size_t i = 0; i < size(); ++i) {
-      Meta copy = meta(i);
       for (std::size_t j = 0; j < size(); ++j) {
-        if (j != i) copy.members.insert_or_assign(peer(j), member_record(j));
+        if (j == i) continue;
+        RoomResult<std::vector<Json>> applied =
+            receive_room_envelope(records(j), room_, peer(i), profile_payload(i), clock);
+        ASSERT_TRUE(applied) << applied.error().text;
       }
-      ASSERT_TRUE(persist_room(records(i), room_, std::move(copy)));
     }
+  }
+
+  enum class Route { live, mailbox };
+
+  // Hands one item to its recipient: live, as the transport's decrypted payload, or through the mailbox, as
+  // its sealed envelope. A live item then leaves the sender's wire outbox, as the transport drops what the
+  // member's channel acknowledged; a mailbox item stays until the recipient's own reply removes it.
+  RoomResult<void> deliver(const Parcel& parcel, Route route, const Clock& clock = system_clock()) {
+    if (!parcel.to) return local_fault("no device has this member id");
+    if (route == Route::mailbox) {
+      if (parcel.envelope() == nullptr) return local_fault("the item has no envelope");
+      return receive_offline_envelope(records(*parcel.to), room_, *parcel.envelope(), clock);
+    }
+    RoomResult<std::vector<Json>> applied =
+        receive_room_envelope(records(*parcel.to), room_, peer(parcel.from), parcel.payload(), clock);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    Meta sender = meta(parcel.from);
+    if (const Json* outbox = get_member(sender.extra, "wireOutbox"); outbox != nullptr && outbox->is_object()) {
+      sender.extra["wireOutbox"].erase(parcel.key);
+    }
+    if (Result<void> persisted = persist_room(records(parcel.from), room_, std::move(sender)); !persisted) {
+      return local_fault(persisted.error());
+    }
+    return {};
+  }
+
+  // Carries every waiting item once, round after round, until nothing new waits (at most `rounds` rounds).
+  // Answers the refusals met on the way. Mailbox delivery skips items without an envelope.
+  std::vector<RoomFault> carry(Route route, const Clock& clock = system_clock(), int rounds = 8) {
+    std::vector<RoomFault> refusals;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<Parcel> parcels;
+      for (std::size_t device = 0; device < size(); ++device) {
+        for (Parcel& parcel : waiting(device)) {
+          const bool fresh = carried_.insert({device, parcel.key}).second;
+          if (fresh && (route == Route::live || parcel.envelope() != nullptr)) parcels.push_back(std::move(parcel));
+        }
+      }
+      if (parcels.empty()) break;
+      for (const Parcel& parcel : parcels) {
+        if (RoomResult<void> delivered = deliver(parcel, route, clock); !delivered) {
+          refusals.push_back(delivered.error());
+        }
+      }
+    }
+    return refusals;
   }
 
   // What `device`'s wire outbox holds, in the order the transports take it.
@@ -112,6 +171,7 @@ class Courier {
   };
   std::vector<std::unique_ptr<Device>> devices_;
   std::string room_;
+  std::set<std::pair<std::size_t, std::string>> carried_;
 };
 
 }  // namespace morvel::fakes
