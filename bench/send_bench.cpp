@@ -48,8 +48,9 @@ class ScratchDir {
 // A room code without expiry, so the room stays usable however long the run.
 std::string lasting_code() {
   const Bytes secret = random_bytes(32);
-  const std::string rules = R"({"v":3,"mode":"lan","retention":"room","expiresAt":0,"relayUrl":"","secret":")" +
-                            encode_base64url(secret) + "\"}";
+  const std::string rules =
+      R"({"v":3,"mode":"lan","retention":"room","expiresAt":0,"relayUrl":"","secret":")" +
+      encode_base64url(secret) + "\"}";
   return "HM3-" + encode_base64url(as_bytes(rules));
 }
 
@@ -63,7 +64,7 @@ struct SendingRoom {
     for (std::size_t i = 0; i < members; ++i) {
       member_keys.push_back(generate_offline_keys());
       const std::string id = random_token(16);
-      Json record = Json{{"peer", id},         {"alias", "member"}, {"avatarImage", ""}, {"avatarIndex", 0},
+      Json record = Json{{"peer", id},          {"alias", "member"}, {"avatarImage", ""}, {"avatarIndex", 0},
                          {"messageActions", 1}, {"images", 1},       {"stickers", 1}};
       record["offline"] = offline_capability(member_keys.back());
       capabilities.push_back(record["offline"]);
@@ -121,9 +122,14 @@ void BM_SendMessage(benchmark::State& state) {
   };
   std::unique_ptr<SendingRoom> sending = fresh_room();
   const Json payload = Json{{"text", std::string(1024, 'x')}};
-  Json wire = Json{{"t", "message"},    {"messageId", random_token(16)}, {"text", std::string(1024, 'x')},
-                   {"files", Json::array()}, {"sticker", nullptr},        {"quote", nullptr},
-                   {"mentions", Json::array()}, {"sentAt", now_ms()}};
+  Json wire = Json{{"t", "message"},
+                   {"messageId", random_token(16)},
+                   {"text", std::string(1024, 'x')},
+                   {"files", Json::array()},
+                   {"sticker", nullptr},
+                   {"quote", nullptr},
+                   {"mentions", Json::array()},
+                   {"sentAt", now_ms()}};
   Seconds sending_time{0};
   Seconds sealing_time{0};
   for (auto _ : state) {
@@ -135,10 +141,10 @@ void BM_SendMessage(benchmark::State& state) {
       break;
     }
     for (std::size_t i = 0; i < members; ++i) {
-      Result<Json> sealed = seal_offline_envelope(sending->own_keys, sending->capabilities[i], sending->room,
-                                                  sending->records->rooms.at(sending->room).meta.peer,
-                                                  sending->member_ids[i], wire, 0,
-                                                  static_cast<std::int64_t>(now_ms()));
+      Result<Json> sealed =
+          seal_offline_envelope(sending->own_keys, sending->capabilities[i], sending->room,
+                                sending->records->rooms.at(sending->room).meta.peer, sending->member_ids[i],
+                                wire, 0, static_cast<std::int64_t>(now_ms()));
       benchmark::DoNotOptimize(sealed);
     }
     const auto sealed_at = std::chrono::steady_clock::now();

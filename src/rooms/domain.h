@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/json.h"
 #include "morvel/offline.h"
 #include "morvel/result.h"
+#include "records/model.h"
 
 namespace morvel {
 

@@ -112,9 +112,9 @@ RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json&
     if (Result<void> parsed = parse_offline_capability(*capability); !parsed) {
       return peer_fault(parsed.error());
     }
-    Result<Json> sealed = seal_offline_envelope(
-        **keys, *capability, (*room)->discovery_tag, meta.peer, to, payload,
-        static_cast<std::int64_t>((*room)->expires_at), static_cast<std::int64_t>(sealer.now()));
+    Result<Json> sealed = seal_offline_envelope(**keys, *capability, (*room)->discovery_tag, meta.peer, to,
+                                                payload, static_cast<std::int64_t>((*room)->expires_at),
+                                                static_cast<std::int64_t>(sealer.now()));
     if (!sealed) return std::unexpected(seal_fault(std::move(sealed.error())));
     entry.envelope = std::move(*sealed);
   }
@@ -170,14 +170,16 @@ OutboxOrder compare_outbox_order(const Json& item,
   OutboxOrder order{0, unsigned_or_zero(get_member(item, "createdAt")),
                     std::numeric_limits<std::uint64_t>::max()};
   const Json* payload = get_member(item, "payload");
-  if (std::optional<std::string_view> id = payload != nullptr ? get_string(*payload, "messageId")
-                                                              : std::nullopt) {
-    if (auto found = positions.find(std::string(*id)); found != positions.end()) order.position = found->second;
+  if (std::optional<std::string_view> id =
+          payload != nullptr ? get_string(*payload, "messageId") : std::nullopt) {
+    if (auto found = positions.find(std::string(*id)); found != positions.end())
+      order.position = found->second;
   }
   return order;
 }
 
-std::vector<std::pair<std::string, Json>> sort_outbox_entries(const Json& wire_outbox, const Json& message_ids) {
+std::vector<std::pair<std::string, Json>> sort_outbox_entries(const Json& wire_outbox,
+                                                              const Json& message_ids) {
   std::vector<std::pair<std::string, Json>> entries;
   if (!wire_outbox.is_object()) return entries;
   entries.reserve(wire_outbox.size());
@@ -200,7 +202,8 @@ std::vector<std::pair<std::string, Json>> sort_outbox_entries(const Json& wire_o
   for (const auto& entry : entries) keys.push_back(compare_outbox_order(entry.second, positions));
   std::vector<std::size_t> index(entries.size());
   for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
-  std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::stable_sort(index.begin(), index.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   std::vector<std::pair<std::string, Json>> sorted;
   sorted.reserve(entries.size());
   for (std::size_t i : index) sorted.push_back(std::move(entries[i]));

@@ -1,8 +1,8 @@
 // The wire outbox: a room's queue of payloads toward the transports (`extra.wireOutbox`), the registry of the
-// room's message ids and their authors (`messageIds`, `authors`), and the small JSON operations the room domain
-// shares. Every room operation that sends something queues through `queue_wire_message`; the transports walk
-// the queue in `sort_outbox_entries` order. Everything works on a `Meta` (an operation's working copy); the
-// caller holds the `LocalRecords` lock and persists the copy afterwards.
+// room's message ids and their authors (`messageIds`, `authors`), and the small JSON operations the room
+// domain shares. Every room operation that sends something queues through `queue_wire_message`; the
+// transports walk the queue in `sort_outbox_entries` order. Everything works on a `Meta` (an operation's
+// working copy); the caller holds the `LocalRecords` lock and persists the copy afterwards.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -78,7 +78,8 @@ class OutboxSealer {
 // parse_offline_capability and seal_offline_envelope (peer, but kOfflineRoomExpired local; among them
 // "离线消息过大"), kWireOrderExhausted (local). A failure queues nothing, though `meta` may have gained its
 // offline key pair; callers discard the copy on failure anyway.
-RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json& payload, OutboxSealer& sealer);
+RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json& payload,
+                                    OutboxSealer& sealer);
 RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json& payload,
                                     const Clock& clock = system_clock());
 
@@ -103,7 +104,8 @@ OutboxOrder compare_outbox_order(const Json& item,
 
 // Copies of the items of a `wireOutbox` object (anything else: none) as (key, item), in queue order; a
 // stable sort, so equal keys keep their insertion order.
-std::vector<std::pair<std::string, Json>> sort_outbox_entries(const Json& wire_outbox, const Json& message_ids);
+std::vector<std::pair<std::string, Json>> sort_outbox_entries(const Json& wire_outbox,
+                                                              const Json& message_ids);
 
 // ---- JSON operations shared by the room domain (equality is json_equal's) ----
 

@@ -113,7 +113,8 @@ std::string member_alias(const Json& alias) {
 int capability_flag(const Json& payload, std::string_view key) {
   const Json* value = get_member(payload, key);
   if (value == nullptr || !value->is_number_integer()) return 0;
-  const bool positive = value->is_number_unsigned() ? value->get<std::uint64_t>() > 0 : value->get<std::int64_t>() > 0;
+  const bool positive =
+      value->is_number_unsigned() ? value->get<std::uint64_t>() > 0 : value->get<std::int64_t>() > 0;
   return positive ? 1 : 0;
 }
 
@@ -123,7 +124,11 @@ class Application {
  public:
   Application(LocalRecords& records, std::string_view room, std::string_view sender, Meta meta,
               const Clock& clock)
-      : records_(records), room_(room), sender_(sender), meta_(std::move(meta)), clock_(clock),
+      : records_(records),
+        room_(room),
+        sender_(sender),
+        meta_(std::move(meta)),
+        clock_(clock),
         now_(clock.wall_ms()) {}
 
   RoomResult<std::vector<Json>> apply(const Json& payload, std::optional<std::string_view> offline_id);
@@ -267,7 +272,8 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
   if (files == nullptr || !files->is_array()) return peer_fault(kFilesInvalid);
   const Json* text = get_member(payload, "text");
   if (text == nullptr || !text->is_string()) return peer_fault(kTextFormatInvalid);
-  if (utf16_length(text->get_ref<const std::string&>()) > kMaxTextUnits) return peer_fault(kInboundTextTooLong);
+  if (utf16_length(text->get_ref<const std::string&>()) > kMaxTextUnits)
+    return peer_fault(kInboundTextTooLong);
   // A message with images is stored once its images are complete; their reception is not part of this
   // module yet, so the announcement is left unanswered and the sender offers it again.
   if (!files->empty()) return std::vector<Json>();
@@ -355,7 +361,8 @@ RoomResult<std::vector<Json>> Application::receipt(const Json& payload, bool rea
   if (decoded.invite().retention == "burn" && recipients.is_array() && read_by.is_array() &&
       read_by.size() == recipients.size()) {
     std::uint64_t expires = now_ + kBurnAfterReadMs;
-    if (std::optional<std::uint64_t> own = unsigned_of(message, "expiresAt")) expires = std::min(expires, *own);
+    if (std::optional<std::uint64_t> own = unsigned_of(message, "expiresAt"))
+      expires = std::min(expires, *own);
     message["expiresAt"] = expires;
     for (const Json& recipient : recipients) {
       if (!recipient.is_string()) continue;
@@ -391,7 +398,8 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
     if (!same) return peer_fault(kWithdrawOthers);
   }
   const Json* earlier = get_member(member_or_null(meta_.extra, "withdrawn"), id);
-  if (earlier != nullptr && get_string(*earlier, "from") != sender_) return peer_fault(kWithdrawAuthorMismatch);
+  if (earlier != nullptr && get_string(*earlier, "from") != sender_)
+    return peer_fault(kWithdrawAuthorMismatch);
   if (RoomResult<void> registered = register_message_id(meta_, id, sender_); !registered) {
     return std::unexpected(registered.error());
   }
@@ -400,7 +408,8 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
   if (RoomResult<void> persisted = persist(); !persisted) return std::unexpected(persisted.error());
   records_.inbound_images.erase({std::string(room_), id});
 
-  if (RoomResult<void> resolved = resolve_quote(records_, room_, message_row_id(sender_, id), id); !resolved) {
+  if (RoomResult<void> resolved = resolve_quote(records_, room_, message_row_id(sender_, id), id);
+      !resolved) {
     return std::unexpected(resolved.error());
   }
   refresh();
@@ -422,7 +431,8 @@ RoomResult<std::vector<Json>> Application::destroy_offer(const Json& payload) {
   if (!stored->has_value()) return finish();
   Json& message = **stored;
   std::uint64_t expires = now_ + kBurnAfterReadMs;
-  if (std::optional<std::uint64_t> offered = unsigned_of(payload, "expiresAt")) expires = std::min(expires, *offered);
+  if (std::optional<std::uint64_t> offered = unsigned_of(payload, "expiresAt"))
+    expires = std::min(expires, *offered);
   if (std::optional<std::uint64_t> own = unsigned_of(message, "expiresAt")) expires = std::min(expires, *own);
   message["expiresAt"] = expires;
   ensure_json_object(meta_.extra["deadlines"]);
@@ -441,9 +451,8 @@ RoomResult<std::vector<Json>> Application::destroy_ack(const Json& payload) {
   if (!id) return peer_fault(kDestroyIdInvalid);
   Json& expired = meta_.extra["expiredSent"];
   if (expired.is_object()) {
-    if (auto entry = expired.find(*id);
-        entry != expired.end() && entry->is_object() &&
-        json_array_has_text(member_or_null(*entry, "recipients"), sender_)) {
+    if (auto entry = expired.find(*id); entry != expired.end() && entry->is_object() &&
+                                        json_array_has_text(member_or_null(*entry, "recipients"), sender_)) {
       Json& acked = (*entry)["acked"];
       if (acked.is_null()) acked = Json::array();
       push_unique_json(acked, Json(std::string(sender_)));
@@ -479,7 +488,8 @@ RoomResult<std::vector<Json>> Application::room_avatar(const Json& payload) {
   Result<Json> verified = verify_room_avatar(decoded.invite(), member_or_null(payload, "value"));
   if (!verified) return peer_fault(verified.error());
   const Json& current = member_or_null(meta_.extra, "roomAvatar");
-  if (current.is_null() || avatar_is_newer(*verified, current)) meta_.extra["roomAvatar"] = std::move(*verified);
+  if (current.is_null() || avatar_is_newer(*verified, current))
+    meta_.extra["roomAvatar"] = std::move(*verified);
   return finish();
 }
 
@@ -609,9 +619,9 @@ std::vector<Json> undelivered_recipients(const Json& recipients, const Json& mes
   if (!recipients.is_array()) return out;
   const Json& delivered = member_or_null(message, "delivered");
   for (const Json& recipient : recipients) {
-    const bool done = delivered.is_array() && std::any_of(delivered.begin(), delivered.end(), [&](const Json& d) {
-                        return json_equal(d, recipient);
-                      });
+    const bool done =
+        delivered.is_array() && std::any_of(delivered.begin(), delivered.end(),
+                                            [&](const Json& d) { return json_equal(d, recipient); });
     if (!done) out.push_back(recipient);
   }
   return out;
@@ -645,8 +655,8 @@ RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_vie
   if (!decoded) return decoded.fault();
   Result<OfflineKeys> keys = room_offline_keys(meta);
   if (!keys) return local(keys);
-  Result<Json> opened = open_offline_envelope(*keys, envelope, decoded.invite().discovery_tag, from, meta.peer,
-                                              capability, static_cast<std::int64_t>(now));
+  Result<Json> opened = open_offline_envelope(*keys, envelope, decoded.invite().discovery_tag, from,
+                                              meta.peer, capability, static_cast<std::int64_t>(now));
   if (!opened) return peer_fault(opened.error());
   const Json& payload = *opened;
 

@@ -1,8 +1,8 @@
 // Receiving: every payload a member sends this device, live (`receive_room_envelope`) or sealed in an offline
 // envelope (`receive_offline_envelope`), applied to the room by its kind: messages are stored and
-// acknowledged, receipts advance own messages, withdrawals blank messages and their quotes, destroy offers arm
-// deadlines, names, avatars and profiles converge. Called by the transports with the `LocalRecords` lock held;
-// failures carry a FaultKind, so that a member's bad payload resets only that member's session.
+// acknowledged, receipts advance own messages, withdrawals blank messages and their quotes, destroy offers
+// arm deadlines, names, avatars and profiles converge. Called by the transports with the `LocalRecords` lock
+// held; failures carry a FaultKind, so that a member's bad payload resets only that member's session.
 #pragma once
 #include <optional>
 #include <string_view>
@@ -17,7 +17,6 @@ namespace morvel {
 
 inline constexpr std::string_view kSenderInvalid = "消息发送方无效";
 inline constexpr std::string_view kPayloadKindInvalid = "消息类型无效";
-inline constexpr std::string_view kDeliveryRecordFull = "投递记录已达上限";
 inline constexpr std::string_view kMessageIdTaken = "消息标识冲突";
 inline constexpr std::string_view kFilesInvalid = "消息图片列表无效";
 inline constexpr std::string_view kTextFormatInvalid = "消息文字格式无效";

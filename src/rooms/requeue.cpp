@@ -52,7 +52,8 @@ Result<void> requeue_legacy_outbox(LocalRecords& records, std::string_view room,
       if (!queued) {
         // A full queue is the one failure that leaves work for later; it is the only one a full queue gives.
         const Json& outbox = member_or_null(meta.extra, "wireOutbox");
-        if (!outbox.is_object() || outbox.size() < kMaxWireItems) return fault_text(std::move(queued.error()));
+        if (!outbox.is_object() || outbox.size() < kMaxWireItems)
+          return fault_text(std::move(queued.error()));
         left_over = true;
         break;
       }
@@ -62,6 +63,11 @@ Result<void> requeue_legacy_outbox(LocalRecords& records, std::string_view room,
   ensure_json_object(meta.extra);
   meta.extra["legacyQueuePending"] = left_over;
   return persist_room(records, room, std::move(meta));
+}
+
+Result<void> requeue_at_opening(LocalRecords& records, std::string_view room) {
+  if (!find_room(records, room)) return {};
+  return requeue_legacy_outbox(records, room);
 }
 
 }  // namespace morvel

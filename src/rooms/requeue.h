@@ -19,4 +19,8 @@ namespace morvel {
 Result<void> requeue_legacy_outbox(LocalRecords& records, std::string_view room,
                                    const Clock& clock = system_clock());
 
+// The requeue as the opening of the records runs it for each room (RecordsOpening::requeue_room): a room
+// that find_room refuses (left, expired) is skipped; otherwise requeue_legacy_outbox. Caller holds the lock.
+Result<void> requeue_at_opening(LocalRecords& records, std::string_view room);
+
 }  // namespace morvel

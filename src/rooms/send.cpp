@@ -39,7 +39,8 @@ Result<Bytes> attachment_bytes(const Json& attachment) {
     Bytes bytes;
     bytes.reserve(data.size());
     for (const Json& element : data) {
-      if (!is_unsigned_integer(element) || element.get<std::uint64_t>() > 255) return err_text(kImageBytesInvalid);
+      if (!is_unsigned_integer(element) || element.get<std::uint64_t>() > 255)
+        return err_text(kImageBytesInvalid);
       bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
     }
     return bytes;
@@ -63,7 +64,8 @@ Result<Json> checked_attachments(const Json& payload) {
     Result<ImageType> image = check_image(*bytes, declared, FrameLimit::on, kAttachmentPixelBudget);
     if (!image) return std::unexpected(std::move(image.error()));
     Json object = Json::object();
-    object["name"] = clean_text(get_string(attachment, "name").value_or(kDefaultImageName), kMaxImageNameChars);
+    object["name"] =
+        clean_text(get_string(attachment, "name").value_or(kDefaultImageName), kMaxImageNameChars);
     object["type"] = image->mime;
     object["width"] = image->width;
     object["height"] = image->height;

@@ -1,6 +1,7 @@
 // Sending a message: what the user composed (text, up to eight images, a sticker, a quote, mentions) becomes
 // an own message of the room, recorded in its outbox with the delivery state "sending" and, without images,
-// queued on the wire outbox for every member. Called by the front-end bridge with the `LocalRecords` lock held.
+// queued on the wire outbox for every member. Called by the front-end bridge with the `LocalRecords` lock
+// held.
 #pragma once
 #include <cstdint>
 #include <string_view>

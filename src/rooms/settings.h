@@ -27,7 +27,8 @@ Result<void> rename_room(LocalRecords& records, std::string_view room, std::stri
 
 // Sets the user's nickname (trimmed, at most 24 characters, no control character; empty allowed) and avatar
 // (null, "" or a PNG data URL) in the room and counts `profileRevision` up; the transports send the profile.
-// Errors: those of find_room, kNicknameInvalid, those of check_avatar and persist_room. Caller holds the lock.
+// Errors: those of find_room, kNicknameInvalid, those of check_avatar and persist_room. Caller holds the
+// lock.
 Result<void> update_profile(LocalRecords& records, std::string_view room, std::string_view nickname,
                             const Json& avatar, const Clock& clock = system_clock());
 

@@ -52,7 +52,8 @@ Result<void> withdraw_message(LocalRecords& records, std::string_view room, std:
     if (!queued) return fault_text(std::move(queued.error()));
   }
   ensure_json_object(meta.extra["withdrawn"]);
-  meta.extra["withdrawn"][std::string(message_id)] = Json{{"from", meta.peer}, {"at", now}, {"sentAt", sent_at}};
+  meta.extra["withdrawn"][std::string(message_id)] =
+      Json{{"from", meta.peer}, {"at", now}, {"sentAt", sent_at}};
   meta.outbox.erase(std::string(message_id));
   if (Result<void> persisted = persist_room(records, room, std::move(meta)); !persisted) return persisted;
 
@@ -90,7 +91,8 @@ Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, st
   push_unique_json(meta.extra["readSent"], Json(std::string(message_id)));
   if (meta.unread > 0) --meta.unread;
   message.record["readAcked"] = true;
-  Result<void> persisted = persist_room(records, room, std::move(meta), MessageToSave{message.id, message.record});
+  Result<void> persisted =
+      persist_room(records, room, std::move(meta), MessageToSave{message.id, message.record});
   wipe_json(message.record);
   if (!persisted) return std::unexpected(std::move(persisted.error()));
   return true;

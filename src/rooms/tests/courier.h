@@ -35,7 +35,8 @@ struct Parcel {
 
 class Courier {
  public:
-  // `count` devices, each with its own records, joined to the room of `code` under the aliases "device-0", ...
+  // `count` devices, each with its own records, joined to the room of `code` under the aliases "device-0",
+  // ...
   explicit Courier(std::size_t count, std::string code = lasting_room_code(7)) {
     for (std::size_t i = 0; i < count; ++i) {
       auto device = std::make_unique<Device>();
@@ -115,7 +116,8 @@ class Courier {
         receive_room_envelope(records(*parcel.to), room_, peer(parcel.from), parcel.payload(), clock);
     if (!applied) return std::unexpected(std::move(applied.error()));
     Meta sender = meta(parcel.from);
-    if (const Json* outbox = get_member(sender.extra, "wireOutbox"); outbox != nullptr && outbox->is_object()) {
+    if (const Json* outbox = get_member(sender.extra, "wireOutbox");
+        outbox != nullptr && outbox->is_object()) {
       sender.extra["wireOutbox"].erase(parcel.key);
     }
     if (Result<void> persisted = persist_room(records(parcel.from), room_, std::move(sender)); !persisted) {
@@ -133,7 +135,8 @@ class Courier {
       for (std::size_t device = 0; device < size(); ++device) {
         for (Parcel& parcel : waiting(device)) {
           const bool fresh = carried_.insert({device, parcel.key}).second;
-          if (fresh && (route == Route::live || parcel.envelope() != nullptr)) parcels.push_back(std::move(parcel));
+          if (fresh && (route == Route::live || parcel.envelope() != nullptr))
+            parcels.push_back(std::move(parcel));
         }
       }
       if (parcels.empty()) break;

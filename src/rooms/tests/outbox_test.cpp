@@ -162,8 +162,8 @@ TEST_F(WireOutboxTest, EnvelopeOnlyForOfflineCapableMembersAndKinds) {
       EXPECT_EQ(key, (*envelope)["id"]);
       EXPECT_EQ((*envelope)["to"], c.to);
       EXPECT_EQ((*envelope)["from"], kOwnPeer);
-      EXPECT_EQ(json_object_keys(item),
-                (std::vector<std::string>{"to", "payload", "uploaded", "createdAt", "envelope", "queueOrder"}));
+      EXPECT_EQ(json_object_keys(item), (std::vector<std::string>{"to", "payload", "uploaded", "createdAt",
+                                                                  "envelope", "queueOrder"}));
     } else {
       EXPECT_EQ(key.size(), 24u);
     }
@@ -313,8 +313,8 @@ TEST(RegisterMessageId, Table) {
   for (int i = 0; i < 4096; ++i) full_ids.push_back("message-id-" + std::to_string(i));
   const std::vector<Case> cases = {
       {"new id", Json::object(), "message-id-new", "author-a", ""},
-      {"same author again", Json{{"authors", {{"message-id-new", "author-a"}}},
-                                 {"messageIds", {"message-id-new"}}},
+      {"same author again",
+       Json{{"authors", {{"message-id-new", "author-a"}}}, {"messageIds", {"message-id-new"}}},
        "message-id-new", "author-a", ""},
       {"another author", Json{{"authors", {{"message-id-new", "author-a"}}}}, "message-id-new", "author-b",
        kMessageIdAuthorConflict},

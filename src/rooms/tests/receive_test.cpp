@@ -40,7 +40,8 @@ class ReceiveTest : public ::testing::Test {
     return sent ? (*sent)["id"].get<std::string>() : "";
   }
   std::optional<Json> stored(std::size_t device, std::string_view author, std::string_view id) {
-    return read_message(courier_->records(device).store, courier_->room(), message_row_id(author, id)).value();
+    return read_message(courier_->records(device).store, courier_->room(), message_row_id(author, id))
+        .value();
   }
   std::uint64_t count(std::size_t device) {
     return count_messages(courier_->records(device).store, courier_->room()).value();
@@ -65,7 +66,7 @@ class ReceiveTest : public ::testing::Test {
 };
 
 Json message_payload(std::string_view id, std::string text = "hello") {
-  return Json{{"t", "message"}, {"messageId", id},         {"text", std::move(text)}, {"files", Json::array()},
+  return Json{{"t", "message"},     {"messageId", id},  {"text", std::move(text)},   {"files", Json::array()},
               {"sticker", nullptr}, {"quote", nullptr}, {"mentions", Json::array()}, {"sentAt", 1}};
 }
 
@@ -77,8 +78,8 @@ TEST_F(ReceiveTest, MessageAndItsDeliveredReceiptLive) {
   std::optional<Json> at_b = stored(1, courier_->peer(0), id);
   ASSERT_TRUE(at_b);
   EXPECT_EQ(json_object_keys(*at_b),
-            (std::vector<std::string>{"id", "from", "text", "sentAt", "out", "attachments", "sticker", "quote",
-                                      "mentions", "profile"}));
+            (std::vector<std::string>{"id", "from", "text", "sentAt", "out", "attachments", "sticker",
+                                      "quote", "mentions", "profile"}));
   EXPECT_EQ((*at_b)["text"], "hello B");
   EXPECT_EQ((*at_b)["out"], false);
   EXPECT_TRUE(json_equal((*at_b)["profile"], courier_->member_record(0)));
@@ -135,16 +136,15 @@ TEST_F(ReceiveTest, DuplicateIsAppliedOnceAndAcknowledgedTwice) {
 }
 
 TEST_F(ReceiveTest, WithdrawalBlanksTheMessageAndItsQuotesOnBothSides) {
-  for (const auto& [after, accepted] : std::vector<std::pair<std::chrono::milliseconds, bool>>{
-           {120'000ms, true}, {120'001ms, false}}) {
+  for (const auto& [after, accepted] :
+       std::vector<std::pair<std::chrono::milliseconds, bool>>{{120'000ms, true}, {120'001ms, false}}) {
     SCOPED_TRACE(after.count());
     room(2);
     const std::string original = send(0, Json{{"text", "regret"}});
     courier_->carry(Route::live, clock_);
-    const std::string reply = send(1, Json{{"text", "quoting"},
-                                           {"quote", {{"messageId", original},
-                                                      {"from", courier_->peer(0)},
-                                                      {"text", "regret"}}}});
+    const std::string reply =
+        send(1, Json{{"text", "quoting"},
+                     {"quote", {{"messageId", original}, {"from", courier_->peer(0)}, {"text", "regret"}}}});
     courier_->carry(Route::live, clock_);
     ASSERT_EQ((*stored(0, courier_->peer(1), reply))["quote"]["text"], "regret");
 
@@ -204,7 +204,8 @@ TEST_F(ReceiveTest, WithdrawalBeforeItsMessage) {
 TEST_F(ReceiveTest, RoomNamesConvergeInEveryOrder) {
   room(4);
   for (std::size_t device : {0u, 1u, 2u}) {
-    ASSERT_TRUE(rename_room(courier_->records(device), courier_->room(), "name " + std::to_string(device), clock_));
+    ASSERT_TRUE(
+        rename_room(courier_->records(device), courier_->room(), "name " + std::to_string(device), clock_));
   }
   // Equal counters: the greatest author wins.
   std::vector<std::size_t> renamers = {0, 1, 2};
@@ -343,8 +344,8 @@ TEST_F(ReceiveTest, ProfileRecordAndReplies) {
   EXPECT_EQ((*applied)[0]["t"], "room-name");
   const Json record = courier_->meta(1).members.at(courier_->peer(0));
   EXPECT_EQ(json_object_keys(record),
-            (std::vector<std::string>{"peer", "alias", "avatarImage", "avatarIndex", "messageActions", "images",
-                                      "stickers", "offline", "identity"}));
+            (std::vector<std::string>{"peer", "alias", "avatarImage", "avatarIndex", "messageActions",
+                                      "images", "stickers", "offline", "identity"}));
   EXPECT_EQ(record["alias"], "a" + std::string(79, 'b'));
   EXPECT_EQ(record["avatarIndex"], 0);
   EXPECT_EQ(record["images"], 1);
@@ -434,8 +435,8 @@ TEST_F(ReceiveTest, OfflineEnvelopeRules) {
   Meta recipient = courier_->meta(1);
   const Json recipient_capability = offline_capability(room_offline_keys(recipient).value());
   const auto sealed = [&](const OfflineKeys& keys, std::string_view from, Json payload) {
-    return seal_offline_envelope(keys, recipient_capability, courier_->room(), from, recipient.peer, payload, 0,
-                                 static_cast<std::int64_t>(clock_.wall_ms()))
+    return seal_offline_envelope(keys, recipient_capability, courier_->room(), from, recipient.peer, payload,
+                                 0, static_cast<std::int64_t>(clock_.wall_ms()))
         .value();
   };
   Meta sender_meta = courier_->meta(0);
@@ -450,11 +451,14 @@ TEST_F(ReceiveTest, OfflineEnvelopeRules) {
   const std::vector<Case> cases = {
       {"sender never seen", sealed(stranger, "stranger-member-01", message_payload("message-00001")),
        kOfflineSenderUnknown},
-      {"from not a text", with(sealed(sender, courier_->peer(0), message_payload("message-00001")), "from", 5),
+      {"from not a text",
+       with(sealed(sender, courier_->peer(0), message_payload("message-00001")), "from", 5),
        kOfflineSenderInvalid},
-      {"profile", sealed(sender, courier_->peer(0), with(courier_->profile_payload(0), "messageId", "message-00001")),
+      {"profile",
+       sealed(sender, courier_->peer(0), with(courier_->profile_payload(0), "messageId", "message-00001")),
        kOfflinePayloadInvalid},
-      {"room-name", sealed(sender, courier_->peer(0), Json{{"t", "room-name"}, {"messageId", "message-00001"}}),
+      {"room-name",
+       sealed(sender, courier_->peer(0), Json{{"t", "room-name"}, {"messageId", "message-00001"}}),
        kOfflinePayloadInvalid},
       {"chunk", sealed(sender, courier_->peer(0), Json{{"t", "chunk"}, {"messageId", "message-00001"}}),
        kOfflinePayloadInvalid},
@@ -470,7 +474,8 @@ TEST_F(ReceiveTest, OfflineEnvelopeRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json before = write_room_meta(courier_->meta(1)).value();
-    RoomResult<void> refused = receive_offline_envelope(courier_->records(1), courier_->room(), c.envelope, clock_);
+    RoomResult<void> refused =
+        receive_offline_envelope(courier_->records(1), courier_->room(), c.envelope, clock_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, c.error);
     EXPECT_EQ(refused.error().kind, FaultKind::peer);
@@ -510,10 +515,12 @@ TEST_F(ReceiveTest, RefusalsAreThePeersFault) {
        Json{{"t", "withdraw"}, {"messageId", "message-00001"}, {"sentAt", 10}, {"at", 120'011}},
        kWithdrawTimeInvalid},
       {"withdraw before its sending", a,
-       Json{{"t", "withdraw"}, {"messageId", "message-00001"}, {"sentAt", 10}, {"at", 9}}, kWithdrawTimeInvalid},
+       Json{{"t", "withdraw"}, {"messageId", "message-00001"}, {"sentAt", 10}, {"at", 9}},
+       kWithdrawTimeInvalid},
       {"destroy-ack id not a text", a, Json{{"t", "destroy-ack"}, {"messageId", 1}}, kDestroyIdInvalid},
       {"envelope-ack id not a text", a, Json{{"t", "envelope-ack"}}, kEnvelopeIdInvalid},
-      {"sticker invalid", a, with(message_payload("message-00001"), "sticker", Json{{"v", 2}}), kStickerVersion},
+      {"sticker invalid", a, with(message_payload("message-00001"), "sticker", Json{{"v", 2}}),
+       kStickerVersion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,7 +535,8 @@ TEST_F(ReceiveTest, RefusalsAreThePeersFault) {
   // Accepted edges: ids of 12 and 64, 10,000 astral characters, a withdrawal exactly 120,000 ms late.
   ASSERT_TRUE(receive(1, a, message_payload("message-0001")));
   ASSERT_TRUE(receive(1, a, message_payload(std::string(64, 'm'), text_units("😀", 10'000))));
-  ASSERT_TRUE(receive(1, a, Json{{"t", "withdraw"}, {"messageId", "message-00002"}, {"sentAt", 10}, {"at", 120'010}}));
+  ASSERT_TRUE(receive(
+      1, a, Json{{"t", "withdraw"}, {"messageId", "message-00002"}, {"sentAt", 10}, {"at", 120'010}}));
   // Another kind changes nothing and answers nothing.
   RoomResult<std::vector<Json>> other = receive(1, a, Json{{"t", "future-kind"}});
   ASSERT_TRUE(other);
@@ -590,7 +598,8 @@ TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
   // A member that never sent "read" ignores an offer.
   const std::string other = send(0, Json{{"text", "unread"}});
   courier_->carry(Route::live, clock_);
-  ASSERT_TRUE(receive(1, courier_->peer(0), Json{{"t", "destroy-offer"}, {"messageId", other}, {"expiresAt", 1}}));
+  ASSERT_TRUE(
+      receive(1, courier_->peer(0), Json{{"t", "destroy-offer"}, {"messageId", other}, {"expiresAt", 1}}));
   EXPECT_FALSE((*stored(1, courier_->peer(0), other)).contains("expiresAt"));
 }
 

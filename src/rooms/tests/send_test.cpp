@@ -26,8 +26,8 @@ constexpr std::string_view kPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 Json sticker_record() {
-  return Json{{"v", 1}, {"name", "smile"}, {"mime", "image/png"}, {"width", 1}, {"height", 1},
-              {"data", kPngBase64}};
+  return Json{{"v", 1},     {"name", "smile"}, {"mime", "image/png"},
+              {"width", 1}, {"height", 1},     {"data", kPngBase64}};
 }
 
 Json png_attachment(std::string_view name = "") {
@@ -38,8 +38,8 @@ Json png_attachment(std::string_view name = "") {
 
 // A JPEG of exactly `size` bytes: its frame header says 16 x 16, the rest is scan data.
 std::string jpeg_of_size(std::size_t size) {
-  Bytes bytes = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0, 16, 0, 16, 1, 1, 0x11, 0,
-                 0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
+  Bytes bytes = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0, 16, 0, 16,   1, 1,
+                 0x11, 0,    0xFF, 0xDA, 0x00, 0x08, 1, 1, 0,  0, 0x3F, 0};
   bytes.resize(size - 2, 0);
   bytes.push_back(0xFF);
   bytes.push_back(0xD9);
@@ -107,7 +107,8 @@ TEST_F(SendMessageTest, RefusalsLeaveTheRoomAsItWas) {
       {"20,001 ASCII characters", text_payload(std::string(20'001, 'a')), kTextTooLong},
       {"attachments not an array", Json{{"text", "hi"}, {"attachments", "image"}}, kTooManyImages},
       {"nine images, none decoded", Json{{"attachments", nine}}, kTooManyImages},
-      {"base64 over 16 MiB", Json{{"attachments", {{{"data", std::string(16'777'217, 'A')}}}}}, kImageOver12Mb},
+      {"base64 over 16 MiB", Json{{"attachments", {{{"data", std::string(16'777'217, 'A')}}}}},
+       kImageOver12Mb},
       {"non-canonical base64", Json{{"attachments", {{{"data", "iVBORw0KGgo"}, {"type", "image/png"}}}}},
        kImageEncodingInvalid},
       {"a byte 256", Json{{"attachments", {{{"data", bytes_with_256}, {"type", "image/png"}}}}},
@@ -169,8 +170,9 @@ TEST_F(SendMessageTest, AcceptedEdges) {
        [](Meta& meta) {
          for (auto& [id, record] : meta.members) record["images"] = 2;
        }},
-      {"image as a byte array", Json{{"attachments", {{{"data", decode_base64_canonical(kPngBase64).value()},
-                                                       {"type", "image/png"}}}}}},
+      {"image as a byte array",
+       Json{{"attachments",
+             {{{"data", decode_base64_canonical(kPngBase64).value()}, {"type", "image/png"}}}}}},
       {"99 outbox entries", text_payload("hi"),
        [](Meta& meta) {
          for (int i = 0; i < 99; ++i) meta.outbox.emplace("queued-" + std::to_string(i), Json::object());
@@ -190,15 +192,16 @@ TEST_F(SendMessageTest, AcceptedEdges) {
 TEST_F(SendMessageTest, TextMessageRecordOutboxAndWireItems) {
   open_room(3);
   Json payload = text_payload("  hello @all  ");
-  payload["quote"] = Json{{"messageId", "quoted-message-01"}, {"from", courier_->peer(1)}, {"text", "earlier"}};
+  payload["quote"] =
+      Json{{"messageId", "quoted-message-01"}, {"from", courier_->peer(1)}, {"text", "earlier"}};
   Result<Json> sent = send(payload);
   ASSERT_TRUE(sent) << sent.error();
   const Json& message = *sent;
 
   EXPECT_EQ(json_object_keys(message),
-            (std::vector<std::string>{"id", "from", "text", "sentAt", "out", "deliveryState", "attemptStartedAt",
-                                      "queuedMedia", "delivered", "readBy", "recipients", "profile",
-                                      "attachments", "sticker", "quote", "mentions"}));
+            (std::vector<std::string>{"id", "from", "text", "sentAt", "out", "deliveryState",
+                                      "attemptStartedAt", "queuedMedia", "delivered", "readBy", "recipients",
+                                      "profile", "attachments", "sticker", "quote", "mentions"}));
   const std::string id = message["id"];
   EXPECT_EQ(id.size(), 22u);
   EXPECT_FALSE(has_invalid_id_char(id));
@@ -213,10 +216,9 @@ TEST_F(SendMessageTest, TextMessageRecordOutboxAndWireItems) {
   std::vector<std::string> members = {courier_->peer(1), courier_->peer(2), courier_->peer(3)};
   std::sort(members.begin(), members.end());
   EXPECT_TRUE(json_equal(message["recipients"], Json(members)));
-  EXPECT_TRUE(json_equal(message["profile"], Json{{"peerId", courier_->peer(0)},
-                                                  {"alias", "device-0"},
-                                                  {"avatarIndex", 0},
-                                                  {"avatarImage", ""}}));
+  EXPECT_TRUE(json_equal(
+      message["profile"],
+      Json{{"peerId", courier_->peer(0)}, {"alias", "device-0"}, {"avatarIndex", 0}, {"avatarImage", ""}}));
   EXPECT_EQ(json_object_keys(message["profile"]),
             (std::vector<std::string>{"peerId", "alias", "avatarIndex", "avatarImage"}));
   EXPECT_EQ(message["quote"]["messageId"], "quoted-message-01");
@@ -252,10 +254,9 @@ TEST_F(SendMessageTest, TextMessageRecordOutboxAndWireItems) {
     ASSERT_NE(parcel.envelope(), nullptr);
 
     Meta recipient = courier_->meta(*parcel.to);
-    Result<Json> opened =
-        open_offline_envelope(room_offline_keys(recipient).value(), *parcel.envelope(), courier_->room(),
-                              courier_->peer(0), recipient.peer, courier_->member_record(0)["offline"],
-                              static_cast<std::int64_t>(clock_.wall_ms()));
+    Result<Json> opened = open_offline_envelope(
+        room_offline_keys(recipient).value(), *parcel.envelope(), courier_->room(), courier_->peer(0),
+        recipient.peer, courier_->member_record(0)["offline"], static_cast<std::int64_t>(clock_.wall_ms()));
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(json_equal(*opened, parcel.payload()));
   }
