@@ -1,8 +1,9 @@
 // The room domain: rooms and messages as the user sees them. Every room operation starts with `find_room`,
 // the guard that decides whether a room may be used at all; beside it stand the room's offline key pair and
-// the order by which all members converge on one shared room name. Used by the opening of the records, the
-// front-end bridge, the transports and the mailbox client. The caller holds the `LocalRecords` lock
-// throughout; nothing here waits.
+// the order by which all members converge on one shared room name, and `RoomFault`, the error of the room
+// domain that tells a member's fault from a local one. Used by the opening of the records, the front-end
+// bridge, the transports and the mailbox client. The caller holds the `LocalRecords` lock throughout; nothing
+// here waits.
 #pragma once
 #include <expected>
 #include <optional>

@@ -417,7 +417,9 @@ TEST_F(ReceiveTest, OfflineEnvelopeRules) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(courier_->deliver(withdraw, Route::mailbox, clock_));
-    EXPECT_EQ(courier_->meta(to).extra["withdrawn"][id]["from"], courier_->peer(0));
+    const Json* withdrawn = get_member(courier_->meta(to).extra, "withdrawn");
+    ASSERT_TRUE(withdrawn != nullptr && withdrawn->contains(id));
+    EXPECT_EQ((*withdrawn)[id]["from"], courier_->peer(0));
     EXPECT_TRUE(json_array_has_text(courier_->meta(to).extra["offlineSeen"],
                                     (*withdraw.envelope())["id"].get<std::string>()));
     std::vector<Parcel> acks = waiting(to, "envelope-ack");
