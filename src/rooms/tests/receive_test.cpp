@@ -551,6 +551,15 @@ TEST_F(ReceiveTest, MessageIdOfAnotherAuthor) {
   RoomResult<std::vector<Json>> taken = receive(2, courier_->peer(1), message_payload("shared-message-id"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text, kMessageIdTaken);
+  // Only its author, naming its sending time, withdraws a stored message.
+  for (const auto& [sender, sent_at] :
+       std::vector<std::pair<std::string, int>>{{courier_->peer(1), 1}, {courier_->peer(0), 2}}) {
+    const Json withdrawal =
+        Json{{"t", "withdraw"}, {"messageId", "shared-message-id"}, {"sentAt", sent_at}, {"at", sent_at + 1}};
+    RoomResult<std::vector<Json>> others = receive(2, sender, withdrawal);
+    ASSERT_FALSE(others);
+    EXPECT_EQ(others.error().text, kWithdrawOthers);
+  }
   // A withdrawal reserves the id for its author before the message exists.
   ASSERT_TRUE(receive(2, courier_->peer(0),
                       Json{{"t", "withdraw"}, {"messageId", "reserved-message"}, {"sentAt", 1}, {"at", 2}}));
@@ -632,6 +641,34 @@ TEST(DeliveryFilters, UndeliveredAndDroppedItems) {
   outbox["k4"] = Json{{"to", "member-b"}, {"payload", {{"t", "message"}, {"messageId", "message-00002"}}}};
   drop_message_items(outbox, "message-00001");
   EXPECT_EQ(json_object_keys(outbox), (std::vector<std::string>{"k2", "k4"}));
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+TEST(ReceiveTexts, ByteForByte) {
+  EXPECT_EQ(kSenderInvalid, "消息发送方无效");
+  EXPECT_EQ(kPayloadKindInvalid, "消息类型无效");
+  EXPECT_EQ(kMessageIdTaken, "消息标识冲突");
+  EXPECT_EQ(kFilesInvalid, "消息图片列表无效");
+  EXPECT_EQ(kTextFormatInvalid, "消息文字格式无效");
+  EXPECT_EQ(kInboundTextTooLong, "消息过长");
+  EXPECT_EQ(kReceiptIdInvalid, "回执标识无效");
+  EXPECT_EQ(kWithdrawIdInvalid, "撤回标识无效");
+  EXPECT_EQ(kWithdrawTimeInvalid, "撤回时间无效");
+  EXPECT_EQ(kWithdrawOthers, "不能撤回其他人的消息");
+  EXPECT_EQ(kWithdrawAuthorMismatch, "撤回作者不匹配");
+  EXPECT_EQ(kDestroyIdInvalid, "销毁标识无效");
+  EXPECT_EQ(kEnvelopeIdInvalid, "信封标识无效");
+  EXPECT_EQ(kMemberOfflineKeyChanged, "成员离线密钥已变化，请重新核对");
+  EXPECT_EQ(kTooManyMembers, "成员过多");
+  EXPECT_EQ(kOfflineSenderInvalid, "离线发送方无效");
+  EXPECT_EQ(kOfflineSenderUnknown, "未核对的离线发送方");
+  EXPECT_EQ(kOfflineMessageIdInvalid, "离线消息标识无效");
+  EXPECT_EQ(kOfflinePayloadInvalid, "离线内容无效");
 }
 
 }  // namespace
