@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "records/model.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "records/model.h"
 #include "room_codes.h"
 #include "temporary_directory.h"
 
