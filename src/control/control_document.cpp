@@ -81,7 +81,8 @@ Result<Json> verify_control_document(const Json& document, std::uint64_t now_ms,
   Result<Bytes> signature = decode_base64url_strict(*signature_text);
   if (!signature || signature->size() != kSignatureSize) return err_text(kControlSignatureInvalid);
 
-  if (!ed25519_verify(public_key, as_bytes(signed_text), *signature)) return err_text(kControlSignatureMismatch);
+  if (!ed25519_verify(public_key, as_bytes(signed_text), *signature))
+    return err_text(kControlSignatureMismatch);
   return *payload;
 }
 

@@ -40,12 +40,13 @@ std::string control_document_binding(const Json& payload);
 // `now_ms`. Answers a copy of the payload. Errors, first failing check first: "无效策略" (kPolicyInvalid),
 // "无效公钥" (kControlKeyInvalid), "无效签名" (kControlSignatureInvalid), "签名不匹配"
 // (kControlSignatureMismatch).
-Result<Json> verify_control_document(const Json& document, std::uint64_t now_ms, std::string_view verification_key);
+Result<Json> verify_control_document(const Json& document, std::uint64_t now_ms,
+                                     std::string_view verification_key);
 // The same with the configured key (control_verification_key) and the current time.
 Result<Json> verify_control_document(const Json& document);
 
-// Whether `candidate` may replace `held` (none: always): a higher unsigned revision replaces one that is lower
-// or not an unsigned integer; otherwise only an identical payload (json_equal) is acceptable.
+// Whether `candidate` may replace `held` (none: always): a higher unsigned revision replaces one that is
+// lower or not an unsigned integer; otherwise only an identical payload (json_equal) is acceptable.
 bool revision_acceptable(const Json* held, const Json& candidate);
 
 // Whether both payloads carry equal `revision` values (json_equal; both missing counts as equal).

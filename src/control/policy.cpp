@@ -1,6 +1,7 @@
 #include "control/policy.h"
 
 #include <array>
+#include <iostream>
 #include <limits>
 
 #include "common/signals.h"
@@ -13,7 +14,8 @@ namespace {
 constexpr std::array<std::uint32_t, 3> kCompatibility = {0, 19, 21};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // One part of a version: digits with an optional leading plus sign, an unsigned 32-bit value.
@@ -85,7 +87,10 @@ std::atomic<PolicyState*>& current_state() {
 }  // namespace
 
 PolicyState::PolicyState(std::string key, const Clock& clock_in)
-    : verification_key(std::move(key)), clock(clock_in), recheck_wake(std::make_shared<WakeSignal>()) {}
+    : verification_key(std::move(key)),
+      clock(clock_in),
+      recheck_wake(std::make_shared<WakeSignal>()),
+      report_line([](std::string_view line) { std::cerr << line << "\n"; }) {}
 
 PolicyState::~PolicyState() = default;
 
@@ -95,9 +100,7 @@ PolicyState& policy_state() {
   return application;
 }
 
-PolicyState* install_policy_state(PolicyState* state) {
-  return current_state().exchange(state);
-}
+PolicyState* install_policy_state(PolicyState* state) { return current_state().exchange(state); }
 
 bool enabled_for_this_version(const Json& payload) {
   if (get_bool(payload, "enabled") != std::optional<bool>(true)) return false;
@@ -214,7 +217,8 @@ Json policy_status(PolicyState& state) {
   if (!allowed) {
     std::optional<std::string_view> phase = get_string(status, "phase");
     if (phase == "active" || phase == "recovering") {
-      status["phase"] = get_bool(status, "showFailure") == std::optional<bool>(true) ? "unavailable" : "retrying";
+      status["phase"] =
+          get_bool(status, "showFailure") == std::optional<bool>(true) ? "unavailable" : "retrying";
       status["reason"] = "verification-required";
     }
   }

@@ -1,7 +1,7 @@
 // The policy state: the process-wide record of what the last accepted control document allows, and the gates
 // every communicating subsystem asks before it communicates: the usage gate (`usage_confirmed_recently`), the
-// version gate (`ensure_version_allowed`) and the local-transport gate (`local_transport_permitted`), with the
-// status the front end shows. Applied by the control task (confirmed) and by the cache and checkpoint
+// version gate (`ensure_version_allowed`) and the local-transport gate (`local_transport_permitted`), with
+// the status the front end shows. Applied by the control task (confirmed) and by the cache and checkpoint
 // (unconfirmed, policy_cache.h). Free of Asio; any thread may call every function here.
 #pragma once
 #include <atomic>
@@ -43,8 +43,8 @@ inline constexpr std::string_view kCurrentVersion = "0.3.69";
 inline constexpr std::chrono::seconds kConfirmationLifetime{45};
 inline constexpr std::uint64_t kPermitLifetimeMs = 86'400'000;
 
-// The in-memory local-transport permit: issued by a confirmed document, valid for one day on the wall clock and
-// for at most the same time of running (its monotonic deadline).
+// The in-memory local-transport permit: issued by a confirmed document, valid for one day on the wall clock
+// and for at most the same time of running (its monotonic deadline).
 struct TransportPermit {
   std::string binding;  // control_document_binding of the issuing document
   std::uint64_t confirmed_at = 0;
@@ -87,6 +87,8 @@ struct PolicyState {
   // Of the cache and checkpoint (policy_cache.h).
   Guarded<std::optional<std::filesystem::path>> cache_path;
   Guarded<std::shared_ptr<CheckpointHook>> checkpoint_hook;
+  // Where the line about a suspended permit goes (standard error unless a test replaces it before use).
+  std::function<void(std::string_view line)> report_line;
 };
 
 // The application's policy state (configured key, system clock), or the one a test installed.
@@ -100,10 +102,11 @@ PolicyState* install_policy_state(PolicyState* state);
 bool enabled_for_this_version(const Json& payload);
 
 // Parses, verifies and applies a document's text. `confirmed`: fetched from the network now (the control
-// task); otherwise restored from the cache or the checkpoint, which restores status and flags but never counts
-// as a confirmation. A confirmed document that enables this version issues a fresh one-day permit. Answers
-// the verified payload. Errors: "签名策略记录损坏" (kPolicyRecordCorrupt), the verification's texts, "策略记录忙"
-// (kPolicyBusy), "已拒绝旧版本或冲突的签名策略" (kPolicyRefusedOlder); a refusal changes nothing.
+// task); otherwise restored from the cache or the checkpoint, which restores status and flags but never
+// counts as a confirmation. A confirmed document that enables this version issues a fresh one-day permit.
+// Answers the verified payload. Errors: "签名策略记录损坏" (kPolicyRecordCorrupt), the verification's texts,
+// "策略记录忙" (kPolicyBusy), "已拒绝旧版本或冲突的签名策略" (kPolicyRefusedOlder); a refusal changes
+// nothing.
 Result<Json> apply_control_document(PolicyState& state, std::string_view text, bool confirmed);
 
 // The usage gate: a document was confirmed from the network less than 45 s ago and it enables this version.

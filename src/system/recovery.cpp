@@ -99,7 +99,8 @@ bool ServiceRecovery::builtin_and_backed_off(std::string_view key, MonoInstant n
   return is_builtin_key(key) && state_.service_backoff_until && *state_.service_backoff_until > now;
 }
 
-bool ServiceRecovery::note_service_overload(std::string_view url, std::uint16_t status, std::string_view body) {
+bool ServiceRecovery::note_service_overload(std::string_view url, std::uint16_t status,
+                                            std::string_view body) {
   std::chrono::seconds backoff{0};
   if (status == 429 && contains(body, kQuotaMarker)) backoff = kQuotaBackoff;
   if (status == 503 && contains(body, kControlUnavailableMarker)) backoff = kOverloadBackoff;
@@ -116,7 +117,8 @@ std::chrono::milliseconds ServiceRecovery::service_backoff_remaining(std::span<c
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const MonoInstant now = clock_.monotonic();
-  if (!state_.service_backoff_until || *state_.service_backoff_until <= now) return std::chrono::milliseconds(0);
+  if (!state_.service_backoff_until || *state_.service_backoff_until <= now)
+    return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(*state_.service_backoff_until - now);
 }
 

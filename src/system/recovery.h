@@ -1,8 +1,8 @@
-// Endpoint recovery and service back-off: the one process-wide memory of how the service's entry hosts behaved
-// (the preferred host, each host's back-off, the service back-off after overload answers), the network
-// generation that route and mailbox tasks stamp on their statuses, and the nudge signal that wakes them. Used by
-// the relay route and connections, the mailbox task and commands, the HTTPS request and the control task. Free
-// of Asio: waiters reach the nudge signal through common/signals.h.
+// Endpoint recovery and service back-off: the one process-wide memory of how the service's entry hosts
+// behaved (the preferred host, each host's back-off, the service back-off after overload answers), the
+// network generation that route and mailbox tasks stamp on their statuses, and the nudge signal that wakes
+// them. Used by the relay route and connections, the mailbox task and commands, the HTTPS request and the
+// control task. Free of Asio: waiters reach the nudge signal through common/signals.h.
 #pragma once
 #include <atomic>
 #include <chrono>

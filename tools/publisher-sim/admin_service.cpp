@@ -1,5 +1,6 @@
-// The admin request: tests change the knobs while the double runs. POST /admin/<token>/knobs with a JSON object
-// replaces those top-level members; GET answers the knobs in force. The token is printed in the ready line.
+// The admin request: tests change the knobs while the double runs. POST /admin/<token>/knobs with a JSON
+// object replaces those top-level members; GET answers the knobs in force. The token is printed in the ready
+// line.
 #include "sim.h"
 
 namespace morvel::sim {

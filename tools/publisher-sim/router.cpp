@@ -44,7 +44,8 @@ void Knobs::reload() {
   std::optional<Json> parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
     // A file caught half-written is read again at the next request.
-    std::cerr << "morvel-publisher-sim: the knob file " << file_ << " is not a JSON object; kept the last one\n";
+    std::cerr << "morvel-publisher-sim: the knob file " << file_
+              << " is not a JSON object; kept the last one\n";
     return;
   }
   seen_ = written;

@@ -64,8 +64,8 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       co_return;
     }
     const http::request<http::string_body>& request = parser.get();
-    SimRequest sim_request{std::string(request.method_string()), std::string(request.target()), request.body(),
-                           listener};
+    SimRequest sim_request{std::string(request.method_string()), std::string(request.target()),
+                           request.body(), listener};
     SimResponse answer = router.route(sim_request);
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
@@ -100,7 +100,8 @@ int serve(const TlsMaterial& material, std::size_t listeners, const Router& rout
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
   const std::string chain = material.server_certificate + material.ca_certificate;
   tls.use_certificate_chain(asio::buffer(chain));
   tls.use_private_key(asio::buffer(material.server_key), asio::ssl::context::pem);
@@ -108,7 +109,8 @@ int serve(const TlsMaterial& material, std::size_t listeners, const Router& rout
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::uint16_t> ports;
   for (std::size_t i = 0; i < listeners; ++i) {
-    auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto acceptor =
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ports.push_back(acceptor->local_endpoint().port());
     acceptors.push_back(std::move(acceptor));
   }

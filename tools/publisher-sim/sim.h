@@ -63,8 +63,8 @@ struct SimContext {
   std::filesystem::path directory;
   std::vector<std::uint16_t> entry_ports;  // the four entry hosts' ports on 127.0.0.1
   std::string admin_token;
-  SecretBytes control_seed;       // Ed25519 seed of the control verification key
-  std::string control_key_text;   // its public key as configured (SubjectPublicKeyInfo, base64url)
+  SecretBytes control_seed;      // Ed25519 seed of the control verification key
+  std::string control_key_text;  // its public key as configured (SubjectPublicKeyInfo, base64url)
   Knobs* knobs = nullptr;
 };
 
