@@ -34,6 +34,7 @@ struct SimResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   bool close = false;
+  bool chunked = false;  // sent in chunks, without Content-Length
 };
 
 SimResponse text_response(unsigned status, std::string body);
