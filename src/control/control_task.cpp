@@ -37,7 +37,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 // The fetch under the outer deadline; nothing when the deadline comes first.
 asio::awaitable<std::optional<Result<HttpAnswer>>> fetch_within_deadline(ControlTaskContext& context,
                                                                          std::string url) {
-  auto outcome = co_await (context.fetch(std::move(url)) || sleep_for(kControlFetchDeadline));
+  auto outcome = co_await (context.fetch(std::move(url)) || sleep_for(context.fetch_deadline));
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
 }

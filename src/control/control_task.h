@@ -46,6 +46,8 @@ struct ControlTaskContext {
   EventSink& events;
   std::vector<std::string> hosts;  // HTTPS origins, in the order they are tried
   ControlFetcher fetch;
+  // The outer deadline of one fetch (2 s; integration tests under sanitizers allow their slower runs more).
+  std::chrono::milliseconds fetch_deadline = kControlFetchDeadline;
 };
 
 // The task's own state (not shared).

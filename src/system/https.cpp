@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "morvel/deployment.h"
 #include "morvel/guarded.h"
@@ -59,10 +60,46 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The threads that run transfers. Made after curl (and with it OpenSSL) is initialised, so that at exit this
+// object goes first: it tells running transfers to stop and joins them before OpenSSL cleans up.
+class TransferThreads {
+ public:
+  static TransferThreads& instance() {
+    static TransferThreads threads;
+    return threads;
+  }
+  ~TransferThreads() {
+    stopping_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Running& running : running_) running.thread.join();
+  }
+  bool stopping() const { return stopping_.load(); }
+  void start(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Finished threads are joined here, so the list stays as long as the transfers in flight.
+    std::erase_if(running_, [](Running& running) {
+      if (!running.done->load()) return false;
+      running.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), done] {
+      work();
+      done->store(true);
+    });
+    running_.push_back(Running{std::move(thread), std::move(done)});
+  }
+
+ private:
+  TransferThreads() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<Running> running_;
+};
 
 struct Receiving {
   std::uint64_t limit = 0;
@@ -97,7 +134,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Receiving*>(user)->abandoned->load() ? 1 : 0;
+  const bool stop =
+      static_cast<Receiving*>(user)->abandoned->load() || TransferThreads::instance().stopping();
+  return stop ? 1 : 0;
 }
 
 struct Easy {
@@ -111,7 +150,6 @@ struct Easy {
 
 // The in-process client: one easy handle per request, run to the end on the calling thread.
 Result<HttpAnswer> perform(const HttpRequest& request, const std::atomic<bool>& abandoned) {
-  global_init();
   Easy easy;
   if (easy.handle == nullptr) return std::unexpected(network_unavailable_error());
   CURL* curl = easy.handle;
@@ -196,9 +234,9 @@ auto async_perform(HttpRequest request, Token&& token) {
             }
           });
         }
-        std::thread([transfer, request = std::move(request)] {
+        TransferThreads::instance().start([transfer, request = std::move(request)] {
           transfer->finish(perform(request, transfer->abandoned));
-        }).detach();
+        });
       },
       token, std::move(request));
 }
