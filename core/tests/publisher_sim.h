@@ -35,9 +35,13 @@ class PublisherSim {
     const std::string program = MORVEL_PUBLISHER_SIM;
     const std::string dir = (directory_.path() / "sim").string();
     const std::string knobs = knob_file().string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--dir"),
-                               const_cast<char*>(dir.c_str()),     const_cast<char*>("--knobs"),
-                               const_cast<char*>(knobs.c_str()),   nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
+                               const_cast<char*>("--dir"),
+                               const_cast<char*>(dir.c_str()),
+                               const_cast<char*>("--knobs"),
+                               const_cast<char*>(knobs.c_str()),
+                               const_cast<char*>("--exit-with-parent"),
+                               nullptr};
     const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

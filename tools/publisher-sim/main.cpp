@@ -1,11 +1,14 @@
 // morvel-publisher-sim: the local double of the publisher's services, for tests and for running instances
 // against each other on one machine. Usage:
-//   morvel-publisher-sim --dir DIR [--knobs FILE]
+//   morvel-publisher-sim --dir DIR [--knobs FILE] [--exit-with-parent]
 // It makes a test CA, its server certificate and its signing keys in DIR, serves HTTPS on 127.0.0.1 (one port
 // per entry host, chosen by the system), writes DIR/services.json for MORVEL_SERVICES_CONFIG and prints one
 // line:  morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"adminToken":...}
-// It runs until SIGINT or SIGTERM.
+// It runs until SIGINT or SIGTERM, or, with --exit-with-parent (what tests pass), until the process that
+// started it ends, so a test that crashes leaves no double behind.
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -25,7 +28,8 @@ using namespace morvel::sim;
 constexpr std::size_t kEntryHosts = 4;
 
 int usage(const char* why) {
-  std::cerr << "morvel-publisher-sim: " << why << "\nusage: morvel-publisher-sim --dir DIR [--knobs FILE]\n";
+  std::cerr << "morvel-publisher-sim: " << why
+            << "\nusage: morvel-publisher-sim --dir DIR [--knobs FILE] [--exit-with-parent]\n";
   return 2;
 }
 
@@ -49,7 +53,11 @@ int main(int argc, char** argv) {
   std::filesystem::path knob_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--dir" || arg == "--knobs") && i + 1 < argc) {
+    if (arg == "--exit-with-parent") {
+      const pid_t parent = ::getppid();
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) return 1;  // the parent ended before the request took effect
+    } else if ((arg == "--dir" || arg == "--knobs") && i + 1 < argc) {
       (arg == "--dir" ? directory : knob_file) = argv[++i];
     } else {
       return usage("unknown argument");

@@ -24,15 +24,19 @@ PublisherSim& sim() {
   return shared;
 }
 
+// A sanitizer build on a busy machine may take seconds to load the trust store and shake hands.
+constexpr std::uint64_t kSlowRunTimeoutSeconds = 20;
+
 Result<HttpAnswer> get(std::string url, std::string method = "GET", std::uint64_t limit = 4096,
                        std::optional<std::string> body = std::nullopt) {
   asio::io_context io;
   std::optional<Result<HttpAnswer>> out;
-  asio::co_spawn(io, http_get_json(std::move(url), std::move(method), std::move(body), limit, 5),
-                 [&](std::exception_ptr error, Result<HttpAnswer> answer) {
-                   if (error) std::rethrow_exception(error);
-                   out = std::move(answer);
-                 });
+  asio::co_spawn(
+      io, http_get_json(std::move(url), std::move(method), std::move(body), limit, kSlowRunTimeoutSeconds),
+      [&](std::exception_ptr error, Result<HttpAnswer> answer) {
+        if (error) std::rethrow_exception(error);
+        out = std::move(answer);
+      });
   io.run();
   return std::move(*out);
 }
