@@ -4,6 +4,32 @@
 #include "rooms/domain.h"
 
 namespace morvel {
+namespace {
+
+bool room_found(const SharedRecords& records, std::string_view room_id, const Clock& clock) {
+  auto guard = records->lock(kRecordsBusy);
+  if (!guard) return false;
+  return find_room(**guard, room_id, clock).has_value();
+}
+
+}  // namespace
+
+bool local_route_gate(const SharedRecords& records, std::string_view room_id, PolicyState& policy,
+                      const Clock& clock) {
+  return local_transport_permitted(policy) && room_found(records, room_id, clock);
+}
+
+bool relay_route_gate(const SharedRecords& records, std::string_view room_id, bool allow_local,
+                      PolicyState& policy, const Clock& clock) {
+  const bool permitted =
+      usage_confirmed_recently(policy) || (allow_local && local_transport_permitted(policy));
+  return permitted && room_found(records, room_id, clock);
+}
+
+bool room_transport_allowed(const SharedRecords& records, std::string_view room_id, PolicyState& policy,
+                            const Clock& clock) {
+  return usage_confirmed_recently(policy) && room_found(records, room_id, clock);
+}
 
 Result<RoomInvitation> load_room_invitation(const SharedRecords& records, std::string_view room_id,
                                             const Clock& clock) {

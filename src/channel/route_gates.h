@@ -1,12 +1,14 @@
-// The small questions every route task asks of its room: what is the room's invitation and this device's id
-// in it, is a queued link message the reconnect marker, and how a status reaches the transport task stamped
-// with the network generation. Used by the relay route, local discovery and links, and the nearby route.
+// The small questions every route task asks of its room: may it still communicate over this route, what is
+// the room's invitation and this device's id in it, is a queued link message the reconnect marker, and how a
+// status reaches the transport task stamped with the network generation. Used by the relay route, local
+// discovery and links, and the nearby route.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "channel/route_event.h"
+#include "control/policy.h"
 #include "morvel/clock.h"
 #include "morvel/invite.h"
 #include "morvel/json.h"
@@ -14,6 +16,21 @@
 #include "records/model.h"
 
 namespace morvel {
+
+// The gates never fail: a lapsed confirmation, no permit, a broken lock, or a room that is gone, left or
+// expired is a plain false. The service-control gates are asked first, before the records lock is taken; the
+// records lock is held only for find_room. The caller holds no lock.
+
+// Local discovery and links: the local-transport permit holds and the room is found.
+bool local_route_gate(const SharedRecords& records, std::string_view room_id,
+                      PolicyState& policy = policy_state(), const Clock& clock = system_clock());
+// Relay sessions: the usage confirmation holds — or, in a room of mode "auto" (`allow_local`), the
+// local-transport permit does — and the room is found. The usage gate is always asked first.
+bool relay_route_gate(const SharedRecords& records, std::string_view room_id, bool allow_local,
+                      PolicyState& policy = policy_state(), const Clock& clock = system_clock());
+// The relay route and its connection: the usage confirmation holds and the room is found.
+bool room_transport_allowed(const SharedRecords& records, std::string_view room_id,
+                            PolicyState& policy = policy_state(), const Clock& clock = system_clock());
 
 // A room's decoded invitation and this device's member id in it. Its secrets are wiped on release.
 struct RoomInvitation {

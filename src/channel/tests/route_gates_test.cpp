@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "control/tests/control_fixtures.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
 #include "room_codes.h"
@@ -82,6 +83,56 @@ TEST_F(LoadRoomInvitationTest, BrokenLockAnswersRecordsBusy) {
   auto busy = load_room_invitation(records_, id, clock_);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), kRecordsBusy);
+}
+
+// The three gates of a room under every combination of the two service-control gates, then with the room
+// left, unknown and behind a broken lock.
+class RouteGateTest : public LoadRoomInvitationTest {
+ protected:
+  struct Answers {
+    bool local, relay_internet, relay_auto, transport;
+    bool operator==(const Answers&) const = default;
+  };
+  Answers answers(const std::string& id) {
+    return {local_route_gate(records_, id, policy_.state, policy_.clock),
+            relay_route_gate(records_, id, false, policy_.state, policy_.clock),
+            relay_route_gate(records_, id, true, policy_.state, policy_.clock),
+            room_transport_allowed(records_, id, policy_.state, policy_.clock)};
+  }
+  void confirm() {
+    ASSERT_TRUE(apply_control_document(policy_.state, policy_.signer.text(fakes::control_payload()), true));
+  }
+  fakes::PolicyFixture policy_;
+};
+
+TEST_F(RouteGateTest, GatesFollowTheUsageConfirmationAndTheLocalPermit) {
+  const std::string id = add(lasting_room_code(5));
+  EXPECT_EQ(answers(id), (Answers{false, false, false, false})) << "nothing confirmed yet";
+  confirm();
+  EXPECT_EQ(answers(id), (Answers{true, true, true, true})) << "both gates open";
+  policy_.clock.advance(std::chrono::seconds(45));
+  // The confirmation lapsed while the permit holds: only local routes, and the relay of a room in mode "auto".
+  EXPECT_EQ(answers(id), (Answers{true, false, true, false}));
+  policy_.clock.advance(std::chrono::milliseconds(fakes::kTestNow));  // far past the permit's deadline
+  EXPECT_EQ(answers(id), (Answers{false, false, false, false}));
+}
+
+TEST_F(RouteGateTest, ARoomLeftUnknownOrBehindABrokenLockClosesEveryGate) {
+  const std::string left = add(lasting_room_code(6), Json{{"left", true}});
+  const std::string kept = add(lasting_room_code(7));
+  confirm();
+  EXPECT_EQ(answers(left), (Answers{false, false, false, false}));
+  EXPECT_EQ(answers("no-such-room"), (Answers{false, false, false, false}));
+  auto refused = load_room_invitation(records_, left, policy_.clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRoomLeft);
+  EXPECT_EQ(answers(kept), (Answers{true, true, true, true}));
+  {
+    auto guard = records_->lock(kRecordsBusy);
+    ASSERT_TRUE(guard);
+    guard->poison();
+  }
+  EXPECT_EQ(answers(kept), (Answers{false, false, false, false}));
 }
 
 TEST(IsReconnectMarker, OnlyTheBareText) {
