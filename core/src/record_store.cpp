@@ -118,6 +118,50 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// ---- the running usage totals ----
+
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
+// Brings the ledger up to date before it is used: a commit by another connection makes every total stale, and
+// totals changed in an outer transaction that has ended unseen (not through finish_import) have an unknown
+// outcome.
+void settle_ledger(RecordStore& store) {
+  RoomUsageLedger& ledger = store.usage_ledger();
+  std::optional<std::int64_t> version;
+  if (std::optional<Statement> statement = store.database().prepare(kDataVersion);
+      statement && statement->step() == Step::row) {
+    version = statement->column_int(0);
+  }
+  if (!version || version != ledger.data_version) {
+    ledger.totals.clear();
+    ledger.before_transaction.clear();
+  }
+  ledger.data_version = version;
+  if (!ledger.before_transaction.empty() && !store.database().in_transaction()) {
+    for (const auto& [room, before] : ledger.before_transaction) ledger.totals.erase(room);
+    ledger.before_transaction.clear();
+  }
+}
+
+std::optional<std::uint64_t> kept_total(const RoomUsageLedger& ledger, std::string_view room) {
+  auto found = ledger.totals.find(std::string(room));
+  if (found == ledger.totals.end()) return std::nullopt;
+  return found->second;
+}
+
+// Records the room's new total (nullopt: forget it, the next save scans again). Inside a transaction the
+// store does not own, the total before that transaction is kept for its rollback.
+void note_total(RecordStore& store, std::string_view room, std::optional<std::uint64_t> total) {
+  RoomUsageLedger& ledger = store.usage_ledger();
+  std::string key(room);
+  if (store.database().in_transaction()) ledger.before_transaction.try_emplace(key, kept_total(ledger, room));
+  if (total) {
+    ledger.totals[std::move(key)] = *total;
+  } else {
+    ledger.totals.erase(key);
+  }
+}
+
 // Removes `key` the way the stored format expects: the object's last member takes the removed member's place.
 void swap_remove(Json& object, std::string_view key) {
   std::vector<std::pair<std::string, Json>> members;
@@ -302,19 +346,53 @@ Result<void> vault_put(RecordStore& store, std::string_view name, const Json& va
 
 Result<void> begin_import(RecordStore& store) {
   if (store.database().in_transaction()) return err_text(kRecordOperationBusy);
+  settle_ledger(store);
   if (!store.database().execute("BEGIN IMMEDIATE")) return err_text(kImportStartFailed);
   return {};
 }
 
 Result<void> finish_import(RecordStore& store, bool commit) {
-  if (!store.database().execute(commit ? "COMMIT" : "ROLLBACK")) return err_text(kImportFinishFailed);
+  const bool finished = store.database().execute(commit ? "COMMIT" : "ROLLBACK");
+  RoomUsageLedger& ledger = store.usage_ledger();
+  for (auto& [room, before] : ledger.before_transaction) {
+    if (finished && commit) continue;
+    // Rolled back: the totals are what they were. Not finished: the outcome is unknown, so read them again.
+    if (finished && before) {
+      ledger.totals[room] = *before;
+    } else {
+      ledger.totals.erase(room);
+    }
+  }
+  ledger.before_transaction.clear();
+  if (!finished) return err_text(kImportFinishFailed);
   return {};
 }
 
 // ---- rooms, messages and images ----
 
 Result<void> save_room(RecordStore& store, std::string_view room, const Json& room_record) {
-  return put_sealed_row(store, kRoomUpsert, room, room_label(room), room_record, kRoomSaveFailed);
+  Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), room_record);
+  if (!sealed) return std::unexpected(sealed.error());
+  sqlite::Database& database = store.database();
+  settle_ledger(store);
+  // A kept total follows the size of the room row; without one there is nothing to follow.
+  std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
+  std::optional<std::uint64_t> old_room;
+  if (total) old_room = usage_query(database, kRoomRowUsage, room);
+  std::optional<Statement> statement = database.prepare(kRoomUpsert);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed) ||
+      !statement->run()) {
+    // A failed single statement changes nothing, but inside an outer transaction be safe rather than exact.
+    if (total && database.in_transaction()) note_total(store, room, std::nullopt);
+    return err_text(kRoomSaveFailed);
+  }
+  if (total) {
+    note_total(store, room,
+               old_room && *old_room <= *total
+                   ? std::optional<std::uint64_t>(saturating_add(*total - *old_room, sealed->size()))
+                   : std::nullopt);
+  }
+  return {};
 }
 
 Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
@@ -323,9 +401,14 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
   Result<Bytes> sealed_room = seal_record(store.cipher(), room_label(room), room_record);
   if (!sealed_room) return std::unexpected(sealed_room.error());
 
+  settle_ledger(store);
   Bytes sealed_message;
   std::vector<ImageRow> image_rows;
   bool withdrawn = false;
+  // The room's total before and after this save, when known: what the write removes and adds.
+  std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
+  std::uint64_t removed = 0;
+  std::uint64_t added = sealed_room->size();
   if (message) {
     withdrawn = is_withdrawn(message->record);
     Json stored = message->record;
@@ -350,10 +433,15 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
     sealed_message = std::move(*sealed);
 
     // The quota counts sealed bytes. A save that does not grow the room is always allowed, so a full room can
-    // still shrink.
-    std::optional<std::uint64_t> total = usage_query(database, kRoomTotalUsage, room);
+    // still shrink. The room's total is read once and then kept (RoomUsageLedger): every other figure is a
+    // lookup of one row by its key.
+    if (!total) {
+      total = usage_query(database, kRoomTotalUsage, room);
+      if (!total) return err_text(kRoomUsageFailed);
+      note_total(store, room, total);
+    }
     std::optional<std::uint64_t> old_room = usage_query(database, kRoomRowUsage, room);
-    if (!total || !old_room) return err_text(kRoomUsageFailed);
+    if (!old_room) return err_text(kRoomUsageFailed);
     std::optional<std::uint64_t> old_message = usage_query(database, kMessageRowUsage, room, message->id);
     if (!old_message) return err_text(kMessageUsageFailed);
     std::uint64_t replaced = saturating_add(*old_room, *old_message);
@@ -374,22 +462,36 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
     std::uint64_t rest = *total > replaced ? *total - replaced : 0;
     std::uint64_t projected = saturating_add(rest, written);
     if (projected > store.room_quota() && written > replaced) return err_text(kRoomQuotaReached);
+    // What the rows hold afterwards: a withdrawn message's image rows are all deleted, the new ones with
+    // them.
+    removed = replaced;
+    added = withdrawn ? saturating_add(sealed_room->size(), sealed_message.size()) : written;
+  } else if (total) {
+    std::optional<std::uint64_t> old_room = usage_query(database, kRoomRowUsage, room);
+    if (old_room) {
+      removed = *old_room;
+    } else {
+      total.reset();  // not measurable now: forgotten after the write, read again by the next save
+      note_total(store, room, std::nullopt);
+    }
   }
 
   // Inside a bulk import the writes join its transaction; otherwise they are all or nothing in one of their
   // own.
+  const bool joined = database.in_transaction();
   std::optional<OwnTransaction> transaction;
-  if (!database.in_transaction()) {
+  if (!joined) {
     if (!database.execute("BEGIN")) return err_text(kSaveFailed);
     transaction.emplace(database);
   }
-  // The room row goes first: messages reference it and foreign keys are enforced.
-  std::optional<Statement> statement = database.prepare(kRoomUpsertInSave);
-  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed_room) ||
-      !statement->run()) {
-    return err_text(kSaveFailed);
-  }
-  if (message) {
+  Result<void> wrote = [&]() -> Result<void> {
+    // The room row goes first: messages reference it and foreign keys are enforced.
+    std::optional<Statement> statement = database.prepare(kRoomUpsertInSave);
+    if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed_room) ||
+        !statement->run()) {
+      return err_text(kSaveFailed);
+    }
+    if (!message) return {};
     statement = database.prepare(kMessageUpsert);
     if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message->id) ||
         !statement->bind_blob(3, sealed_message) || !statement->run()) {
@@ -409,9 +511,20 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
         return err_text(kMediaRemoveFailed);
       }
     }
+    return {};
+  }();
+  if (!wrote) {
+    // Our own transaction rolls back and the total stays right; inside an outer one part of the save may
+    // remain, so the total is read again next time.
+    if (joined) note_total(store, room, std::nullopt);
+    return wrote;
   }
-  statement.reset();
   if (transaction && !transaction->commit()) return err_text(kSaveFailed);
+  if (total) {
+    note_total(store, room,
+               removed <= *total ? std::optional<std::uint64_t>(saturating_add(*total - removed, added))
+                                 : std::nullopt);
+  }
   return {};
 }
 
@@ -543,7 +656,13 @@ Result<void> remove_room_records(RecordStore& store, std::string_view room) {
     if (!statement || !statement->bind_text(1, room) || !statement->run()) return err_text(kRoomRemoveFailed);
   }
   if (!transaction.commit()) return err_text(kRoomRemoveFailed);
+  // Nothing of the room is left; its next save reads an empty room.
+  store.usage_ledger().totals.erase(std::string(room));
   return {};
+}
+
+std::optional<std::uint64_t> kept_room_usage(const RecordStore& store, std::string_view room) {
+  return kept_total(store.usage_ledger(), room);
 }
 
 }  // namespace morvel
