@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "morvel/encoding.h"
@@ -297,33 +298,90 @@ SecretBytes pbkdf2_hmac_sha1(ByteView password, ByteView salt, unsigned iteratio
 
 // ---- AES-256-GCM ----
 
+// The contexts of one key, ready for 12-byte nonces: building a context and expanding the key cost more than
+// sealing a short record. One user at a time; a second user meanwhile builds a context of its own.
+struct RecordCipher::Contexts {
+  std::mutex busy;
+  CipherCtxPtr encrypt;
+  CipherCtxPtr decrypt;
+};
+
+namespace {
+
+constexpr std::size_t kPreparedNonce = 12;
+
+// Runs `use` with a context keyed and set to `nonce`: the prepared one of `contexts` when it is free and the
+// nonce has the prepared length, else a fresh one.
+template <class Use>
+decltype(auto) with_gcm_context(std::mutex* busy, CipherCtxPtr* prepared, bool encrypt, ByteView key,
+                                ByteView nonce, Use use) {
+  if (busy != nullptr && nonce.size() == kPreparedNonce && busy->try_lock()) {
+    std::lock_guard<std::mutex> held(*busy, std::adopt_lock);
+    if (!*prepared) {
+      *prepared = gcm_context(encrypt, key, nonce);
+    } else {
+      // Same cipher, same key: only the nonce changes, and the key schedule is kept.
+      require(
+          EVP_CipherInit_ex2(prepared->get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) == 1,
+          "AES-GCM nonce");
+    }
+    return use(prepared->get());
+  }
+  CipherCtxPtr fresh = gcm_context(encrypt, key, nonce);
+  return use(fresh.get());
+}
+
+}  // namespace
+
 std::optional<RecordCipher> record_cipher(ByteView key) {
   if (key.size() != 32) return std::nullopt;
   return RecordCipher(secret_bytes(key));
 }
 
-GcmSealed RecordCipher::seal(ByteView nonce, ByteView aad, ByteView plaintext) const {
+RecordCipher::RecordCipher(SecretBytes key) : key_(std::move(key)), contexts_(std::make_unique<Contexts>()) {}
+RecordCipher::RecordCipher(const RecordCipher& other)
+    : key_(other.key_), contexts_(std::make_unique<Contexts>()) {}
+RecordCipher& RecordCipher::operator=(const RecordCipher& other) {
+  if (this != &other) {
+    key_ = other.key_;
+    contexts_ = std::make_unique<Contexts>();
+  }
+  return *this;
+}
+RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
+RecordCipher& RecordCipher::operator=(RecordCipher&&) noexcept = default;
+RecordCipher::~RecordCipher() = default;
+
+void RecordCipher::seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) const {
   if (nonce.empty() || nonce.size() > kMaxGcmNonce) fatal("AES-GCM nonce of an unusable length");
-  CipherCtxPtr ctx = gcm_context(true, view(key_), nonce);
-  GcmSealed sealed{Bytes(plaintext.size()), {}};
-  int length = 0;
-  if (!aad.empty()) {
-    require(EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), int_size(aad.size(), "AAD size")) == 1,
-            "AES-GCM associated data");
-  }
-  std::size_t written = 0;
-  if (!plaintext.empty()) {
-    require(EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &length, plaintext.data(),
-                              int_size(plaintext.size(), "plaintext size")) == 1,
-            "AES-GCM encrypt");
-    written = static_cast<std::size_t>(length);
-  }
-  require(EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + written, &length) == 1 &&
-              written + static_cast<std::size_t>(length) == plaintext.size(),
-          "AES-GCM final");
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(sealed.tag.size()),
-                              sealed.tag.data()) == 1,
-          "AES-GCM tag");
+  with_gcm_context(
+      contexts_ ? &contexts_->busy : nullptr, contexts_ ? &contexts_->encrypt : nullptr, true, view(key_),
+      nonce, [&](EVP_CIPHER_CTX* ctx) {
+        int length = 0;
+        if (!aad.empty()) {
+          require(EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), int_size(aad.size(), "AAD size")) == 1,
+                  "AES-GCM associated data");
+        }
+        std::size_t written = 0;
+        if (!plaintext.empty()) {
+          require(EVP_EncryptUpdate(ctx, out, &length, plaintext.data(),
+                                    int_size(plaintext.size(), "plaintext size")) == 1,
+                  "AES-GCM encrypt");
+          written = static_cast<std::size_t>(length);
+        }
+        require(EVP_EncryptFinal_ex(ctx, out + written, &length) == 1 &&
+                    written + static_cast<std::size_t>(length) == plaintext.size(),
+                "AES-GCM final");
+        require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) == 1,
+                "AES-GCM tag");
+      });
+}
+
+GcmSealed RecordCipher::seal(ByteView nonce, ByteView aad, ByteView plaintext) const {
+  Bytes out(plaintext.size() + 16);
+  seal_into(nonce, aad, plaintext, out.data());
+  GcmSealed sealed{Bytes(out.begin(), out.end() - 16), {}};
+  std::copy(out.end() - 16, out.end(), sealed.tag.begin());
   return sealed;
 }
 
@@ -331,30 +389,33 @@ std::optional<SecretBytes> RecordCipher::open(ByteView nonce, ByteView aad, Byte
                                               ByteView tag) const {
   if (nonce.empty() || nonce.size() > kMaxGcmNonce || tag.size() != 16) return std::nullopt;
   if (aad.size() > INT32_MAX || ciphertext.size() > INT32_MAX) return std::nullopt;
-  CipherCtxPtr ctx = gcm_context(false, view(key_), nonce);
-  SecretBytes plaintext(ciphertext.size());
-  int length = 0;
-  if (!aad.empty()) {
-    require(EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1,
-            "AES-GCM associated data");
-  }
-  std::size_t written = 0;
-  if (!ciphertext.empty()) {
-    require(EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, ciphertext.data(),
-                              static_cast<int>(ciphertext.size())) == 1,
-            "AES-GCM decrypt");
-    written = static_cast<std::size_t>(length);
-  }
-  // The tag buffer is only read; the control interface is not const-correct.
-  require(
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1,
-      "AES-GCM set tag");
-  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &length) != 1) {
-    // An expected refusal: leave no stale error behind for the next user of this thread's error queue.
-    ERR_clear_error();
-    return std::nullopt;  // the unauthenticated plaintext is wiped with the buffer
-  }
-  return plaintext;
+  return with_gcm_context(
+      contexts_ ? &contexts_->busy : nullptr, contexts_ ? &contexts_->decrypt : nullptr, false, view(key_),
+      nonce, [&](EVP_CIPHER_CTX* ctx) -> std::optional<SecretBytes> {
+        SecretBytes plaintext(ciphertext.size());
+        int length = 0;
+        if (!aad.empty()) {
+          require(EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1,
+                  "AES-GCM associated data");
+        }
+        std::size_t written = 0;
+        if (!ciphertext.empty()) {
+          require(EVP_DecryptUpdate(ctx, plaintext.data(), &length, ciphertext.data(),
+                                    static_cast<int>(ciphertext.size())) == 1,
+                  "AES-GCM decrypt");
+          written = static_cast<std::size_t>(length);
+        }
+        // The tag buffer is only read; the control interface is not const-correct.
+        require(
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1,
+            "AES-GCM set tag");
+        if (EVP_DecryptFinal_ex(ctx, plaintext.data() + written, &length) != 1) {
+          // An expected refusal: leave no stale error behind for the next user of this thread's error queue.
+          ERR_clear_error();
+          return std::nullopt;  // the unauthenticated plaintext is wiped with the buffer
+        }
+        return plaintext;
+      });
 }
 
 // ---- AES-128-CBC ----

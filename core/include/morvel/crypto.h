@@ -1,6 +1,7 @@
-// The one module over OpenSSL's crypto: SHA-256, HMAC-SHA-256, HKDF-SHA-256, AES-256-GCM, X25519, Ed25519 (with
-// the point-validity and canonical-signature checks OpenSSL lacks), PBKDF2-HMAC-SHA1, AES-128-CBC, BLAKE2b-512.
-// No other module calls OpenSSL's crypto. Pure functions and value types; any thread may call them.
+// The one module over OpenSSL's crypto: SHA-256, HMAC-SHA-256, HKDF-SHA-256, AES-256-GCM, X25519, Ed25519
+// (with the point-validity and canonical-signature checks OpenSSL lacks), PBKDF2-HMAC-SHA1, AES-128-CBC,
+// BLAKE2b-512. No other module calls OpenSSL's crypto. Pure functions and value types; any thread may call
+// them.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -63,17 +64,29 @@ struct GcmSealed {
 };
 
 // The record cipher: AES-256-GCM under one 32-byte key. Nonces may be 1 to 128 bytes (the system uses 12);
-// seal aborts on any other length (a programming error), open refuses it.
+// seal aborts on any other length (a programming error), open refuses it. The key schedule is prepared once
+// and reused for 12-byte nonces; a cipher used by two threads at the same moment gives the second a context
+// of its own, so any thread may call it.
 class RecordCipher {
  public:
+  RecordCipher(const RecordCipher& other);
+  RecordCipher& operator=(const RecordCipher& other);
+  RecordCipher(RecordCipher&&) noexcept;
+  RecordCipher& operator=(RecordCipher&&) noexcept;
+  ~RecordCipher();
+
   GcmSealed seal(ByteView nonce, ByteView aad, ByteView plaintext) const;
+  // The same encryption written to `out`, which holds plaintext.size() + 16 bytes: ciphertext, then tag.
+  void seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) const;
   // nullopt when the tag does not verify.
   std::optional<SecretBytes> open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag) const;
 
  private:
   friend std::optional<RecordCipher> record_cipher(ByteView key);
-  explicit RecordCipher(SecretBytes key) : key_(std::move(key)) {}
+  explicit RecordCipher(SecretBytes key);
+  struct Contexts;
   SecretBytes key_;
+  std::unique_ptr<Contexts> contexts_;
 };
 // nullopt unless the key is exactly 32 bytes.
 std::optional<RecordCipher> record_cipher(ByteView key);
