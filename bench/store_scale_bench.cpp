@@ -3,9 +3,10 @@
 // inserts
 //   of the same rows (the C interface directly, same pragmas and tables) into a table of the same size, on
 //   /dev/shm (the CPU alone) and on disk (durable: each commit waits for the disk);
-// - a page of 50 from 10,000 beside plain SQLite with the same JSON parse, and beside SQLCipher with 4 KiB
-//   pages and the same parse when libsqlcipher is installed (loaded at run time; the line is skipped
-//   otherwise).
+// - a page of 50 from 10,000 (pages scrolling back through the history) beside plain SQLite with the same
+// JSON
+//   parse, and beside SQLCipher with 4 KiB pages and the same parse when libsqlcipher is installed (loaded at
+//   run time; the line is skipped otherwise).
 // Figures and anchors are timed in interleaved batches; the counters give both rates and their ratio.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -244,7 +246,9 @@ BENCHMARK(BM_SaveIntoFilledRoom)
 // ---- a page of 50 from 10,000 ----
 
 constexpr std::int64_t kPageRoomSize = 10'000;
-constexpr std::int64_t kPageBefore = kPageRoomSize / 2;  // a page from the middle of the history
+// The pages scroll back through the history as a reader does, 50 rows at a time, so each request reads rows
+// (and database pages) the previous one did not; the first arrival of the room is 1.
+std::int64_t page_before(int round) { return kPageRoomSize + 1 - 50 * (round % (kPageRoomSize / 50)); }
 constexpr int kPageRounds = 20;
 
 // A page the way the store answers it, from an unsealed table: 50 rows, each payload parsed by the strict
@@ -262,10 +266,10 @@ std::vector<StoredMessage> read_plain_page(Step step, Text text, Blob blob, Int 
   return page;
 }
 
-std::vector<StoredMessage> plain_page(PlainDb& plain, sqlite3_stmt* rows) {
+std::vector<StoredMessage> plain_page(PlainDb& plain, sqlite3_stmt* rows, std::int64_t before) {
   sqlite3_bind_text(rows, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
   sqlite3_bind_int64(rows, 2, 0);
-  sqlite3_bind_int64(rows, 3, kPageBefore);
+  sqlite3_bind_int64(rows, 3, before);
   sqlite3_bind_int64(rows, 4, 50);
   std::vector<StoredMessage> page =
       read_plain_page([&] { return sqlite3_step(rows) == SQLITE_ROW; },
@@ -300,6 +304,7 @@ struct SqlCipher {
   decltype(&sqlite3_column_int64) column_int64 = nullptr;
   decltype(&sqlite3_finalize) finalize = nullptr;
   decltype(&sqlite3_close_v2) close_v2 = nullptr;
+  decltype(&sqlite3_errmsg) errmsg = nullptr;
 
   static const SqlCipher* load() {
     static const SqlCipher* loaded = []() -> const SqlCipher* {
@@ -325,6 +330,7 @@ struct SqlCipher {
       bind(c.column_int64, "sqlite3_column_int64");
       bind(c.finalize, "sqlite3_finalize");
       bind(c.close_v2, "sqlite3_close_v2");
+      bind(c.errmsg, "sqlite3_errmsg");
       return ok ? &c : nullptr;
     }();
     return loaded;
@@ -353,18 +359,20 @@ class CipherDb {
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (api_.prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
-      throw std::runtime_error("sqlcipher prepare");
+      throw std::runtime_error(std::string("sqlcipher prepare: ") + api_.errmsg(db_));
     return statement;
   }
   void fill(std::int64_t rows) {
     exec("BEGIN");
-    sqlite3_stmt* room = prepare(kRoomUpsert);
+    // Debian's SQLCipher carries an SQLite older than upserts; the rows are new, so plain inserts do the
+    // same.
+    sqlite3_stmt* room = prepare("INSERT INTO rooms(id,payload) VALUES(?1,?2)");
     std::string room_text = compact(room_record());
     api_.bind_text(room, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
     api_.bind_blob(room, 2, room_text.data(), static_cast<int>(room_text.size()), SQLITE_STATIC);
     if (api_.step(room) != SQLITE_DONE) throw std::runtime_error("sqlcipher room");
     api_.finalize(room);
-    sqlite3_stmt* message = prepare(kMessageUpsert);
+    sqlite3_stmt* message = prepare("INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3)");
     for (std::int64_t n = 0; n < rows; ++n) {
       std::string id = message_id(n);
       std::string text = compact(message_record(n));
@@ -377,10 +385,10 @@ class CipherDb {
     api_.finalize(message);
     exec("COMMIT");
   }
-  std::vector<StoredMessage> page(sqlite3_stmt* rows) {
+  std::vector<StoredMessage> page(sqlite3_stmt* rows, std::int64_t before) {
     api_.bind_text(rows, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
     api_.bind_int64(rows, 2, 0);
-    api_.bind_int64(rows, 3, kPageBefore);
+    api_.bind_int64(rows, 3, before);
     api_.bind_int64(rows, 4, 50);
     std::vector<StoredMessage> page =
         read_plain_page([&] { return api_.step(rows) == SQLITE_ROW; },
@@ -424,12 +432,21 @@ void BM_LoadPage50Of10000(benchmark::State& state) {
     cipher.emplace(*cipher_api, dir.file("cipher.sqlite"));
     cipher->fill(kPageRoomSize);
     rows = cipher->prepare(kPage);
+    // Proof that the library in use encrypts: a plain database file starts with its format name.
+    std::ifstream file(dir.file("cipher.sqlite"), std::ios::binary);
+    std::string header(16, '\0');
+    file.read(header.data(), 16);
+    if (header.starts_with("SQLite format 3"))
+      throw std::runtime_error("the SQLCipher file is not encrypted");
   } else {
     plain.emplace(dir.file("plain.sqlite"));
     fill_plain(*plain, kPageRoomSize);
     rows = plain->prepare(kPage);
   }
-  auto anchor_page = [&] { return beside_cipher ? cipher->page(rows) : plain_page(*plain, rows); };
+  auto anchor_page = [&](std::int64_t before) {
+    return beside_cipher ? cipher->page(rows, before) : plain_page(*plain, rows, before);
+  };
+  int round = 0;
 
   double sealed_time = 0;
   double anchor_time = 0;
@@ -437,14 +454,15 @@ void BM_LoadPage50Of10000(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kPageRounds; ++i) {
-      Result<std::vector<StoredMessage>> page = load_message_page(*opened, kRoom, 0, kPageBefore, 50);
+      Result<std::vector<StoredMessage>> page =
+          load_message_page(*opened, kRoom, 0, page_before(round + i), 50);
       if (!page || page->size() != 50) state.SkipWithError("short page");
       for (StoredMessage& message : *page) wipe_json(message.record);
       benchmark::DoNotOptimize(page);
     }
     Clock::time_point middle = Clock::now();
     for (int i = 0; i < kPageRounds; ++i) {
-      std::vector<StoredMessage> page = anchor_page();
+      std::vector<StoredMessage> page = anchor_page(page_before(round + i));
       if (page.size() != 50) state.SkipWithError("short anchor page");
       benchmark::DoNotOptimize(page);
     }
@@ -453,6 +471,7 @@ void BM_LoadPage50Of10000(benchmark::State& state) {
     sealed_time += seconds(middle - start);
     anchor_time += seconds(end - middle);
     pages += kPageRounds;
+    round += kPageRounds;
   }
   if (beside_cipher) {
     cipher->api().finalize(rows);

@@ -469,26 +469,17 @@ std::optional<SecretBytes> aes128_cbc_decrypt(ByteView key16, ByteView iv16, Byt
 
 // ---- X25519 ----
 
-X25519KeyPair x25519_generate() {
-  SecretBytes secret = random_secret(32);
-  std::optional<PublicKey> public_key = x25519_public_from_secret(view(secret));
-  require(public_key.has_value(), "X25519 key generation");
-  return X25519KeyPair{std::move(secret), *public_key};
+namespace {
+
+std::shared_ptr<evp_pkey_st> shared_key(PkeyPtr key) {
+  return std::shared_ptr<evp_pkey_st>(key.release(), EVP_PKEY_free);
 }
 
-std::optional<PublicKey> x25519_public_from_secret(ByteView secret) {
-  if (secret.size() != 32) return std::nullopt;
-  PkeyPtr key = load_private(EVP_PKEY_X25519, secret);
-  require(key != nullptr, "X25519 private key");
-  return raw_public(key.get());
-}
-
-std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
-  if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
-  PkeyPtr own = load_private(EVP_PKEY_X25519, secret);
+// X25519 of `own` with the peer's 32 bytes; nullopt for an all-zero result.
+std::optional<SecretBytes> x25519_derive(EVP_PKEY* own, ByteView peer_public) {
   PkeyPtr peer = load_public(EVP_PKEY_X25519, peer_public);
-  require(own != nullptr && peer != nullptr, "X25519 keys");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  require(peer != nullptr, "X25519 peer key");
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   require(ctx != nullptr, "X25519 context");
   require(EVP_PKEY_derive_init(ctx.get()) == 1, "X25519 derive init");
   // Without validation: every 32-byte string is a usable u-coordinate, and the weak ones show as a zero
@@ -508,22 +499,63 @@ std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) 
   return shared;
 }
 
-// ---- Ed25519 ----
+}  // namespace
 
-std::optional<PublicKey> ed25519_public_from_seed(ByteView seed) {
-  if (seed.size() != 32) return std::nullopt;
-  PkeyPtr key = load_private(EVP_PKEY_ED25519, seed);
-  require(key != nullptr, "Ed25519 private key");
+X25519Key X25519Key::generate() {
+  SecretBytes secret = random_secret(32);
+  std::optional<X25519Key> key = from_secret(view(secret));
+  require(key.has_value(), "X25519 key generation");
+  return *key;
+}
+
+std::optional<X25519Key> X25519Key::from_secret(ByteView secret) {
+  if (secret.size() != 32) return std::nullopt;
+  PkeyPtr key = load_private(EVP_PKEY_X25519, secret);
+  require(key != nullptr, "X25519 private key");
+  const PublicKey public_key = raw_public(key.get());
+  return X25519Key(shared_key(std::move(key)), public_key);
+}
+
+std::optional<SecretBytes> X25519Key::shared(ByteView peer_public) const {
+  if (peer_public.size() != 32) return std::nullopt;
+  return x25519_derive(key_.get(), peer_public);
+}
+
+X25519KeyPair x25519_generate() {
+  SecretBytes secret = random_secret(32);
+  std::optional<PublicKey> public_key = x25519_public_from_secret(view(secret));
+  require(public_key.has_value(), "X25519 key generation");
+  return X25519KeyPair{std::move(secret), *public_key};
+}
+
+std::optional<PublicKey> x25519_public_from_secret(ByteView secret) {
+  if (secret.size() != 32) return std::nullopt;
+  PkeyPtr key = load_private(EVP_PKEY_X25519, secret);
+  require(key != nullptr, "X25519 private key");
   return raw_public(key.get());
 }
 
-std::optional<Signature> ed25519_sign(ByteView seed, ByteView message) {
+std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
+  if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
+  PkeyPtr own = load_private(EVP_PKEY_X25519, secret);
+  require(own != nullptr, "X25519 keys");
+  return x25519_derive(own.get(), peer_public);
+}
+
+// ---- Ed25519 ----
+
+std::optional<Ed25519SigningKey> Ed25519SigningKey::from_seed(ByteView seed) {
   if (seed.size() != 32) return std::nullopt;
   PkeyPtr key = load_private(EVP_PKEY_ED25519, seed);
   require(key != nullptr, "Ed25519 private key");
+  const PublicKey public_key = raw_public(key.get());
+  return Ed25519SigningKey(shared_key(std::move(key)), public_key);
+}
+
+Signature Ed25519SigningKey::sign(ByteView message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   require(ctx != nullptr, "Ed25519 context");
-  require(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1,
+  require(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) == 1,
           "Ed25519 sign init");
   Signature signature{};
   std::size_t length = signature.size();
@@ -531,6 +563,37 @@ std::optional<Signature> ed25519_sign(ByteView seed, ByteView message) {
               length == signature.size(),
           "Ed25519 sign");
   return signature;
+}
+
+std::optional<Ed25519PublicKey> Ed25519PublicKey::from_bytes(ByteView public_key) {
+  if (!is_valid_ed25519_point(public_key)) return std::nullopt;
+  PkeyPtr key = load_public(EVP_PKEY_ED25519, public_key);
+  require(key != nullptr, "Ed25519 public key");
+  return Ed25519PublicKey(shared_key(std::move(key)));
+}
+
+bool Ed25519PublicKey::verify(ByteView message, ByteView signature) const {
+  if (signature.size() != 64 || !below_group_order(signature.subspan(32))) return false;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  require(ctx != nullptr, "Ed25519 context");
+  require(EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) == 1,
+          "Ed25519 verify init");
+  const bool match =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_of(message), message.size()) == 1;
+  if (!match) ERR_clear_error();
+  return match;
+}
+
+std::optional<PublicKey> ed25519_public_from_seed(ByteView seed) {
+  std::optional<Ed25519SigningKey> key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::nullopt;
+  return key->public_key();
+}
+
+std::optional<Signature> ed25519_sign(ByteView seed, ByteView message) {
+  std::optional<Ed25519SigningKey> key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::nullopt;
+  return key->sign(message);
 }
 
 bool is_valid_ed25519_point(ByteView public_key) {
@@ -585,17 +648,8 @@ bool is_valid_ed25519_point(ByteView public_key) {
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != 64 || !below_group_order(signature.subspan(32))) return false;
-  if (!is_valid_ed25519_point(public_key)) return false;
-  PkeyPtr key = load_public(EVP_PKEY_ED25519, public_key);
-  require(key != nullptr, "Ed25519 public key");
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  require(ctx != nullptr, "Ed25519 context");
-  require(EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1,
-          "Ed25519 verify init");
-  const bool match =
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_of(message), message.size()) == 1;
-  if (!match) ERR_clear_error();
-  return match;
+  std::optional<Ed25519PublicKey> key = Ed25519PublicKey::from_bytes(public_key);
+  return key && key->verify(message, signature);
 }
 
 }  // namespace morvel

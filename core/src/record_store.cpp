@@ -454,11 +454,20 @@ Result<void> save_room(RecordStore& store, std::string_view room, const Json& ro
   return {};
 }
 
-Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
-                          std::optional<MessageToSave> message) {
+namespace {
+
+// save_message, and without `room_record` save_message_only: the room row is then neither written nor
+// counted as replaced (it stays as stored).
+Result<void> save_rows(RecordStore& store, std::string_view room, const Json* room_record,
+                       std::optional<MessageToSave> message) {
   sqlite::Database& database = store.database();
-  Result<Bytes> sealed_room = seal_record(store.cipher(), room_label(room), room_record);
-  if (!sealed_room) return std::unexpected(sealed_room.error());
+  Bytes sealed_room;
+  if (room_record != nullptr) {
+    Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), *room_record);
+    if (!sealed) return std::unexpected(sealed.error());
+    sealed_room = std::move(*sealed);
+  }
+  const bool writes_room = room_record != nullptr;
 
   Bytes sealed_message;
   std::vector<ImageRow> image_rows;
@@ -506,7 +515,7 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
   // The room's total before and after this save, when known: what the write removes and adds.
   std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
   std::uint64_t removed = 0;
-  std::uint64_t added = sealed_room->size();
+  std::uint64_t added = sealed_room.size();
   if (message) {
     // The quota counts sealed bytes. A save that does not grow the room is always allowed, so a full room can
     // still shrink. The room's total is read once and then kept (RoomUsageLedger): every other figure is a
@@ -522,7 +531,7 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
       if (!usage_query(database, kMessageRowUsage, room, message->id)) return err_text(kMessageUsageFailed);
       return err_text(kRoomUsageFailed);
     }
-    std::uint64_t replaced = saturating_add(sizes->room, sizes->message);
+    std::uint64_t replaced = saturating_add(writes_room ? sizes->room : 0, sizes->message);
     if (withdrawn) {
       std::optional<std::uint64_t> images = usage_query(database, kMessageMediaUsage, room, message->id);
       if (!images) return err_text(kMediaUsageFailed);
@@ -535,7 +544,7 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
         replaced = saturating_add(replaced, *old_image);
       }
     }
-    std::uint64_t written = saturating_add(sealed_room->size(), sealed_message.size());
+    std::uint64_t written = saturating_add(sealed_room.size(), sealed_message.size());
     for (const ImageRow& row : image_rows) written = saturating_add(written, row.payload.size());
     std::uint64_t rest = *total > replaced ? *total - replaced : 0;
     std::uint64_t projected = saturating_add(rest, written);
@@ -543,7 +552,7 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
     // What the rows hold afterwards: a withdrawn message's image rows are all deleted, the new ones with
     // them.
     removed = replaced;
-    added = withdrawn ? saturating_add(sealed_room->size(), sealed_message.size()) : written;
+    added = withdrawn ? saturating_add(sealed_room.size(), sealed_message.size()) : written;
   } else if (total) {
     // Without `sizes` the ledger was just emptied: no total is kept.
     removed = sizes->room;
@@ -551,10 +560,13 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
 
   Result<void> wrote = [&]() -> Result<void> {
     // The room row goes first: messages reference it and foreign keys are enforced.
-    std::optional<Statement> statement = database.prepare(kRoomUpsertInSave);
-    if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed_room) ||
-        !statement->run()) {
-      return err_text(kSaveFailed);
+    std::optional<Statement> statement;
+    if (writes_room) {
+      statement = database.prepare(kRoomUpsertInSave);
+      if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, sealed_room) ||
+          !statement->run()) {
+        return err_text(kSaveFailed);
+      }
     }
     if (!message) return {};
     statement = database.prepare(kMessageUpsert);
@@ -592,6 +604,17 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
                joined);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
+                          std::optional<MessageToSave> message) {
+  return save_rows(store, room, &room_record, message);
+}
+
+Result<void> save_message_only(RecordStore& store, std::string_view room, MessageToSave message) {
+  return save_rows(store, room, nullptr, message);
 }
 
 Result<std::optional<Json>> read_message(RecordStore& store, std::string_view room, std::string_view id) {

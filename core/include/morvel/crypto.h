@@ -13,6 +13,9 @@
 #include "morvel/json.h"
 #include "morvel/secret.h"
 
+// OpenSSL's key object, kept opaque here.
+struct evp_pkey_st;
+
 namespace morvel {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -108,7 +111,56 @@ std::optional<PublicKey> x25519_public_from_secret(ByteView secret);
 // nullopt for wrong sizes or an all-zero shared secret (a low-order peer point).
 std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public);
 
+// An X25519 private key loaded once, for callers that agree with it more than once (or need its public key
+// too): each agreement then costs one scalar multiplication. Immutable; copies share the key; any thread.
+class X25519Key {
+ public:
+  // A fresh one-time key from the secure random source.
+  static X25519Key generate();
+  // nullopt unless the secret is 32 bytes.
+  static std::optional<X25519Key> from_secret(ByteView secret);
+  const PublicKey& public_key() const { return public_key_; }
+  // As x25519_shared: nullopt for a peer key that is not 32 bytes or an all-zero result.
+  std::optional<SecretBytes> shared(ByteView peer_public) const;
+
+ private:
+  X25519Key(std::shared_ptr<evp_pkey_st> key, const PublicKey& public_key)
+      : key_(std::move(key)), public_key_(public_key) {}
+  std::shared_ptr<evp_pkey_st> key_;
+  PublicKey public_key_;
+};
+
 // ---- Ed25519 (RFC 8032) ----
+
+// An Ed25519 signing key loaded once from its seed: each signature then costs one scalar multiplication
+// instead of two. Immutable; copies share the key; any thread.
+class Ed25519SigningKey {
+ public:
+  // nullopt unless the seed is 32 bytes.
+  static std::optional<Ed25519SigningKey> from_seed(ByteView seed);
+  const PublicKey& public_key() const { return public_key_; }
+  Signature sign(ByteView message) const;
+
+ private:
+  Ed25519SigningKey(std::shared_ptr<evp_pkey_st> key, const PublicKey& public_key)
+      : key_(std::move(key)), public_key_(public_key) {}
+  std::shared_ptr<evp_pkey_st> key_;
+  PublicKey public_key_;
+};
+
+// An Ed25519 public key whose point was checked once (is_valid_ed25519_point) and loaded once.
+class Ed25519PublicKey {
+ public:
+  // nullopt unless the 32 bytes are a valid point.
+  static std::optional<Ed25519PublicKey> from_bytes(ByteView public_key);
+  // As ed25519_verify, without checking the point again.
+  bool verify(ByteView message, ByteView signature) const;
+
+ private:
+  explicit Ed25519PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  std::shared_ptr<evp_pkey_st> key_;
+};
+
 // nullopt unless the seed is 32 bytes.
 std::optional<PublicKey> ed25519_public_from_seed(ByteView seed);
 // nullopt unless the seed is 32 bytes.

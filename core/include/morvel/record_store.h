@@ -164,6 +164,12 @@ Result<void> save_room(RecordStore& store, std::string_view room, const Json& ro
 Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
                           std::optional<MessageToSave> message);
 
+// save_message for a room whose row is already stored, leaving that row as it is: for a bulk import, which
+// writes the room record before its messages and again after them, inside the import's transaction (the rows
+// in between would never be seen). The quota counts the room row at its stored size. Errors: those of
+// save_message (kSaveFailed also when the room row is missing).
+Result<void> save_message_only(RecordStore& store, std::string_view room, MessageToSave message);
+
 // The message record, or nullopt when there is no such row. Errors: kMessageReadFailed; open_record's texts.
 Result<std::optional<Json>> read_message(RecordStore& store, std::string_view room, std::string_view id);
 
