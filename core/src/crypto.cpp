@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -565,11 +566,47 @@ Signature Ed25519SigningKey::sign(ByteView message) const {
   return signature;
 }
 
+namespace {
+
+// Public keys already found to be valid points, loaded: the same members' keys verify envelope after
+// envelope, and the point check costs as much as a verification. Only public data; bounded.
+class CheckedEd25519Keys {
+ public:
+  std::shared_ptr<evp_pkey_st> find(const PublicKey& key) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto found = keys_.find(key);
+    return found != keys_.end() ? found->second : nullptr;
+  }
+  void add(const PublicKey& key, std::shared_ptr<evp_pkey_st> loaded) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(key, std::move(loaded));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 512;
+  std::mutex mutex_;
+  std::map<PublicKey, std::shared_ptr<evp_pkey_st>> keys_;
+};
+
+CheckedEd25519Keys& checked_ed25519_keys() {
+  static CheckedEd25519Keys keys;
+  return keys;
+}
+
+}  // namespace
+
 std::optional<Ed25519PublicKey> Ed25519PublicKey::from_bytes(ByteView public_key) {
+  if (public_key.size() != 32) return std::nullopt;
+  PublicKey bytes{};
+  std::copy(public_key.begin(), public_key.end(), bytes.begin());
+  if (std::shared_ptr<evp_pkey_st> known = checked_ed25519_keys().find(bytes)) return Ed25519PublicKey(known);
   if (!is_valid_ed25519_point(public_key)) return std::nullopt;
   PkeyPtr key = load_public(EVP_PKEY_ED25519, public_key);
   require(key != nullptr, "Ed25519 public key");
-  return Ed25519PublicKey(shared_key(std::move(key)));
+  std::shared_ptr<evp_pkey_st> loaded = shared_key(std::move(key));
+  checked_ed25519_keys().add(bytes, loaded);
+  return Ed25519PublicKey(std::move(loaded));
 }
 
 bool Ed25519PublicKey::verify(ByteView message, ByteView signature) const {

@@ -148,7 +148,8 @@ class Ed25519SigningKey {
   PublicKey public_key_;
 };
 
-// An Ed25519 public key whose point was checked once (is_valid_ed25519_point) and loaded once.
+// An Ed25519 public key whose point was checked once (is_valid_ed25519_point) and loaded once. Keys found
+// valid are remembered (a bounded, process-wide set of public keys), so a member's key is checked once.
 class Ed25519PublicKey {
  public:
   // nullopt unless the 32 bytes are a valid point.
