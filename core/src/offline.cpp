@@ -49,13 +49,38 @@ Result<SecretBytes> write_payload(const Json& payload) {
   }
 }
 
-Json header_values(const Json& envelope) {
-  Json values = Json::array();
-  for (std::string_view key : kHeaderKeys) {
-    const Json* value = get_member(envelope, key);
-    values.push_back(value != nullptr ? *value : Json(nullptr));
+// Appends the compact JSON text of `value`. A text of printable ASCII without quotation mark or backslash is
+// written as it is, between quotation marks, as the compact writer would: the long base64url texts of an
+// envelope (`ct` above all) then skip the writer's escaping pass.
+void append_compact(std::string& out, const Json* value) {
+  if (value == nullptr) {
+    out += "null";
+    return;
   }
-  return values;
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    });
+    if (plain) {
+      out.push_back('"');
+      out += text;
+      out.push_back('"');
+      return;
+    }
+  }
+  out += compact(*value);
+}
+
+// The compact JSON array of the envelope's values under `keys` (absent keys as null), appended to `out`.
+template <class Keys>
+void append_values(std::string& out, const Json& envelope, const Keys& keys, bool first) {
+  for (std::string_view key : keys) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_compact(out, get_member(envelope, key));
+  }
 }
 
 std::vector<std::uint8_t> public_der(ByteView prefix, const PublicKey& key) {
@@ -173,17 +198,21 @@ std::string sign_text(const OfflineKeys& keys, std::string_view text) {
   return encode_base64url(*ed25519_sign(view(keys.signing_seed), as_bytes(text)));
 }
 
-std::string offline_envelope_fields_text(const Json& envelope) { return compact(header_values(envelope)); }
+std::string offline_envelope_fields_text(const Json& envelope) {
+  std::string text = "[";
+  append_values(text, envelope, kHeaderKeys, true);
+  text.push_back(']');
+  return text;
+}
 
 std::string offline_envelope_signing_text(const Json& envelope) {
-  Json values = header_values(envelope);
-  for (std::string_view key : {"iv", "ct", "tag"}) {
-    const Json* value = get_member(envelope, key);
-    values.push_back(value != nullptr ? *value : Json(nullptr));
-  }
+  constexpr std::array<std::string_view, 3> kSealedKeys = {"iv", "ct", "tag"};
   std::string text(kSigningLabel);
   text.push_back('\0');
-  text += compact(values);
+  text.push_back('[');
+  append_values(text, envelope, kHeaderKeys, true);
+  append_values(text, envelope, kSealedKeys, false);
+  text.push_back(']');
   return text;
 }
 

@@ -126,38 +126,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // ---- the running usage totals ----
 
-// The stored sizes of the room row and of one message row (0 when absent), and the connection's data version.
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
+// The stored sizes of the room row and of one message row (0 when absent).
 constexpr std::string_view kSaveRowSizes =
-    "SELECT (SELECT data_version FROM pragma_data_version()),COALESCE((SELECT length(payload) FROM rooms "
-    "WHERE id=?1),0),COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0)";
+    "SELECT COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),COALESCE((SELECT length(payload) "
+    "FROM messages WHERE room=?1 AND id=?2),0)";
 
 struct RowSizes {
-  std::int64_t data_version;
   std::uint64_t room;
   std::uint64_t message;
 };
 
-std::optional<RowSizes> row_sizes(sqlite::Database& database, std::string_view room,
-                                  std::string_view message) {
+std::optional<RowSizes> row_sizes(sqlite::Database& database, std::string_view room, std::string_view message) {
   std::optional<Statement> statement = database.prepare(kSaveRowSizes);
   if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message) ||
       statement->step() != Step::row) {
     return std::nullopt;
   }
-  std::optional<std::int64_t> version = statement->column_int(0);
-  std::optional<std::int64_t> room_size = statement->column_int(1);
-  std::optional<std::int64_t> message_size = statement->column_int(2);
-  if (!version || !room_size || !message_size || *room_size < 0 || *message_size < 0) return std::nullopt;
-  return RowSizes{*version, static_cast<std::uint64_t>(*room_size),
-                  static_cast<std::uint64_t>(*message_size)};
+  std::optional<std::int64_t> room_size = statement->column_int(0);
+  std::optional<std::int64_t> message_size = statement->column_int(1);
+  if (!room_size || !message_size || *room_size < 0 || *message_size < 0) return std::nullopt;
+  return RowSizes{static_cast<std::uint64_t>(*room_size), static_cast<std::uint64_t>(*message_size)};
 }
 
-constexpr std::string_view kDataVersion = "PRAGMA data_version";
-
-// Brings the ledger up to date before it is used: a commit by another connection makes every total stale, and
-// totals changed in an outer transaction that has ended unseen (not through finish_import, e.g. rolled back
-// by SQLite itself after an I/O error) have an unknown outcome. `inside_outer`: the caller is inside the
-// import's transaction.
 std::optional<std::int64_t> data_version(sqlite::Database& database) {
   std::optional<Statement> statement = database.prepare(kDataVersion);
   if (!statement || statement->step() != Step::row) return std::nullopt;
@@ -508,9 +500,10 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     if (!run_fixed(database, "BEGIN")) return err_text(kSaveFailed);
     transaction.emplace(database);
   }
-  // The sizes of the two rows this save replaces, with the connection's data version, in one statement.
+  settle_ledger(store, joined, data_version(database));
+  // The sizes of the two rows this save replaces, in one statement.
   std::optional<RowSizes> sizes = row_sizes(database, room, message ? message->id : std::string_view());
-  settle_ledger(store, joined, sizes ? std::optional<std::int64_t>(sizes->data_version) : std::nullopt);
+  if (!sizes) note_total(store, room, std::nullopt, joined);  // this save cannot be followed: read again
 
   // The room's total before and after this save, when known: what the write removes and adds.
   std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
@@ -554,8 +547,7 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     removed = replaced;
     added = withdrawn ? saturating_add(sealed_room.size(), sealed_message.size()) : written;
   } else if (total) {
-    // Without `sizes` the ledger was just emptied: no total is kept.
-    removed = sizes->room;
+    removed = sizes->room;  // `total` is kept only when `sizes` was read
   }
 
   Result<void> wrote = [&]() -> Result<void> {

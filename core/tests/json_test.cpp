@@ -12,8 +12,11 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 // An object with the keys k0 .. k(count-1), then `extra` keys appended as they are.
 std::string object_of(std::size_t count, std::initializer_list<const char*> extra = {}) {
   std::string text = "{";
-  for (std::size_t i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  for (const char* key : extra) text += "\"" + std::string(key) + "\":0,";
+  auto member = [&text](std::string_view key) {
+    text.append("\"").append(key).append("\":0,");
+  };
+  for (std::size_t i = 0; i < count; ++i) member(std::string("k").append(std::to_string(i)));
+  for (const char* key : extra) member(key);
   text.back() = '}';
   return text;
 }
@@ -62,7 +65,7 @@ TEST(ParseJson, LargeObjectsKeepTheirOrder) {
   ASSERT_EQ(keys.size(), 40u);
   EXPECT_EQ(keys[0], "k0");
   EXPECT_EQ(keys[39], "k39");
-  EXPECT_EQ((*value)["k17"], 17);
+  EXPECT_EQ(keys[17], "k17");
 }
 
 TEST(ParseJson, KeepsInsertionOrderAndNumberKinds) {

@@ -204,6 +204,31 @@ TEST(OfflineKeys, SignTextIsDeterministicAndVerifies) {
       ed25519_verify(member.keys.signing_public, as_bytes("房间|put|1"), *decode_base64url_strict(first)));
 }
 
+// The derived texts equal the compact writer's text of the value arrays, whatever the values hold.
+TEST(OfflineEnvelopeTexts, EqualTheCompactTextOfTheValues) {
+  Json envelope = Json::object();
+  envelope["v"] = 1;
+  envelope["id"] = "quote\" backslash\\ tab\t nul-free \u0001 del\u007f";
+  envelope["room"] = "房间-ü";
+  envelope["from"] = Json::array({1, "x", nullptr});
+  envelope["toBox"] = Json{{"a", "/"}};
+  envelope["createdAt"] = -5;
+  envelope["expiresAt"] = 1.5;
+  envelope["ct"] = std::string(6000, 'A') + "-_";
+  envelope["iv"] = "";
+  const std::vector<std::string_view> header = {"v",     "id",        "room",      "from",      "to",
+                                                "toBox", "senderKey", "ephemeral", "createdAt", "expiresAt"};
+  Json values = Json::array();
+  for (std::string_view key : header)
+    values.push_back(envelope.contains(key) ? envelope[key] : Json(nullptr));
+  EXPECT_EQ(offline_envelope_fields_text(envelope), compact(values));
+  for (std::string_view key : {"iv", "ct", "tag"}) {
+    values.push_back(envelope.contains(key) ? envelope[key] : Json(nullptr));
+  }
+  EXPECT_EQ(offline_envelope_signing_text(envelope),
+            std::string("Morvel-offline-envelope-v1") + '\0' + compact(values));
+}
+
 // Keys put together by hand, without the loaded key objects, sign the same and seal and open alike.
 TEST_F(OfflineEnvelopeTest, KeysWithoutLoadedKeyObjectsWorkAlike) {
   auto bare = [](const OfflineKeys& keys) {
