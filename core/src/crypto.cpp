@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "morvel/encoding.h"
@@ -297,33 +299,90 @@ SecretBytes pbkdf2_hmac_sha1(ByteView password, ByteView salt, unsigned iteratio
 
 // ---- AES-256-GCM ----
 
+// The contexts of one key, ready for 12-byte nonces: building a context and expanding the key cost more than
+// sealing a short record. One user at a time; a second user meanwhile builds a context of its own.
+struct RecordCipher::Contexts {
+  std::mutex busy;
+  CipherCtxPtr encrypt;
+  CipherCtxPtr decrypt;
+};
+
+namespace {
+
+constexpr std::size_t kPreparedNonce = 12;
+
+// Runs `use` with a context keyed and set to `nonce`: the prepared one of `contexts` when it is free and the
+// nonce has the prepared length, else a fresh one.
+template <class Use>
+decltype(auto) with_gcm_context(std::mutex* busy, CipherCtxPtr* prepared, bool encrypt, ByteView key,
+                                ByteView nonce, Use use) {
+  if (busy != nullptr && nonce.size() == kPreparedNonce && busy->try_lock()) {
+    std::lock_guard<std::mutex> held(*busy, std::adopt_lock);
+    if (!*prepared) {
+      *prepared = gcm_context(encrypt, key, nonce);
+    } else {
+      // Same cipher, same key: only the nonce changes, and the key schedule is kept.
+      require(
+          EVP_CipherInit_ex2(prepared->get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) == 1,
+          "AES-GCM nonce");
+    }
+    return use(prepared->get());
+  }
+  CipherCtxPtr fresh = gcm_context(encrypt, key, nonce);
+  return use(fresh.get());
+}
+
+}  // namespace
+
 std::optional<RecordCipher> record_cipher(ByteView key) {
   if (key.size() != 32) return std::nullopt;
   return RecordCipher(secret_bytes(key));
 }
 
-GcmSealed RecordCipher::seal(ByteView nonce, ByteView aad, ByteView plaintext) const {
+RecordCipher::RecordCipher(SecretBytes key) : key_(std::move(key)), contexts_(std::make_unique<Contexts>()) {}
+RecordCipher::RecordCipher(const RecordCipher& other)
+    : key_(other.key_), contexts_(std::make_unique<Contexts>()) {}
+RecordCipher& RecordCipher::operator=(const RecordCipher& other) {
+  if (this != &other) {
+    key_ = other.key_;
+    contexts_ = std::make_unique<Contexts>();
+  }
+  return *this;
+}
+RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
+RecordCipher& RecordCipher::operator=(RecordCipher&&) noexcept = default;
+RecordCipher::~RecordCipher() = default;
+
+void RecordCipher::seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) const {
   if (nonce.empty() || nonce.size() > kMaxGcmNonce) fatal("AES-GCM nonce of an unusable length");
-  CipherCtxPtr ctx = gcm_context(true, view(key_), nonce);
-  GcmSealed sealed{Bytes(plaintext.size()), {}};
-  int length = 0;
-  if (!aad.empty()) {
-    require(EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), int_size(aad.size(), "AAD size")) == 1,
-            "AES-GCM associated data");
-  }
-  std::size_t written = 0;
-  if (!plaintext.empty()) {
-    require(EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &length, plaintext.data(),
-                              int_size(plaintext.size(), "plaintext size")) == 1,
-            "AES-GCM encrypt");
-    written = static_cast<std::size_t>(length);
-  }
-  require(EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + written, &length) == 1 &&
-              written + static_cast<std::size_t>(length) == plaintext.size(),
-          "AES-GCM final");
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(sealed.tag.size()),
-                              sealed.tag.data()) == 1,
-          "AES-GCM tag");
+  with_gcm_context(
+      contexts_ ? &contexts_->busy : nullptr, contexts_ ? &contexts_->encrypt : nullptr, true, view(key_),
+      nonce, [&](EVP_CIPHER_CTX* ctx) {
+        int length = 0;
+        if (!aad.empty()) {
+          require(EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), int_size(aad.size(), "AAD size")) == 1,
+                  "AES-GCM associated data");
+        }
+        std::size_t written = 0;
+        if (!plaintext.empty()) {
+          require(EVP_EncryptUpdate(ctx, out, &length, plaintext.data(),
+                                    int_size(plaintext.size(), "plaintext size")) == 1,
+                  "AES-GCM encrypt");
+          written = static_cast<std::size_t>(length);
+        }
+        require(EVP_EncryptFinal_ex(ctx, out + written, &length) == 1 &&
+                    written + static_cast<std::size_t>(length) == plaintext.size(),
+                "AES-GCM final");
+        require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) == 1,
+                "AES-GCM tag");
+      });
+}
+
+GcmSealed RecordCipher::seal(ByteView nonce, ByteView aad, ByteView plaintext) const {
+  Bytes out(plaintext.size() + 16);
+  seal_into(nonce, aad, plaintext, out.data());
+  GcmSealed sealed{Bytes(out.begin(), out.end() - 16), {}};
+  std::copy(out.end() - 16, out.end(), sealed.tag.begin());
   return sealed;
 }
 
@@ -331,30 +390,33 @@ std::optional<SecretBytes> RecordCipher::open(ByteView nonce, ByteView aad, Byte
                                               ByteView tag) const {
   if (nonce.empty() || nonce.size() > kMaxGcmNonce || tag.size() != 16) return std::nullopt;
   if (aad.size() > INT32_MAX || ciphertext.size() > INT32_MAX) return std::nullopt;
-  CipherCtxPtr ctx = gcm_context(false, view(key_), nonce);
-  SecretBytes plaintext(ciphertext.size());
-  int length = 0;
-  if (!aad.empty()) {
-    require(EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1,
-            "AES-GCM associated data");
-  }
-  std::size_t written = 0;
-  if (!ciphertext.empty()) {
-    require(EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, ciphertext.data(),
-                              static_cast<int>(ciphertext.size())) == 1,
-            "AES-GCM decrypt");
-    written = static_cast<std::size_t>(length);
-  }
-  // The tag buffer is only read; the control interface is not const-correct.
-  require(
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1,
-      "AES-GCM set tag");
-  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &length) != 1) {
-    // An expected refusal: leave no stale error behind for the next user of this thread's error queue.
-    ERR_clear_error();
-    return std::nullopt;  // the unauthenticated plaintext is wiped with the buffer
-  }
-  return plaintext;
+  return with_gcm_context(
+      contexts_ ? &contexts_->busy : nullptr, contexts_ ? &contexts_->decrypt : nullptr, false, view(key_),
+      nonce, [&](EVP_CIPHER_CTX* ctx) -> std::optional<SecretBytes> {
+        SecretBytes plaintext(ciphertext.size());
+        int length = 0;
+        if (!aad.empty()) {
+          require(EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1,
+                  "AES-GCM associated data");
+        }
+        std::size_t written = 0;
+        if (!ciphertext.empty()) {
+          require(EVP_DecryptUpdate(ctx, plaintext.data(), &length, ciphertext.data(),
+                                    static_cast<int>(ciphertext.size())) == 1,
+                  "AES-GCM decrypt");
+          written = static_cast<std::size_t>(length);
+        }
+        // The tag buffer is only read; the control interface is not const-correct.
+        require(
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1,
+            "AES-GCM set tag");
+        if (EVP_DecryptFinal_ex(ctx, plaintext.data() + written, &length) != 1) {
+          // An expected refusal: leave no stale error behind for the next user of this thread's error queue.
+          ERR_clear_error();
+          return std::nullopt;  // the unauthenticated plaintext is wiped with the buffer
+        }
+        return plaintext;
+      });
 }
 
 // ---- AES-128-CBC ----
@@ -408,26 +470,17 @@ std::optional<SecretBytes> aes128_cbc_decrypt(ByteView key16, ByteView iv16, Byt
 
 // ---- X25519 ----
 
-X25519KeyPair x25519_generate() {
-  SecretBytes secret = random_secret(32);
-  std::optional<PublicKey> public_key = x25519_public_from_secret(view(secret));
-  require(public_key.has_value(), "X25519 key generation");
-  return X25519KeyPair{std::move(secret), *public_key};
+namespace {
+
+std::shared_ptr<evp_pkey_st> shared_key(PkeyPtr key) {
+  return std::shared_ptr<evp_pkey_st>(key.release(), EVP_PKEY_free);
 }
 
-std::optional<PublicKey> x25519_public_from_secret(ByteView secret) {
-  if (secret.size() != 32) return std::nullopt;
-  PkeyPtr key = load_private(EVP_PKEY_X25519, secret);
-  require(key != nullptr, "X25519 private key");
-  return raw_public(key.get());
-}
-
-std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
-  if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
-  PkeyPtr own = load_private(EVP_PKEY_X25519, secret);
+// X25519 of `own` with the peer's 32 bytes; nullopt for an all-zero result.
+std::optional<SecretBytes> x25519_derive(EVP_PKEY* own, ByteView peer_public) {
   PkeyPtr peer = load_public(EVP_PKEY_X25519, peer_public);
-  require(own != nullptr && peer != nullptr, "X25519 keys");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  require(peer != nullptr, "X25519 peer key");
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   require(ctx != nullptr, "X25519 context");
   require(EVP_PKEY_derive_init(ctx.get()) == 1, "X25519 derive init");
   // Without validation: every 32-byte string is a usable u-coordinate, and the weak ones show as a zero
@@ -447,22 +500,63 @@ std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) 
   return shared;
 }
 
-// ---- Ed25519 ----
+}  // namespace
 
-std::optional<PublicKey> ed25519_public_from_seed(ByteView seed) {
-  if (seed.size() != 32) return std::nullopt;
-  PkeyPtr key = load_private(EVP_PKEY_ED25519, seed);
-  require(key != nullptr, "Ed25519 private key");
+X25519Key X25519Key::generate() {
+  SecretBytes secret = random_secret(32);
+  std::optional<X25519Key> key = from_secret(view(secret));
+  require(key.has_value(), "X25519 key generation");
+  return *key;
+}
+
+std::optional<X25519Key> X25519Key::from_secret(ByteView secret) {
+  if (secret.size() != 32) return std::nullopt;
+  PkeyPtr key = load_private(EVP_PKEY_X25519, secret);
+  require(key != nullptr, "X25519 private key");
+  const PublicKey public_key = raw_public(key.get());
+  return X25519Key(shared_key(std::move(key)), public_key);
+}
+
+std::optional<SecretBytes> X25519Key::shared(ByteView peer_public) const {
+  if (peer_public.size() != 32) return std::nullopt;
+  return x25519_derive(key_.get(), peer_public);
+}
+
+X25519KeyPair x25519_generate() {
+  SecretBytes secret = random_secret(32);
+  std::optional<PublicKey> public_key = x25519_public_from_secret(view(secret));
+  require(public_key.has_value(), "X25519 key generation");
+  return X25519KeyPair{std::move(secret), *public_key};
+}
+
+std::optional<PublicKey> x25519_public_from_secret(ByteView secret) {
+  if (secret.size() != 32) return std::nullopt;
+  PkeyPtr key = load_private(EVP_PKEY_X25519, secret);
+  require(key != nullptr, "X25519 private key");
   return raw_public(key.get());
 }
 
-std::optional<Signature> ed25519_sign(ByteView seed, ByteView message) {
+std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
+  if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
+  PkeyPtr own = load_private(EVP_PKEY_X25519, secret);
+  require(own != nullptr, "X25519 keys");
+  return x25519_derive(own.get(), peer_public);
+}
+
+// ---- Ed25519 ----
+
+std::optional<Ed25519SigningKey> Ed25519SigningKey::from_seed(ByteView seed) {
   if (seed.size() != 32) return std::nullopt;
   PkeyPtr key = load_private(EVP_PKEY_ED25519, seed);
   require(key != nullptr, "Ed25519 private key");
+  const PublicKey public_key = raw_public(key.get());
+  return Ed25519SigningKey(shared_key(std::move(key)), public_key);
+}
+
+Signature Ed25519SigningKey::sign(ByteView message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   require(ctx != nullptr, "Ed25519 context");
-  require(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1,
+  require(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) == 1,
           "Ed25519 sign init");
   Signature signature{};
   std::size_t length = signature.size();
@@ -470,6 +564,73 @@ std::optional<Signature> ed25519_sign(ByteView seed, ByteView message) {
               length == signature.size(),
           "Ed25519 sign");
   return signature;
+}
+
+namespace {
+
+// Public keys already found to be valid points, loaded: the same members' keys verify envelope after
+// envelope, and the point check costs as much as a verification. Only public data; bounded.
+class CheckedEd25519Keys {
+ public:
+  std::shared_ptr<evp_pkey_st> find(const PublicKey& key) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto found = keys_.find(key);
+    return found != keys_.end() ? found->second : nullptr;
+  }
+  void add(const PublicKey& key, std::shared_ptr<evp_pkey_st> loaded) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(key, std::move(loaded));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 512;
+  std::mutex mutex_;
+  std::map<PublicKey, std::shared_ptr<evp_pkey_st>> keys_;
+};
+
+CheckedEd25519Keys& checked_ed25519_keys() {
+  static CheckedEd25519Keys keys;
+  return keys;
+}
+
+}  // namespace
+
+std::optional<Ed25519PublicKey> Ed25519PublicKey::from_bytes(ByteView public_key) {
+  if (public_key.size() != 32) return std::nullopt;
+  PublicKey bytes{};
+  std::copy(public_key.begin(), public_key.end(), bytes.begin());
+  if (std::shared_ptr<evp_pkey_st> known = checked_ed25519_keys().find(bytes)) return Ed25519PublicKey(known);
+  if (!is_valid_ed25519_point(public_key)) return std::nullopt;
+  PkeyPtr key = load_public(EVP_PKEY_ED25519, public_key);
+  require(key != nullptr, "Ed25519 public key");
+  std::shared_ptr<evp_pkey_st> loaded = shared_key(std::move(key));
+  checked_ed25519_keys().add(bytes, loaded);
+  return Ed25519PublicKey(std::move(loaded));
+}
+
+bool Ed25519PublicKey::verify(ByteView message, ByteView signature) const {
+  if (signature.size() != 64 || !below_group_order(signature.subspan(32))) return false;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  require(ctx != nullptr, "Ed25519 context");
+  require(EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) == 1,
+          "Ed25519 verify init");
+  const bool match =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_of(message), message.size()) == 1;
+  if (!match) ERR_clear_error();
+  return match;
+}
+
+std::optional<PublicKey> ed25519_public_from_seed(ByteView seed) {
+  std::optional<Ed25519SigningKey> key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::nullopt;
+  return key->public_key();
+}
+
+std::optional<Signature> ed25519_sign(ByteView seed, ByteView message) {
+  std::optional<Ed25519SigningKey> key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::nullopt;
+  return key->sign(message);
 }
 
 bool is_valid_ed25519_point(ByteView public_key) {
@@ -524,17 +685,8 @@ bool is_valid_ed25519_point(ByteView public_key) {
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != 64 || !below_group_order(signature.subspan(32))) return false;
-  if (!is_valid_ed25519_point(public_key)) return false;
-  PkeyPtr key = load_public(EVP_PKEY_ED25519, public_key);
-  require(key != nullptr, "Ed25519 public key");
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  require(ctx != nullptr, "Ed25519 context");
-  require(EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1,
-          "Ed25519 verify init");
-  const bool match =
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_of(message), message.size()) == 1;
-  if (!match) ERR_clear_error();
-  return match;
+  std::optional<Ed25519PublicKey> key = Ed25519PublicKey::from_bytes(public_key);
+  return key && key->verify(message, signature);
 }
 
 }  // namespace morvel

@@ -7,6 +7,7 @@ namespace morvel {
 namespace {
 
 // Builds an ordered_json from SAX events while refusing duplicate keys and nesting deeper than kMaxJsonDepth.
+// Members are appended as they come (a key is known to be new), without the search that `operator[]` does.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -28,7 +29,7 @@ class StrictBuilder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& key) {
     Frame& frame = stack_.back();
-    if (!frame.keys.insert(key).second) return false;
+    if (!is_new_key(frame, key)) return false;
     frame.pending_key = std::move(key);
     return true;
   }
@@ -44,11 +45,28 @@ class StrictBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
+  // Objects up to this many members are searched for a repeated key directly; larger ones keep a set.
+  static constexpr std::size_t kScannedMembers = 16;
+  using Members = std::vector<std::pair<const std::string, Json>>;
+
   struct Frame {
     Json* value;
-    std::set<std::string> keys;
+    std::set<std::string, std::less<>> keys;  // filled once the object outgrows kScannedMembers
     std::string pending_key;
   };
+
+  static Members& members(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+  bool is_new_key(Frame& frame, const std::string& key) {
+    Members& existing = members(*frame.value);
+    if (existing.size() < kScannedMembers) {
+      return std::none_of(existing.begin(), existing.end(), [&](const auto& m) { return m.first == key; });
+    }
+    if (frame.keys.empty()) {
+      for (const auto& member : existing) frame.keys.insert(member.first);
+    }
+    return frame.keys.insert(key).second;
+  }
 
   // Places a value where the parser is: the root, the next array element, or the member of the pending key.
   Json* place(Json value) {
@@ -58,12 +76,12 @@ class StrictBuilder {
     }
     Frame& frame = stack_.back();
     if (frame.value->is_array()) {
-      frame.value->push_back(std::move(value));
+      frame.value->get_ref<Json::array_t&>().push_back(std::move(value));
       return &frame.value->back();
     }
-    Json& slot = (*frame.value)[frame.pending_key];
-    slot = std::move(value);
-    return &slot;
+    Members& object = members(*frame.value);
+    object.emplace_back(std::move(frame.pending_key), std::move(value));
+    return &object.back().second;
   }
 
   bool put(Json value) {

@@ -28,7 +28,6 @@ constexpr std::array<std::string_view, 14> kSortedEnvelopeKeys = {
     "createdAt", "ct",        "ephemeral", "expiresAt", "from", "id",    "iv",
     "room",      "senderKey", "signature", "tag",       "to",   "toBox", "v"};
 
-
 bool is_id(std::string_view text) { return is_valid_member_id(text) == MemberIdCheck::valid; }
 
 // JSON has no text for NaN or infinity; the writer would silently put null in their place.
@@ -50,13 +49,38 @@ Result<SecretBytes> write_payload(const Json& payload) {
   }
 }
 
-Json header_values(const Json& envelope) {
-  Json values = Json::array();
-  for (std::string_view key : kHeaderKeys) {
-    const Json* value = get_member(envelope, key);
-    values.push_back(value != nullptr ? *value : Json(nullptr));
+// Appends the compact JSON text of `value`. A text of printable ASCII without quotation mark or backslash is
+// written as it is, between quotation marks, as the compact writer would: the long base64url texts of an
+// envelope (`ct` above all) then skip the writer's escaping pass.
+void append_compact(std::string& out, const Json* value) {
+  if (value == nullptr) {
+    out += "null";
+    return;
   }
-  return values;
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    });
+    if (plain) {
+      out.push_back('"');
+      out += text;
+      out.push_back('"');
+      return;
+    }
+  }
+  out += compact(*value);
+}
+
+// The compact JSON array of the envelope's values under `keys` (absent keys as null), appended to `out`.
+template <class Keys>
+void append_values(std::string& out, const Json& envelope, const Keys& keys, bool first) {
+  for (std::string_view key : keys) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_compact(out, get_member(envelope, key));
+  }
 }
 
 std::vector<std::uint8_t> public_der(ByteView prefix, const PublicKey& key) {
@@ -102,12 +126,19 @@ bool binding_holds(const Json& envelope, std::string_view room, std::string_view
 
 }  // namespace
 
+// Loads the secrets once and fills the public halves from them.
+void load_offline_keys(OfflineKeys& keys) {
+  keys.signing_key = Ed25519SigningKey::from_seed(view(keys.signing_seed));
+  keys.signing_public = keys.signing_key->public_key();
+  keys.encryption_key = X25519Key::from_secret(view(keys.encryption_secret));
+  keys.encryption_public = keys.encryption_key->public_key();
+}
+
 OfflineKeys generate_offline_keys() {
   OfflineKeys keys;
   keys.signing_seed = random_secret(32);
-  keys.signing_public = *ed25519_public_from_seed(view(keys.signing_seed));
   keys.encryption_secret = random_secret(32);
-  keys.encryption_public = *x25519_public_from_secret(view(keys.encryption_secret));
+  load_offline_keys(keys);
   return keys;
 }
 
@@ -133,9 +164,8 @@ Result<OfflineKeys> import_offline_keys(const Json& value) {
   if (!seed || !secret) return err_text(kOwnOfflineKeysInvalid);
   OfflineKeys keys;
   keys.signing_seed = std::move(*seed);
-  keys.signing_public = *ed25519_public_from_seed(view(keys.signing_seed));
   keys.encryption_secret = std::move(*secret);
-  keys.encryption_public = *x25519_public_from_secret(view(keys.encryption_secret));
+  load_offline_keys(keys);
   return keys;
 }
 
@@ -164,20 +194,25 @@ Result<void> parse_offline_capability(const Json& value) {
 }
 
 std::string sign_text(const OfflineKeys& keys, std::string_view text) {
+  if (keys.signing_key) return encode_base64url(keys.signing_key->sign(as_bytes(text)));
   return encode_base64url(*ed25519_sign(view(keys.signing_seed), as_bytes(text)));
 }
 
-std::string offline_envelope_fields_text(const Json& envelope) { return compact(header_values(envelope)); }
+std::string offline_envelope_fields_text(const Json& envelope) {
+  std::string text = "[";
+  append_values(text, envelope, kHeaderKeys, true);
+  text.push_back(']');
+  return text;
+}
 
 std::string offline_envelope_signing_text(const Json& envelope) {
-  Json values = header_values(envelope);
-  for (std::string_view key : {"iv", "ct", "tag"}) {
-    const Json* value = get_member(envelope, key);
-    values.push_back(value != nullptr ? *value : Json(nullptr));
-  }
+  constexpr std::array<std::string_view, 3> kSealedKeys = {"iv", "ct", "tag"};
   std::string text(kSigningLabel);
   text.push_back('\0');
-  text += compact(values);
+  text.push_back('[');
+  append_values(text, envelope, kHeaderKeys, true);
+  append_values(text, envelope, kSealedKeys, false);
+  text.push_back(']');
   return text;
 }
 
@@ -190,7 +225,8 @@ Result<Json> seal_offline_envelope(const OfflineKeys& sender, const Json& recipi
   if (room_expires_at_ms != 0 && room_expires_at_ms < expires_at) expires_at = room_expires_at_ms;
   if (expires_at <= now_ms) return err_text(kOfflineRoomExpired);
 
-  SecretBytes one_time_secret = random_secret(32);
+  // The one-time key lives only in this key object, which wipes it when released.
+  const X25519Key one_time = X25519Key::generate();
   Json envelope = Json::object();
   envelope["v"] = 1;
   envelope["id"] = random_token(kEnvelopeIdBytes);
@@ -199,16 +235,14 @@ Result<Json> seal_offline_envelope(const OfflineKeys& sender, const Json& recipi
   envelope["to"] = to;
   envelope["toBox"] = recipient["address"];
   envelope["senderKey"] = encode_der_key(kEd25519PublicDerPrefix, sender.signing_public);
-  envelope["ephemeral"] =
-      encode_der_key(kX25519PublicDerPrefix, *x25519_public_from_secret(view(one_time_secret)));
+  envelope["ephemeral"] = encode_der_key(kX25519PublicDerPrefix, one_time.public_key());
   envelope["createdAt"] = now_ms;
   envelope["expiresAt"] = expires_at;
 
   auto recipient_key =
       decode_public_key_der(recipient["encryption"].get_ref<const std::string&>(), kX25519PublicDerPrefix);
   if (!recipient_key) return std::unexpected(std::move(recipient_key.error()));
-  std::optional<SecretBytes> shared = x25519_shared(view(one_time_secret), *recipient_key);
-  wipe_bytes(one_time_secret);
+  std::optional<SecretBytes> shared = one_time.shared(*recipient_key);
   if (!shared) return err_text(kOfflineKeyInvalid);
   SecretBytes key = content_key(*shared, room);
   wipe_bytes(*shared);
@@ -219,8 +253,7 @@ Result<Json> seal_offline_envelope(const OfflineKeys& sender, const Json& recipi
   if (plaintext->size() > kOfflinePlaintextMax) return err_text(kOfflineMessageTooLarge);
   std::optional<RecordCipher> cipher = record_cipher(view(key));
   if (!cipher) return err_text(kOfflineCipherKeyInvalid);
-  GcmSealed sealed = cipher->seal(nonce, as_bytes(offline_envelope_fields_text(envelope)),
-                                  view(*plaintext));
+  GcmSealed sealed = cipher->seal(nonce, as_bytes(offline_envelope_fields_text(envelope)), view(*plaintext));
 
   envelope["iv"] = encode_base64url(nonce);
   envelope["ct"] = encode_base64url(sealed.ciphertext);
@@ -247,7 +280,9 @@ Result<Json> open_offline_envelope(const OfflineKeys& own, const Json& envelope,
   auto sender_key =
       decode_public_key_der(sender["signing"].get_ref<const std::string&>(), kEd25519PublicDerPrefix);
   if (!sender_key) return std::unexpected(std::move(sender_key.error()));
-  if (!is_valid_ed25519_point(*sender_key)) return err_text(kOfflineIdentityInvalid);
+  // The point is checked and loaded once, and the verification below does not check it again.
+  std::optional<Ed25519PublicKey> sender_public = Ed25519PublicKey::from_bytes(*sender_key);
+  if (!sender_public) return err_text(kOfflineIdentityInvalid);
 
   auto signature_text = get_string(envelope, "signature");
   if (!signature_text) return err_text(kOfflineSignatureInvalid);
@@ -261,7 +296,7 @@ Result<Json> open_offline_envelope(const OfflineKeys& own, const Json& envelope,
     // A text that is not valid UTF-8 has no compact form, so no sender can have signed it.
     return err_text(kOfflineSignatureMismatch);
   }
-  if (!ed25519_verify(*sender_key, as_bytes(signing_text), *signature)) {
+  if (!sender_public->verify(as_bytes(signing_text), *signature)) {
     return err_text(kOfflineSignatureMismatch);
   }
 
@@ -269,7 +304,9 @@ Result<Json> open_offline_envelope(const OfflineKeys& own, const Json& envelope,
   if (!ephemeral_text) return err_text(kOfflineHandshakeInvalid);
   auto ephemeral = decode_public_key_der(*ephemeral_text, kX25519PublicDerPrefix);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
-  std::optional<SecretBytes> shared = x25519_shared(view(own.encryption_secret), *ephemeral);
+  std::optional<SecretBytes> shared = own.encryption_key
+                                          ? own.encryption_key->shared(*ephemeral)
+                                          : x25519_shared(view(own.encryption_secret), *ephemeral);
   if (!shared) return err_text(kOfflineHandshakeInvalid);
   SecretBytes key = content_key(*shared, room);
   wipe_bytes(*shared);

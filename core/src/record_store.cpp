@@ -79,6 +79,12 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe_json(value); }
 };
 
+// Runs one fixed statement through the statement cache: saves parse BEGIN and COMMIT once, not every time.
+bool run_fixed(sqlite::Database& database, std::string_view sql) {
+  std::optional<Statement> statement = database.prepare(sql);
+  return statement && statement->run();
+}
+
 // A transaction this operation opened itself: rolled back unless committed.
 class OwnTransaction {
  public:
@@ -86,10 +92,10 @@ class OwnTransaction {
   OwnTransaction(const OwnTransaction&) = delete;
   OwnTransaction& operator=(const OwnTransaction&) = delete;
   ~OwnTransaction() {
-    if (database_ != nullptr) database_->execute("ROLLBACK");
+    if (database_ != nullptr) run_fixed(*database_, "ROLLBACK");
   }
   bool commit() {
-    if (!database_->execute("COMMIT")) return false;
+    if (!run_fixed(*database_, "COMMIT")) return false;
     database_ = nullptr;
     return true;
   }
@@ -116,6 +122,72 @@ std::optional<std::uint64_t> usage_query(sqlite::Database& database, std::string
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
+}
+
+// ---- the running usage totals ----
+
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
+// The stored sizes of the room row and of one message row (0 when absent).
+constexpr std::string_view kSaveRowSizes =
+    "SELECT COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),COALESCE((SELECT length(payload) "
+    "FROM messages WHERE room=?1 AND id=?2),0)";
+
+struct RowSizes {
+  std::uint64_t room;
+  std::uint64_t message;
+};
+
+std::optional<RowSizes> row_sizes(sqlite::Database& database, std::string_view room, std::string_view message) {
+  std::optional<Statement> statement = database.prepare(kSaveRowSizes);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message) ||
+      statement->step() != Step::row) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> room_size = statement->column_int(0);
+  std::optional<std::int64_t> message_size = statement->column_int(1);
+  if (!room_size || !message_size || *room_size < 0 || *message_size < 0) return std::nullopt;
+  return RowSizes{static_cast<std::uint64_t>(*room_size), static_cast<std::uint64_t>(*message_size)};
+}
+
+std::optional<std::int64_t> data_version(sqlite::Database& database) {
+  std::optional<Statement> statement = database.prepare(kDataVersion);
+  if (!statement || statement->step() != Step::row) return std::nullopt;
+  return statement->column_int(0);
+}
+
+// `version`: the connection's data_version just read (nullopt when it could not be read: every total is
+// dropped).
+void settle_ledger(RecordStore& store, bool inside_outer, std::optional<std::int64_t> version) {
+  RoomUsageLedger& ledger = store.usage_ledger();
+  if (!version || version != ledger.data_version) {
+    ledger.totals.clear();
+    ledger.before_transaction.clear();
+  }
+  ledger.data_version = version;
+  if (!ledger.before_transaction.empty() && !inside_outer) {
+    for (const auto& [room, before] : ledger.before_transaction) ledger.totals.erase(room);
+    ledger.before_transaction.clear();
+  }
+}
+
+std::optional<std::uint64_t> kept_total(const RoomUsageLedger& ledger, std::string_view room) {
+  auto found = ledger.totals.find(std::string(room));
+  if (found == ledger.totals.end()) return std::nullopt;
+  return found->second;
+}
+
+// Records the room's new total (nullopt: forget it, the next save scans again). Inside a transaction the
+// store did not open itself (`outer`), the total before that transaction is kept for its rollback.
+void note_total(RecordStore& store, std::string_view room, std::optional<std::uint64_t> total, bool outer) {
+  RoomUsageLedger& ledger = store.usage_ledger();
+  std::string key(room);
+  if (outer) ledger.before_transaction.try_emplace(key, kept_total(ledger, room));
+  if (total) {
+    ledger.totals[std::move(key)] = *total;
+  } else {
+    ledger.totals.erase(key);
+  }
 }
 
 // Removes `key` the way the stored format expects: the object's last member takes the removed member's place.
@@ -149,6 +221,20 @@ Result<void> split_image(const RecordCipher& cipher, std::string_view room, std:
   swap_remove(image, "data");
   image["lazy"] = true;
   return {};
+}
+
+bool is_image_with_data(const Json* image) {
+  return image != nullptr && image->is_object() && image->contains("data");
+}
+
+// True when the record's attachments or sticker still carry image content to split off.
+bool holds_image_data(const Json& record) {
+  if (!record.is_object()) return false;
+  if (is_image_with_data(get_member(record, "sticker"))) return true;
+  const Json* attachments = get_member(record, "attachments");
+  if (attachments == nullptr || !attachments->is_array()) return false;
+  return std::any_of(attachments->begin(), attachments->end(),
+                     [](const Json& image) { return is_image_with_data(&image); });
 }
 
 bool is_withdrawn(const Json& record) { return get_bool(record, "withdrawn").value_or(false); }
@@ -225,20 +311,28 @@ std::string vault_label(std::string_view name) { return "Morvel-vault|1|" + std:
 // ---- sealing ----
 
 Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
-  Bytes nonce = random_bytes(kSealNonceSize);
-  SecretBytes plaintext;
+  // One plaintext buffer per thread, reused: the text is written into it once, encrypted straight into the
+  // payload and wiped at once. A buffer grown by a large image is released rather than kept.
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  thread_local SecretBytes plaintext;
+  struct WipeAfterUse {
+    SecretBytes& text;
+    ~WipeAfterUse() {
+      // Earlier uses were wiped the same way, so nothing lies beyond the current size.
+      cleanse(text.data(), text.size());
+      text.clear();
+      if (text.capacity() > kKeptCapacity) wipe_secret(std::move(text));
+    }
+  } wipe{plaintext};
   try {
-    plaintext = compact_secret(value);
+    compact_secret_into(value, plaintext);
   } catch (const Json::exception&) {
     return err_text(kRecordFormatInvalid);
   }
-  GcmSealed sealed = cipher.seal(nonce, as_bytes(label), view(plaintext));
-  wipe_secret(std::move(plaintext));
-  Bytes payload;
-  payload.reserve(kSealNonceSize + sealed.ciphertext.size() + kSealTagSize);
-  payload.insert(payload.end(), nonce.begin(), nonce.end());
-  payload.insert(payload.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
-  payload.insert(payload.end(), sealed.tag.begin(), sealed.tag.end());
+  Bytes payload(kSealNonceSize + plaintext.size() + kSealTagSize);
+  fill_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
+  cipher.seal_into(ByteView(payload.data(), kSealNonceSize), as_bytes(label), view(plaintext),
+                   payload.data() + kSealNonceSize);
   return payload;
 }
 
@@ -302,35 +396,82 @@ Result<void> vault_put(RecordStore& store, std::string_view name, const Json& va
 
 Result<void> begin_import(RecordStore& store) {
   if (store.database().in_transaction()) return err_text(kRecordOperationBusy);
+  settle_ledger(store, false, data_version(store.database()));
   if (!store.database().execute("BEGIN IMMEDIATE")) return err_text(kImportStartFailed);
   return {};
 }
 
 Result<void> finish_import(RecordStore& store, bool commit) {
-  if (!store.database().execute(commit ? "COMMIT" : "ROLLBACK")) return err_text(kImportFinishFailed);
+  const bool finished = store.database().execute(commit ? "COMMIT" : "ROLLBACK");
+  RoomUsageLedger& ledger = store.usage_ledger();
+  for (auto& [room, before] : ledger.before_transaction) {
+    if (finished && commit) continue;
+    // Rolled back: the totals are what they were. Not finished: the outcome is unknown, so read them again.
+    if (finished && before) {
+      ledger.totals[room] = *before;
+    } else {
+      ledger.totals.erase(room);
+    }
+  }
+  ledger.before_transaction.clear();
+  if (!finished) return err_text(kImportFinishFailed);
   return {};
 }
 
 // ---- rooms, messages and images ----
 
 Result<void> save_room(RecordStore& store, std::string_view room, const Json& room_record) {
-  return put_sealed_row(store, kRoomUpsert, room, room_label(room), room_record, kRoomSaveFailed);
+  Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), room_record);
+  if (!sealed) return std::unexpected(sealed.error());
+  sqlite::Database& database = store.database();
+  settle_ledger(store, database.in_transaction(), data_version(database));
+  // A kept total follows the size of the room row; without one there is nothing to follow.
+  std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
+  std::optional<std::uint64_t> old_room;
+  if (total) old_room = usage_query(database, kRoomRowUsage, room);
+  std::optional<Statement> statement = database.prepare(kRoomUpsert);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed) ||
+      !statement->run()) {
+    // A failed single statement changes nothing, but inside an outer transaction be safe rather than exact.
+    if (total && database.in_transaction()) note_total(store, room, std::nullopt, true);
+    return err_text(kRoomSaveFailed);
+  }
+  if (total) {
+    note_total(store, room,
+               old_room && *old_room <= *total
+                   ? std::optional<std::uint64_t>(saturating_add(*total - *old_room, sealed->size()))
+                   : std::nullopt,
+               database.in_transaction());
+  }
+  return {};
 }
 
-Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
-                          std::optional<MessageToSave> message) {
+namespace {
+
+// save_message, and without `room_record` save_message_only: the room row is then neither written nor
+// counted as replaced (it stays as stored).
+Result<void> save_rows(RecordStore& store, std::string_view room, const Json* room_record,
+                       std::optional<MessageToSave> message) {
   sqlite::Database& database = store.database();
-  Result<Bytes> sealed_room = seal_record(store.cipher(), room_label(room), room_record);
-  if (!sealed_room) return std::unexpected(sealed_room.error());
+  Bytes sealed_room;
+  if (room_record != nullptr) {
+    Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), *room_record);
+    if (!sealed) return std::unexpected(sealed.error());
+    sealed_room = std::move(*sealed);
+  }
+  const bool writes_room = room_record != nullptr;
 
   Bytes sealed_message;
   std::vector<ImageRow> image_rows;
   bool withdrawn = false;
   if (message) {
     withdrawn = is_withdrawn(message->record);
-    Json stored = message->record;
+    // Most messages carry no image content: they are sealed as given, without a working copy.
+    Json stored;
     WipeOnExit wipe_stored{stored};
-    if (stored.is_object()) {
+    const bool splits_images = holds_image_data(message->record);
+    if (splits_images) {
+      stored = message->record;
       if (Json* attachments = stored.contains("attachments") ? &stored["attachments"] : nullptr;
           attachments != nullptr && attachments->is_array()) {
         for (std::size_t i = 0; i < attachments->size(); ++i) {
@@ -345,18 +486,45 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
         if (!split) return split;
       }
     }
-    Result<Bytes> sealed = seal_record(store.cipher(), message_label(room, message->id), stored);
+    Result<Bytes> sealed = seal_record(store.cipher(), message_label(room, message->id),
+                                       splits_images ? stored : message->record);
     if (!sealed) return std::unexpected(sealed.error());
     sealed_message = std::move(*sealed);
+  }
 
+  // Inside a bulk import the writes join its transaction; otherwise the measuring and the writes are all or
+  // nothing in one of their own (one read snapshot for the queries, a refusal rolls back an empty write).
+  const bool joined = database.in_transaction();
+  std::optional<OwnTransaction> transaction;
+  if (!joined) {
+    if (!run_fixed(database, "BEGIN")) return err_text(kSaveFailed);
+    transaction.emplace(database);
+  }
+  settle_ledger(store, joined, data_version(database));
+  // The sizes of the two rows this save replaces, in one statement.
+  std::optional<RowSizes> sizes = row_sizes(database, room, message ? message->id : std::string_view());
+  if (!sizes) note_total(store, room, std::nullopt, joined);  // this save cannot be followed: read again
+
+  // The room's total before and after this save, when known: what the write removes and adds.
+  std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
+  std::uint64_t removed = 0;
+  std::uint64_t added = sealed_room.size();
+  if (message) {
     // The quota counts sealed bytes. A save that does not grow the room is always allowed, so a full room can
-    // still shrink.
-    std::optional<std::uint64_t> total = usage_query(database, kRoomTotalUsage, room);
-    std::optional<std::uint64_t> old_room = usage_query(database, kRoomRowUsage, room);
-    if (!total || !old_room) return err_text(kRoomUsageFailed);
-    std::optional<std::uint64_t> old_message = usage_query(database, kMessageRowUsage, room, message->id);
-    if (!old_message) return err_text(kMessageUsageFailed);
-    std::uint64_t replaced = saturating_add(*old_room, *old_message);
+    // still shrink. The room's total is read once and then kept (RoomUsageLedger): every other figure is a
+    // lookup of one row by its key.
+    if (!total) {
+      total = usage_query(database, kRoomTotalUsage, room);
+      if (!total) return err_text(kRoomUsageFailed);
+      note_total(store, room, total, joined);
+    }
+    if (!sizes) {
+      // Which measurement failed decides the text.
+      if (!usage_query(database, kRoomRowUsage, room)) return err_text(kRoomUsageFailed);
+      if (!usage_query(database, kMessageRowUsage, room, message->id)) return err_text(kMessageUsageFailed);
+      return err_text(kRoomUsageFailed);
+    }
+    std::uint64_t replaced = saturating_add(writes_room ? sizes->room : 0, sizes->message);
     if (withdrawn) {
       std::optional<std::uint64_t> images = usage_query(database, kMessageMediaUsage, room, message->id);
       if (!images) return err_text(kMediaUsageFailed);
@@ -369,27 +537,30 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
         replaced = saturating_add(replaced, *old_image);
       }
     }
-    std::uint64_t written = saturating_add(sealed_room->size(), sealed_message.size());
+    std::uint64_t written = saturating_add(sealed_room.size(), sealed_message.size());
     for (const ImageRow& row : image_rows) written = saturating_add(written, row.payload.size());
     std::uint64_t rest = *total > replaced ? *total - replaced : 0;
     std::uint64_t projected = saturating_add(rest, written);
     if (projected > store.room_quota() && written > replaced) return err_text(kRoomQuotaReached);
+    // What the rows hold afterwards: a withdrawn message's image rows are all deleted, the new ones with
+    // them.
+    removed = replaced;
+    added = withdrawn ? saturating_add(sealed_room.size(), sealed_message.size()) : written;
+  } else if (total) {
+    removed = sizes->room;  // `total` is kept only when `sizes` was read
   }
 
-  // Inside a bulk import the writes join its transaction; otherwise they are all or nothing in one of their
-  // own.
-  std::optional<OwnTransaction> transaction;
-  if (!database.in_transaction()) {
-    if (!database.execute("BEGIN")) return err_text(kSaveFailed);
-    transaction.emplace(database);
-  }
-  // The room row goes first: messages reference it and foreign keys are enforced.
-  std::optional<Statement> statement = database.prepare(kRoomUpsertInSave);
-  if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, *sealed_room) ||
-      !statement->run()) {
-    return err_text(kSaveFailed);
-  }
-  if (message) {
+  Result<void> wrote = [&]() -> Result<void> {
+    // The room row goes first: messages reference it and foreign keys are enforced.
+    std::optional<Statement> statement;
+    if (writes_room) {
+      statement = database.prepare(kRoomUpsertInSave);
+      if (!statement || !statement->bind_text(1, room) || !statement->bind_blob(2, sealed_room) ||
+          !statement->run()) {
+        return err_text(kSaveFailed);
+      }
+    }
+    if (!message) return {};
     statement = database.prepare(kMessageUpsert);
     if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message->id) ||
         !statement->bind_blob(3, sealed_message) || !statement->run()) {
@@ -409,10 +580,33 @@ Result<void> save_message(RecordStore& store, std::string_view room, const Json&
         return err_text(kMediaRemoveFailed);
       }
     }
+    return {};
+  }();
+  if (!wrote) {
+    // Our own transaction rolls back and the total stays right; inside an outer one part of the save may
+    // remain, so the total is read again next time.
+    if (joined) note_total(store, room, std::nullopt, true);
+    return wrote;
   }
-  statement.reset();
   if (transaction && !transaction->commit()) return err_text(kSaveFailed);
+  if (total) {
+    note_total(store, room,
+               removed <= *total ? std::optional<std::uint64_t>(saturating_add(*total - removed, added))
+                                 : std::nullopt,
+               joined);
+  }
   return {};
+}
+
+}  // namespace
+
+Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
+                          std::optional<MessageToSave> message) {
+  return save_rows(store, room, &room_record, message);
+}
+
+Result<void> save_message_only(RecordStore& store, std::string_view room, MessageToSave message) {
+  return save_rows(store, room, nullptr, message);
 }
 
 Result<std::optional<Json>> read_message(RecordStore& store, std::string_view room, std::string_view id) {
@@ -543,7 +737,13 @@ Result<void> remove_room_records(RecordStore& store, std::string_view room) {
     if (!statement || !statement->bind_text(1, room) || !statement->run()) return err_text(kRoomRemoveFailed);
   }
   if (!transaction.commit()) return err_text(kRoomRemoveFailed);
+  // Nothing of the room is left; its next save reads an empty room.
+  store.usage_ledger().totals.erase(std::string(room));
   return {};
+}
+
+std::optional<std::uint64_t> kept_room_usage(const RecordStore& store, std::string_view room) {
+  return kept_total(store.usage_ledger(), room);
 }
 
 }  // namespace morvel

@@ -74,8 +74,13 @@ class WipingSink final : public nlohmann::detail::output_adapter_protocol<char> 
 }  // namespace
 
 SecretBytes compact_secret(const Json& value) {
-  using Writer = nlohmann::detail::serializer<Json>;
   SecretBytes out;
+  compact_secret_into(value, out);
+  return out;
+}
+
+void compact_secret_into(const Json& value, SecretBytes& out) {
+  using Writer = nlohmann::detail::serializer<Json>;
   // The writer keeps pieces of escaped strings in buffers of its own; it lives in storage that is zeroed once
   // it is gone. Same writer and options as `compact`.
   alignas(Writer) unsigned char storage[sizeof(Writer)];
@@ -90,7 +95,6 @@ SecretBytes compact_secret(const Json& value) {
     }
   } release{writer, storage};
   writer->dump(value, false, false, 0);
-  return out;
 }
 
 }  // namespace morvel

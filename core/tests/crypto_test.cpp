@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvel/encoding.h"
@@ -402,6 +404,53 @@ TEST(RecordCipher, RefusesAnythingTampered) {
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(other->open(nonce, aad, ciphertext, tag).has_value());
   EXPECT_TRUE(cipher->open(nonce, aad, ciphertext, tag).has_value());
+}
+
+// One cipher keeps its key schedule between calls: every call, after a refusal, between nonces of other
+// lengths or from several threads at once, gives the known answer.
+TEST(RecordCipher, KnownAnswersCallAfterCall) {
+  const GcmCase known = gcm_cases()[2];  // 12-byte nonce: the prepared context
+  const GcmCase eight = gcm_cases()[3];  // 8-byte nonce: a context of its own
+  const std::optional<RecordCipher> cipher = record_cipher(unhex(known.key));
+  ASSERT_TRUE(cipher.has_value());
+  auto expect_known = [&](const RecordCipher& c, const GcmCase& k) {
+    const GcmSealed sealed = c.seal(unhex(k.nonce), unhex(k.aad), unhex(k.plaintext));
+    EXPECT_EQ(hex(sealed.ciphertext), k.ciphertext);
+    EXPECT_EQ(hex(sealed.tag), k.tag);
+    const std::optional<SecretBytes> opened =
+        c.open(unhex(k.nonce), unhex(k.aad), unhex(k.ciphertext), unhex(k.tag));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(hex(view(*opened)), k.plaintext);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expect_known(*cipher, known);
+    Bytes bad_tag = unhex(known.tag);
+    bad_tag[0] ^= 1;
+    EXPECT_FALSE(cipher->open(unhex(known.nonce), unhex(known.aad), unhex(known.ciphertext), bad_tag));
+    (void)cipher->seal(Bytes(12, static_cast<std::uint8_t>(round)), {}, Bytes(100, 0x55));
+    expect_known(*cipher, eight);
+  }
+  const RecordCipher copy = *cipher;
+  expect_known(copy, known);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const GcmSealed sealed = cipher->seal(unhex(known.nonce), unhex(known.aad), unhex(known.plaintext));
+        std::optional<SecretBytes> opened =
+            cipher->open(unhex(known.nonce), unhex(known.aad), sealed.ciphertext, sealed.tag);
+        if (hex(sealed.ciphertext) != known.ciphertext || hex(sealed.tag) != known.tag || !opened ||
+            hex(view(*opened)) != known.plaintext) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(RecordCipher, KeyMustBe32Bytes) {

@@ -9,6 +9,18 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An object with the keys k0 .. k(count-1), then `extra` keys appended as they are.
+std::string object_of(std::size_t count, std::initializer_list<const char*> extra = {}) {
+  std::string text = "{";
+  auto member = [&text](std::string_view key) {
+    text.append("\"").append(key).append("\":0,");
+  };
+  for (std::size_t i = 0; i < count; ++i) member(std::string("k").append(std::to_string(i)));
+  for (const char* key : extra) member(key);
+  text.back() = '}';
+  return text;
+}
+
 TEST(ParseJson, RefusesWhatOutsideInputMustNotCarry) {
   struct Case {
     const char* name;
@@ -20,6 +32,12 @@ TEST(ParseJson, RefusesWhatOutsideInputMustNotCarry) {
       {"duplicate key", R"({"a":1,"a":2})", false},
       {"duplicate key nested", R"({"x":{"k":1,"k":1}})", false},
       {"same key in sibling objects", R"([{"k":1},{"k":2}])", true},
+      // Small objects are searched member by member, larger ones through a set: both ways, and the change.
+      {"many distinct keys", object_of(40), true},
+      {"duplicate in a small object", object_of(10, {"k3"}), false},
+      {"duplicate as the 17th key", object_of(16, {"k0"}), false},
+      {"duplicate of an early key in a large object", object_of(30, {"k1"}), false},
+      {"duplicate of a late key in a large object", object_of(30, {"k29"}), false},
       {"depth 128", nested(128), true},
       {"depth 129", nested(129), false},
       {"objects too deep", std::string(128, '[') + "{\"a\":1}" + std::string(128, ']'), false},
@@ -38,6 +56,16 @@ TEST(ParseJson, RefusesWhatOutsideInputMustNotCarry) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_json(c.text).has_value(), c.accepted);
   }
+}
+
+TEST(ParseJson, LargeObjectsKeepTheirOrder) {
+  std::optional<Json> value = parse_json(object_of(40));
+  ASSERT_TRUE(value);
+  std::vector<std::string> keys = json_object_keys(*value);
+  ASSERT_EQ(keys.size(), 40u);
+  EXPECT_EQ(keys[0], "k0");
+  EXPECT_EQ(keys[39], "k39");
+  EXPECT_EQ(keys[17], "k17");
 }
 
 TEST(ParseJson, KeepsInsertionOrderAndNumberKinds) {

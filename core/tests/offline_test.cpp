@@ -204,6 +204,58 @@ TEST(OfflineKeys, SignTextIsDeterministicAndVerifies) {
       ed25519_verify(member.keys.signing_public, as_bytes("房间|put|1"), *decode_base64url_strict(first)));
 }
 
+// The derived texts equal the compact writer's text of the value arrays, whatever the values hold.
+TEST(OfflineEnvelopeTexts, EqualTheCompactTextOfTheValues) {
+  Json envelope = Json::object();
+  envelope["v"] = 1;
+  envelope["id"] = "quote\" backslash\\ tab\t nul-free \u0001 del\u007f";
+  envelope["room"] = "房间-ü";
+  envelope["from"] = Json::array({1, "x", nullptr});
+  envelope["toBox"] = Json{{"a", "/"}};
+  envelope["createdAt"] = -5;
+  envelope["expiresAt"] = 1.5;
+  envelope["ct"] = std::string(6000, 'A') + "-_";
+  envelope["iv"] = "";
+  const std::vector<std::string_view> header = {"v",     "id",        "room",      "from",      "to",
+                                                "toBox", "senderKey", "ephemeral", "createdAt", "expiresAt"};
+  Json values = Json::array();
+  for (std::string_view key : header)
+    values.push_back(envelope.contains(key) ? envelope[key] : Json(nullptr));
+  EXPECT_EQ(offline_envelope_fields_text(envelope), compact(values));
+  for (std::string_view key : {"iv", "ct", "tag"}) {
+    values.push_back(envelope.contains(key) ? envelope[key] : Json(nullptr));
+  }
+  EXPECT_EQ(offline_envelope_signing_text(envelope),
+            std::string("Morvel-offline-envelope-v1") + '\0' + compact(values));
+}
+
+// Keys put together by hand, without the loaded key objects, sign the same and seal and open alike.
+TEST_F(OfflineEnvelopeTest, KeysWithoutLoadedKeyObjectsWorkAlike) {
+  auto bare = [](const OfflineKeys& keys) {
+    OfflineKeys copy;
+    copy.signing_seed = keys.signing_seed;
+    copy.signing_public = keys.signing_public;
+    copy.encryption_secret = keys.encryption_secret;
+    copy.encryption_public = keys.encryption_public;
+    return copy;
+  };
+  const OfflineKeys alice = bare(alice_.keys);
+  const OfflineKeys bob = bare(bob_.keys);
+  EXPECT_EQ(sign_text(alice, "text"), sign_text(alice_.keys, "text"));
+  Result<Json> sealed =
+      seal_offline_envelope(alice, bob_.capability, kRoom, kAliceId, kBobId, message_payload(), 0, kNow);
+  ASSERT_TRUE(sealed) << sealed.error();
+  for (const OfflineKeys* own : std::initializer_list<const OfflineKeys*>{&bob, &bob_.keys}) {
+    Result<Json> opened =
+        open_offline_envelope(*own, *sealed, kRoom, kAliceId, kBobId, alice_.capability, kNow);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(json_equal(*opened, message_payload()));
+  }
+  Result<Json> opened =
+      open_offline_envelope(bob, envelope_, kRoom, kAliceId, kBobId, alice_.capability, kNow);
+  ASSERT_TRUE(opened) << opened.error();
+}
+
 TEST_F(OfflineEnvelopeTest, SealedEnvelopeHasItsFormat) {
   EXPECT_EQ(json_object_keys(envelope_),
             (std::vector<std::string>{"v", "id", "room", "from", "to", "toBox", "senderKey", "ephemeral",

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 
 #include "morvel/encoding.h"
 #include "morvel/secret.h"
@@ -459,6 +461,131 @@ TEST_F(RecordStoreTest, RoomQuota) {
     save(store, "r1", room, "m2", other);
     EXPECT_EQ(*count_messages(store, "r1"), 2u);
   }
+}
+
+// ---- the running usage totals ----
+
+// Every room's kept total equals a full scan of its rows; `known` lists the rooms whose total must be kept.
+void expect_totals_match(RecordStore& store, const std::vector<std::string>& rooms,
+                         const std::set<std::string>& known, std::string_view when) {
+  for (const std::string& room : rooms) {
+    SCOPED_TRACE(std::string(when) + ", room " + room);
+    std::optional<std::uint64_t> kept = kept_room_usage(store, room);
+    if (known.contains(room)) {
+      ASSERT_TRUE(kept);
+    }
+    if (kept) {
+      std::optional<sqlite::Statement> scan = store.database().prepare(
+          "SELECT (SELECT COALESCE(SUM(length(payload)),0) FROM messages WHERE room=?1)+"
+          "(SELECT COALESCE(SUM(length(payload)),0) FROM media WHERE room=?1)+"
+          "(SELECT COALESCE(SUM(length(payload)),0) FROM rooms WHERE id=?1)");
+      ASSERT_TRUE(scan && scan->bind_text(1, room) && scan->step() == sqlite::Step::row);
+      EXPECT_EQ(static_cast<std::int64_t>(*kept), scan->column_int(0).value_or(-1));
+    }
+  }
+}
+
+TEST_F(RecordStoreTest, RunningTotalFollowsEveryKindOfWrite) {
+  RecordStore store = open();
+  const std::vector<std::string> rooms = {"r0", "r1", "r2"};
+  std::set<std::string> known;  // rooms saved with a message since they were last removed
+  std::mt19937 random(16);
+  auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto some_text = [&] { return std::string(1 + pick(300), 'a' + static_cast<char>(pick(26))); };
+  auto some_message = [&]() -> Json {
+    Json message = text_message(some_text());
+    switch (pick(3)) {
+      case 0:
+        message["attachments"] = Json::array({image("a", some_text()), Json{{"name", "kept"}}});
+        break;
+      case 1:
+        message["sticker"] = image("s", some_text());
+        break;
+      default:
+        break;
+    }
+    // A withdrawn message loses its image rows, those it brings included.
+    if (pick(4) == 0) message["withdrawn"] = true;
+    return message;
+  };
+  auto some_room_record = [&] { return Json{{"name", some_text()}}; };
+  // Messages are saved under a few ids only, so most saves replace an earlier one.
+  auto some_id = [&] { return "m" + std::to_string(pick(12)); };
+
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string& room = rooms[pick(rooms.size())];
+    switch (pick(10)) {
+      case 0:
+        ASSERT_TRUE(save_room(store, room, some_room_record()));
+        break;
+      case 1:
+        ASSERT_TRUE(save_message(store, room, some_room_record(), std::nullopt));
+        break;
+      case 2:
+        ASSERT_TRUE(remove_room_records(store, room));
+        known.erase(room);
+        break;
+      case 3: {
+        // An import that rolls back leaves every total as it was before it.
+        ASSERT_TRUE(begin_import(store));
+        for (int i = 0; i < 5; ++i) {
+          const std::string& into = rooms[pick(rooms.size())];
+          save(store, into, some_room_record(), some_id(), some_message());
+          if (pick(3) == 0) {
+            ASSERT_TRUE(save_room(store, into, some_room_record()));
+          }
+        }
+        ASSERT_TRUE(finish_import(store, false));
+        break;
+      }
+      case 4: {
+        ASSERT_TRUE(begin_import(store));
+        save(store, room, some_room_record(), some_id(), some_message());
+        save(store, room, some_room_record(), some_id(), some_message());
+        ASSERT_TRUE(finish_import(store, true));
+        known.insert(room);
+        break;
+      }
+      default:
+        save(store, room, some_room_record(), some_id(), some_message());
+        known.insert(room);
+        break;
+    }
+    expect_totals_match(store, rooms, known, "after the step");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(query_int(store, "SELECT COUNT(*) FROM media"), 0);  // the mix reached the image rows
+}
+
+TEST_F(RecordStoreTest, RunningTotalAfterAFailedSaveInsideAnImport) {
+  RecordStore store = open();
+  save(store, "r1", {{"n", 1}}, "m0", text_message("before"));
+  ASSERT_TRUE(store.database().execute(
+      "CREATE TEMP TRIGGER refuse_media BEFORE INSERT ON media BEGIN SELECT RAISE(ABORT,'no'); END"));
+  ASSERT_TRUE(begin_import(store));
+  // The message row is written before the image row fails, and stays inside the import.
+  Result<void> saved = save_message(
+      store, "r1", {{"n", 2}}, MessageToSave{"m1", {{"attachments", Json::array({image("a", "AAAA")})}}});
+  EXPECT_EQ(saved.error(), kMediaSaveFailed);
+  ASSERT_TRUE(store.database().execute("DROP TRIGGER refuse_media"));
+  save(store, "r1", {{"n", 3}}, "m2", text_message("after"));
+  expect_totals_match(store, {"r1"}, {"r1"}, "inside the import");
+  ASSERT_TRUE(finish_import(store, true));
+  expect_totals_match(store, {"r1"}, {"r1"}, "after the commit");
+}
+
+TEST_F(RecordStoreTest, RunningTotalIsDroppedWhenAnotherConnectionWrites) {
+  RecordStore store = open();
+  save(store, "r1", {{"n", 1}}, "m0", text_message("mine"));
+  ASSERT_TRUE(kept_room_usage(store, "r1"));
+  {
+    RecordStore other = open();
+    save(other, "r1", {{"n", 1}}, "m1", text_message(std::string(500, 'o')));
+  }
+  // The next save reads the room again and sees the other connection's row.
+  save(store, "r1", {{"n", 1}}, "m2", text_message("mine again"));
+  expect_totals_match(store, {"r1"}, {"r1"}, "after the other connection's write");
 }
 
 // ---- reading ----

@@ -9,10 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "records/emoji.h"
 #include "common/file_read.h"
 #include "morvel/content.h"
 #include "morvel/crypto.h"
@@ -21,6 +21,7 @@
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "morvel/text.h"
+#include "records/emoji.h"
 #include "records/stickers.h"
 
 namespace morvel {
@@ -515,6 +516,24 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
   if (Result<void> saved = save_meta(store, room, meta); !saved) return std::unexpected(saved.error());
   const Json& read_sent = member_or_null(protocol, "readSent");
   std::uint64_t count = 0;
+  // `authors` and `messageIds` grow with every message: they are looked up through indexes of their own
+  // (built when the first message reaches them), so a message costs the same at the end of a large room as
+  // at its start.
+  std::optional<std::unordered_map<std::string, std::size_t>> author_at;  // id -> position in `authors`
+  std::optional<std::unordered_set<std::string>> listed_ids;
+  // The old room's lists are as long as its history: looked up by id through an index, not searched.
+  std::unordered_set<std::string_view> read_acked_ids;
+  if (read_sent.is_array()) {
+    for (const Json& element : read_sent) {
+      if (element.is_string()) read_acked_ids.insert(element.get_ref<const std::string&>());
+    }
+  }
+  std::unordered_map<std::string_view, const Json*> sent_entries;
+  if (sent.is_object()) {
+    for (const auto& member : sent.get_ref<const Json::object_t&>()) {
+      sent_entries.try_emplace(member.first, &member.second);
+    }
+  }
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
     const std::string id = name.substr(0, name.size() - kRecordSuffix.size());
@@ -542,11 +561,12 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
     }
 
     const bool own = from == peer;
-    const bool read_acked = holds_text(read_sent, id);
+    const bool read_acked = read_acked_ids.contains(id);
     message["id"] = id;
     message["out"] = own;
     message["readAcked"] = read_acked;
-    const Json* sent_entry = get_member(sent, id);
+    const auto sent_found = sent_entries.find(id);
+    const Json* sent_entry = sent_found != sent_entries.end() ? sent_found->second : nullptr;
     if (sent_entry != nullptr) {
       message["recipients"] = member_or_null(*sent_entry, "recipients");
       message["delivered"] = member_or_null(*sent_entry, "delivered");
@@ -565,26 +585,43 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
       return std::unexpected(images.error());
     }
 
+    // References into `extra` are taken afresh each time: adding a key to it moves its members.
     Json& authors = meta.extra["authors"];
     if (!authors.is_object()) authors = Json::object();
-    if (const Json* author = get_member(authors, id);
-        author != nullptr && author->is_string() && author->get_ref<const std::string&>() != from) {
-      wipe_json(message);
-      return err_text(kLegacyAuthorConflict);
+    // The members in order, as the vector the object keeps them in (its own [] looks keys up).
+    std::vector<std::pair<const std::string, Json>>& author_members = authors.get_ref<Json::object_t&>();
+    if (!author_at) {
+      author_at.emplace();
+      for (std::size_t i = 0; i < author_members.size(); ++i)
+        author_at->try_emplace(author_members[i].first, i);
     }
-    authors[id] = from;
+    if (auto known = author_at->find(id); known != author_at->end()) {
+      Json& author = author_members[known->second].second;
+      if (author.is_string() && author.get_ref<const std::string&>() != from) {
+        wipe_json(message);
+        return err_text(kLegacyAuthorConflict);
+      }
+      author = from;
+    } else {
+      // Appended as `authors[id] = from` would append a new key, without its search.
+      author_members.emplace_back(id, from);
+      author_at->emplace(id, author_members.size() - 1);
+    }
     Json& message_ids = meta.extra["messageIds"];
     if (!message_ids.is_array()) message_ids = Json::array();
-    if (!holds_text(message_ids, id)) message_ids.push_back(id);
-
-    Result<Json> written = write_meta(meta);
-    if (!written) {
-      wipe_json(message);
-      return std::unexpected(std::move(written.error()));
+    if (!listed_ids) {
+      listed_ids.emplace();
+      for (const Json& listed : message_ids) {
+        if (listed.is_string()) listed_ids->insert(listed.get<std::string>());
+      }
     }
+    if (listed_ids->insert(id).second) message_ids.push_back(id);
+
+    // The room record grows with every message (its ids and authors); rewriting it with each one made an
+    // import cost the square of its messages. Inside the import's transaction only its last state is ever
+    // seen, and that is written once after the messages (save_meta below).
     const std::string key = from + ":" + id;
-    Result<void> saved = save_message(store, room, *written, MessageToSave{key, message});
-    wipe_json(*written);
+    Result<void> saved = save_message_only(store, room, MessageToSave{key, message});
     wipe_json(message);
     if (!saved) return std::unexpected(saved.error());
     ++count;

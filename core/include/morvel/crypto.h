@@ -1,6 +1,7 @@
-// The one module over OpenSSL's crypto: SHA-256, HMAC-SHA-256, HKDF-SHA-256, AES-256-GCM, X25519, Ed25519 (with
-// the point-validity and canonical-signature checks OpenSSL lacks), PBKDF2-HMAC-SHA1, AES-128-CBC, BLAKE2b-512.
-// No other module calls OpenSSL's crypto. Pure functions and value types; any thread may call them.
+// The one module over OpenSSL's crypto: SHA-256, HMAC-SHA-256, HKDF-SHA-256, AES-256-GCM, X25519, Ed25519
+// (with the point-validity and canonical-signature checks OpenSSL lacks), PBKDF2-HMAC-SHA1, AES-128-CBC,
+// BLAKE2b-512. No other module calls OpenSSL's crypto. Pure functions and value types; any thread may call
+// them.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include "morvel/bytes.h"
 #include "morvel/json.h"
 #include "morvel/secret.h"
+
+// OpenSSL's key object, kept opaque here.
+struct evp_pkey_st;
 
 namespace morvel {
 
@@ -63,17 +67,29 @@ struct GcmSealed {
 };
 
 // The record cipher: AES-256-GCM under one 32-byte key. Nonces may be 1 to 128 bytes (the system uses 12);
-// seal aborts on any other length (a programming error), open refuses it.
+// seal aborts on any other length (a programming error), open refuses it. The key schedule is prepared once
+// and reused for 12-byte nonces; a cipher used by two threads at the same moment gives the second a context
+// of its own, so any thread may call it.
 class RecordCipher {
  public:
+  RecordCipher(const RecordCipher& other);
+  RecordCipher& operator=(const RecordCipher& other);
+  RecordCipher(RecordCipher&&) noexcept;
+  RecordCipher& operator=(RecordCipher&&) noexcept;
+  ~RecordCipher();
+
   GcmSealed seal(ByteView nonce, ByteView aad, ByteView plaintext) const;
+  // The same encryption written to `out`, which holds plaintext.size() + 16 bytes: ciphertext, then tag.
+  void seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) const;
   // nullopt when the tag does not verify.
   std::optional<SecretBytes> open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag) const;
 
  private:
   friend std::optional<RecordCipher> record_cipher(ByteView key);
-  explicit RecordCipher(SecretBytes key) : key_(std::move(key)) {}
+  explicit RecordCipher(SecretBytes key);
+  struct Contexts;
   SecretBytes key_;
+  std::unique_ptr<Contexts> contexts_;
 };
 // nullopt unless the key is exactly 32 bytes.
 std::optional<RecordCipher> record_cipher(ByteView key);
@@ -95,7 +111,57 @@ std::optional<PublicKey> x25519_public_from_secret(ByteView secret);
 // nullopt for wrong sizes or an all-zero shared secret (a low-order peer point).
 std::optional<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public);
 
+// An X25519 private key loaded once, for callers that agree with it more than once (or need its public key
+// too): each agreement then costs one scalar multiplication. Immutable; copies share the key; any thread.
+class X25519Key {
+ public:
+  // A fresh one-time key from the secure random source.
+  static X25519Key generate();
+  // nullopt unless the secret is 32 bytes.
+  static std::optional<X25519Key> from_secret(ByteView secret);
+  const PublicKey& public_key() const { return public_key_; }
+  // As x25519_shared: nullopt for a peer key that is not 32 bytes or an all-zero result.
+  std::optional<SecretBytes> shared(ByteView peer_public) const;
+
+ private:
+  X25519Key(std::shared_ptr<evp_pkey_st> key, const PublicKey& public_key)
+      : key_(std::move(key)), public_key_(public_key) {}
+  std::shared_ptr<evp_pkey_st> key_;
+  PublicKey public_key_;
+};
+
 // ---- Ed25519 (RFC 8032) ----
+
+// An Ed25519 signing key loaded once from its seed: each signature then costs one scalar multiplication
+// instead of two. Immutable; copies share the key; any thread.
+class Ed25519SigningKey {
+ public:
+  // nullopt unless the seed is 32 bytes.
+  static std::optional<Ed25519SigningKey> from_seed(ByteView seed);
+  const PublicKey& public_key() const { return public_key_; }
+  Signature sign(ByteView message) const;
+
+ private:
+  Ed25519SigningKey(std::shared_ptr<evp_pkey_st> key, const PublicKey& public_key)
+      : key_(std::move(key)), public_key_(public_key) {}
+  std::shared_ptr<evp_pkey_st> key_;
+  PublicKey public_key_;
+};
+
+// An Ed25519 public key whose point was checked once (is_valid_ed25519_point) and loaded once. Keys found
+// valid are remembered (a bounded, process-wide set of public keys), so a member's key is checked once.
+class Ed25519PublicKey {
+ public:
+  // nullopt unless the 32 bytes are a valid point.
+  static std::optional<Ed25519PublicKey> from_bytes(ByteView public_key);
+  // As ed25519_verify, without checking the point again.
+  bool verify(ByteView message, ByteView signature) const;
+
+ private:
+  explicit Ed25519PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  std::shared_ptr<evp_pkey_st> key_;
+};
+
 // nullopt unless the seed is 32 bytes.
 std::optional<PublicKey> ed25519_public_from_seed(ByteView seed);
 // nullopt unless the seed is 32 bytes.

@@ -5,6 +5,7 @@
 // generate_offline_keys and seal_offline_envelope.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ struct OfflineKeys {
   PublicKey signing_public;
   SecretBytes encryption_secret;  // 32 bytes; X25519 clamps it when used
   PublicKey encryption_public;
+  // The same secrets loaded once, by generate_offline_keys and import_offline_keys, so sealing and opening
+  // do not rebuild them per envelope. Absent in keys put together by hand: built per use from the secrets.
+  std::optional<Ed25519SigningKey> signing_key;
+  std::optional<X25519Key> encryption_key;
 };
 
 // A new pair from the secure random source (a failing source aborts).

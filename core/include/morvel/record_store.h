@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,18 @@ Result<Json> open_record(ByteView key, std::string_view label, ByteView payload)
 Result<Json> open_record(const RecordCipher& cipher, std::string_view label, ByteView payload);
 
 // ---- the store ----
+// Each room's sealed bytes as this connection sees them, so the quota check of a save costs the same in a
+// full room as in an empty one. A room's total is read with one scan the first time the room is written, then
+// follows every write of the store. Totals changed inside a transaction the store did not open itself (the
+// bulk import) remember their value before it: restored on rollback, dropped when the outcome is unknown. A
+// commit by another connection (PRAGMA data_version) drops every total.
+struct RoomUsageLedger {
+  std::unordered_map<std::string, std::uint64_t> totals;
+  // Rooms changed inside the open outer transaction: room -> total before it (nullopt: not known then).
+  std::unordered_map<std::string, std::optional<std::uint64_t>> before_transaction;
+  std::optional<std::int64_t> data_version;
+};
+
 // The open database with the record key. Releasing it wipes the key, empties the statement cache and closes
 // the connection.
 class RecordStore {
@@ -89,6 +102,9 @@ class RecordStore {
   sqlite::Database& database() { return database_; }
   const RecordCipher& cipher() const { return cipher_; }
   std::uint64_t room_quota() const { return room_quota_; }
+  // The running totals of the rooms' sealed bytes, kept by the operations below.
+  RoomUsageLedger& usage_ledger() { return usage_; }
+  const RoomUsageLedger& usage_ledger() const { return usage_; }
 
  private:
   friend Result<RecordStore> open_record_store(std::string_view path, ByteView key, std::uint64_t room_quota);
@@ -98,6 +114,7 @@ class RecordStore {
   sqlite::Database database_;
   RecordCipher cipher_;
   std::uint64_t room_quota_;
+  RoomUsageLedger usage_;
 };
 
 // Opens or creates the database at `path` (write-ahead log, secure delete, full synchronous writes, foreign
@@ -147,6 +164,12 @@ Result<void> save_room(RecordStore& store, std::string_view room, const Json& ro
 Result<void> save_message(RecordStore& store, std::string_view room, const Json& room_record,
                           std::optional<MessageToSave> message);
 
+// save_message for a room whose row is already stored, leaving that row as it is: for a bulk import, which
+// writes the room record before its messages and again after them, inside the import's transaction (the rows
+// in between would never be seen). The quota counts the room row at its stored size. Errors: those of
+// save_message (kSaveFailed also when the room row is missing).
+Result<void> save_message_only(RecordStore& store, std::string_view room, MessageToSave message);
+
 // The message record, or nullopt when there is no such row. Errors: kMessageReadFailed; open_record's texts.
 Result<std::optional<Json>> read_message(RecordStore& store, std::string_view room, std::string_view id);
 
@@ -178,6 +201,11 @@ Result<std::optional<Json>> read_media_slot(RecordStore& store, std::string_view
 
 // Every room: those that open, and the ids of those that do not (left untouched). Errors: kRoomsReadFailed.
 Result<LoadedRooms> load_rooms(RecordStore& store);
+
+// The room's sealed bytes (its row, its message rows and its image rows) as the store keeps them for the
+// quota check; nullopt while the store has not read them yet (no save in this room since it was opened, or
+// the total was dropped: another connection wrote, an import's outcome was unknown). For inspection.
+std::optional<std::uint64_t> kept_room_usage(const RecordStore& store, std::string_view room);
 
 // Deletes the room with its messages and images, all or nothing.
 // Errors: kRecordsBusy (a transaction such as an import is open), kRecordsRemoveFailed, kRoomRemoveFailed.

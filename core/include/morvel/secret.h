@@ -81,5 +81,7 @@ void wipe_json(Json& value);
 // ordinary string that grows and leaves copies behind. Throws, as `compact` does, for a string that is not
 // UTF-8.
 SecretBytes compact_secret(const Json& value);
+// The same text appended to `out`, so a caller can reuse one wiping buffer for many values.
+void compact_secret_into(const Json& value, SecretBytes& out);
 
 }  // namespace morvel

@@ -1,0 +1,494 @@
+// The sealed store as rooms grow, each figure beside its anchor measured in the same run:
+// - save_message into a room that already holds 1,000 / 10,000 / 100,000 messages, beside plain SQLite
+// inserts
+//   of the same rows (the C interface directly, same pragmas and tables) into a table of the same size, on
+//   /dev/shm (the CPU alone) and on disk (durable: each commit waits for the disk);
+// - a page of 50 from 10,000 (pages scrolling back through the history) beside plain SQLite with the same
+// JSON
+//   parse, and beside SQLCipher with 4 KiB pages and the same parse when libsqlcipher is installed (loaded at
+//   run time; the line is skipped otherwise).
+// Figures and anchors are timed in interleaved batches; the counters give both rates and their ratio.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "morvel/record_store.h"
+
+namespace morvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kKey(32, 0x42);
+constexpr std::string_view kRoom = "Rm7c2QvKx0aZ9pLm3NtY8wEb";
+constexpr int kBatch = 100;
+
+constexpr const char* kPragmas =
+    "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA secure_delete=ON; PRAGMA synchronous=FULL; "
+    "PRAGMA foreign_keys=ON; ";
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS rooms (id TEXT PRIMARY KEY, payload BLOB NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS messages (arrival INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL "
+    "REFERENCES rooms(id), id TEXT NOT NULL, payload BLOB NOT NULL, UNIQUE(room,id)); "
+    "CREATE INDEX IF NOT EXISTS messages_room_arrival ON messages(room,arrival); "
+    "CREATE TABLE IF NOT EXISTS media(room TEXT NOT NULL, message TEXT NOT NULL, slot INTEGER NOT NULL, "
+    "payload BLOB NOT NULL, PRIMARY KEY(room,message,slot), FOREIGN KEY(room,message) REFERENCES "
+    "messages(room,id) ON DELETE CASCADE);";
+constexpr const char* kRoomUpsert =
+    "INSERT INTO rooms(id,payload) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
+constexpr const char* kMessageUpsert =
+    "INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3) ON CONFLICT(room,id) DO UPDATE SET "
+    "payload=excluded.payload";
+constexpr const char* kPage =
+    "SELECT arrival,id,payload FROM messages WHERE room=?1 AND arrival>?2 AND arrival<?3 ORDER BY arrival "
+    "DESC LIMIT ?4";
+
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& base) {
+    std::string pattern = (fs::path(base) / "morvel_scale_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// /dev/shm for the CPU figure; the disk for the durable one (TMPDIR when set, else /var/tmp).
+std::string storage_base(bool disk) {
+  if (!disk) return "/dev/shm";
+  const char* base = getenv("TMPDIR");
+  return base != nullptr ? base : "/var/tmp";
+}
+
+Json room_record() {
+  return Json{{"name", "bench room"},
+              {"members", Json::array({"member-0000000001", "member-0000000002"})},
+              {"outbox", Json::object()}};
+}
+
+// About 1 KiB of compact JSON, as a text message of the room domain.
+Json message_record(std::int64_t n) {
+  std::string id = std::to_string(n);
+  id.insert(0, 1, 'm');
+  return Json{{"id", id},
+              {"author", "member-0000000001"},
+              {"text", std::string(940, 't')},
+              {"createdAt", 1'700'000'000'000 + n}};
+}
+
+std::string message_id(std::int64_t n) { return "member-0000000001:" + std::to_string(n); }
+
+// ---- plain SQLite through its C interface: the anchor ----
+
+class PlainDb {
+ public:
+  explicit PlainDb(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("plain open");
+    exec(kPragmas);
+    exec(kTables);
+    room_ = prepare(kRoomUpsert);
+    message_ = prepare(kMessageUpsert);
+  }
+  ~PlainDb() {
+    sqlite3_finalize(room_);
+    sqlite3_finalize(message_);
+    sqlite3_close_v2(db_);
+  }
+  PlainDb(const PlainDb&) = delete;
+  PlainDb& operator=(const PlainDb&) = delete;
+
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("plain exec: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+      throw std::runtime_error("plain prepare");
+    return statement;
+  }
+  // One save's rows: the room row and the message row, in one transaction.
+  void save(const std::string& id, const std::string& room, const std::string& message) {
+    exec("BEGIN");
+    write(room_, {}, room);
+    write(message_, id, message);
+    exec("COMMIT");
+  }
+  void write(sqlite3_stmt* statement, const std::string& id, const std::string& payload) {
+    sqlite3_bind_text(statement, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
+    int next = 2;
+    if (!id.empty())
+      sqlite3_bind_text(statement, next++, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, next, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error("plain write");
+    sqlite3_reset(statement);
+  }
+  sqlite3* handle() { return db_; }
+  sqlite3_stmt* message_statement() { return message_; }
+  sqlite3_stmt* room_statement() { return room_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* room_ = nullptr;
+  sqlite3_stmt* message_ = nullptr;
+};
+
+// Fills the sealed store's room with `rows` messages sealed as save_message seals them, written straight
+// into the tables (one transaction), so a large room is ready in seconds whatever the store's save costs.
+void fill_sealed(RecordStore& store, std::int64_t rows) {
+  sqlite::Database& database = store.database();
+  if (!database.execute("BEGIN")) throw std::runtime_error("fill begin");
+  Bytes room = *seal_record(store.cipher(), room_label(kRoom), room_record());
+  std::optional<sqlite::Statement> statement = database.prepare(kRoomUpsert);
+  if (!statement || !statement->bind_text(1, kRoom) || !statement->bind_blob(2, room) || !statement->run())
+    throw std::runtime_error("fill room");
+  for (std::int64_t n = 0; n < rows; ++n) {
+    std::string id = message_id(n);
+    Bytes payload = *seal_record(store.cipher(), message_label(kRoom, id), message_record(n));
+    statement = database.prepare(kMessageUpsert);
+    if (!statement || !statement->bind_text(1, kRoom) || !statement->bind_text(2, id) ||
+        !statement->bind_blob(3, payload) || !statement->run()) {
+      throw std::runtime_error("fill message");
+    }
+  }
+  statement.reset();
+  if (!database.execute("COMMIT")) throw std::runtime_error("fill commit");
+}
+
+void fill_plain(PlainDb& plain, std::int64_t rows) {
+  plain.exec("BEGIN");
+  plain.write(plain.room_statement(), {}, compact(room_record()));
+  for (std::int64_t n = 0; n < rows; ++n)
+    plain.write(plain.message_statement(), message_id(n), compact(message_record(n)));
+  plain.exec("COMMIT");
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- save_message into a filled room ----
+
+void BM_SaveIntoFilledRoom(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const bool disk = state.range(1) != 0;
+  ScratchDir dir(storage_base(disk));
+  Result<RecordStore> opened = open_record_store(dir.file("chat.sqlite"), kKey);
+  if (!opened) throw std::runtime_error(opened.error());
+  RecordStore& store = *opened;
+  fill_sealed(store, rows);
+  PlainDb plain(dir.file("plain.sqlite"));
+  fill_plain(plain, rows);
+
+  const Json room = room_record();
+  const std::string plain_room = compact(room);
+  std::int64_t next = rows;
+  // The first save of a process reads the room's total once; it is not part of the steady state.
+  if (!save_message(store, kRoom, room, MessageToSave{message_id(next), message_record(next)}))
+    throw std::runtime_error("first save");
+  plain.save(message_id(next), plain_room, compact(message_record(next)));
+  ++next;
+
+  double sealed_time = 0;
+  double plain_time = 0;
+  std::int64_t saves = 0;
+  for (auto _ : state) {
+    std::vector<Json> messages;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kBatch; ++i) {
+      messages.push_back(message_record(next + i));
+      texts.push_back(compact(messages.back()));
+    }
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      Result<void> saved = save_message(store, kRoom, room, MessageToSave{message_id(next + i), messages[i]});
+      if (!saved) state.SkipWithError(saved.error().c_str());
+    }
+    Clock::time_point middle = Clock::now();
+    for (int i = 0; i < kBatch; ++i) plain.save(message_id(next + i), plain_room, texts[i]);
+    Clock::time_point end = Clock::now();
+    state.SetIterationTime(seconds(middle - start));
+    sealed_time += seconds(middle - start);
+    plain_time += seconds(end - middle);
+    next += kBatch;
+    saves += kBatch;
+  }
+  const double sealed_rate = static_cast<double>(saves) / sealed_time;
+  const double plain_rate = static_cast<double>(saves) / plain_time;
+  state.counters["saves/s"] = sealed_rate;
+  state.counters["plain/s"] = plain_rate;
+  state.counters["ratio"] = sealed_rate / plain_rate;
+}
+// Arguments: messages already in the room, storage (0: /dev/shm, 1: disk).
+BENCHMARK(BM_SaveIntoFilledRoom)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0}})
+    ->Args({1'000, 1})
+    ->Args({100'000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(10);
+
+// ---- a page of 50 from 10,000 ----
+
+constexpr std::int64_t kPageRoomSize = 10'000;
+// The pages scroll back through the history as a reader does, 50 rows at a time, so each request reads rows
+// (and database pages) the previous one did not; the first arrival of the room is 1.
+std::int64_t page_before(int round) { return kPageRoomSize + 1 - 50 * (round % (kPageRoomSize / 50)); }
+constexpr int kPageRounds = 20;
+
+// A page the way the store answers it, from an unsealed table: 50 rows, each payload parsed by the strict
+// reader, oldest first.
+template <class Step, class Text, class Blob, class Int>
+std::vector<StoredMessage> read_plain_page(Step step, Text text, Blob blob, Int integer) {
+  std::vector<StoredMessage> page;
+  while (step()) {
+    std::string_view payload = blob(2);
+    std::optional<Json> record = parse_json(payload);
+    if (!record) throw std::runtime_error("plain page parse");
+    page.push_back(StoredMessage{std::string(text(1)), integer(0), std::move(*record)});
+  }
+  std::reverse(page.begin(), page.end());
+  return page;
+}
+
+std::vector<StoredMessage> plain_page(PlainDb& plain, sqlite3_stmt* rows, std::int64_t before) {
+  sqlite3_bind_text(rows, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(rows, 2, 0);
+  sqlite3_bind_int64(rows, 3, before);
+  sqlite3_bind_int64(rows, 4, 50);
+  std::vector<StoredMessage> page =
+      read_plain_page([&] { return sqlite3_step(rows) == SQLITE_ROW; },
+                      [&](int c) {
+                        return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(rows, c)),
+                                                static_cast<std::size_t>(sqlite3_column_bytes(rows, c)));
+                      },
+                      [&](int c) {
+                        return std::string_view(static_cast<const char*>(sqlite3_column_blob(rows, c)),
+                                                static_cast<std::size_t>(sqlite3_column_bytes(rows, c)));
+                      },
+                      [&](int c) { return static_cast<std::int64_t>(sqlite3_column_int64(rows, c)); });
+  sqlite3_reset(rows);
+  (void)plain;
+  return page;
+}
+
+// SQLCipher, loaded at run time with its own symbols (its names are SQLite's), so both live in one process.
+struct SqlCipher {
+  void* library = nullptr;
+  decltype(&sqlite3_open_v2) open_v2 = nullptr;
+  decltype(&sqlite3_exec) exec = nullptr;
+  decltype(&sqlite3_prepare_v2) prepare_v2 = nullptr;
+  decltype(&sqlite3_bind_text) bind_text = nullptr;
+  decltype(&sqlite3_bind_blob) bind_blob = nullptr;
+  decltype(&sqlite3_bind_int64) bind_int64 = nullptr;
+  decltype(&sqlite3_step) step = nullptr;
+  decltype(&sqlite3_reset) reset = nullptr;
+  decltype(&sqlite3_column_text) column_text = nullptr;
+  decltype(&sqlite3_column_blob) column_blob = nullptr;
+  decltype(&sqlite3_column_bytes) column_bytes = nullptr;
+  decltype(&sqlite3_column_int64) column_int64 = nullptr;
+  decltype(&sqlite3_finalize) finalize = nullptr;
+  decltype(&sqlite3_close_v2) close_v2 = nullptr;
+  decltype(&sqlite3_errmsg) errmsg = nullptr;
+
+  static const SqlCipher* load() {
+    static const SqlCipher* loaded = []() -> const SqlCipher* {
+      static SqlCipher c;
+      c.library = dlopen("libsqlcipher.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+      if (c.library == nullptr) return nullptr;
+      bool ok = true;
+      auto bind = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(c.library, name));
+        ok = ok && function != nullptr;
+      };
+      bind(c.open_v2, "sqlite3_open_v2");
+      bind(c.exec, "sqlite3_exec");
+      bind(c.prepare_v2, "sqlite3_prepare_v2");
+      bind(c.bind_text, "sqlite3_bind_text");
+      bind(c.bind_blob, "sqlite3_bind_blob");
+      bind(c.bind_int64, "sqlite3_bind_int64");
+      bind(c.step, "sqlite3_step");
+      bind(c.reset, "sqlite3_reset");
+      bind(c.column_text, "sqlite3_column_text");
+      bind(c.column_blob, "sqlite3_column_blob");
+      bind(c.column_bytes, "sqlite3_column_bytes");
+      bind(c.column_int64, "sqlite3_column_int64");
+      bind(c.finalize, "sqlite3_finalize");
+      bind(c.close_v2, "sqlite3_close_v2");
+      bind(c.errmsg, "sqlite3_errmsg");
+      return ok ? &c : nullptr;
+    }();
+    return loaded;
+  }
+};
+
+class CipherDb {
+ public:
+  CipherDb(const SqlCipher& api, const std::string& path) : api_(api) {
+    if (api_.open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("sqlcipher open");
+    // A raw 256-bit key (no passphrase derivation) and 4 KiB pages, then the same pragmas and tables.
+    exec(
+        "PRAGMA key=\"x'4242424242424242424242424242424242424242424242424242424242424242'\"; "
+        "PRAGMA cipher_page_size=4096;");
+    exec(kPragmas);
+    exec(kTables);
+  }
+  ~CipherDb() { api_.close_v2(db_); }
+  CipherDb(const CipherDb&) = delete;
+  CipherDb& operator=(const CipherDb&) = delete;
+  void exec(const char* sql) {
+    if (api_.exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("sqlcipher exec");
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (api_.prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("sqlcipher prepare: ") + api_.errmsg(db_));
+    return statement;
+  }
+  void fill(std::int64_t rows) {
+    exec("BEGIN");
+    // Debian's SQLCipher carries an SQLite older than upserts; the rows are new, so plain inserts do the
+    // same.
+    sqlite3_stmt* room = prepare("INSERT INTO rooms(id,payload) VALUES(?1,?2)");
+    std::string room_text = compact(room_record());
+    api_.bind_text(room, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
+    api_.bind_blob(room, 2, room_text.data(), static_cast<int>(room_text.size()), SQLITE_STATIC);
+    if (api_.step(room) != SQLITE_DONE) throw std::runtime_error("sqlcipher room");
+    api_.finalize(room);
+    sqlite3_stmt* message = prepare("INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3)");
+    for (std::int64_t n = 0; n < rows; ++n) {
+      std::string id = message_id(n);
+      std::string text = compact(message_record(n));
+      api_.bind_text(message, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
+      api_.bind_text(message, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      api_.bind_blob(message, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      if (api_.step(message) != SQLITE_DONE) throw std::runtime_error("sqlcipher message");
+      api_.reset(message);
+    }
+    api_.finalize(message);
+    exec("COMMIT");
+  }
+  std::vector<StoredMessage> page(sqlite3_stmt* rows, std::int64_t before) {
+    api_.bind_text(rows, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
+    api_.bind_int64(rows, 2, 0);
+    api_.bind_int64(rows, 3, before);
+    api_.bind_int64(rows, 4, 50);
+    std::vector<StoredMessage> page =
+        read_plain_page([&] { return api_.step(rows) == SQLITE_ROW; },
+                        [&](int c) {
+                          return std::string_view(reinterpret_cast<const char*>(api_.column_text(rows, c)),
+                                                  static_cast<std::size_t>(api_.column_bytes(rows, c)));
+                        },
+                        [&](int c) {
+                          return std::string_view(static_cast<const char*>(api_.column_blob(rows, c)),
+                                                  static_cast<std::size_t>(api_.column_bytes(rows, c)));
+                        },
+                        [&](int c) { return static_cast<std::int64_t>(api_.column_int64(rows, c)); });
+    api_.reset(rows);
+    return page;
+  }
+  const SqlCipher& api() const { return api_; }
+
+ private:
+  const SqlCipher& api_;
+  sqlite3* db_ = nullptr;
+};
+
+// Argument: 0 beside plain SQLite with the same parse, 1 beside SQLCipher with the same parse.
+void BM_LoadPage50Of10000(benchmark::State& state) {
+  const bool beside_cipher = state.range(0) != 0;
+  const SqlCipher* cipher_api = beside_cipher ? SqlCipher::load() : nullptr;
+  if (beside_cipher && cipher_api == nullptr) {
+    state.SkipWithError("libsqlcipher.so.0 not installed: line skipped");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  ScratchDir dir(storage_base(false));
+  Result<RecordStore> opened = open_record_store(dir.file("chat.sqlite"), kKey);
+  if (!opened) throw std::runtime_error(opened.error());
+  fill_sealed(*opened, kPageRoomSize);
+  std::optional<PlainDb> plain;
+  std::optional<CipherDb> cipher;
+  sqlite3_stmt* rows = nullptr;
+  if (beside_cipher) {
+    cipher.emplace(*cipher_api, dir.file("cipher.sqlite"));
+    cipher->fill(kPageRoomSize);
+    rows = cipher->prepare(kPage);
+    // Proof that the library in use encrypts: a plain database file starts with its format name.
+    std::ifstream file(dir.file("cipher.sqlite"), std::ios::binary);
+    std::string header(16, '\0');
+    file.read(header.data(), 16);
+    if (header.starts_with("SQLite format 3"))
+      throw std::runtime_error("the SQLCipher file is not encrypted");
+  } else {
+    plain.emplace(dir.file("plain.sqlite"));
+    fill_plain(*plain, kPageRoomSize);
+    rows = plain->prepare(kPage);
+  }
+  auto anchor_page = [&](std::int64_t before) {
+    return beside_cipher ? cipher->page(rows, before) : plain_page(*plain, rows, before);
+  };
+  int round = 0;
+
+  double sealed_time = 0;
+  double anchor_time = 0;
+  std::int64_t pages = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kPageRounds; ++i) {
+      Result<std::vector<StoredMessage>> page =
+          load_message_page(*opened, kRoom, 0, page_before(round + i), 50);
+      if (!page || page->size() != 50) state.SkipWithError("short page");
+      for (StoredMessage& message : *page) wipe_json(message.record);
+      benchmark::DoNotOptimize(page);
+    }
+    Clock::time_point middle = Clock::now();
+    for (int i = 0; i < kPageRounds; ++i) {
+      std::vector<StoredMessage> page = anchor_page(page_before(round + i));
+      if (page.size() != 50) state.SkipWithError("short anchor page");
+      benchmark::DoNotOptimize(page);
+    }
+    Clock::time_point end = Clock::now();
+    state.SetIterationTime(seconds(middle - start) / kPageRounds);
+    sealed_time += seconds(middle - start);
+    anchor_time += seconds(end - middle);
+    pages += kPageRounds;
+    round += kPageRounds;
+  }
+  if (beside_cipher) {
+    cipher->api().finalize(rows);
+  } else {
+    sqlite3_finalize(rows);
+  }
+  state.counters["page_us"] = sealed_time / static_cast<double>(pages) * 1e6;
+  state.counters["anchor_us"] = anchor_time / static_cast<double>(pages) * 1e6;
+  // Pages per second of the store over those of the anchor: above 1 the store is faster.
+  state.counters["ratio"] = anchor_time / sealed_time;
+}
+BENCHMARK(BM_LoadPage50Of10000)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50);
+
+}  // namespace
+}  // namespace morvel
