@@ -13,16 +13,36 @@ namespace morvel {
 // The configuration file's text exactly as it was compiled in.
 std::string_view compiled_deployment_text();
 
-// The compiled-in configuration, parsed once. A text that does not parse as a JSON object is a build fault:
-// the program stops with a message on standard error at the first call. (A development build,
-// MORVEL_DEV_SERVICES, is the only kind that may ever read an override file named by MORVEL_SERVICES_CONFIG;
-// it would be merged here, so every accessor sees it.)
+// The environment variable that names a services override file (development builds only).
+inline constexpr std::string_view kServicesConfigVariable = "MORVEL_SERVICES_CONFIG";
+
+// The configuration, parsed once at the first call. A compiled-in text that does not parse as a JSON object
+// is a build fault: the program stops with a message on standard error.
+// In a development build (MORVEL_DEV_SERVICES) a services override file named by MORVEL_SERVICES_CONFIG is
+// read at that first call and merged over the compiled-in object: each of its members replaces the member of
+// the same name. It may hold only "relayEndpoints", "emojiServiceBase", "controlVerificationKey" and
+// "testCaFile" (the path of one extra trusted CA certificate, PEM); anything else, or a file that cannot be
+// read (at most 64 KiB) or parsed, stops the program with a message naming the file, so a test never runs
+// against the real services by mistake. A release build never reads the variable.
 const Json& deployment_config();
 
 // "relayEndpoints": the four built-in relay endpoints in their fixed order (console entry host, first and
 // second connect entry hosts, relay host), each "wss://" + host name. Stops the program when the
 // configuration does not hold exactly four texts there.
 const std::vector<std::string>& relay_endpoints();
+
+// The four built-in entry hosts of the service as HTTPS origins ("https://" + the authority of each relay
+// endpoint, port kept), in the order the control task tries them: the relay host, the console host, then
+// the two connect hosts.
+const std::vector<std::string>& control_entry_hosts();
+
+// "controlVerificationKey": the key that verifies control documents, as configured (59 characters of URL-safe
+// base64 in practice; its checks belong to the verification). Stops the program when it is not a text.
+const std::string& control_verification_key();
+
+// The extra trusted CA certificate file of a development override ("testCaFile"), or empty: always empty in
+// a release build. HTTPS clients trust it beside the system's store; nothing else is ever trusted extra.
+const std::string& extra_trusted_ca_file();
 
 // "emojiServiceBase": the HTTPS origin of the emoji service ("https://" + host, no path, no trailing slash);
 // every meme address is built from it. Stops the program when the configuration holds no such text.

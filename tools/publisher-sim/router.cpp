@@ -1,0 +1,74 @@
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "sim.h"
+
+namespace morvel::sim {
+
+SimResponse text_response(unsigned status, std::string body) {
+  SimResponse response;
+  response.status = status;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = std::move(body);
+  return response;
+}
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  paths_[std::move(path)][std::move(method)] = std::move(handler);
+}
+
+SimResponse Router::route(const SimRequest& request) const {
+  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  const auto found = paths_.find(path);
+  if (found == paths_.end()) return text_response(404, "Not found");
+  const auto handler = found->second.find(request.method);
+  if (handler == found->second.end()) return text_response(405, "Method not allowed");
+  try {
+    return handler->second(request);
+  } catch (const std::exception& error) {
+    std::cerr << "morvel-publisher-sim: " << request.method << " " << path << ": " << error.what() << "\n";
+    return text_response(500, "Internal error");
+  }
+}
+
+Knobs::Knobs(std::filesystem::path file) : file_(std::move(file)) {}
+
+void Knobs::reload() {
+  if (file_.empty()) return;
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(file_, error);
+  if (error || written == seen_) return;
+  std::ifstream in(file_, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<Json> parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) {
+    // A file caught half-written is read again at the next request.
+    std::cerr << "morvel-publisher-sim: the knob file " << file_
+              << " is not a JSON object; kept the last one\n";
+    return;
+  }
+  seen_ = written;
+  from_file_ = std::move(*parsed);
+}
+
+Json Knobs::of(std::string_view service) {
+  reload();
+  const std::string key(service);
+  if (const Json* value = get_member(from_admin_, key); value != nullptr && value->is_object()) return *value;
+  if (const Json* value = get_member(from_file_, key); value != nullptr && value->is_object()) return *value;
+  return Json::object();
+}
+
+void Knobs::patch(const Json& patch) {
+  for (const auto& [key, value] : patch.items()) from_admin_[key] = value;
+}
+
+Json Knobs::all() {
+  reload();
+  Json merged = from_file_;
+  for (const auto& [key, value] : from_admin_.items()) merged[key] = value;
+  return merged;
+}
+
+}  // namespace morvel::sim

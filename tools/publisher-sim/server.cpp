@@ -1,0 +1,127 @@
+// The double's HTTPS server: Boost.Beast over OpenSSL on 127.0.0.1, one coroutine per connection on a single
+// thread. Every request is read with bounded headers and body and handed to the router; anything that cannot
+// be read as HTTP gets a 400 and the connection is closed. No input ends the program.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <iostream>
+
+#include "sim.h"
+
+namespace morvel::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::chrono::seconds kIdleLimit{30};
+
+http::response<http::string_body> to_beast(const SimResponse& answer, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  response.set(http::field::server, "morvel-publisher-sim");
+  response.set(http::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) response.set(name, value);
+  response.body() = answer.body;
+  response.keep_alive(keep_alive && !answer.close);
+  response.prepare_payload();
+  return response;
+}
+
+asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stream, std::size_t listener,
+                                       const Router& router) {
+  stream.next_layer().expires_after(kIdleLimit);
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (handshake_error) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.next_layer().expires_after(kIdleLimit);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+    (void)read_bytes;
+    if (read_error == http::error::end_of_stream || read_error == asio::error::eof) co_return;
+    if (read_error) {
+      if (read_error.category() == http::make_error_code(http::error::bad_target).category()) {
+        const unsigned status = read_error == http::error::body_limit ? 413 : 400;
+        auto refusal = to_beast(text_response(status, "Bad request"), 11, false);
+        co_await http::async_write(stream, refusal, kTuple);
+      }
+      co_return;
+    }
+    const http::request<http::string_body>& request = parser.get();
+    SimRequest sim_request{std::string(request.method_string()), std::string(request.target()),
+                           request.body(), listener};
+    SimResponse answer = router.route(sim_request);
+    if (answer.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
+      co_await timer.async_wait(kTuple);
+    }
+    auto response = to_beast(answer, request.version(), request.keep_alive());
+    stream.next_layer().expires_after(kIdleLimit);
+    auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+    (void)written;
+    if (write_error || !response.keep_alive()) break;
+  }
+  stream.next_layer().expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& tls, std::size_t listener,
+                                  const Router& router) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(kTuple);
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) continue;
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(stream), listener, router),
+                   [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+int serve(const TlsMaterial& material, std::size_t listeners, const Router& router,
+          const std::function<void(const std::vector<std::uint16_t>&)>& ready) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
+  const std::string chain = material.server_certificate + material.ca_certificate;
+  tls.use_certificate_chain(asio::buffer(chain));
+  tls.use_private_key(asio::buffer(material.server_key), asio::ssl::context::pem);
+
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < listeners; ++i) {
+    auto acceptor =
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ports.push_back(acceptor->local_endpoint().port());
+    acceptors.push_back(std::move(acceptor));
+  }
+  for (std::size_t i = 0; i < listeners; ++i) {
+    asio::co_spawn(io, accept_loop(*acceptors[i], tls, i, router), asio::detached);
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  ready(ports);
+  io.run();
+  return 0;
+}
+
+}  // namespace morvel::sim

@@ -1,0 +1,101 @@
+// The local publisher double `morvel-publisher-sim`: the shared types of its services. Each service lives in
+// its own source file and registers its paths with the router at start; the HTTPS server (server.cpp) hands
+// every request to the router. Test and development tool only, never part of the application.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvel/json.h"
+#include "morvel/secret.h"
+
+namespace morvel::sim {
+
+// One request as the services see it.
+struct SimRequest {
+  std::string method;
+  std::string target;  // path and query as received
+  std::string body;
+  std::size_t listener = 0;  // which entry-host port it arrived on (0..3)
+};
+
+// One answer. `delay` holds it back before it is written; `close` ends the connection after it.
+struct SimResponse {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+  bool close = false;
+};
+
+SimResponse text_response(unsigned status, std::string body);
+
+// Knobs that change the double's behaviour while it runs: a JSON object read from the knob file (re-read when
+// the file changes) and patched by the admin request. Each service reads its own member ("control", ...).
+class Knobs {
+ public:
+  explicit Knobs(std::filesystem::path file);
+  // The current knobs of `service` (an object; empty when none).
+  Json of(std::string_view service);
+  // Replaces each top-level member of `patch` (an object) in the knobs set by the admin request; those win
+  // over the file's.
+  void patch(const Json& patch);
+  Json all();
+
+ private:
+  void reload();
+  std::filesystem::path file_;
+  std::filesystem::file_time_type seen_{};
+  Json from_file_ = Json::object();
+  Json from_admin_ = Json::object();
+};
+
+// What every service may use.
+struct SimContext {
+  std::filesystem::path directory;
+  std::vector<std::uint16_t> entry_ports;  // the four entry hosts' ports on 127.0.0.1
+  std::string admin_token;
+  SecretBytes control_seed;      // Ed25519 seed of the control verification key
+  std::string control_key_text;  // its public key as configured (SubjectPublicKeyInfo, base64url)
+  Knobs* knobs = nullptr;
+};
+
+using Handler = std::function<SimResponse(const SimRequest&)>;
+
+// Routes by exact path (the query is ignored) and method. An unknown path answers 404, a known path with
+// another method 405. A handler's exception answers 500; nothing a client sends ends the program.
+class Router {
+ public:
+  void add(std::string method, std::string path, Handler handler);
+  SimResponse route(const SimRequest& request) const;
+
+ private:
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> paths_;
+};
+
+// The services; each registers its paths.
+void register_control_service(Router& router, SimContext& context);
+void register_admin_service(Router& router, SimContext& context);
+
+// The test CA and the server certificate (127.0.0.1, ::1 and localhost), generated at start: PEM texts.
+struct TlsMaterial {
+  std::string ca_certificate;
+  std::string server_certificate;
+  std::string server_key;
+};
+TlsMaterial generate_tls_material();
+
+// Serves HTTPS on 127.0.0.1 with one listener per port of `ports` (0: the system chooses) until `stop` is
+// called from a signal; answers the ports actually bound through `ready`, then runs. Returns when stopped.
+int serve(const TlsMaterial& tls, std::size_t listeners, const Router& router,
+          const std::function<void(const std::vector<std::uint16_t>&)>& ready);
+
+}  // namespace morvel::sim
