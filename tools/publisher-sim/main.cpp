@@ -3,7 +3,8 @@
 //   morvel-publisher-sim --dir DIR [--knobs FILE]
 // It makes a test CA, its server certificate and its signing keys in DIR, serves HTTPS on 127.0.0.1 (one port
 // per entry host, chosen by the system), writes DIR/services.json for MORVEL_SERVICES_CONFIG and prints one
-// line:  morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"adminToken":...}
+// line:  morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"adminToken":...,
+//         "updateKey":...}
 // It runs until SIGINT or SIGTERM.
 #include <sys/stat.h>
 
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "control/minisign.h"
 #include "morvel/crypto.h"
 #include "morvel/der.h"
+#include "morvel/encoding.h"
 #include "morvel/random.h"
 #include "sim.h"
 
@@ -70,10 +73,15 @@ int main(int argc, char** argv) {
     context.control_key_text =
         encode_der_key(kEd25519PublicDerPrefix, *ed25519_public_from_seed(context.control_seed));
     context.knobs = &knobs;
+    const MinisignSecretKey update_key = minisign_generate();
+    context.update_seed = update_key.seed;
+    context.update_key_id = update_key.key_id;
+    context.update_key_text = encode_base64(as_bytes(minisign_public_key_text(update_key)));
 
     Router router;
     register_control_service(router, context);
     register_admin_service(router, context);
+    register_update_service(router, context);
 
     return serve(tls, kEntryHosts, router, [&](const std::vector<std::uint16_t>& ports) {
       context.entry_ports = ports;
@@ -85,6 +93,8 @@ int main(int argc, char** argv) {
       services["relayEndpoints"] = endpoints;
       services["controlVerificationKey"] = context.control_key_text;
       services["testCaFile"] = ca_file.string();
+      services["updateEndpoint"] = "https://127.0.0.1:" + std::to_string(ports[0]) + "/v1/update/manifest";
+      services["updatePublicKey"] = context.update_key_text;
       const std::filesystem::path services_file = directory / "services.json";
       write_file(services_file, compact(services) + "\n", 0644);
 
@@ -94,6 +104,7 @@ int main(int argc, char** argv) {
       line["caFile"] = ca_file.string();
       line["controlKey"] = context.control_key_text;
       line["adminToken"] = context.admin_token;
+      line["updateKey"] = context.update_key_text;
       std::cout << "morvel-publisher-sim ready " << compact(line) << std::endl;
     });
   } catch (const std::exception& error) {
