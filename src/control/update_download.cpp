@@ -164,6 +164,8 @@ class Download {
   std::optional<std::uint64_t> old_total_;
 
   CURL* easy_ = nullptr;
+  std::string url_;  // the address of the request in flight
+  std::chrono::steady_clock::time_point last_data_;
   Stage stage_ = Stage::head;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string location_;
@@ -175,6 +177,7 @@ class Download {
 };
 
 bool Download::header_line(std::string_view line) {
+  last_data_ = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {  // a new response (after 1xx, or the next hop)
     headers_.clear();
     return true;
@@ -183,11 +186,18 @@ bool Download::header_line(std::string_view line) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return true;
-    if (status >= 300 && status < 400 && header("location")) {
+    if (const auto location = header("location"); status >= 300 && status < 400 && location) {
+      // The target, resolved against the address just requested (a Location may be relative).
+      CURLU* resolved = curl_url();
       char* target = nullptr;
-      curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
-      if (target == nullptr) return fail(kDownloadInterrupted);
-      location_ = target;
+      const bool ok = curl_url_set(resolved, CURLUPART_URL, url_.c_str(), 0) == CURLUE_OK &&
+                      curl_url_set(resolved, CURLUPART_URL, std::string(*location).c_str(),
+                                   CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                      curl_url_get(resolved, CURLUPART_URL, &target, 0) == CURLUE_OK;
+      if (ok) location_ = target;
+      curl_free(target);
+      curl_url_cleanup(resolved);
+      if (!ok) return fail(kDownloadInterrupted);
       stage_ = Stage::redirect;
       return false;  // the redirect's body is not read
     }
@@ -254,6 +264,7 @@ bool Download::accept_head(long status) {
 }
 
 bool Download::body_chunk(const char* data, std::size_t size) {
+  last_data_ = std::chrono::steady_clock::now();
   if (stage_ != Stage::body) return false;
   if (received_ + size > kUpdateArchiveLimit || (total_ && *total_ < received_ + size)) {
     part_fd_.reset();
@@ -267,6 +278,7 @@ bool Download::body_chunk(const char* data, std::size_t size) {
 }
 
 CURLcode Download::perform(const std::string& url) {
+  url_ = url;
   stage_ = Stage::head;
   headers_.clear();
   easy_ = curl_easy_init();
@@ -292,9 +304,6 @@ CURLcode Download::perform(const std::string& url) {
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job_.connect_timeout.count()));
-  const auto stall = std::max<long>(1, static_cast<long>((job_.read_timeout.count() + 999) / 1000));
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Download::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -311,6 +320,7 @@ CURLcode Download::perform(const std::string& url) {
   }
 
   // The multi interface lets the skip flag stop the transfer within 100 ms, wherever it is.
+  last_data_ = std::chrono::steady_clock::now();
   CURLM* multi = curl_multi_init();
   curl_multi_add_handle(multi, easy_);
   CURLcode result = CURLE_OK;
@@ -323,6 +333,11 @@ CURLcode Download::perform(const std::string& url) {
     if (running == 0) break;
     if (cancelled()) {
       skipped = true;
+      break;
+    }
+    // The read time-out counts from the last bytes that arrived, head or body; the whole transfer has none.
+    if (std::chrono::steady_clock::now() - last_data_ > job_.read_timeout) {
+      result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
