@@ -1,7 +1,9 @@
 #include "control/updates.h"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,13 +22,32 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs blocking work on the blocking pool and waits for it without holding a run-time thread.
-template <class F>
-auto on_blocking_pool(asio::any_io_executor pool, F work) -> asio::awaitable<decltype(work())> {
-  using R = decltype(work());
-  co_return co_await asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::use_awaitable);
+// Runs blocking work on the blocking pool and resumes the waiting coroutine on its own executor. Built from
+// plain handlers rather than a coroutine lambda: g++ 12 mis-destroys the captures of those.
+// Runs blocking work on the blocking pool and resumes the waiting coroutine on its own executor. Built from
+// plain handlers, and given a named function that outlives the wait: g++ 12 destroys closures that are
+// temporaries of a co_await expression twice.
+template <class R>
+asio::awaitable<R> on_blocking_pool(asio::any_io_executor pool, const std::function<R()>& work) {
+  auto initiate = [pool](auto handler, const std::function<R()>* job) {
+    asio::post(pool, [handler = std::move(handler), job]() mutable {
+      std::exception_ptr error;
+      std::optional<R> value;
+      try {
+        value.emplace((*job)());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  std::optional<R> done = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                        void(std::exception_ptr, std::optional<R>)>(
+      initiate, asio::use_awaitable, &work);
+  co_return std::move(*done);
 }
 
 struct LockRelease {
@@ -86,7 +107,9 @@ Json unavailable_object(std::string_view reason, const std::string& running) {
 // The manifest's release when it is newer than the running version, nullopt when there is none.
 asio::awaitable<Result<std::optional<UpdateRelease>>> fetch_release(UpdateHost& host) {
   const MonoInstant started = host.clock.monotonic();
-  auto answer = co_await http_get_json(host.manifest_url, "GET", std::nullopt, kManifestLimit, 15);
+  std::string url = host.manifest_url;
+  std::string method = "GET";
+  auto answer = co_await http_get_json(std::move(url), std::move(method), std::nullopt, kManifestLimit, 15);
   if (!answer) {
     const bool timed_out = host.clock.monotonic() - started >= 15s;
     co_return err_text(timed_out ? kCheckTimeout : kCheckUnreachable);
@@ -181,12 +204,14 @@ asio::awaitable<Result<Json>> check_for_update(UpdateHost& host) {
     if (updates.phase.load() != UpdatePhase::ready) {
       const std::string key = host.public_key.value_or("");
       auto directory = host.data_directory();
-      auto staged = co_await on_blocking_pool(
-          host.blocking, [directory, release, key] { return read_staged_update(directory, release, key); });
+      const std::function<Result<std::optional<StagedArchive>>()> read_staged = [&directory, &release, &key] {
+        return read_staged_update(directory, release, key);
+      };
+      auto staged = co_await on_blocking_pool(host.blocking, read_staged);
       if (staged && *staged) {
         const StagedArchive& archive = **staged;
-        const std::string digest =
-            co_await on_blocking_pool(host.blocking, [bytes = archive.bytes] { return sha256_hex(*bytes); });
+        const std::function<std::string()> hash = [&archive] { return sha256_hex(*archive.bytes); };
+        const std::string digest = co_await on_blocking_pool(host.blocking, hash);
         {
           auto prepared = updates.prepared_archive.lock(kUpdatesBusy);
           auto verified = updates.verified_archive.lock(kUpdatesBusy);
@@ -261,9 +286,10 @@ asio::awaitable<Result<Json>> prepare_update(UpdateHost& host) {
   auto directory = host.data_directory();
   if (!directory) co_return give_up(kDownloadCacheMissing);
   const fs::path partials = *directory / kPartialsFolder;
-  const ProgressTotal first = co_await on_blocking_pool(host.blocking, [release, partials] {
+  const std::function<ProgressTotal()> measure = [&release, &partials] {
     return update_progress_total(release.url, release.signature, release.version, partials);
-  });
+  };
+  const ProgressTotal first = co_await on_blocking_pool(host.blocking, measure);
   const std::optional<std::uint64_t> first_total =
       first.total_known ? std::optional<std::uint64_t>(first.total) : std::nullopt;
   emit_update_transfer_state(host, downloading_state(release.version, first.received, first_total));
@@ -289,8 +315,8 @@ asio::awaitable<Result<Json>> prepare_update(UpdateHost& host) {
         (void)host.events.emit(kUpdateProgressEvent, progress);
         emit_update_transfer_state(host, downloading_state(version, received, total));
       });
-  const DownloadOutcome outcome =
-      co_await on_blocking_pool(host.blocking, [job] { return download_update_archive(job); });
+  const std::function<DownloadOutcome()> download = [&job] { return download_update_archive(job); };
+  const DownloadOutcome outcome = co_await on_blocking_pool(host.blocking, download);
   if (outcome.kind != DownloadOutcome::Kind::verified) {
     const std::string message =
         outcome.kind == DownloadOutcome::Kind::skipped ? std::string(kUpdateSkipped) : outcome.error;
@@ -318,14 +344,14 @@ asio::awaitable<Result<Json>> prepare_update(UpdateHost& host) {
     std::string digest;
   };
   const fs::path folder = *directory / kVerifiedUpdatesFolder;
-  Staged staged = co_await on_blocking_pool(host.blocking, [&updates, folder, release,
-                                                            archive = outcome.archive] {
-    Staged out{stage_update_archive(folder, *archive, release,
+  const std::function<Staged()> stage = [&updates, &folder, &release, &outcome] {
+    Staged out{stage_update_archive(folder, *outcome.archive, release,
                                     [&updates] { return updates.phase.load() == UpdatePhase::preparing; }),
                {}};
-    if (out.path) out.digest = sha256_hex(*archive);
+    if (out.path) out.digest = sha256_hex(*outcome.archive);
     return out;
-  });
+  };
+  Staged staged = co_await on_blocking_pool(host.blocking, stage);
   if (!staged.path) co_return staging_failed(staged.path.error(), staged.path.error() != kStageStateFailed);
   {
     auto prepared = updates.prepared_archive.lock(kUpdatesBusy);
@@ -377,9 +403,10 @@ asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host) {
     co_return err_text(kUpdateNotReady);
 
   const std::string key = host.public_key.value_or("");
-  auto verified = co_await on_blocking_pool(host.blocking, [archive, release, key] {
+  const std::function<Result<void>()> check = [&archive, &release, &key] {
     return verify_update_signature(*archive, release.signature, key, release.version);
-  });
+  };
+  auto verified = co_await on_blocking_pool(host.blocking, check);
   if (!verified) {
     updates.phase.store(UpdatePhase::idle);
     Json state = stage_state("error", release.version);
@@ -412,7 +439,8 @@ asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host) {
   }
   std::optional<Result<void>> installed;
   try {
-    installed = co_await on_blocking_pool(host.blocking, [install, archive] { return install(*archive); });
+    const std::function<Result<void>()> run_install = [&install, &archive] { return install(*archive); };
+    installed = co_await on_blocking_pool(host.blocking, run_install);
   } catch (const std::exception&) {
   }
   if (!installed) co_return back_to_ready(kInstallInterrupted, kInstallInterrupted);

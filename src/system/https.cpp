@@ -220,8 +220,14 @@ asio::awaitable<Result<HttpAnswer>> http_get_json(std::string url, std::string m
   std::shared_ptr<const NativeHttpHook> hook;
   if (auto slot = hook_slot().lock(kNetworkUnavailable)) hook = **slot;
   const std::string url_copy = request.url;
-  Result<HttpAnswer> answer = hook && *hook ? co_await (*hook)(std::move(request))
-                                            : co_await async_perform(std::move(request), asio::use_awaitable);
+  // Two statements, not a conditional around two co_awaits: g++ 12 destroys the result of such an
+  // expression twice.
+  Result<HttpAnswer> answer = err_text(kNetworkUnavailable);
+  if (hook && *hook) {
+    answer = co_await (*hook)(std::move(request));
+  } else {
+    answer = co_await async_perform(std::move(request), asio::use_awaitable);
+  }
   if (answer) note_service_overload(url_copy, answer->status, answer->body);
   co_return answer;
 }
