@@ -13,8 +13,16 @@ function(morvel_add_tests prefix dir)
     target_compile_definitions(${target} PRIVATE
       MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MORVEL_PYTHON="/usr/bin/python3")
+    # A *_integration_test.cpp runs real programs (the local publisher double) on loopback.
+    set(label "${ARG_LABEL}")
+    if(name MATCHES "_integration_test$")
+      set(label "integration")
+      target_compile_definitions(${target} PRIVATE
+        MORVEL_PUBLISHER_SIM="$<TARGET_FILE:morvel-publisher-sim>")
+      add_dependencies(${target} morvel-publisher-sim)
+    endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${ARG_LABEL}"
+      PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

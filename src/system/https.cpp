@@ -220,9 +220,8 @@ asio::awaitable<Result<HttpAnswer>> http_get_json(std::string url, std::string m
   std::shared_ptr<const NativeHttpHook> hook;
   if (auto slot = hook_slot().lock(kNetworkUnavailable)) hook = **slot;
   const std::string url_copy = request.url;
-  // Two statements, not a conditional around two co_awaits: g++ 12 destroys the result of such an
-  // expression twice.
-  Result<HttpAnswer> answer = err_text(kNetworkUnavailable);
+  // (Not a conditional expression: g++ 12 destroys the temporaries of a co_await inside one twice.)
+  Result<HttpAnswer> answer = err_text(kHttpNotCompleted);
   if (hook && *hook) {
     answer = co_await (*hook)(std::move(request));
   } else {

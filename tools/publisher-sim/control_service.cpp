@@ -3,7 +3,8 @@
 //   revision (1), reason ("ok"), notice (absent unless given), issuedAt (now) or issuedAtOffsetMs;
 //   signature "valid" (default) | "tampered" | "missing"; extra: members added beside payload and signature;
 //   status and body: answer this instead (e.g. 429 "1027", 503 "Control unavailable"); delayMs: hold the
-//   answer back; hosts: the entry-host indexes (0..3) that status and delay apply to (default all).
+//   answer back; headers (an object) and chunked (true: no Content-Length) shape that status answer;
+//   hosts: the entry-host indexes (0..3) that status and delay apply to (default all).
 // The signed text is built here from the written rules, apart from the application's code.
 #include <algorithm>
 #include <chrono>
@@ -72,6 +73,12 @@ void register_control_service(Router& router, SimContext& context) {
         answer.status = static_cast<unsigned>(*status);
         answer.content_type = "text/plain; charset=utf-8";
         answer.body = std::string(get_string(knobs, "body").value_or(""));
+        answer.chunked = get_bool(knobs, "chunked").value_or(false);
+        if (const Json* headers = get_member(knobs, "headers"); headers != nullptr && headers->is_object()) {
+          for (const auto& [name, value] : headers->items()) {
+            if (value.is_string()) answer.headers.emplace_back(name, value.get<std::string>());
+          }
+        }
         return answer;
       }
     }

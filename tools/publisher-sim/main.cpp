@@ -8,6 +8,7 @@
 // It runs until SIGINT or SIGTERM.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -45,6 +46,8 @@ void write_file(const std::filesystem::path& path, std::string_view content, mod
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away must not end the double.
+  ::signal(SIGPIPE, SIG_IGN);
   std::filesystem::path directory;
   std::filesystem::path knob_file;
   for (int i = 1; i < argc; ++i) {

@@ -39,7 +39,11 @@ http::response<http::string_body> to_beast(const SimResponse& answer, unsigned v
   for (const auto& [name, value] : answer.headers) response.set(name, value);
   response.body() = answer.body;
   response.keep_alive(keep_alive && !answer.close);
-  response.prepare_payload();
+  if (answer.chunked) {
+    response.chunked(true);
+  } else {
+    response.prepare_payload();
+  }
   return response;
 }
 
@@ -78,7 +82,13 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
       co_await timer.async_wait(kTuple);
     }
-    auto response = to_beast(answer, request.version(), request.keep_alive());
+    http::response<http::string_body> response;
+    try {
+      response = to_beast(answer, request.version(), request.keep_alive());
+    } catch (const std::exception&) {
+      // A header a knob asked for that HTTP cannot carry.
+      response = to_beast(text_response(500, "Internal error"), request.version(), false);
+    }
     stream.next_layer().expires_after(kIdleLimit);
     if (answer.cut_after) {
       http::response_serializer<http::string_body> serializer(response);

@@ -39,6 +39,7 @@ struct SimResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   bool close = false;
+  bool chunked = false;  // sent in chunks, without Content-Length
   // Misbehaving transfers: write the head (with the full Content-Length) and only the first `cut_after` body
   // bytes, hold the connection `stall` long, then drop it without a TLS close.
   std::optional<std::size_t> cut_after;
