@@ -2,11 +2,14 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "control/bundle_install.h"
 #include "control/update_download.h"
@@ -490,6 +493,76 @@ std::optional<std::chrono::seconds> background_retry_delay(int attempt, std::str
     if (message.find(fragment) != std::string_view::npos) return std::chrono::seconds(kDelays[attempt - 1]);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// What the start-up check and its finisher share.
+struct StartupCheck {
+  std::mutex mutex;
+  bool done = false;
+  bool aborted = false;
+  std::optional<Result<Json>> result;
+  WakeSignal finished;
+};
+
+asio::awaitable<void> finish_startup_update_check(UpdateHost& host, std::shared_ptr<StartupCheck> state) {
+  while (true) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->done) break;
+    }
+    co_await state->finished.wait();
+  }
+  bool available = false;
+  {
+    std::lock_guard lock(state->mutex);
+    available =
+        !state->aborted && state->result && *state->result && get_bool(**state->result, "available") == true;
+  }
+  if (available) background_update(host, co_await asio::this_coro::executor);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> startup_check_update(UpdateHost& host, std::chrono::milliseconds wait) {
+  auto state = std::make_shared<StartupCheck>();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, check_for_update(host), [state](std::exception_ptr failed, Result<Json> result) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+      state->aborted = failed != nullptr;
+      if (!failed) state->result = std::move(result);
+    }
+    state->finished.notify();
+  });
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor, wait);
+  bool done = false;
+  while (!done) {
+    {
+      std::lock_guard lock(state->mutex);
+      done = state->done;
+    }
+    if (done) break;
+    auto raced = co_await (state->finished.wait() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) break;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->done) {
+      if (state->aborted || !state->result) co_return err_text(kCheckInterrupted);
+      co_return *state->result;
+    }
+  }
+  asio::co_spawn(executor, finish_startup_update_check(host, state), asio::detached);
+  co_return unavailable_object("checking", host.running_version);
+}
+
+void background_update(UpdateHost& host, asio::any_io_executor executor) {
+  if (host.updates.background.exchange(true)) return;
+  asio::co_spawn(executor, run_background_updates(host), asio::detached);
 }
 
 asio::awaitable<void> run_background_updates(UpdateHost& host) {

@@ -134,6 +134,18 @@ void skip_update(Updates& updates);
 // Errors: kUpdateChanged.
 Result<void> ensure_update_unchanged(UpdateHost& host, const Json& request);
 
+inline constexpr std::string_view kCheckInterrupted = "检查更新中断";
+
+// The check the front end makes first at start-up: answers the check's result when it ends within 2 s (the
+// task failing abnormally: kCheckInterrupted), else {available false, reason "checking", currentVersion}; the
+// check then goes on and, when it finds an update, starts the background download (`background_update`).
+boost::asio::awaitable<Result<Json>> startup_check_update(
+    UpdateHost& host, std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+// Starts `run_background_updates` on `executor` (the run time) unless it already runs (the background flag is
+// swapped atomically). `host` must outlive the task.
+void background_update(UpdateHost& host, boost::asio::any_io_executor executor);
+
 // The background task's rule: the wait before retrying after failed attempt `attempt` (1-based), or nullopt
 // when the message is not worth retrying or the attempts are used up.
 std::optional<std::chrono::seconds> background_retry_delay(int attempt, std::string_view message);

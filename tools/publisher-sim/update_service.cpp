@@ -10,7 +10,8 @@
 //   cutRequests archive answers (default 1) drop the connection after cutAfter body bytes); stallAfter and
 //   stallMs (every archive answer stops after stallAfter bytes, waits stallMs, then drops; any change of the
 //   knobs starts the cut count again); redirects (hops before the archive), insecureRedirect (the last hop
-//   points at http://); manifestStatus (answer the manifest with this status).
+//   points at http://); manifestStatus (answer the manifest with this status), manifestDelayMs (hold it
+//   back).
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -100,6 +101,8 @@ void register_update_service(Router& router, SimContext& context) {
     const Json knobs = host->context.knobs->of("update");
     if (auto status = safe_unsigned(knob(knobs, "manifestStatus", nullptr))) return status_answer(*status);
     const auto bytes = host->archive_bytes(knobs);
+    const auto delay =
+        std::chrono::milliseconds(safe_unsigned(knob(knobs, "manifestDelayMs", 0)).value_or(0));
     const std::uint64_t hops = safe_unsigned(knob(knobs, "redirects", 0)).value_or(0);
     Json manifest = Json::object();
     manifest["version"] = knob(knobs, "version", "0.4.0");
@@ -111,6 +114,7 @@ void register_update_service(Router& router, SimContext& context) {
       manifest["compatibilityVersion"] = *floor;
     SimResponse answer;
     answer.body = compact(manifest);
+    answer.delay = delay;
     return answer;
   });
 

@@ -45,8 +45,8 @@ class Download : public ::testing::Test {
     job.partials_folder = dir.path() / "update-partials";
     job.extra_ca_file = sim->ca_file();
     job.no_proxy = true;
-    job.connect_timeout = 5s;
-    job.read_timeout = 2s;
+    job.connect_timeout = 10s;
+    job.read_timeout = 20s;  // a loaded machine can be slow; the stall test sets its own
     job.progress = std::make_shared<DownloadProgress>(
         system_clock(), [this](std::uint64_t received, std::optional<std::uint64_t> total) {
           reports.emplace_back(received, total);
@@ -99,13 +99,13 @@ TEST_F(Download, ResumesWithRangeAndIfRangeAfterADroppedConnection) {
 }
 
 TEST_F(Download, AStallHitsTheReadTimeoutAndKeepsWhatArrived) {
-  serve({{"stallAfter", 50'000}, {"stallMs", 8'000}});
-  job.read_timeout = 1s;
+  serve({{"stallAfter", 50'000}, {"stallMs", 30'000}});
+  job.read_timeout = 4s;
   const auto started = std::chrono::steady_clock::now();
   const DownloadOutcome outcome = download_update_archive(job);
   ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
   EXPECT_EQ(outcome.error, kDownloadInterrupted);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);  // well before the server's 30 s pause ends
   EXPECT_EQ(fs::file_size(part()), 50'000u);
 }
 
@@ -205,15 +205,23 @@ TEST_F(Download, SkippingStopsAtOnceAndKeepsThePartial) {
   job.read_timeout = 30s;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   job.cancelled = cancelled;
-  std::thread skipper([cancelled] {
-    std::this_thread::sleep_for(500ms);
+  const fs::path partial = part();
+  std::chrono::steady_clock::time_point skipped_at;
+  std::thread skipper([cancelled, partial, &skipped_at] {
+    // Skip once the first bytes are on disk and the transfer hangs.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::error_code error;
+    while (fs::file_size(partial, error) < 30'000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    skipped_at = std::chrono::steady_clock::now();
     cancelled->store(true);
   });
-  const auto started = std::chrono::steady_clock::now();
   const DownloadOutcome outcome = download_update_archive(job);
+  const auto ended = std::chrono::steady_clock::now();
   skipper.join();
   EXPECT_EQ(outcome.kind, DownloadOutcome::Kind::skipped);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(ended - skipped_at, 3s);
   EXPECT_EQ(fs::file_size(part()), 30'000u);
 }
 

@@ -1,5 +1,7 @@
 // The update operations against the publisher double: the check (newer only), preparation and staging, the
 // staged archive adopted on the next launch, the races between check, preparation, skip and installation.
+#include "control/updates.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +17,6 @@
 #include "control/minisign.h"
 #include "control/update_staging.h"
 #include "control/update_verify.h"
-#include "control/updates.h"
 #include "morvel/encoding.h"
 #include "publisher_sim_process.h"
 
@@ -87,7 +88,7 @@ class UpdatesFlow : public ::testing::Test {
                                                         .running_version = "0.3.69",
                                                         .manifest_url = sim->origin() + "/v1/update/manifest",
                                                         .extra_ca_file = sim->ca_file(),
-                                                        .download_read_timeout = 2s,
+                                                        .download_read_timeout = 20s,
                                                         .check_deadline = 16s,
                                                         .executable_path = {},
                                                         .request_exit = {},
@@ -129,10 +130,11 @@ TEST_F(UpdatesFlow, OnlyANewerReleaseIsOffered) {
   sim->update_knobs({{"version", "0.4.0"}, {"compatibilityVersion", "0.3.0"}, {"notes", "Faster"}});
   auto answer = run(check_for_update(*host));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(compact(*answer),
-            R"({"preparedOnPreviousLaunch":false,"available":true,"version":"0.4.0","currentVersion":"0.3.69",)"
-            R"("release":{"version":"0.4.0","revision":"0.4.0","title":"Ro Kalmet 0.4.0","notes":"Faster",)"
-            R"("compatibilityVersion":"0.3.0"}})");
+  EXPECT_EQ(
+      compact(*answer),
+      R"({"preparedOnPreviousLaunch":false,"available":true,"version":"0.4.0","currentVersion":"0.3.69",)"
+      R"("release":{"version":"0.4.0","revision":"0.4.0","title":"Ro Kalmet 0.4.0","notes":"Faster",)"
+      R"("compatibilityVersion":"0.3.0"}})");
   for (const char* version : {"0.3.69", "0.3.0", "0.3.69+build.2"}) {
     SCOPED_TRACE(version);
     sim->update_knobs({{"version", version}});
@@ -169,8 +171,9 @@ TEST_F(UpdatesFlow, AFailedRecheckKeepsTheRelease) {
   auto other = make_host(fresh);
   answer = run(check_for_update(*other));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(compact(*answer), R"({"available":false,"reason":"unavailable","currentVersion":"0.3.69","error":")" +
-                                  std::string(kCheckUnreachable) + R"("})");
+  EXPECT_EQ(compact(*answer),
+            R"({"available":false,"reason":"unavailable","currentVersion":"0.3.69","error":")" +
+                std::string(kCheckUnreachable) + R"("})");
 }
 
 TEST_F(UpdatesFlow, PreparedUpdateIsAdoptedOnTheNextLaunch) {
@@ -283,6 +286,36 @@ TEST_F(UpdatesFlow, InstallationFailuresKeepOrDropTheArchive) {
   EXPECT_EQ(result.error(), kUpdateSignatureFailed);
   EXPECT_EQ(updates.phase.load(), UpdatePhase::idle);
   EXPECT_EQ(update_transfer_state(updates)["stage"], "error");
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+TEST_F(UpdatesFlow, ASlowStartupCheckAnswersCheckingThenDownloadsByItself) {
+  auto host = make_host(updates);
+  sim->update_knobs({{"version", "0.4.0"}, {"manifestDelayMs", 1'500}});
+  auto answer = run(startup_check_update(*host, 300ms));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(compact(*answer), R"({"available":false,"reason":"checking","currentVersion":"0.3.69"})");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (updates.phase.load() != UpdatePhase::ready && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(updates.phase.load(), UpdatePhase::ready);
+  while (updates.background.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(updates.background.load());
+  // A quick one answers the check itself.
+  sim->update_knobs({{"version", "0.4.0"}});
+  Updates fresh;
+  auto other = make_host(fresh);
+  answer = run(startup_check_update(*other));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["available"], true);
 }
 
 }  // namespace
