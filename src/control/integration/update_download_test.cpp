@@ -79,8 +79,8 @@ TEST_F(Download, ResumesWithRangeAndIfRangeAfterADroppedConnection) {
   serve({{"cutAfter", 100'000}});
   const std::uint64_t before = archive_requests()["archive"].get<std::uint64_t>();
   DownloadOutcome outcome = download_update_archive(job);
-  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
-  EXPECT_EQ(outcome.error, kDownloadInterrupted);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
+  EXPECT_EQ(outcome.error, kDownloadInterrupted) << outcome.error;
   EXPECT_EQ(fs::file_size(part()), 100'000u);
   const Json saved = record_json();
   const std::string etag = saved["validator"].get<std::string>();
@@ -103,8 +103,8 @@ TEST_F(Download, AStallHitsTheReadTimeoutAndKeepsWhatArrived) {
   job.read_timeout = 4s;
   const auto started = std::chrono::steady_clock::now();
   const DownloadOutcome outcome = download_update_archive(job);
-  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
-  EXPECT_EQ(outcome.error, kDownloadInterrupted);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
+  EXPECT_EQ(outcome.error, kDownloadInterrupted) << outcome.error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);  // well before the server's 30 s pause ends
   EXPECT_EQ(fs::file_size(part()), 50'000u);
 }
@@ -138,7 +138,7 @@ TEST_F(Download, ACompleteButCorruptPartialGets416ThenStartsOver) {
   fs::create_directories(job.partials_folder);
   fakes::write_file(part(), std::string(kSize, 'x'));
   DownloadOutcome outcome = download_update_archive(job);
-  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
   EXPECT_EQ(outcome.error, kDownloadRefetch);
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(record()));
@@ -152,7 +152,7 @@ TEST_F(Download, ARangeFromAnotherOffsetLeavesThePartialUnchanged) {
   fs::create_directories(job.partials_folder);
   fakes::write_file(part(), std::string(1'000, 'x'));
   const DownloadOutcome outcome = download_update_archive(job);
-  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
   EXPECT_EQ(outcome.error, kRangeMismatch);
   EXPECT_EQ(fakes::read_file(part()), std::string(1'000, 'x'));
 }
@@ -173,7 +173,7 @@ TEST_F(Download, RedirectChains) {
     serve(c.knobs);
     const DownloadOutcome outcome = download_update_archive(job);
     if (c.error) {
-      ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
+      ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
       EXPECT_EQ(outcome.error, *c.error);
     } else {
       EXPECT_EQ(outcome.kind, DownloadOutcome::Kind::verified) << outcome.error;
@@ -186,7 +186,7 @@ TEST_F(Download, StatusAnswers) {
   fs::create_directories(job.partials_folder);
   fakes::write_file(part(), "abc");
   DownloadOutcome outcome = download_update_archive(job);
-  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
   EXPECT_EQ(outcome.error, kDownloadServiceUnavailable);
   EXPECT_TRUE(fs::exists(part()));
 }
@@ -194,7 +194,7 @@ TEST_F(Download, StatusAnswers) {
 TEST_F(Download, AnotherSignedVersionIsRefusedAndForgotten) {
   serve({{"signedVersion", "0.5.0"}});
   const DownloadOutcome outcome = download_update_archive(job);
-  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
   EXPECT_EQ(outcome.error, kUpdateVersionMismatch);
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(record()));
@@ -211,7 +211,11 @@ TEST_F(Download, SkippingStopsAtOnceAndKeepsThePartial) {
     // Skip once the first bytes are on disk and the transfer hangs.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::error_code error;
-    while (fs::file_size(partial, error) < 30'000 && std::chrono::steady_clock::now() < deadline) {
+    auto size = [&] {
+      const auto bytes = fs::file_size(partial, error);
+      return error ? std::uintmax_t{0} : bytes;
+    };
+    while (size() < 30'000 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
     skipped_at = std::chrono::steady_clock::now();
