@@ -18,8 +18,9 @@ namespace {
 
 #if MORVEL_DEV_SERVICES
 constexpr std::size_t kMaxOverrideBytes = 64 * 1024;
-constexpr std::array<std::string_view, 4> kOverridableKeys = {"relayEndpoints", "emojiServiceBase",
-                                                              "controlVerificationKey", "testCaFile"};
+constexpr std::array<std::string_view, 6> kOverridableKeys = {"relayEndpoints",         "emojiServiceBase",
+                                                              "controlVerificationKey", "testCaFile",
+                                                              "updateEndpoint",         "updatePublicKey"};
 
 [[noreturn]] void override_fault(std::string_view path, std::string_view what) {
   std::cerr << "morvel: the services override file " << path << " (" << kServicesConfigVariable
@@ -91,6 +92,21 @@ const std::string& control_verification_key() {
     return std::string(*text);
   }();
   return key;
+}
+
+const std::string& update_endpoint() {
+  static const std::string url = [] {
+    std::optional<std::string_view> text = get_string(deployment_config(), "updateEndpoint");
+    if (!text) build_fault("\"updateEndpoint\" must be a text");
+    return std::string(*text);
+  }();
+  return url;
+}
+
+std::optional<std::string> update_public_key() {
+  const Json* value = get_member(deployment_config(), "updatePublicKey");
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 const std::string& extra_trusted_ca_file() {

@@ -25,10 +25,8 @@ struct ChunkWipe {
   ~ChunkWipe() { cleanse(chunk.data(), chunk.size()); }
 };
 
-}  // namespace
-
-std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesystem::path& path,
-                                                            std::size_t max) {
+template <class Buffer>
+std::expected<Buffer, FileReadFault> read_bounded(const std::filesystem::path& path, std::size_t max) {
   // Without blocking: opening a named pipe would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadFault::open_failed);
@@ -39,7 +37,7 @@ std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesyste
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max) {
     return std::unexpected(FileReadFault::declared_too_large);
   }
-  SecretBytes bytes;
+  Buffer bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
   std::array<std::uint8_t, kReadChunk> chunk{};
   ChunkWipe wipe{chunk};
@@ -53,6 +51,17 @@ std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesyste
     if (bytes.size() > max) return std::unexpected(FileReadFault::too_large);
   }
   return bytes;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesystem::path& path,
+                                                            std::size_t max) {
+  return read_bounded<SecretBytes>(path, max);
+}
+
+std::expected<Bytes, FileReadFault> read_bounded_bytes(const std::filesystem::path& path, std::size_t max) {
+  return read_bounded<Bytes>(path, max);
 }
 
 }  // namespace morvel

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "morvel/bytes.h"
 #include "morvel/secret.h"
 
 namespace morvel {
@@ -22,5 +23,7 @@ enum class FileReadFault {
 // The whole file, at most `max` bytes, in a wiping buffer; the read buffer is zeroed too.
 std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesystem::path& path,
                                                             std::size_t max);
+// The same into a plain buffer, for large files that hold no secret (update archives, download caches).
+std::expected<Bytes, FileReadFault> read_bounded_bytes(const std::filesystem::path& path, std::size_t max);
 
 }  // namespace morvel

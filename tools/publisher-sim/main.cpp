@@ -3,7 +3,8 @@
 //   morvel-publisher-sim --dir DIR [--knobs FILE] [--exit-with-parent]
 // It makes a test CA, its server certificate and its signing keys in DIR, serves HTTPS on 127.0.0.1 (one port
 // per entry host, chosen by the system), writes DIR/services.json for MORVEL_SERVICES_CONFIG and prints one
-// line:  morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"adminToken":...}
+// line:  morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"adminToken":...,
+//         "updateKey":...}
 // It runs until SIGINT or SIGTERM, or, with --exit-with-parent (what tests pass), until the process that
 // started it ends, so a test that crashes leaves no double behind.
 #include <sys/prctl.h>
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "control/minisign.h"
 #include "morvel/crypto.h"
 #include "morvel/der.h"
+#include "morvel/encoding.h"
 #include "morvel/random.h"
 #include "sim.h"
 
@@ -81,10 +84,15 @@ int main(int argc, char** argv) {
     context.control_key_text =
         encode_der_key(kEd25519PublicDerPrefix, *ed25519_public_from_seed(context.control_seed));
     context.knobs = &knobs;
+    const MinisignSecretKey update_key = minisign_generate();
+    context.update_seed = update_key.seed;
+    context.update_key_id = update_key.key_id;
+    context.update_key_text = encode_base64(as_bytes(minisign_public_key_text(update_key)));
 
     Router router;
     register_control_service(router, context);
     register_admin_service(router, context);
+    register_update_service(router, context);
 
     return serve(tls, kEntryHosts, router, [&](const std::vector<std::uint16_t>& ports) {
       context.entry_ports = ports;
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
       services["relayEndpoints"] = endpoints;
       services["controlVerificationKey"] = context.control_key_text;
       services["testCaFile"] = ca_file.string();
+      services["updateEndpoint"] = "https://127.0.0.1:" + std::to_string(ports[0]) + "/v1/update/manifest";
+      services["updatePublicKey"] = context.update_key_text;
       const std::filesystem::path services_file = directory / "services.json";
       write_file(services_file, compact(services) + "\n", 0644);
 
@@ -105,6 +115,7 @@ int main(int argc, char** argv) {
       line["caFile"] = ca_file.string();
       line["controlKey"] = context.control_key_text;
       line["adminToken"] = context.admin_token;
+      line["updateKey"] = context.update_key_text;
       std::cout << "morvel-publisher-sim ready " << compact(line) << std::endl;
     });
   } catch (const std::exception& error) {

@@ -32,6 +32,13 @@ SimResponse Router::route(const SimRequest& request) const {
   }
 }
 
+std::string SimRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
 Knobs::Knobs(std::filesystem::path file) : file_(std::move(file)) {}
 
 void Knobs::reload() {

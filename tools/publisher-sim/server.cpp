@@ -1,6 +1,7 @@
 // The double's HTTPS server: Boost.Beast over OpenSSL on 127.0.0.1, one coroutine per connection on a single
 // thread. Every request is read with bounded headers and body and handed to the router; anything that cannot
 // be read as HTTP gets a 400 and the connection is closed. No input ends the program.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <iostream>
 
 #include "sim.h"
@@ -68,8 +70,13 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       co_return;
     }
     const http::request<http::string_body>& request = parser.get();
-    SimRequest sim_request{std::string(request.method_string()), std::string(request.target()),
-                           request.body(), listener};
+    SimRequest sim_request{
+        std::string(request.method_string()), std::string(request.target()), request.body(), listener, {}};
+    for (const auto& field : request) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      sim_request.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
     SimResponse answer = router.route(sim_request);
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
@@ -83,6 +90,23 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       response = to_beast(text_response(500, "Internal error"), request.version(), false);
     }
     stream.next_layer().expires_after(kIdleLimit);
+    if (answer.cut_after) {
+      http::response_serializer<http::string_body> serializer(response);
+      auto [head_error, head_written] = co_await http::async_write_header(stream, serializer, kTuple);
+      (void)head_written;
+      const std::size_t part = std::min(*answer.cut_after, answer.body.size());
+      if (!head_error && part > 0)
+        co_await asio::async_write(stream, asio::buffer(answer.body.data(), part), kTuple);
+      if (answer.stall.count() > 0) {
+        stream.next_layer().expires_after(answer.stall + kIdleLimit);
+        asio::steady_timer timer(co_await asio::this_coro::executor, answer.stall);
+        co_await timer.async_wait(kTuple);
+      }
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      co_return;
+    }
     auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
     (void)written;
     if (write_error || !response.keep_alive()) break;

@@ -2,12 +2,14 @@
 // its own source file and registers its paths with the router at start; the HTTPS server (server.cpp) hands
 // every request to the router. Test and development tool only, never part of the application.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +25,10 @@ struct SimRequest {
   std::string method;
   std::string target;  // path and query as received
   std::string body;
-  std::size_t listener = 0;  // which entry-host port it arrived on (0..3)
+  std::size_t listener = 0;                                  // which entry-host port it arrived on (0..3)
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in the order received
+  // The first header of that (lower-case) name, or empty.
+  std::string header(std::string_view name) const;
 };
 
 // One answer. `delay` holds it back before it is written; `close` ends the connection after it.
@@ -35,6 +40,10 @@ struct SimResponse {
   std::chrono::milliseconds delay{0};
   bool close = false;
   bool chunked = false;  // sent in chunks, without Content-Length
+  // Misbehaving transfers: write the head (with the full Content-Length) and only the first `cut_after` body
+  // bytes, hold the connection `stall` long, then drop it without a TLS close.
+  std::optional<std::size_t> cut_after;
+  std::chrono::milliseconds stall{0};
 };
 
 SimResponse text_response(unsigned status, std::string body);
@@ -67,6 +76,10 @@ struct SimContext {
   SecretBytes control_seed;      // Ed25519 seed of the control verification key
   std::string control_key_text;  // its public key as configured (SubjectPublicKeyInfo, base64url)
   Knobs* knobs = nullptr;
+  // The update host's signing key (minisign), generated at start, and its public key text as configured.
+  SecretBytes update_seed;
+  std::array<std::uint8_t, 8> update_key_id{};
+  std::string update_key_text;
 };
 
 using Handler = std::function<SimResponse(const SimRequest&)>;
@@ -85,6 +98,7 @@ class Router {
 // The services; each registers its paths.
 void register_control_service(Router& router, SimContext& context);
 void register_admin_service(Router& router, SimContext& context);
+void register_update_service(Router& router, SimContext& context);
 
 // The test CA and the server certificate (127.0.0.1, ::1 and localhost), generated at start: PEM texts.
 struct TlsMaterial {

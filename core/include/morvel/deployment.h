@@ -2,6 +2,7 @@
 // from a JSON file (config/deployment.json unless the build names another with MORVEL_DEPLOYMENT_CONFIG).
 // Modules read it through the typed accessors here. Any thread may call them.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ const std::vector<std::string>& control_entry_hosts();
 // "controlVerificationKey": the key that verifies control documents, as configured (59 characters of URL-safe
 // base64 in practice; its checks belong to the verification). Stops the program when it is not a text.
 const std::string& control_verification_key();
+
+// "updateEndpoint": the HTTPS address of the release manifest. Stops the program when it is not a text.
+const std::string& update_endpoint();
+
+// "updatePublicKey": the update-signing key as configured (standard base64 of the minisign public key text),
+// or nullopt when the configuration holds none (preparation then refuses, verification fails).
+std::optional<std::string> update_public_key();
 
 // The extra trusted CA certificate file of a development override ("testCaFile"), or empty: always empty in
 // a release build. HTTPS clients trust it beside the system's store; nothing else is ever trusted extra.
