@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "courier.h"
 #include "morvel/record_store.h"
 #include "rooms/connectivity.h"
+#include "rooms/images.h"
 #include "rooms/receive.h"
 #include "rooms/send.h"
 #include "rooms/withdrawal.h"
@@ -259,6 +261,85 @@ TEST_F(DeliveryTest, RetryTable) {
       EXPECT_EQ((*retried)["deliveryState"], "sending");
     }
   }
+}
+
+TEST(BurnAfterReading, ThreeDevicesEndWithTheMessageGoneEverywhere) {
+  FakeClock clock(now_ms());
+  Courier courier(3, fakes::burn_room_code(11, clock.wall_ms() + 3'600'000));
+  courier.introduce_all(clock);
+  Result<Json> sent = send_message(courier.records(0), courier.room(), Json{{"text", "burn"}}, clock);
+  ASSERT_TRUE(sent) << sent.error();
+  const std::string id = (*sent)["id"].get<std::string>();
+  EXPECT_TRUE(courier.carry(Route::live, clock).empty());
+  for (std::size_t device : {1u, 2u}) {
+    Result<bool> read = send_read_receipts(courier.records(device), courier.room(), id, true, clock);
+    ASSERT_TRUE(read) << read.error();
+  }
+  EXPECT_TRUE(courier.carry(Route::live, clock).empty());  // receipts, then the destroy offers
+
+  clock.advance(30s);
+  for (std::size_t device = 0; device < 3; ++device) {
+    SCOPED_TRACE(device);
+    DeliveryPass done = update_delivery_states(courier.records(device), closed_gates, clock);
+    ASSERT_FALSE(done.failure) << *done.failure;
+    EXPECT_EQ(
+        done.events,
+        (std::vector<Json>{Json{{"type", "message-expired"}, {"room", courier.room()}, {"messageId", id}}}));
+  }
+  EXPECT_TRUE(courier.carry(Route::live, clock).empty());  // the destroy acknowledgements
+  for (std::size_t device = 0; device < 3; ++device) {
+    SCOPED_TRACE(device);
+    Result<std::optional<StoredMessage>> gone =
+        find_message_by_logical_id(courier.records(device).store, courier.room(), id);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+  }
+  Json acked = courier.meta(0).extra["expiredSent"][id]["acked"];
+  std::vector<std::string> members = {acked[0].get<std::string>(), acked[1].get<std::string>()};
+  std::sort(members.begin(), members.end());
+  std::vector<std::string> expected = {courier.peer(1), courier.peer(2)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(members, expected);
+  EXPECT_EQ(courier.meta(0).extra["expiredSent"][id]["recipients"].size(), 2u);
+}
+
+TEST_F(DeliveryTest, ImageMessageFailsOnlyAfter120Seconds) {
+  make_unavailable();
+  const std::string id = send(Json{{"attachments",
+                                    {{{"type", "image/png"},
+                                      {"data",
+                                       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwACh"
+                                       "wGA60e6kgAAAABJRU5ErkJggg=="}}}}});
+  clock_.advance(119s);
+  ASSERT_FALSE(pass().failure);
+  EXPECT_EQ(own(id)["deliveryState"], "sending");
+  clock_.advance(1s);
+  ASSERT_FALSE(pass().failure);
+  EXPECT_EQ(own(id)["deliveryState"], "failed");
+  // The images survive the failure and the retry; nothing is queued for them, the transport sends them.
+  Result<Json> retried = retry_message(courier_.records(0), courier_.room(), id, clock_);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(courier_.waiting(0).empty());
+  RoomResult<std::vector<Json>> built = build_image_payload(courier_.records(0), courier_.room(), id, clock_);
+  ASSERT_TRUE(built) << built.error().text;
+  EXPECT_EQ(built->size(), 2u);
+}
+
+TEST_F(DeliveryTest, PassDropsImageReceptionsAt180Seconds) {
+  const Json announcement =
+      Json{{"t", "message"},
+           {"messageId", "message-id-00"},
+           {"text", ""},
+           {"files",
+            {{{"fileId", "file-id-0"}, {"name", "x"}, {"type", "image/png"}, {"size", 10}, {"chunks", 1}}}}};
+  ASSERT_TRUE(
+      receive_room_envelope(courier_.records(1), courier_.room(), courier_.peer(0), announcement, clock_));
+  clock_.advance(179s);
+  ASSERT_FALSE(pass(1).failure);
+  EXPECT_EQ(courier_.records(1).inbound_images.size(), 1u);
+  clock_.advance(1s);
+  ASSERT_FALSE(pass(1).failure);
+  EXPECT_TRUE(courier_.records(1).inbound_images.empty());
 }
 
 TEST(ConnectivitySummary, Table) {
