@@ -114,6 +114,25 @@ std::string image_file_id(ByteView room_auth_key, std::string_view message_id, s
   return encode_base64url(ByteView(mac.data(), kFileIdMacBytes));
 }
 
+std::vector<Json> image_chunks(std::string_view message_id, std::string_view file_id, ByteView bytes) {
+  const std::uint64_t chunks = chunk_count_of(bytes.size());
+  std::vector<Json> out;
+  out.reserve(chunks);
+  for (std::uint64_t j = 0; j < chunks; ++j) {
+    const std::size_t start = j * kImageChunkBytes;
+    const std::size_t length = std::min<std::size_t>(kImageChunkBytes, bytes.size() - start);
+    Json chunk = Json::object();
+    chunk["t"] = "chunk";
+    chunk["messageId"] = message_id;
+    chunk["fileId"] = file_id;
+    chunk["i"] = j;
+    chunk["n"] = chunks;
+    chunk["data"] = encode_base64url(bytes.subspan(start, length));
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
 RoomResult<std::vector<Json>> build_image_payload(LocalRecords& records, std::string_view room,
                                                   std::string_view message_id, const Clock& clock) {
   if (Result<void> found = find_room(records, room, clock); !found) return local_fault(found.error());
@@ -175,18 +194,7 @@ RoomResult<std::vector<Json>> build_image_payload(LocalRecords& records, std::st
     descriptor["size"] = bytes.size();
     descriptor["chunks"] = chunks;
     files.push_back(std::move(descriptor));
-    for (std::uint64_t j = 0; j < chunks; ++j) {
-      const std::size_t start = j * kImageChunkBytes;
-      const std::size_t length = std::min<std::size_t>(kImageChunkBytes, bytes.size() - start);
-      Json chunk = Json::object();
-      chunk["t"] = "chunk";
-      chunk["messageId"] = message_id;
-      chunk["fileId"] = file_id;
-      chunk["i"] = j;
-      chunk["n"] = chunks;
-      chunk["data"] = encode_base64url(ByteView(bytes.data() + start, length));
-      payloads.push_back(std::move(chunk));
-    }
+    for (Json& chunk : image_chunks(message_id, file_id, view(bytes))) payloads.push_back(std::move(chunk));
   }
 
   // A sticker is stored apart from its record; the announcement carries it whole.

@@ -77,6 +77,11 @@ RoomResult<std::vector<Json>> build_image_payload(LocalRecords& records, std::st
 // image always give the same id, another room another one.
 std::string image_file_id(ByteView room_auth_key, std::string_view message_id, std::uint64_t index);
 
+// The chunk payloads of one image, in order: pieces of kImageChunkBytes, the last one shorter, each
+// {t: "chunk", messageId, fileId, i, n, data} with `data` in URL-safe base64 without padding. The data is in
+// the clear: the caller wipes the payloads once sent.
+std::vector<Json> image_chunks(std::string_view message_id, std::string_view file_id, ByteView bytes);
+
 // Checks the `files` of an announcement from `sender` and starts its reception (replacing, wiped, one already
 // under the same message id). Errors (peer faults): kImageCountInvalid, kImageSizeInvalid,
 // kImageChunkCountInvalid, kImageFileIdInvalid, kImageFileIdRepeated, kImageTypeInvalid, kImagesTooLarge,
