@@ -150,6 +150,33 @@ TEST_F(ImagesTest, EightImagesWithChunksInReverseOrderAreStoredWhole) {
   EXPECT_EQ((**own)["queuedMedia"], false);
 }
 
+// The store keeps a sticker apart from its message; the announcement must carry it whole, or the members
+// refuse the message and never store its images.
+TEST_F(ImagesTest, ImagesWithAStickerArriveWithTheSticker) {
+  constexpr std::string_view kPng =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const Json sticker =
+      Json{{"v", 1}, {"name", "smile"}, {"mime", "image/png"}, {"width", 1}, {"height", 1}, {"data", kPng}};
+  Result<Json> sent = send_message(
+      courier_.records(0), courier_.room(),
+      Json{{"attachments", {{{"data", encode_base64(jpeg_bytes(500, 8))}, {"type", "image/jpeg"}}}},
+           {"sticker", sticker}},
+      clock_);
+  ASSERT_TRUE(sent) << sent.error();
+  const std::string id = (*sent)["id"].get<std::string>();
+  std::vector<RoomFault> refusals;
+  auto replies = courier_.carry_images(
+      0, id, [](std::vector<Json> chunks) { return chunks; }, refusals, clock_);
+  ASSERT_TRUE(refusals.empty()) << refusals.front().text;
+  EXPECT_EQ(replies[1].size(), 1u);
+  const std::string row = message_row_id(courier_.peer(0), id);
+  Result<std::optional<Json>> stored_sticker =
+      read_media_slot(receiver().store, courier_.room(), row, kStickerSlot);
+  ASSERT_TRUE(stored_sticker);
+  ASSERT_TRUE(stored_sticker->has_value());
+  EXPECT_EQ((**stored_sticker)["data"], kPng);
+}
+
 TEST_F(ImagesTest, BuiltPayloadCutsChunksAndKeepsItsFileIds) {
   Json attachments = Json::array();
   for (std::size_t size : {98'304u, 98'305u}) {
