@@ -12,6 +12,7 @@
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/text.h"
+#include "rooms/images.h"
 #include "rooms/outbox.h"
 #include "rooms/send.h"
 
@@ -203,8 +204,7 @@ RoomResult<std::vector<Json>> Application::apply(const Json& payload,
   if (*kind == "room-avatar") return room_avatar(payload);
   if (*kind == "profile") return profile(payload);
   if (*kind == "envelope-ack") return envelope_ack(payload);
-  // Image chunks belong to the image reception, which is not part of this module yet: nothing to apply.
-  if (*kind == "chunk") return std::vector<Json>();
+  if (*kind == "chunk") return receive_image_chunk(records_, room_, sender_, payload, clock_);
   return finish();
 }
 
@@ -274,9 +274,18 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
   if (text == nullptr || !text->is_string()) return peer_fault(kTextFormatInvalid);
   if (utf16_length(text->get_ref<const std::string&>()) > kMaxTextUnits)
     return peer_fault(kInboundTextTooLong);
-  // A message with images is stored once its images are complete; their reception is not part of this
-  // module yet, so the announcement is left unanswered and the sender offers it again.
-  if (!files->empty()) return std::vector<Json>();
+  // A message with images is stored once its images are complete: the announcement starts their reception
+  // and stays unanswered until then.
+  if (!files->empty()) {
+    if (RoomResult<void> started = validate_image_descriptors(records_, room_, sender_, payload, clock_);
+        !started) {
+      return std::unexpected(std::move(started.error()));
+    }
+    if (newly) {
+      if (RoomResult<void> persisted = persist(); !persisted) return std::unexpected(persisted.error());
+    }
+    return std::vector<Json>();
+  }
 
   if (RoomResult<void> registered = register_message_id(meta_, id, sender_); !registered) {
     return std::unexpected(registered.error());
@@ -406,7 +415,7 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
   ensure_json_object(meta_.extra["withdrawn"]);
   meta_.extra["withdrawn"][id] = Json{{"from", sender_}, {"at", *at}, {"sentAt", *sent_at}};
   if (RoomResult<void> persisted = persist(); !persisted) return std::unexpected(persisted.error());
-  records_.inbound_images.erase({std::string(room_), id});
+  drop_image_reception(records_, room_, id);
 
   if (RoomResult<void> resolved = resolve_quote(records_, room_, message_row_id(sender_, id), id);
       !resolved) {

@@ -10,6 +10,7 @@
 #include "morvel/random.h"
 #include "morvel/text.h"
 #include "rooms/domain.h"
+#include "rooms/images.h"
 #include "rooms/outbox.h"
 
 namespace morvel {
@@ -36,14 +37,7 @@ Result<Bytes> attachment_bytes(const Json& attachment) {
   }
   if (data.is_array()) {
     if (data.size() > kMaxImageBytes) return err_text(kImageOver12Mb);
-    Bytes bytes;
-    bytes.reserve(data.size());
-    for (const Json& element : data) {
-      if (!is_unsigned_integer(element) || element.get<std::uint64_t>() > 255)
-        return err_text(kImageBytesInvalid);
-      bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
-    }
-    return bytes;
+    return json_numbers_to_bytes(data);
   }
   return err_text(kImageInvalid);
 }

@@ -5,6 +5,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "records/model.h"
 #include "room_codes.h"
 #include "rooms/domain.h"
+#include "rooms/images.h"
 #include "rooms/outbox.h"
 #include "rooms/receive.h"
 #include "temporary_directory.h"
@@ -147,6 +150,44 @@ class Courier {
       }
     }
     return refusals;
+  }
+
+  // What a transport does for an own message with images: builds its announcement and chunks on device
+  // `from` and hands them live to every other device, the announcement first, then the chunks in the order
+  // `order` gives (it may reorder or repeat them). Answers, per recipient device, the replies the last
+  // payload it took produced; refusals are collected in `refusals`. The chunk data is wiped afterwards.
+  using ChunkOrder = std::function<std::vector<Json>(std::vector<Json>)>;
+  std::map<std::size_t, std::vector<Json>> carry_images(std::size_t from, std::string_view message_id,
+                                                        const ChunkOrder& order,
+                                                        std::vector<RoomFault>& refusals,
+                                                        const Clock& clock = system_clock()) {
+    std::map<std::size_t, std::vector<Json>> replies;
+    RoomResult<std::vector<Json>> built = build_image_payload(records(from), room_, message_id, clock);
+    if (!built) {
+      refusals.push_back(built.error());
+      return replies;
+    }
+    if (built->empty()) return replies;
+    Json announcement = std::move(built->front());
+    std::vector<Json> chunks(std::make_move_iterator(built->begin() + 1),
+                             std::make_move_iterator(built->end()));
+    chunks = order(std::move(chunks));
+    for (std::size_t to = 0; to < size(); ++to) {
+      if (to == from) continue;
+      RoomResult<std::vector<Json>> taken =
+          receive_room_envelope(records(to), room_, peer(from), announcement, clock);
+      if (!taken) refusals.push_back(taken.error());
+      for (const Json& chunk : chunks) {
+        taken = receive_room_envelope(records(to), room_, peer(from), chunk, clock);
+        if (!taken) {
+          refusals.push_back(taken.error());
+        } else {
+          replies[to] = std::move(*taken);
+        }
+      }
+    }
+    for (Json& chunk : chunks) wipe_json(chunk);
+    return replies;
   }
 
   // What `device`'s wire outbox holds, in the order the transports take it.

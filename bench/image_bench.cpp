@@ -1,0 +1,140 @@
+// An image message carried from one device to another through the test courier: the sender's transport
+// work (`build_image_payload`: the sealed image read back from the store, checked and cut into chunks), each
+// payload sealed and opened by the members' secure session, and the receiver's reassembly
+// (`receive_room_envelope` on every chunk: decoding, the image check, the sealed write of the message). Its
+// MiB/s is printed beside the floor it is judged against, raw AES-256-GCM sealing of the same bytes, measured
+// in the same run (`gcm_MiBps`); `ratio` is GCM speed over courier speed. Sizes 1, 4 and 10 MiB.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/session_channel.h"
+#include "courier.h"
+#include "morvel/crypto.h"
+#include "morvel/encoding.h"
+#include "morvel/random.h"
+#include "morvel/record_store.h"
+#include "rooms/images.h"
+#include "rooms/send.h"
+
+namespace morvel {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// A JPEG of exactly `size` bytes whose scan data never holds 0xFF.
+std::string jpeg_base64(std::size_t size) {
+  Bytes bytes = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0, 16, 0, 16,   1, 1,
+                 0x11, 0,    0xFF, 0xDA, 0x00, 0x08, 1, 1, 0,  0, 0x3F, 0};
+  const Bytes noise = random_bytes(size);
+  for (std::size_t i = bytes.size(); i < size - 2; ++i) bytes.push_back(noise[i] == 0xFF ? 0 : noise[i]);
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);
+  return encode_base64(bytes);
+}
+
+// Two devices in one room with a keyed secure session each way, and an own image message on device 0.
+struct Carriage {
+  explicit Carriage(std::size_t size) : courier(2) {
+    courier.introduce_all();
+    Result<Json> sent =
+        send_message(courier.records(0), courier.room(),
+                     Json{{"attachments", {{{"data", jpeg_base64(size)}, {"type", "image/jpeg"}}}}});
+    if (!sent) throw std::runtime_error(sent.error());
+    message_id = (*sent)["id"].get<std::string>();
+    invite = decode_room_code(courier.meta(0).code, std::nullopt).value();
+    auto first = make_session(courier.peer(0), courier.peer(1), invite);
+    auto second = make_session(courier.peer(1), courier.peer(0), invite);
+    const Json first_kex = *first->send_queue.front().frame;
+    const Json second_kex = *second->send_queue.front().frame;
+    if (!key_session(*first, invite, second_kex) || !key_session(*second, invite, first_kex))
+      throw std::runtime_error("key exchange failed");
+    sender = std::move(*first);
+    receiver = std::move(*second);
+    sender.send_queue.clear();
+    receiver.send_queue.clear();
+  }
+  ~Carriage() { wipe_room_invite(invite); }
+
+  // One whole carriage; false when the receiver did not answer "delivered" at the end.
+  bool carry() {
+    RoomResult<std::vector<Json>> built = build_image_payload(courier.records(0), courier.room(), message_id);
+    if (!built) return false;
+    std::vector<Json> last;
+    for (Json& payload : *built) {
+      QueuedFrame frame;
+      frame.frame = std::move(payload);
+      Result<Json> wire = prepare_outgoing_frame(sender, frame, false, view(invite.room_auth_key),
+                                                 courier.peer(0), courier.peer(1));
+      if (!wire) return false;
+      std::expected<Json, EncRefusal> inner = open_member_frame(receiver, *wire);
+      if (!inner) return false;
+      RoomResult<std::vector<Json>> taken =
+          receive_room_envelope(courier.records(1), courier.room(), courier.peer(0), *inner);
+      wipe_json(*inner);
+      if (!taken) return false;
+      last = std::move(*taken);
+    }
+    return last.size() == 1;
+  }
+
+  // Forgets the received message on device 1, so that the next carriage stores it again.
+  void reset_receiver() {
+    Meta meta = courier.meta(1);
+    if (!remove_room_records(courier.records(1).store, courier.room()) ||
+        !persist_room(courier.records(1), courier.room(), std::move(meta))) {
+      throw std::runtime_error("reset failed");
+    }
+  }
+
+  fakes::Courier courier;
+  std::string message_id;
+  RoomInvite invite;
+  SessionChannel sender;
+  SessionChannel receiver;
+};
+
+void BM_ImageThroughCourier(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Carriage carriage(size);
+  const RecordCipher cipher = record_cipher(random_bytes(32)).value();
+  const Bytes plain = random_bytes(size);
+  const Bytes nonce = random_bytes(12);
+  Seconds carrying{0};
+  Seconds sealing{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool carried = carriage.carry();
+    const auto carried_at = std::chrono::steady_clock::now();
+    if (!carried) {
+      state.SkipWithError("the image did not arrive");
+      break;
+    }
+    GcmSealed sealed = cipher.seal(nonce, {}, plain);
+    benchmark::DoNotOptimize(sealed);
+    const auto sealed_at = std::chrono::steady_clock::now();
+    carrying += carried_at - start;
+    sealing += sealed_at - carried_at;
+    state.SetIterationTime(Seconds(carried_at - start).count());
+    state.PauseTiming();
+    carriage.reset_receiver();
+    state.ResumeTiming();
+  }
+  const double mib = static_cast<double>(size) * static_cast<double>(state.iterations()) / kMiB;
+  state.counters["courier_MiBps"] = mib / carrying.count();
+  state.counters["gcm_MiBps"] = mib / sealing.count();
+  state.counters["ratio"] = carrying.count() / sealing.count();
+}
+BENCHMARK(BM_ImageThroughCourier)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(10 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morvel
