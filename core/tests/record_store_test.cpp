@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "morvel/encoding.h"
@@ -94,6 +95,8 @@ class RecordStoreTest : public ::testing::Test {
 };
 
 Json text_message(std::string_view text) { return Json{{"kind", "text"}, {"text", text}}; }
+
+Json image(std::string_view name, std::string_view data) { return Json{{"name", name}, {"data", data}}; }
 
 // ---- sealing ----
 
@@ -193,6 +196,29 @@ TEST(SealedRecord, SealRefusesWhatCannotBeWritten) {
   EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(27, 0)).error(), kRecordDamaged);
 }
 
+// A record nested deeper than every reader accepts would be sealed and never open again; the limit is the
+// reader's own, 128 arrays or objects.
+TEST(SealedRecord, NestingBeyondTheReadersLimitIsRefused) {
+  auto nested = [](std::size_t depth) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  Result<Bytes> deepest = seal_record(kKey, "L", Json::object({{"k", nested(kMaxJsonDepth - 1)}}));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  Result<Json> opened = open_record(kKey, "L", *deepest);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+
+  for (const Json& too_deep : {nested(kMaxJsonDepth + 1), Json::object({{"k", nested(kMaxJsonDepth)}})}) {
+    Result<Bytes> refused = seal_record(kKey, "L", too_deep);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kRecordFormatInvalid);
+    Result<Bytes> unusable_key = seal_record(Bytes(31, 1), "L", too_deep);
+    ASSERT_FALSE(unusable_key.has_value());
+    EXPECT_EQ(unusable_key.error(), kRecordFormatInvalid);
+  }
+}
+
 // ---- opening ----
 
 TEST_F(RecordStoreTest, PragmasReadBack) {
@@ -236,6 +262,16 @@ TEST_F(RecordStoreTest, OpenFailures) {
   EXPECT_EQ(open_record_store((dir_.path() / "missing" / "chat.sqlite").string(), kKey).error(),
             kStoreOpenFailed);
   EXPECT_EQ(open_record_store(db_path(), Bytes(31, 1)).error(), kStoreOpenFailed);
+  // A name SQLite would read as a URI (its parameters could open another file, or one in memory) is refused
+  // before anything is created.
+  for (const std::string& uri :
+       {"file:" + db_path(), "file:" + db_path() + "?mode=memory", std::string("file:x")}) {
+    SCOPED_TRACE(uri);
+    Result<RecordStore> opened = open_record_store(uri, kKey);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), kStoreOpenFailed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
   {
     std::ofstream junk(db_path(), std::ios::binary);
     junk << std::string(4096, 'x');
@@ -286,6 +322,102 @@ TEST_F(RecordStoreTest, ImportTransaction) {
   EXPECT_EQ(finish_import(store, true).error(), kImportFinishFailed);  // nothing open
 }
 
+// A COMMIT that fails leaves SQLite's transaction open; every later save would join it and be lost with it.
+TEST_F(RecordStoreTest, FailedImportCommitRollsBack) {
+  RecordStore store = open();
+  ASSERT_TRUE(begin_import(store));
+  save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
+  // A message of a room that does not exist, its foreign key checked only at COMMIT.
+  ASSERT_TRUE(store.database().execute("PRAGMA defer_foreign_keys=ON"));
+  ASSERT_TRUE(store.database().execute("INSERT INTO messages(room,id,payload) VALUES('ghost','m',x'00')"));
+  Result<void> finished = finish_import(store, true);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), kImportFinishFailed);
+  EXPECT_FALSE(store.database().in_transaction());
+
+  // The next save stands on its own and reaches the file.
+  save(store, "r2", {{"n", 2}}, "m2", text_message("later"));
+  RecordStore reader = open();
+  Result<std::optional<Json>> later = read_message(reader, "r2", "m2");
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_TRUE(later->has_value());
+  Result<std::optional<Json>> imported = read_message(reader, "r1", "m1");
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_FALSE(imported->has_value());
+}
+
+// The store's refusals when SQLite itself fails: a temporary trigger refuses a write, a temporary view that
+// shadows a table fails every read of it (abs() of the smallest integer overflows).
+TEST_F(RecordStoreTest, StatementFailuresAnswerTheirTexts) {
+  auto failing_view = [](std::string_view table, std::string_view columns) {
+    return "CREATE TEMP VIEW " + std::string(table) + " AS SELECT " + std::string(columns) +
+           ", abs(-9223372036854775808) AS payload FROM main." + std::string(table);
+  };
+  auto refusing_trigger = [](std::string_view when, std::string_view table) {
+    return "CREATE TEMP TRIGGER refuse BEFORE " + std::string(when) + " ON " + std::string(table) +
+           " BEGIN SELECT RAISE(ABORT,'refused'); END";
+  };
+  const Json lazy_withdrawn = {{"withdrawn", true}};
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::function<Result<void>(RecordStore&)> run;
+    std::string_view error;
+  };
+  auto as_void = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"message read", failing_view("messages", "arrival, room, id"),
+       [&](RecordStore& s) { return as_void(read_message(s, "r1", "m1")); }, kMessageReadFailed},
+      {"image read", failing_view("media", "room, message, slot"),
+       [&](RecordStore& s) { return as_void(read_media_slot(s, "r1", "m1", 0)); }, kMediaReadFailed},
+      {"room usage", failing_view("rooms", "id"),
+       [&](RecordStore& s) {
+         return save_message(s, "r1", {{"n", 3}}, MessageToSave{"m2", text_message("x")});
+       },
+       kRoomUsageFailed},
+      {"room save", refusing_trigger("UPDATE", "rooms"),
+       [&](RecordStore& s) {
+         return save_room(s, "r1", {{"n", 3}});
+       },
+       kRoomSaveFailed},
+      {"setting save", refusing_trigger("INSERT", "vault"),
+       [&](RecordStore& s) { return vault_put(s, "item", Json(1)); }, kVaultWriteFailed},
+      {"message removal", refusing_trigger("DELETE", "messages"),
+       [&](RecordStore& s) { return remove_room_records(s, "r1"); }, kRecordsRemoveFailed},
+      {"room removal", refusing_trigger("DELETE", "rooms"),
+       [&](RecordStore& s) { return remove_room_records(s, "r1"); }, kRoomRemoveFailed},
+      {"image removal", refusing_trigger("DELETE", "media"),
+       [&](RecordStore& s) {
+         return save_message(s, "r1", {{"n", 3}}, MessageToSave{"m1", lazy_withdrawn});
+       },
+       kMediaRemoveFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    Result<RecordStore> opened = open_record_store((scratch.path() / "chat.sqlite").string(), kKey);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    RecordStore& store = *opened;
+    save(store, "r1", {{"n", 1}}, "m1", {{"attachments", Json::array({image("a", "AAAA")})}});
+    ASSERT_TRUE(store.database().execute(c.sql)) << c.sql;
+    Result<void> outcome = c.run(store);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_FALSE(store.database().in_transaction());
+  }
+
+  // A row whose payload is not a blob cannot be read as a message record.
+  RecordStore store = open();
+  save(store, "r1", {{"n", 1}}, "x:m1", text_message("stored"));
+  ASSERT_TRUE(store.database().execute("UPDATE messages SET payload='text' WHERE id='x:m1'"));
+  Result<std::optional<StoredMessage>> found = find_message_by_logical_id(store, "r1", "m1");
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(), kRecordInvalid);
+}
+
 TEST_F(RecordStoreTest, ImportStartFailsWhileAnotherConnectionWrites) {
   RecordStore store = open();
   RecordStore other = open();
@@ -295,8 +427,6 @@ TEST_F(RecordStoreTest, ImportStartFailsWhileAnotherConnectionWrites) {
 }
 
 // ---- messages and images ----
-
-Json image(std::string_view name, std::string_view data) { return Json{{"name", name}, {"data", data}}; }
 
 TEST_F(RecordStoreTest, ImagesAreSplitIntoTheirOwnRows) {
   RecordStore store = open();

@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "records/emoji.h"
 #include "common/file_read.h"
 #include "morvel/content.h"
 #include "morvel/crypto.h"
@@ -21,6 +20,7 @@
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "morvel/text.h"
+#include "records/emoji.h"
 #include "records/stickers.h"
 
 namespace morvel {
@@ -164,8 +164,7 @@ Result<std::optional<OpenedRoom>> open_legacy_room(const fs::path& folder_path, 
   room.expires_at = invite->expires_at;
   wipe_room_invite(*invite);
   const bool expired = room.expires_at != 0 && now_ms >= room.expires_at;
-  const bool present = records.rooms.contains(room.id) ||
-                       std::ranges::find(records.unopened_rooms, room.id) != records.unopened_rooms.end();
+  const bool present = records.rooms.contains(room.id) || is_unopened(records, room.id);
   if (expired || present) return std::optional<OpenedRoom>();
   return std::optional<OpenedRoom>(std::move(room));
 }
@@ -833,6 +832,9 @@ Result<Json> import_legacy_records(const fs::path& root, std::optional<SecretByt
     entry["messages"] = room->messages;
     imported.push_back(std::move(entry));
     records.rooms.emplace(room->id, RoomEntry(std::move(room->meta)));
+    // As the opening gives every room: without them the room would not expire, nor its messages, until the
+    // next start.
+    arm_room_deadlines(records, room->id, clock);
   }
 
   Json report = Json::object();

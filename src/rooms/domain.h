@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/json.h"
 #include "morvel/offline.h"
 #include "morvel/result.h"
+#include "records/model.h"
 
 namespace morvel {
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kRoomLeft = "你已离开房间";
 inline constexpr std::string_view kRoomExpired = "房间已到期";
 
 // Succeeds when the room may be used: it is open in `records`, the user has not left it (`extra.left` the
-// boolean true), its code still decodes at the clock's wall time, and its "room-expiry" deadline, when it has
+// boolean true), its code still decodes at the clock's wall time, and its own expiry deadline, when it has
 // one, lies after the clock's monotonic now. Records nothing. Errors: kRoomNotFound, kRoomLeft, the texts of
 // decode_room_code unchanged, kRoomExpired. Caller holds the `LocalRecords` lock.
 Result<void> find_room(const LocalRecords& records, std::string_view room,

@@ -30,6 +30,10 @@ Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
 // UTF-8 (everything parse_json returns is); anything else is a programming error and throws.
 std::string compact(const Json& value);
 
+// True when `value` holds at most kMaxJsonDepth arrays/objects nested in one another: what parse_json reads
+// back. A record written deeper could be stored but never read again.
+bool nesting_within_limit(const Json& value);
+
 // Equality as the system means it: object members compared regardless of order, arrays element by element, an
 // integer never equal to a float (1 is not 1.0), signed and unsigned integers equal by value.
 bool json_equal(const Json& a, const Json& b);

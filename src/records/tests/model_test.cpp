@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/signals.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
-#include "common/signals.h"
 #include "test_support.h"
 
 namespace morvel {
@@ -317,7 +317,7 @@ TEST_F(RoomsTest, AddRoomRefusals) {
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(bad.error(), decoded.error());
 
-  records().unopened_rooms.push_back(room_id_of(room_code(3)));
+  records().unopened_rooms.push_back({room_id_of(room_code(3)), "记录无法解锁"});
   Result<std::string> locked = add_room(records(), room_code(3), "Ana", "");
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), kRoomAwaitsUnlockJoin);
@@ -326,7 +326,7 @@ TEST_F(RoomsTest, AddRoomRefusals) {
 
 TEST_F(RoomsTest, PersistRefusesARoomAwaitingUnlock) {
   const std::string room = room_id_of(room_code(4));
-  records().unopened_rooms.push_back(room);
+  records().unopened_rooms.push_back({room, "记录无法解锁"});
   Result<Meta> meta = read_room_meta(meta_json());
   ASSERT_TRUE(meta.has_value());
   Result<void> persisted = persist_room(records(), room, std::move(*meta));
@@ -488,7 +488,7 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
 
   // Under another key the record does not open; it stays listed and stored.
   reopen(Bytes(32, 0x22));
-  records().unopened_rooms = {room, room};
+  records().unopened_rooms = {{room, "a"}, {room, "b"}};
   Result<void> wrong_key = reopen_pending_room(records(), room);
   ASSERT_FALSE(wrong_key.has_value());
   EXPECT_EQ(wrong_key.error(), kRoomKeyStillWrong);
@@ -497,9 +497,9 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
 
   // Under its own key it opens, and every listing of it goes.
   reopen(key_);
-  records().unopened_rooms = {room, "other", room};
+  records().unopened_rooms = {{room, "a"}, {"other", "b"}, {room, "c"}};
   ASSERT_TRUE(reopen_pending_room(records(), room).has_value());
-  EXPECT_EQ(records().unopened_rooms, std::vector<std::string>{"other"});
+  EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{"other"});
   EXPECT_EQ(records().rooms.at(room).status, "connecting");
   EXPECT_EQ(records().rooms.at(room).meta.alias, "Ana");
   // Held back before it was brought up to the current form, it gets its message-id registry now.
@@ -516,25 +516,25 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
 
 TEST_F(RoomsTest, ReopenPendingRoomRefusals) {
   const std::string missing = room_id_of(room_code(5));
-  records().unopened_rooms = {missing};
+  records().unopened_rooms = {{missing, "x"}};
   Result<void> no_row = reopen_pending_room(records(), missing);
   ASSERT_FALSE(no_row.has_value());
   EXPECT_EQ(no_row.error(), kRoomKeyStillWrong);
 
   const std::string unreadable = room_id_of(room_code(6));
   ASSERT_TRUE(save_room(records().store, unreadable, Json::parse(R"({"code":"x"})")).has_value());
-  records().unopened_rooms = {unreadable};
+  records().unopened_rooms = {{unreadable, "x"}};
   Result<void> bad_record = reopen_pending_room(records(), unreadable);
   ASSERT_FALSE(bad_record.has_value());
   EXPECT_EQ(bad_record.error(), kRoomRecordUnreadable);
 
   const std::string bad_code = room_id_of(room_code(7));
   ASSERT_TRUE(save_room(records().store, bad_code, with(meta_json(), "code", "HM4-$$$$")).has_value());
-  records().unopened_rooms = {bad_code};
+  records().unopened_rooms = {{bad_code, "x"}};
   Result<void> undecodable = reopen_pending_room(records(), bad_code);
   ASSERT_FALSE(undecodable.has_value());
   EXPECT_EQ(undecodable.error(), decode_room_code("HM4-$$$$", std::nullopt).error());
-  EXPECT_EQ(records().unopened_rooms, std::vector<std::string>{bad_code});
+  EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{bad_code});
   EXPECT_TRUE(records().rooms.empty());
 }
 
@@ -597,15 +597,18 @@ TEST_F(RoomsTest, ForgetRoomPendingLeavesOtherRooms) {
   LocalRecords& r = records();
   for (const std::string room : {"r1", "r2"}) {
     r.pending_messages[room]["m"] = true;
-    r.room_deadlines[{room, std::string(kRoomExpiryDeadline)}] = MonoInstant{};
+    r.room_expiry[room] = MonoInstant{};
+    r.message_deadlines[{room, "m"}] = MonoInstant{};
     r.inbound_images[{room, "m"}] = InboundImage{};
     r.pending_peers.insert({room, "peer"});
   }
   forget_room_pending(r, "r1");
   EXPECT_FALSE(r.pending_messages.contains("r1"));
   EXPECT_TRUE(r.pending_messages.contains("r2"));
-  EXPECT_EQ(r.room_deadlines.size(), 1u);
-  EXPECT_EQ(r.room_deadlines.begin()->first.first, "r2");
+  EXPECT_EQ(r.room_expiry.size(), 1u);
+  EXPECT_TRUE(r.room_expiry.contains("r2"));
+  EXPECT_EQ(r.message_deadlines.size(), 1u);
+  EXPECT_EQ(r.message_deadlines.begin()->first.first, "r2");
   EXPECT_EQ(r.inbound_images.size(), 1u);
   EXPECT_EQ(r.pending_peers.size(), 1u);
   EXPECT_EQ(r.pending_peers.begin()->first, "r2");

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "rooms/domain.h"
 #include "memory_credential_store.h"
-#include "records/model.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "records/model.h"
 #include "records/protection.h"
 #include "room_codes.h"
+#include "rooms/domain.h"
 #include "temporary_directory.h"
 
 namespace morvel {
@@ -37,6 +37,12 @@ using fakes::write_file;
 using Faults = MemoryCredentialStore::Faults;
 
 constexpr std::string_view kService = "com.morvel.app.development.cache";
+
+std::vector<std::string> unopened_ids(const LocalRecords& records) {
+  std::vector<std::string> ids;
+  for (const UnopenedRoom& unopened : records.unopened_rooms) ids.push_back(unopened.room);
+  return ids;
+}
 
 SecretBytes fixed_key(std::uint8_t first) {
   SecretBytes key(32);
@@ -239,6 +245,38 @@ TEST_F(OpenRecordsTest, DataDirectoryFailures) {
   EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
 }
 
+// Other local users learn nothing from the records: not the room and message ids in the database, nor the
+// sizes of its write-ahead log. An earlier run's wider permissions are narrowed.
+TEST_F(OpenRecordsTest, RecordsAreForTheOwnerOnly) {
+  const mode_t umask_before = ::umask(022);
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  const fs::path database = dir_ / kRecordDatabaseFileName;
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(mode_of(database.string() + suffix), 0600u);
+  }
+  slot_.lock(kRecordsBusy).value()->reset();
+
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
+  write_file(database.string() + "-journal", "");
+  ASSERT_EQ(::chmod((database.string() + "-journal").c_str(), 0644), 0);
+  RecordsSlot next;
+  ASSERT_TRUE(open_local_records(app(next)).has_value());
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(mode_of(database.string() + suffix), 0600u);
+  }
+  ::umask(umask_before);
+}
+
 // ---- the record key ----
 
 TEST_F(OpenRecordsTest, BasicSettingsWithoutKeyButDatabaseChangeNothing) {
@@ -381,7 +419,9 @@ TEST_F(OpenRecordsTest, KeychainHoldingAnotherKeyIsNeverOverwritten) {
   {
     auto guard = records()->lock(kRecordsBusy).value();
     EXPECT_TRUE(guard->rooms.empty());
-    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{room});
+    EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{room});
+    // Kept with its reason, for the front end to show.
+    EXPECT_EQ(guard->unopened_rooms.at(0).error, kRecordLocked);
   }
   EXPECT_EQ(credentials_.get(kService, kRecordKeyAccount), other);
   EXPECT_EQ(credentials_.store_count(), 0u);
@@ -436,13 +476,20 @@ TEST_F(OpenRecordsTest, BrokenRoomsStayClosedWhileTheOthersOpen) {
     auto guard = records()->lock(kRecordsBusy).value();
     EXPECT_EQ(guard->rooms.size(), 1u);
     EXPECT_EQ(guard->rooms.count(good), 1u);
-    std::vector<std::string> unopened = guard->unopened_rooms;
+    std::vector<std::string> unopened = unopened_ids(*guard);
     std::sort(unopened.begin(), unopened.end());
     std::vector<std::string> expected = {sealed_elsewhere, undecodable, unreadable, message_elsewhere};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(unopened, expected);
     EXPECT_EQ(not_opened_.at(undecodable), kCodeVersionUnsupported);
     EXPECT_EQ(not_opened_.at(unreadable), kRoomRecordNotReadable);
+    // Each stays listed with the reason it did not open.
+    std::map<std::string, std::string> reasons;
+    for (const UnopenedRoom& unopened : guard->unopened_rooms) reasons[unopened.room] = unopened.error;
+    EXPECT_EQ(reasons.at(sealed_elsewhere), kRecordLocked);
+    EXPECT_EQ(reasons.at(message_elsewhere), kRecordLocked);
+    EXPECT_EQ(reasons.at(undecodable), kCodeVersionUnsupported);
+    EXPECT_EQ(reasons.at(unreadable), kRoomRecordNotReadable);
     EXPECT_FALSE(not_opened_.contains(sealed_elsewhere));
     EXPECT_EQ(not_opened_.at(message_elsewhere), kRecordLocked);
 
@@ -616,7 +663,8 @@ TEST_F(OpenRecordsTest, ConflictingAuthorsKeepOnlyThatRoomClosed) {
     auto guard = records()->lock(kRecordsBusy).value();
     EXPECT_EQ(guard->rooms.count(conflicting), 0u);
     EXPECT_EQ(guard->rooms.count(good), 1u);
-    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{conflicting});
+    EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{conflicting});
+    EXPECT_EQ(guard->unopened_rooms.at(0).error, kMessageAuthorConflict);
   }
   EXPECT_EQ(not_opened_.at(conflicting), kMessageAuthorConflict);
   {
@@ -625,7 +673,7 @@ TEST_F(OpenRecordsTest, ConflictingAuthorsKeepOnlyThatRoomClosed) {
     Result<void> retried = reopen_pending_room(*guard, conflicting);
     ASSERT_FALSE(retried.has_value());
     EXPECT_EQ(retried.error(), kMessageAuthorConflict);
-    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{conflicting});
+    EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{conflicting});
     EXPECT_EQ(guard->rooms.count(conflicting), 0u);
   }
   slot_.lock(kRecordsBusy).value()->reset();
@@ -663,18 +711,19 @@ TEST_F(OpenRecordsTest, DeadlinesAreReArmedOnTheMonotonicClock) {
   ASSERT_TRUE(open().has_value());
   auto guard = records()->lock(kRecordsBusy).value();
   const MonoInstant mono = clock_.monotonic();
-  const auto& deadlines = guard->room_deadlines;
+  const auto& deadlines = guard->message_deadlines;
   auto at = [&](const std::string& room, const std::string& name) {
     return deadlines.at({room, name}) - mono;
   };
-  EXPECT_EQ(at(burn, "room-expiry"), std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(guard->room_expiry.at(burn) - mono, std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(guard->room_expiry.size(), 1u);
   EXPECT_EQ(at(burn, "in-an-hour"), 30s);
   EXPECT_EQ(at(burn, "in-ten-seconds"), 10s);
   EXPECT_EQ(at(burn, "past"), 0s);
   EXPECT_EQ(at(burn, "not-a-time"), 0s);
   EXPECT_EQ(at(burn, "negative"), 0s);
   EXPECT_EQ(at(burn, "bare"), 0s);
-  EXPECT_EQ(deadlines.size(), 7u);
+  EXPECT_EQ(deadlines.size(), 6u);
 
   // The room's own expiry blocks it once reached, whatever the wall clock says.
   EXPECT_TRUE(find_room(*guard, burn, clock_).has_value());
@@ -694,8 +743,29 @@ TEST_F(OpenRecordsTest, FarExpiryDoesNotOverflowTheClock) {
   use_basic_settings();
   ASSERT_TRUE(open().has_value());
   auto guard = records()->lock(kRecordsBusy).value();
-  EXPECT_EQ(guard->room_deadlines.at({room, "far"}) - clock_.monotonic(), 30s);
-  EXPECT_FALSE(guard->room_deadlines.contains({room, "room-expiry"}));
+  EXPECT_EQ(guard->message_deadlines.at({room, "far"}) - clock_.monotonic(), 30s);
+  EXPECT_FALSE(guard->room_expiry.contains(room));
+}
+
+// A message deadline is named by a message id, which an old installation or a peer chooses: one called
+// "room-expiry" must never stand for the room's own deadline.
+TEST_F(OpenRecordsTest, MessageDeadlineNamedLikeTheRoomExpiryLeavesTheRoomOpen) {
+  const std::uint64_t now = clock_.wall_ms();
+  std::string lasting, burn;
+  with_store([&](RecordStore& store) {
+    Json deadlines = Json::object({{"room-expiry", Json::object({{"expiresAt", now - 1}})}});
+    lasting = store_room(store, lasting_room_code(1), Json::object({{"deadlines", deadlines}}));
+    burn = store_room(store, burn_room_code(2, now + 3'600'000), Json::object({{"deadlines", deadlines}}));
+  });
+  use_basic_settings();
+  ASSERT_TRUE(open().has_value());
+  auto guard = records()->lock(kRecordsBusy).value();
+  EXPECT_TRUE(find_room(*guard, lasting, clock_).has_value());
+  EXPECT_FALSE(guard->room_expiry.contains(lasting));
+  EXPECT_TRUE(find_room(*guard, burn, clock_).has_value());
+  EXPECT_EQ(guard->room_expiry.at(burn) - clock_.monotonic(), std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(guard->message_deadlines.at({lasting, "room-expiry"}), clock_.monotonic());
+  EXPECT_EQ(guard->message_deadlines.at({burn, "room-expiry"}), clock_.monotonic());
 }
 
 // ---- the data directory ----
