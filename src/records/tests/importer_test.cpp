@@ -181,6 +181,7 @@ TEST(LegacyImport, TwoRoomsIdentityAndPreferencesGiveTheOraclesRecords) {
   LocalRecords& open = records.locked();
   const Json stored = stored_rooms(open);
   EXPECT_EQ(stored.size(), 2u);
+  std::size_t armed = 0;
   for (const auto& [folder, room] : expect["rooms"].items()) {
     SCOPED_TRACE(folder);
     const std::string id = room["id"].get<std::string>();
@@ -195,7 +196,24 @@ TEST(LegacyImport, TwoRoomsIdentityAndPreferencesGiveTheOraclesRecords) {
     EXPECT_EQ(count.value_or(0), room["messages"].size());
     ASSERT_TRUE(open.rooms.contains(id));
     EXPECT_EQ(open.rooms.at(id).status, kRoomConnecting);
+    // Its deadlines are armed at once, as the opening arms them, not only after the next start.
+    const Json& extra = open.rooms.at(id).meta.extra;
+    const std::uint64_t expires_at = safe_unsigned(extra["expiresAt"]).value_or(0);
+    if (expires_at > 0) {
+      ASSERT_TRUE(open.room_expiry.contains(id));
+      EXPECT_EQ(open.room_expiry.at(id) - clock.monotonic(),
+                std::chrono::milliseconds(expires_at > kNow ? expires_at - kNow : 0));
+    } else {
+      EXPECT_FALSE(open.room_expiry.contains(id));
+    }
+    for (const auto& [name, deadline] : extra["deadlines"].items()) {
+      SCOPED_TRACE(name);
+      ++armed;
+      ASSERT_TRUE(open.message_deadlines.contains({id, name}));
+      EXPECT_EQ(open.message_deadlines.at({id, name}), clock.monotonic());  // already past
+    }
   }
+  EXPECT_GT(armed, 0u);
   for (const auto& [name, value] : expect["vault"].items()) {
     SCOPED_TRACE(name);
     std::optional<Json> item = vault_item(open, name);

@@ -17,10 +17,17 @@
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
+#include "room_codes.h"
 #include "test_support.h"
 
 namespace morvel {
 namespace {
+
+std::vector<std::string> unopened_ids(const LocalRecords& records) {
+  std::vector<std::string> ids;
+  for (const UnopenedRoom& unopened : records.unopened_rooms) ids.push_back(unopened.room);
+  return ids;
+}
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -512,6 +519,44 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
   EXPECT_TRUE(json_equal(extra["onlinePeers"], Json::array()));
   EXPECT_EQ(get_string(extra, "mailboxStatus"), "waiting");
   EXPECT_TRUE(extra["offlineKeys"].is_object());
+}
+
+// A room retried after unlocking comes back only while its code still holds at the clock's time (a burn room
+// whose code expired stays closed), and with its deadlines armed at once.
+TEST_F(RoomsTest, ReopenedRoomComesBackWhileItsCodeHoldsWithItsDeadlines) {
+  FakeClock clock;
+  const std::string code = fakes::burn_room_code(8, clock.wall_ms() + 60'000);
+  const std::string room = fakes::room_id_of(code);
+  Result<Meta> meta = read_room_meta(with(meta_json(), "code", code));
+  ASSERT_TRUE(meta.has_value());
+  meta->extra = Json::object();
+  meta->extra["deadlines"] = Json::object({{"m-1", Json::object({{"expiresAt", clock.wall_ms() + 5'000}})}});
+  ASSERT_TRUE(persist_room(records(), room, std::move(*meta)).has_value());
+  auto hold_back = [&] {
+    records().rooms.erase(room);
+    records().room_expiry.clear();
+    records().message_deadlines.clear();
+    records().unopened_rooms = {{room, "记录无法解锁"}};
+  };
+
+  hold_back();
+  Result<void> reopened = reopen_pending_room(records(), room, clock);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  ASSERT_TRUE(records().rooms.contains(room));
+  ASSERT_TRUE(records().room_expiry.contains(room));
+  EXPECT_EQ(records().room_expiry.at(room) - clock.monotonic(), std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(records().message_deadlines.contains({room, "m-1"}));
+  EXPECT_EQ(records().message_deadlines.at({room, "m-1"}) - clock.monotonic(),
+            std::chrono::milliseconds(5'000));
+
+  hold_back();
+  clock.advance(std::chrono::milliseconds(60'000));
+  Result<void> expired = reopen_pending_room(records(), room, clock);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error(), decode_room_code(code, clock.wall_ms()).error());
+  EXPECT_FALSE(records().rooms.contains(room));
+  EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{room});
+  EXPECT_TRUE(records().room_expiry.empty());
 }
 
 TEST_F(RoomsTest, ReopenPendingRoomRefusals) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "records/model.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "records/model.h"
 #include "room_codes.h"
 #include "temporary_directory.h"
 
@@ -91,7 +91,7 @@ TEST_F(FindRoomTest, DateCodeFailsTheDayAfterBeforeAnyDeadline) {
   EXPECT_TRUE(find_room(records_, room, clock_).has_value());
 
   // The deadline has passed too, but the code's own refusal comes first.
-  records_.room_deadlines[{room, std::string(kRoomExpiryDeadline)}] = clock_.monotonic();
+  records_.room_expiry[room] = clock_.monotonic();
   clock_.advance(std::chrono::milliseconds(kDayMs));
   EXPECT_EQ(find_room(records_, room, clock_).error(), kRoomCodeExpired);
 }
@@ -105,14 +105,16 @@ TEST_F(FindRoomTest, BurnCodeOutsideItsWindow) {
 
 TEST_F(FindRoomTest, RoomExpiryDeadlineReachedExactlyBlocks) {
   const std::string room = add(lasting_room_code(5));
-  records_.room_deadlines[{room, std::string(kRoomExpiryDeadline)}] = clock_.monotonic() + 1ms;
-  // Deadlines of messages are not the room's.
-  records_.room_deadlines[{room, "message-1"}] = clock_.monotonic();
+  records_.room_expiry[room] = clock_.monotonic() + 1ms;
+  // Deadlines of messages are not the room's, whatever their name.
+  records_.message_deadlines[{room, "message-1"}] = clock_.monotonic();
+  records_.message_deadlines[{room, "room-expiry"}] = clock_.monotonic();
   EXPECT_TRUE(find_room(records_, room, clock_).has_value());
 
   clock_.advance(1ms);
   EXPECT_EQ(find_room(records_, room, clock_).error(), kRoomExpired);
-  EXPECT_EQ(records_.room_deadlines.size(), 2u);
+  EXPECT_EQ(records_.room_expiry.size(), 1u);
+  EXPECT_EQ(records_.message_deadlines.size(), 2u);
 }
 
 TEST(RoomOfflineKeys, CreatedOnceThenReturnedUnchanged) {
