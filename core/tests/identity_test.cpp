@@ -146,6 +146,16 @@ TEST_F(DeviceRecordTest, SignedRecordVerifiesInItsOwnContext) {
   EXPECT_EQ((*still)["fingerprint"], record["fingerprint"]);
 }
 
+// A seed of another size is answered, not a reason to end the process.
+TEST_F(DeviceRecordTest, SigningWithASeedNotOf32BytesIsRefused) {
+  for (std::size_t size : {0u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(size);
+    Result<Json> record = sign_device_record(Bytes(size, 0x31), context_);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error(), kDeviceIdentityDamaged);
+  }
+}
+
 TEST_F(DeviceRecordTest, VerifyRefusals) {
   const Json record = signed_record();
   auto record_with = [&](std::string_view key, Json value) {

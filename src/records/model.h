@@ -19,6 +19,7 @@
 #include "morvel/bytes.h"
 #include "morvel/clock.h"
 #include "morvel/guarded.h"
+#include "morvel/identity.h"
 #include "morvel/invite.h"
 #include "morvel/json.h"
 #include "morvel/record_store.h"
@@ -40,7 +41,7 @@ inline constexpr std::string_view kMessageIdInvalid = "消息标识无效";
 inline constexpr std::string_view kRoomKeyStillWrong =
     "系统授权已完成，但当前密钥仍无法解开这个旧房间。需要原来的本机密钥；原记录已保留。";
 inline constexpr std::string_view kRoomRecordUnreadable = "本机房间记录无法读取，原记录已保留。";
-inline constexpr std::string_view kDeviceIdentityDamaged = "设备身份损坏";
+// "设备身份损坏" (kDeviceIdentityDamaged) is the device identity's own text (identity.h).
 // The reader's own refusal. Never shown: every caller answers its own message instead.
 inline constexpr std::string_view kRoomMetaInvalid = "房间记录格式无效";
 
