@@ -13,8 +13,8 @@ TEST(Identifiers, InvalidCharacters) {
     bool invalid;
   };
   const Case cases[] = {
-      {"", false},       {"abcXYZ019-_", false}, {"a b", true},  {"a.b", true},
-      {"é", true},       {"房间", true},         {"a\tb", true}, {"a+b", true},
+      {"", false}, {"abcXYZ019-_", false}, {"a b", true},  {"a.b", true},
+      {"é", true}, {"房间", true},         {"a\tb", true}, {"a+b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,10 +118,19 @@ TEST(Base64Standard, OnlyTheCanonicalTextDecodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_base64_canonical(c.text), c.bytes);
+    // The decoder for secrets (into a wiping buffer) follows the same rules.
+    std::optional<SecretBytes> secret = decode_base64_canonical_secret(c.text);
+    ASSERT_EQ(secret.has_value(), c.bytes.has_value());
+    if (secret) {
+      EXPECT_EQ(Bytes(secret->begin(), secret->end()), *c.bytes);
+    }
   }
   for (std::size_t n = 0; n < 50; ++n) {
     Bytes bytes = random_bytes(n);
     EXPECT_EQ(decode_base64_canonical(encode_base64(bytes)), bytes);
+    std::optional<SecretBytes> secret = decode_base64_canonical_secret(encode_base64(bytes));
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(Bytes(secret->begin(), secret->end()), bytes);
   }
 }
 

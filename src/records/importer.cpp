@@ -481,11 +481,9 @@ Result<bool> legacy_protection_mode(const fs::path& root) {
 
 Result<SecretBytes> legacy_password_from_reply(const Json& reply) {
   if (!reply.is_string()) return err_text(kLegacyPasswordReplyInvalid);
-  std::optional<Bytes> bytes = decode_base64_canonical(reply.get_ref<const std::string&>());
-  if (!bytes) return err_text(kLegacyPasswordReplyInvalid);
-  SecretBytes password = secret_bytes(*bytes);
-  std::fill(bytes->begin(), bytes->end(), 0);
-  return password;
+  std::optional<SecretBytes> password = decode_base64_canonical_secret(reply.get_ref<const std::string&>());
+  if (!password) return err_text(kLegacyPasswordReplyInvalid);
+  return std::move(*password);
 }
 
 // ---- rooms ----
@@ -556,6 +554,10 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
     if (sent_entry != nullptr && array_size(member_or_null(*sent_entry, "delivered")) <
                                      array_size(member_or_null(*sent_entry, "recipients"))) {
       Json entry = message;
+      // The outbox keeps no images; the copy's image data is wiped before it is freed.
+      if (Json* attachments = entry.contains("attachments") ? &entry["attachments"] : nullptr) {
+        wipe_json(*attachments);
+      }
       entry.erase("attachments");
       meta.outbox[id] = std::move(entry);
     }

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/json.h"
 #include "morvel/legacy.h"
 #include "morvel/result.h"
 #include "morvel/secret.h"
+#include "records/model.h"
 
 namespace morvel {
 
@@ -122,7 +122,8 @@ Result<Json> read_legacy_json(const std::filesystem::path& path, std::size_t max
 // read_legacy_json.
 Result<bool> legacy_protection_mode(const std::filesystem::path& root);
 
-// The keychain password from the native helper's "legacy-password" reply: a JSON text in standard base64.
+// The keychain password from the native helper's "legacy-password" reply: a JSON text in standard base64,
+// decoded straight into a wiping buffer. The reply holds the password too: the caller wipes it (wipe_json).
 // Errors: "旧钥匙串授权无效" (kLegacyPasswordReplyInvalid).
 Result<SecretBytes> legacy_password_from_reply(const Json& reply);
 
