@@ -87,31 +87,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The names of a folder's entries in the order the system lists them, "." and ".." left out. The folder is
-// opened without following a symbolic link, so a link swapped in after the folder was examined is refused.
-// nullopt when the folder cannot be opened or an entry cannot be read.
-std::optional<std::vector<std::string>> list_folder(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::nullopt;
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
-}
+// A listing gives up passing over unreadable entries after this many: the folder itself is failing then.
+constexpr int kMaxUnreadableEntries = 64;
 
 // Appends `value` under `key` without the linear search of an ordered object; the caller has made sure the
 // key is new. Keeps mapping a long old list linear.
@@ -217,7 +194,9 @@ Result<Json> legacy_wire_outbox(const Json& offline, const Meta& meta, std::stri
 
 // The message files of a room folder: names ending ".bin" other than "room.bin", sorted by name.
 Result<std::vector<fs::path>> legacy_message_files(const fs::path& folder_path) {
-  std::optional<std::vector<std::string>> names = list_folder(folder_path);
+  // An entry that cannot be read is passed over: one bad entry does not cost the whole room.
+  std::optional<std::vector<std::string>> names =
+      list_legacy_folder(folder_path, UnreadableEntry::passed_over);
   if (!names) return err_text(kLegacyMessageListUnreadable);
   std::vector<std::string> kept;
   for (std::string& name : *names) {
@@ -435,6 +414,33 @@ Result<Json> open_sealed_preference(const fs::path& root, const LegacyKeys& keys
 }  // namespace
 
 // ---- readers ----
+
+std::optional<std::vector<std::string>> list_legacy_folder(const fs::path& path, UnreadableEntry unreadable,
+                                                           dirent* (*read_entry)(DIR*)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = read_entry(dir.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      if (unreadable == UnreadableEntry::fails_listing) return std::nullopt;
+      if (++failures > kMaxUnreadableEntries) break;
+      continue;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
 
 Result<void> check_legacy_root(const fs::path& path) {
   struct stat info {};
@@ -796,7 +802,8 @@ Result<Json> import_legacy_records(const fs::path& root, std::optional<SecretByt
     identity_seed = std::move(*seed);
   }
 
-  std::optional<std::vector<std::string>> names = list_folder(rooms_path);
+  std::optional<std::vector<std::string>> names =
+      list_legacy_folder(rooms_path, UnreadableEntry::fails_listing);
   if (!names) return err_text(kLegacyRoomListUnreadable);
 
   const std::uint64_t now = clock.wall_ms();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -612,6 +613,56 @@ TEST(LegacyReaders, FilesAreBoundedRegularAndNotFollowed) {
   EXPECT_EQ(read_legacy_json(dir.path() / "dup.json", 100).error(), kLegacyJsonUnreadable);
   std::ofstream(dir.path() / "deep.json") << std::string(129, '[') << std::string(129, ']');
   EXPECT_EQ(read_legacy_json(dir.path() / "deep.json", 1000).error(), kLegacyJsonUnreadable);
+}
+
+// A reader of folder entries whose second read fails (as a damaged file system answers EIO), and one that
+// always fails after the first entry.
+int entry_reads = 0;
+dirent* second_read_fails(DIR* dir) {
+  if (++entry_reads == 2) {
+    errno = EIO;
+    return nullptr;
+  }
+  return ::readdir(dir);
+}
+dirent* every_read_after_the_first_fails(DIR* dir) {
+  if (++entry_reads >= 2) {
+    errno = EIO;
+    return nullptr;
+  }
+  return ::readdir(dir);
+}
+
+// One entry that cannot be read costs a room's message listing nothing but that entry; the list of old rooms
+// still fails as a whole.
+TEST(LegacyReaders, UnreadableEntryIsPassedOverWhereTheListingAllowsIt) {
+  TempDir dir;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) fakes::write_file(dir.path() / name, "x");
+  std::vector<std::string> all = {"a.bin", "b.bin", "c.bin"};
+
+  entry_reads = 0;
+  std::optional<std::vector<std::string>> passed =
+      list_legacy_folder(dir.path(), UnreadableEntry::passed_over, second_read_fails);
+  ASSERT_TRUE(passed.has_value());
+  std::sort(passed->begin(), passed->end());
+  EXPECT_EQ(*passed, all);
+
+  entry_reads = 0;
+  EXPECT_FALSE(list_legacy_folder(dir.path(), UnreadableEntry::fails_listing, second_read_fails).has_value());
+
+  // A folder that keeps failing ends the listing after a bounded number of attempts.
+  entry_reads = 0;
+  std::optional<std::vector<std::string>> failing =
+      list_legacy_folder(dir.path(), UnreadableEntry::passed_over, every_read_after_the_first_fails);
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_LE(failing->size(), 1u);
+  EXPECT_LT(entry_reads, 100);
+
+  std::optional<std::vector<std::string>> plain =
+      list_legacy_folder(dir.path(), UnreadableEntry::fails_listing);
+  ASSERT_TRUE(plain.has_value());
+  std::sort(plain->begin(), plain->end());
+  EXPECT_EQ(*plain, all);
 }
 
 TEST(LegacyReaders, ProtocolIdListsBecomeObjectsInOrder) {
