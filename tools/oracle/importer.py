@@ -301,7 +301,55 @@ def stickers_overflow(root):
     return summary
 
 
-SCENARIOS = {"happy": happy, "failures": failures, "many": many, "stickers-overflow": stickers_overflow}
+def limits(count):
+    """`count` new old stickers, favourite memes and verified fingerprints, no rooms: a test fills the current
+    lists up to just below their caps (200, 200, 512) to try each cap at its edge."""
+    def write(root):
+        inst = Installation("basic", "local", label=f"import-limits-{count}")
+        stickers = [old_sticker(i) for i in range(count)]
+        memes = [old_meme(i, emoji_base()) for i in range(count)]
+        summary = write_tree(root, [], inst, None, True, stickers=stickers, emoji=memes,
+                             verified=legacy.fingerprints(count))
+        summary["expect"] = {"stickers": [sticker_entry(s)["id"] for s in stickers],
+                             "emoji": [meme_item(m)["id"] for m in memes], "verified": legacy.fingerprints(count)}
+        return summary
+    return write
+
+
+BOUNDARY_NOW = 1800000000000
+
+
+def burn_code(index: int, expires_at: int) -> str:
+    """A version-2 code: a "lan" burn room that ends at `expires_at`."""
+    body = {"v": 2, "mode": "lan", "expiresAt": expires_at, "relayUrl": "",
+            "secret": b64u(derive(f"burn-room-secret-{index}"))}
+    return "HM2-" + b64u(json.dumps(body, separators=(",", ":")).encode())
+
+
+def boundaries(root):
+    """Edges of the import at the moment 1800000000000: a room whose code expires exactly then (left out), one
+    that expires a millisecond later (imported), a message whose deadline is exactly then (left out) beside one
+    a millisecond later (kept), and a room of exactly 4,096 message files, all but one withdrawn."""
+    inst = Installation("basic", "local", label="import-boundaries")
+    at_now = default_room(0, 0)
+    at_now["code"] = at_now["record"]["roomCode"] = burn_code(0, BOUNDARY_NOW)
+    later = default_room(1, 4)
+    later["code"] = later["record"]["roomCode"] = burn_code(1, BOUNDARY_NOW + 1)
+    offline = later["record"]["protocol"]["offline"]
+    offline["deadlines"] = [[later["messages"][1][0], {"expiresAt": BOUNDARY_NOW}],
+                            [later["messages"][3][0], {"expiresAt": BOUNDARY_NOW + 1}]]
+    full = default_room(2, 4096)
+    withdrawn = [[mid, {"at": 1}] for mid, _ in full["messages"][1:]]
+    full["record"]["protocol"]["offline"]["withdrawn"] = withdrawn
+    rooms = [at_now, later, full]
+    summary = write_tree(root, rooms, inst, None, False)
+    summary["expect"] = {"skipped": 1,
+                         "rooms": {room_folder(r["code"]): expected_room(r, None, BOUNDARY_NOW) for r in rooms[1:]}}
+    return summary
+
+
+SCENARIOS = {"happy": happy, "failures": failures, "many": many, "stickers-overflow": stickers_overflow,
+             "limits-10": limits(10), "limits-11": limits(11), "boundaries": boundaries}
 
 
 def main(argv):

@@ -457,6 +457,90 @@ TEST(LegacyImport, PreferencesAreAllOrNothing) {
   }
 }
 
+// Each merged list at its cap: the current list is filled to 10 below it, so 10 old items fit exactly and 11
+// fail the whole preferences step with the list's own text.
+TEST(LegacyImport, PreferenceListsAtTheirCaps) {
+  struct Case {
+    const char* name;
+    std::string_view item;
+    std::size_t cap;
+    const char* count_key;
+    std::string_view over_limit;
+  };
+  const Case cases[] = {
+      {"stickers", kStickerLibraryItem, kMaxStickerEntries, "stickers", kLegacyStickersOverLimit},
+      {"favourite memes", kEmojiFavoritesItem, kMaxEmojiFavorites, "emoji", kLegacyEmojiOverLimit},
+      {"verified devices", kVerifiedDevicesItem, kMaxVerifiedDevices, "verifiedDevices",
+       kLegacyVerifiedOverLimit},
+  };
+  for (std::size_t old_items : {std::size_t{10}, std::size_t{11}}) {
+    TempDir old;
+    const fs::path root = old.path() / "Tovrakeli";
+    const Json summary = write_scenario("limits-" + std::to_string(old_items), root);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " + " + std::to_string(old_items));
+      Records records;
+      Json current = Json::array();
+      for (std::size_t i = 0; i + 10 < c.cap; ++i) {
+        const std::string id = sha256_hex(as_bytes("current-" + std::to_string(i)));
+        current.push_back(c.item == kVerifiedDevicesItem ? Json(id) : Json::object({{"id", id}}));
+      }
+      ASSERT_TRUE(vault_put(records.locked().store, c.item, current).has_value());
+
+      Result<Json> report = import_legacy_records(root, password_of(summary), records.shared);
+      ASSERT_TRUE(report.has_value()) << report.error();
+      std::optional<Json> stored = vault_item(records.locked(), c.item);
+      ASSERT_TRUE(stored.has_value());
+      if (old_items == 10) {
+        ASSERT_TRUE((*report)["errors"].empty()) << (*report)["errors"].dump();
+        EXPECT_EQ((*report)["preferences"][c.count_key], 10);
+        EXPECT_EQ(stored->size(), c.cap);
+      } else {
+        ASSERT_EQ((*report)["errors"].size(), 1u);
+        EXPECT_EQ((*report)["errors"][0]["collection"], "preferences");
+        EXPECT_EQ((*report)["errors"][0]["error"], c.over_limit);
+        EXPECT_TRUE((*report)["preferences"].is_null());
+        EXPECT_TRUE(json_equal(*stored, current));
+      }
+    }
+  }
+}
+
+// The import's edges at its moment: a room whose code expires exactly then is left out, one a millisecond
+// later imports; a message whose deadline is exactly then is left out; a room of exactly 4,096 message files
+// imports.
+TEST(LegacyImport, BoundariesOfTheMomentAndTheMessageCount) {
+  TempDir old;
+  const fs::path root = old.path() / "Tovrakeli";
+  const Json summary = write_scenario("boundaries", root);
+  const Json& expect = summary["expect"];
+  Records records;
+  FakeClock clock(kNow);
+  Result<Json> report = import_legacy_records(root, password_of(summary), records.shared, clock);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ((*report)["skipped"], expect["skipped"]);
+  EXPECT_TRUE((*report)["errors"].empty()) << (*report)["errors"].dump();
+  ASSERT_EQ((*report)["imported"].size(), expect["rooms"].size());
+
+  LocalRecords& open = records.locked();
+  const Json stored = stored_rooms(open);
+  for (const auto& [folder, room] : expect["rooms"].items()) {
+    SCOPED_TRACE(folder);
+    const std::string id = room["id"].get<std::string>();
+    ASSERT_TRUE(stored.contains(id));
+    EXPECT_TRUE(json_equal(stored[id], room["meta"])) << stored[id].dump() << "\n" << room["meta"].dump();
+    Result<std::uint64_t> count = count_messages(open.store, id);
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ(*count, room["messages"].size());
+    for (const auto& [key, message] : room["messages"].items()) {
+      Result<std::optional<Json>> read = read_message(open.store, id, key);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_TRUE(read->has_value()) << key;
+      EXPECT_TRUE(json_equal(**read, message));
+    }
+  }
+}
+
 // The next start reads what the import stored like any other room: both rooms open, brought up to the current
 // form, and no room is put aside.
 TEST(LegacyImport, ImportedRoomsOpenAtTheNextStart) {
