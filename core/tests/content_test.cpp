@@ -893,6 +893,24 @@ TEST(ParseStickerRecord, Accepted) {
   EXPECT_EQ(gif->mime, kMimeGif);
 }
 
+// The length limit is at exactly 65,536 characters: such data passes it and is refused only for what it
+// holds, as a shorter text of the same kind is; one character more is too long.
+TEST(ParseStickerRecord, DataOfExactly65536CharactersPassesTheLengthCheck) {
+  Json record = sticker_record(make_png({.width = 8, .height = 8}), kMimePng, 8, 8);
+  record["data"] = std::string(65'532, 'A');
+  Result<StickerImage> shorter = parse_sticker_record(record);
+  ASSERT_FALSE(shorter.has_value());
+  record["data"] = std::string(65'536, 'A');
+  Result<StickerImage> at_limit = parse_sticker_record(record);
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_NE(at_limit.error(), kStickerTooLong);
+  EXPECT_EQ(at_limit.error(), shorter.error());
+  record["data"] = std::string(65'540, 'A');
+  Result<StickerImage> over = parse_sticker_record(record);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), kStickerTooLong);
+}
+
 TEST(ParseStickerRecord, Refusals) {
   const Bytes png = make_png({.width = 8, .height = 8});
   auto with = [&](std::string_view key, Json value) {

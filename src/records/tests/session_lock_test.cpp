@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/events.h"
-#include "system/tests/fake_native_services.h"
 #include "system/services.h"
+#include "system/tests/fake_native_services.h"
 
 namespace morvel {
 namespace {
@@ -224,7 +224,10 @@ TEST_F(PrivacyLockTest, MarkerFailuresAreReportedButTheLockStaysOn) {
       {"marker cannot be created", [&] { files_.create_error = posix_error(ENOSPC); }, kCannotSaveLockState},
       {"data directory unknown", [&] { resolver_error_ = ""; }, kCannotReadLockState},
       {"resolver's own text", [&] { resolver_error_ = "无法定位应用数据目录"; }, "无法定位应用数据目录"},
+      // An empty path would put the marker in whatever the working directory is.
+      {"empty data directory", [&] { data_dir_.clear(); }, kCannotReadLockState},
   };
+  const fs::path data_dir = data_dir_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool through_unlock : {false, true}) {
@@ -232,6 +235,7 @@ TEST_F(PrivacyLockTest, MarkerFailuresAreReportedButTheLockStaysOn) {
       **lock_.state.lock(kLockStateBusy) = LockStatus{};
       files_ = FaultyMarkerFiles{};
       resolver_error_.reset();
+      data_dir_ = data_dir;
       events_.emitted.clear();
       c.inject();
 
