@@ -348,7 +348,42 @@ def boundaries(root):
     return summary
 
 
-SCENARIOS = {"happy": happy, "failures": failures, "many": many, "stickers-overflow": stickers_overflow,
+IMAGE_ENCODING_INVALID = "旧图片编码无效"
+STICKER_VERSION = "表情版本无效"
+
+
+def images(root):
+    """Old messages with images: a valid PNG attachment and a valid sticker import (each image into a row of its
+    own, the stored message keeping a marker); an attachment whose data is not base64, or a sticker of another
+    version, fails its room."""
+    inst = Installation("basic", "local", label="import-images")
+    attachment = {"name": "a.png", "type": "image/png", "data": legacy.b64(png(2, 2))}
+    sticker = {"v": 1, "name": "猫", "mime": "image/png", "width": 3, "height": 3, "data": legacy.b64(png(3, 3))}
+    good = default_room(0, 2)
+    good["messages"][1][1].update(attachments=[attachment], sticker=sticker)
+    bad_base64 = default_room(1, 1)
+    bad_base64["messages"][0][1]["attachments"] = [{"type": "image/png", "data": "not base64!"}]
+    bad_sticker = default_room(2, 1)
+    bad_sticker["messages"][0][1]["sticker"] = dict(sticker, v=2)
+    rooms = [good, bad_base64, bad_sticker]
+    summary = write_tree(root, rooms, inst, None, False)
+    expected = expected_room(good, None, 1800000000000)
+    media = {}
+
+    def marker(image):
+        return {**{k: v for k, v in image.items() if k != "data"}, "lazy": True}
+    for key, message in expected["messages"].items():
+        if message.get("attachments") or message.get("sticker"):
+            media[key] = {"attachments": message["attachments"], "sticker": message["sticker"]}
+            message["attachments"] = [marker(a) for a in message["attachments"]]
+            message["sticker"] = marker(message["sticker"])
+    summary["expect"] = {"errors": {room_folder(bad_base64["code"]): IMAGE_ENCODING_INVALID,
+                                    room_folder(bad_sticker["code"]): STICKER_VERSION},
+                         "rooms": {room_folder(good["code"]): expected}, "media": media}
+    return summary
+
+
+SCENARIOS = {"happy": happy, "images": images, "failures": failures, "many": many, "stickers-overflow": stickers_overflow,
              "limits-10": limits(10), "limits-11": limits(11), "boundaries": boundaries}
 
 

@@ -457,6 +457,51 @@ TEST(LegacyImport, PreferencesAreAllOrNothing) {
   }
 }
 
+// Old messages with images, as the oracle writes them: a valid PNG attachment and sticker import into rows of
+// their own; data that is not base64, or a sticker of another version, fails the room and leaves no trace.
+TEST(LegacyImport, ImagesAndStickersOfOldMessages) {
+  TempDir old;
+  const fs::path root = old.path() / "Tovrakeli";
+  const Json summary = write_scenario("images", root);
+  const Json& expect = summary["expect"];
+  Records records;
+  FakeClock clock(kNow);
+  Result<Json> report = import_legacy_records(root, password_of(summary), records.shared, clock);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  Json errors = Json::object();
+  for (const Json& error : (*report)["errors"]) errors[error["folder"].get<std::string>()] = error["error"];
+  EXPECT_TRUE(json_equal(errors, expect["errors"])) << errors.dump();
+  ASSERT_EQ((*report)["imported"].size(), 1u);
+
+  LocalRecords& open = records.locked();
+  const Json stored = stored_rooms(open);
+  EXPECT_EQ(stored.size(), 1u);
+  for (const auto& [folder, room] : expect["rooms"].items()) {
+    const std::string id = room["id"].get<std::string>();
+    ASSERT_TRUE(stored.contains(id));
+    EXPECT_TRUE(json_equal(stored[id], room["meta"])) << stored[id].dump() << "\n" << room["meta"].dump();
+    for (const auto& [key, message] : room["messages"].items()) {
+      SCOPED_TRACE(key);
+      Result<std::optional<Json>> read = read_message(open.store, id, key);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_TRUE(read->has_value());
+      EXPECT_TRUE(json_equal(**read, message)) << (*read)->dump() << "\n" << message.dump();
+    }
+    ASSERT_FALSE(expect["media"].empty());
+    for (const auto& [key, images] : expect["media"].items()) {
+      SCOPED_TRACE(key);
+      Result<std::optional<Json>> attachment = read_media_slot(open.store, id, key, 0);
+      ASSERT_TRUE(attachment.has_value()) << attachment.error();
+      ASSERT_TRUE(attachment->has_value());
+      EXPECT_TRUE(json_equal(**attachment, images["attachments"][0]));
+      Result<std::optional<Json>> sticker = read_media_slot(open.store, id, key, kStickerSlot);
+      ASSERT_TRUE(sticker.has_value()) << sticker.error();
+      ASSERT_TRUE(sticker->has_value());
+      EXPECT_TRUE(json_equal(**sticker, images["sticker"]));
+    }
+  }
+}
+
 // Each merged list at its cap: the current list is filled to 10 below it, so 10 old items fit exactly and 11
 // fail the whole preferences step with the list's own text.
 TEST(LegacyImport, PreferenceListsAtTheirCaps) {
