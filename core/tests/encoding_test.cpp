@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "morvel/random.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -56,7 +57,7 @@ TEST(Base64Url, StrictDecodingTable) {
     auto decoded = decode_base64url_strict(c.text);
     if (c.error != nullptr) {
       ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(error_of(decoded), c.error);
     } else {
       ASSERT_TRUE(decoded);
       EXPECT_EQ(*decoded, *c.bytes);
@@ -87,7 +88,7 @@ TEST(Base64Url, RandomBytesRoundTripAndAChangedLastCharacterIsRefused) {
     static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     changed.back() = kAlphabet[kAlphabet.find(changed.back()) | 1];
-    EXPECT_EQ(decode_base64url_strict(changed).error(), "编码无效");
+    EXPECT_EQ(error_of(decode_base64url_strict(changed)), "编码无效");
   }
 }
 
@@ -95,7 +96,7 @@ TEST(Base64Url, SecretDecodingMatches) {
   auto secret = decode_base64url_secret("AQID");
   ASSERT_TRUE(secret);
   EXPECT_EQ(Bytes(secret->begin(), secret->end()), (Bytes{1, 2, 3}));
-  EXPECT_EQ(decode_base64url_secret("AB").error(), "编码无效");
+  EXPECT_EQ(error_of(decode_base64url_secret("AB")), "编码无效");
 }
 
 TEST(Base64Standard, OnlyTheCanonicalTextDecodes) {

@@ -11,6 +11,7 @@
 
 #include "morvel/encoding.h"
 #include "morvel/secret.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -135,7 +136,7 @@ TEST(SealedRecord, OpensOnlyUnderItsOwnKeyAndLabel) {
     Result<Json> home = open_record(kKey, c.sealed_under, *sealed);
     ASSERT_TRUE(home);
     EXPECT_TRUE(json_equal(*home, value));
-    EXPECT_EQ(open_record(*c.open_key, c.opened_under, *sealed).error(), kRecordLocked);
+    EXPECT_EQ(error_of(open_record(*c.open_key, c.opened_under, *sealed)), kRecordLocked);
   }
 }
 
@@ -182,18 +183,18 @@ TEST(SealedRecord, ShortDamagedAndMalformedPayloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(open_record(kKey, "L", c.payload).error(), c.error);
+    EXPECT_EQ(error_of(open_record(kKey, "L", c.payload)), c.error);
   }
   EXPECT_TRUE(json_equal(*open_record(kKey, "L", seal_text(" [1] ")), Json::array({1})));
 }
 
 TEST(SealedRecord, SealRefusesWhatCannotBeWritten) {
-  EXPECT_EQ(seal_record(kKey, "L", Json(std::string("\xff\xfe"))).error(), kRecordFormatInvalid);
-  EXPECT_EQ(seal_record(Bytes(31, 1), "L", Json(1)).error(), kRecordSealFailed);
-  EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(40, 0)).error(), kRecordLocked);
+  EXPECT_EQ(error_of(seal_record(kKey, "L", Json(std::string("\xff\xfe")))), kRecordFormatInvalid);
+  EXPECT_EQ(error_of(seal_record(Bytes(31, 1), "L", Json(1))), kRecordSealFailed);
+  EXPECT_EQ(error_of(open_record(Bytes(33, 1), "L", Bytes(40, 0))), kRecordLocked);
   // With an unusable key, the checks that come before the cipher still answer first.
-  EXPECT_EQ(seal_record(Bytes(31, 1), "L", Json(std::string("\xff\xfe"))).error(), kRecordFormatInvalid);
-  EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(27, 0)).error(), kRecordDamaged);
+  EXPECT_EQ(error_of(seal_record(Bytes(31, 1), "L", Json(std::string("\xff\xfe")))), kRecordFormatInvalid);
+  EXPECT_EQ(error_of(open_record(Bytes(33, 1), "L", Bytes(27, 0))), kRecordDamaged);
 }
 
 // A record nested deeper than every reader accepts would be sealed and never open again; the limit is the
@@ -212,10 +213,10 @@ TEST(SealedRecord, NestingBeyondTheReadersLimitIsRefused) {
   for (const Json& too_deep : {nested(kMaxJsonDepth + 1), Json::object({{"k", nested(kMaxJsonDepth)}})}) {
     Result<Bytes> refused = seal_record(kKey, "L", too_deep);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), kRecordFormatInvalid);
+    EXPECT_EQ(error_of(refused), kRecordFormatInvalid);
     Result<Bytes> unusable_key = seal_record(Bytes(31, 1), "L", too_deep);
     ASSERT_FALSE(unusable_key.has_value());
-    EXPECT_EQ(unusable_key.error(), kRecordFormatInvalid);
+    EXPECT_EQ(error_of(unusable_key), kRecordFormatInvalid);
   }
 }
 
@@ -258,10 +259,10 @@ TEST_F(RecordStoreTest, ReopeningIsHarmless) {
 }
 
 TEST_F(RecordStoreTest, OpenFailures) {
-  EXPECT_EQ(open_record_store(std::string("chat\0.sqlite", 12), kKey).error(), kStoreOpenFailed);
-  EXPECT_EQ(open_record_store((dir_.path() / "missing" / "chat.sqlite").string(), kKey).error(),
+  EXPECT_EQ(error_of(open_record_store(std::string("chat\0.sqlite", 12), kKey)), kStoreOpenFailed);
+  EXPECT_EQ(error_of(open_record_store((dir_.path() / "missing" / "chat.sqlite").string(), kKey)),
             kStoreOpenFailed);
-  EXPECT_EQ(open_record_store(db_path(), Bytes(31, 1)).error(), kStoreOpenFailed);
+  EXPECT_EQ(error_of(open_record_store(db_path(), Bytes(31, 1))), kStoreOpenFailed);
   // A name SQLite would read as a URI (its parameters could open another file, or one in memory) is refused
   // before anything is created.
   for (const std::string& uri :
@@ -269,14 +270,14 @@ TEST_F(RecordStoreTest, OpenFailures) {
     SCOPED_TRACE(uri);
     Result<RecordStore> opened = open_record_store(uri, kKey);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), kStoreOpenFailed);
+    EXPECT_EQ(error_of(opened), kStoreOpenFailed);
   }
   EXPECT_FALSE(std::filesystem::exists(db_path()));
   {
     std::ofstream junk(db_path(), std::ios::binary);
     junk << std::string(4096, 'x');
   }
-  EXPECT_EQ(open_record_store(db_path(), kKey).error(), kStoreInitFailed);
+  EXPECT_EQ(error_of(open_record_store(db_path(), kKey)), kStoreInitFailed);
 }
 
 // ---- vault and import ----
@@ -300,7 +301,7 @@ TEST_F(RecordStoreTest, VaultItems) {
   ASSERT_TRUE(
       store.database().execute("INSERT INTO vault(id,payload) SELECT 'copy',payload FROM vault WHERE "
                                "id='permit'"));
-  EXPECT_EQ(vault_get(store, "copy").error(), kRecordLocked);
+  EXPECT_EQ(error_of(vault_get(store, "copy")), kRecordLocked);
 }
 
 TEST_F(RecordStoreTest, ImportTransaction) {
@@ -308,9 +309,9 @@ TEST_F(RecordStoreTest, ImportTransaction) {
   save(store, "keep", {{"n", 0}}, "m0", text_message("kept"));
 
   ASSERT_TRUE(begin_import(store));
-  EXPECT_EQ(begin_import(store).error(), kRecordOperationBusy);
+  EXPECT_EQ(error_of(begin_import(store)), kRecordOperationBusy);
   save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
-  EXPECT_EQ(remove_room_records(store, "keep").error(), kRecordsBusy);
+  EXPECT_EQ(error_of(remove_room_records(store, "keep")), kRecordsBusy);
   ASSERT_TRUE(finish_import(store, false));
   EXPECT_FALSE(*read_message(store, "r1", "m1"));   // rolled back with the import
   EXPECT_TRUE(*read_message(store, "keep", "m0"));  // the refused removal removed nothing
@@ -319,7 +320,7 @@ TEST_F(RecordStoreTest, ImportTransaction) {
   save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
   ASSERT_TRUE(finish_import(store, true));
   EXPECT_TRUE(*read_message(store, "r1", "m1"));
-  EXPECT_EQ(finish_import(store, true).error(), kImportFinishFailed);  // nothing open
+  EXPECT_EQ(error_of(finish_import(store, true)), kImportFinishFailed);  // nothing open
 }
 
 // A COMMIT that fails leaves SQLite's transaction open; every later save would join it and be lost with it.
@@ -332,7 +333,7 @@ TEST_F(RecordStoreTest, FailedImportCommitRollsBack) {
   ASSERT_TRUE(store.database().execute("INSERT INTO messages(room,id,payload) VALUES('ghost','m',x'00')"));
   Result<void> finished = finish_import(store, true);
   ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error(), kImportFinishFailed);
+  EXPECT_EQ(error_of(finished), kImportFinishFailed);
   EXPECT_FALSE(store.database().in_transaction());
 
   // The next save stands on its own and reaches the file.
@@ -405,7 +406,7 @@ TEST_F(RecordStoreTest, StatementFailuresAnswerTheirTexts) {
     ASSERT_TRUE(store.database().execute(c.sql)) << c.sql;
     Result<void> outcome = c.run(store);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(error_of(outcome), c.error);
     EXPECT_FALSE(store.database().in_transaction());
   }
 
@@ -415,14 +416,14 @@ TEST_F(RecordStoreTest, StatementFailuresAnswerTheirTexts) {
   ASSERT_TRUE(store.database().execute("UPDATE messages SET payload='text' WHERE id='x:m1'"));
   Result<std::optional<StoredMessage>> found = find_message_by_logical_id(store, "r1", "m1");
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error(), kRecordInvalid);
+  EXPECT_EQ(error_of(found), kRecordInvalid);
 }
 
 TEST_F(RecordStoreTest, ImportStartFailsWhileAnotherConnectionWrites) {
   RecordStore store = open();
   RecordStore other = open();
   ASSERT_TRUE(begin_import(other));
-  EXPECT_EQ(begin_import(store).error(), kImportStartFailed);  // after the 1 s busy timeout
+  EXPECT_EQ(error_of(begin_import(store)), kImportStartFailed);  // after the 1 s busy timeout
   ASSERT_TRUE(finish_import(other, true));
 }
 
@@ -536,7 +537,7 @@ TEST_F(RecordStoreTest, FailedWriteLeavesNothingBehind) {
       "CREATE TEMP TRIGGER refuse_media BEFORE INSERT ON media BEGIN SELECT RAISE(ABORT,'no'); END"));
   Result<void> saved = save_message(
       store, "r1", {{"n", 2}}, MessageToSave{"m1", {{"attachments", Json::array({image("a", "AAAA")})}}});
-  EXPECT_EQ(saved.error(), kMediaSaveFailed);
+  EXPECT_EQ(error_of(saved), kMediaSaveFailed);
   EXPECT_FALSE(store.database().in_transaction());
   EXPECT_FALSE(*read_message(store, "r1", "m1"));
   EXPECT_TRUE(json_equal(load_rooms(store)->opened[0].second, Json{{"n", 1}}));
@@ -558,8 +559,8 @@ TEST_F(RecordStoreTest, RoomQuota) {
     RecordStore store = open(kKey, full);
     Json grown = stored_marker;
     grown["attachments"][0]["name"] = "ab";
-    EXPECT_EQ(save_message(store, "r1", room, MessageToSave{"m1", grown}).error(), kRoomQuotaReached);
-    EXPECT_EQ(save_message(store, "r1", room, MessageToSave{"m2", Json(0)}).error(), kRoomQuotaReached);
+    EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m1", grown})), kRoomQuotaReached);
+    EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m2", Json(0)})), kRoomQuotaReached);
     EXPECT_EQ(room_usage(store, "r1"), static_cast<std::int64_t>(full));
     EXPECT_EQ(*count_messages(store, "r1"), 1u);
     // A room record alone is not measured.
@@ -579,7 +580,7 @@ TEST_F(RecordStoreTest, RoomQuota) {
     // Withdrawing the message frees its image, which makes room for another message.
     RecordStore store = open(kKey, full - 11);
     Json other = text_message("x");
-    EXPECT_EQ(save_message(store, "r1", room, MessageToSave{"m2", other}).error(), kRoomQuotaReached);
+    EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m2", other})), kRoomQuotaReached);
     // Larger than the message record it replaces: it fits only because the freed image counts.
     Json withdrawn = {{"withdrawn", true}, {"text", std::string(100, 'w')}};
     ASSERT_GT(sealed_size(withdrawn),
@@ -645,7 +646,7 @@ TEST_F(MessagePageTest, NewestBetweenTheBoundsOldestFirst) {
 TEST_F(MessagePageTest, OnePayloadThatDoesNotOpenFailsThePage) {
   ASSERT_TRUE(store_->database().execute(
       "UPDATE messages SET payload=(SELECT payload FROM messages WHERE id='m1') WHERE id='m119'"));
-  EXPECT_EQ(load_message_page(*store_, "r1", 0, std::nullopt, 5).error(), kRecordLocked);
+  EXPECT_EQ(error_of(load_message_page(*store_, "r1", 0, std::nullopt, 5)), kRecordLocked);
   EXPECT_EQ(page_ids(0, arrival_of("m119"), 2), ids_from(117, 118));
 }
 
@@ -666,7 +667,7 @@ TEST_F(MessagePageTest, RowReader) {
   std::optional<sqlite::Statement> wrong_columns =
       store_->database().prepare("SELECT id,'late',payload FROM messages WHERE room='r1'");
   ASSERT_TRUE(wrong_columns);
-  EXPECT_EQ(read_message_record(*store_, "r1", *wrong_columns).error(), kRecordReadFailed);
+  EXPECT_EQ(error_of(read_message_record(*store_, "r1", *wrong_columns)), kRecordReadFailed);
 }
 
 TEST_F(RecordStoreTest, FindMessageByLogicalId) {

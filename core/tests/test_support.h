@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -35,6 +36,17 @@ inline Json run_oracle_script(std::string_view script, std::string_view command,
   std::optional<Json> answer = parse_json(output);
   if (!answer) ADD_FAILURE() << "oracle answered: " << output;
   return answer.value_or(Json::object());
+}
+
+// The error of a result that is expected to have failed. A result that succeeded fails the test and answers a
+// default error, instead of reading an error that is not there (which would crash the test program).
+template <class T, class E>
+E error_of(const std::expected<T, E>& result) {
+  if (result.has_value()) {
+    ADD_FAILURE() << "expected a failure, but the operation succeeded";
+    return E{};
+  }
+  return result.error();
 }
 
 // A copy of a JSON object with one member set.

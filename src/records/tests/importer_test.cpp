@@ -24,6 +24,7 @@
 #include "records/records_open.h"
 #include "records/stickers.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -305,18 +306,18 @@ TEST(LegacyImport, RootMustBeARealFolder) {
 
   const fs::path link = old.path() / "link";
   fs::create_directory_symlink(root, link);
-  EXPECT_EQ(import_legacy_records(link, std::nullopt, records.shared).error(), kLegacyRootNotFolder);
-  EXPECT_EQ(legacy_protection_mode(link).error(), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(import_legacy_records(link, std::nullopt, records.shared)), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(legacy_protection_mode(link)), kLegacyRootNotFolder);
 
   const fs::path file = old.path() / "file";
   std::ofstream(file) << "x";
-  EXPECT_EQ(import_legacy_records(file, std::nullopt, records.shared).error(), kLegacyRootNotFolder);
-  EXPECT_EQ(import_legacy_records(old.path() / "missing", std::nullopt, records.shared).error(),
+  EXPECT_EQ(error_of(import_legacy_records(file, std::nullopt, records.shared)), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(import_legacy_records(old.path() / "missing", std::nullopt, records.shared)),
             kLegacyRootMissing);
 
   fs::rename(root / "Rooms", root / "Rooms.real");
   fs::create_directory_symlink(root / "Rooms.real", root / "Rooms");
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyRootNotFolder);
   EXPECT_TRUE(stored_rooms(records.locked()).empty());
 }
 
@@ -344,8 +345,8 @@ TEST(LegacyImport, NamedPipesAreRefusedWithoutBlocking) {
   // A pipe in place of the settings ends the import.
   fs::remove(root / "local-protection.json");
   ASSERT_EQ(::mkfifo((root / "local-protection.json").c_str(), 0600), 0);
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyNotRegularOrTooLarge);
-  EXPECT_EQ(legacy_protection_mode(root).error(), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(legacy_protection_mode(root)), kLegacyNotRegularOrTooLarge);
 }
 
 TEST(LegacyImport, SettingsThatAreALinkCountAsPresentButDoNotOpen) {
@@ -355,8 +356,8 @@ TEST(LegacyImport, SettingsThatAreALinkCountAsPresentButDoNotOpen) {
   Records records;
   fs::rename(root / "local-protection.json", old.path() / "settings.json");
   fs::create_symlink(old.path() / "settings.json", root / "local-protection.json");
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyOpenFailed);
-  EXPECT_EQ(legacy_protection_mode(root).error(), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(legacy_protection_mode(root)), kLegacyOpenFailed);
 }
 
 TEST(LegacyImport, WithoutSettingsThePasswordAloneOpensAndLocalKeysAreMissing) {
@@ -366,7 +367,7 @@ TEST(LegacyImport, WithoutSettingsThePasswordAloneOpensAndLocalKeysAreMissing) {
   fs::remove(root / "local-protection.json");
   EXPECT_EQ(legacy_protection_mode(root).value_or(false), true);
   Records records;
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyNeedsPassword);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyNeedsPassword);
 
   Result<Json> report = import_legacy_records(root, secret_bytes(as_bytes("password")), records.shared);
   ASSERT_TRUE(report.has_value()) << report.error();
@@ -386,7 +387,7 @@ TEST(LegacyImport, BrokenRecordsLockAnswersBusy) {
     ASSERT_TRUE(guard.has_value());
     guard->poison();
   }
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kRecordsBusy);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kRecordsBusy);
 }
 
 // Rooms already present never count toward the limit of a run; reaching it keeps what was stored, reports
@@ -663,7 +664,7 @@ class LegacyPreferences : public ::testing::Test {
 
 TEST_F(LegacyPreferences, SingleValuesOnlyFillEmptyItems) {
   write("notification-sound.json", R"({"enabled":1})");
-  EXPECT_EQ(run().error(), kLegacyPreferenceInvalid);
+  EXPECT_EQ(error_of(run()), kLegacyPreferenceInvalid);
   Json sound = Json::object();
   sound["enabled"] = true;
   ASSERT_TRUE(vault_put(records_.locked().store, kSoundItem, sound).has_value());
@@ -678,9 +679,9 @@ TEST_F(LegacyPreferences, SingleValuesOnlyFillEmptyItems) {
 
 TEST_F(LegacyPreferences, LastRoomMustNameAnOpenRoomExactly) {
   write("last-room.json", R"({"v":2,"id":")" + std::string(64, 'a') + "\"}");
-  EXPECT_EQ(run().error(), kLegacyLastRoomInvalid);
+  EXPECT_EQ(error_of(run()), kLegacyLastRoomInvalid);
   write("last-room.json", R"({"v":1,"id":")" + std::string(63, 'a') + "\"}");
-  EXPECT_EQ(run().error(), kLegacyLastRoomInvalid);
+  EXPECT_EQ(error_of(run()), kLegacyLastRoomInvalid);
   write("last-room.json", R"({"v":1,"id":")" + std::string(64, 'A') + "\"}");
   ASSERT_TRUE(run().has_value());
   EXPECT_FALSE(vault_item(records_.locked(), kLastRoomItem).has_value());
@@ -721,7 +722,7 @@ TEST_F(LegacyPreferences, FingerprintsMustBeEightUpperCaseGroups) {
       ASSERT_TRUE(counts.has_value()) << counts.error();
       EXPECT_EQ((*counts)["verifiedDevices"], 1);
     } else {
-      EXPECT_EQ(counts.error(), kLegacyFingerprintInvalid);
+      EXPECT_EQ(error_of(counts), kLegacyFingerprintInvalid);
     }
   }
 }
@@ -733,15 +734,15 @@ TEST(LegacyReaders, FilesAreBoundedRegularAndNotFollowed) {
   const fs::path file = dir.path() / "f.json";
   std::ofstream(file) << R"({"a":1})";
   EXPECT_TRUE(read_legacy_json(file, 7).has_value());
-  EXPECT_EQ(read_legacy_json(file, 6).error(), kLegacyNotRegularOrTooLarge);
-  EXPECT_EQ(read_legacy_file(dir.path() / "missing", 10).error(), kLegacyOpenFailed);
-  EXPECT_EQ(read_legacy_file(dir.path(), 10).error(), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(read_legacy_json(file, 6)), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(read_legacy_file(dir.path() / "missing", 10)), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(read_legacy_file(dir.path(), 10)), kLegacyNotRegularOrTooLarge);
   fs::create_symlink(file, dir.path() / "link");
-  EXPECT_EQ(read_legacy_file(dir.path() / "link", 10).error(), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(read_legacy_file(dir.path() / "link", 10)), kLegacyOpenFailed);
   std::ofstream(dir.path() / "dup.json") << R"({"a":1,"a":2})";
-  EXPECT_EQ(read_legacy_json(dir.path() / "dup.json", 100).error(), kLegacyJsonUnreadable);
+  EXPECT_EQ(error_of(read_legacy_json(dir.path() / "dup.json", 100)), kLegacyJsonUnreadable);
   std::ofstream(dir.path() / "deep.json") << std::string(129, '[') << std::string(129, ']');
-  EXPECT_EQ(read_legacy_json(dir.path() / "deep.json", 1000).error(), kLegacyJsonUnreadable);
+  EXPECT_EQ(error_of(read_legacy_json(dir.path() / "deep.json", 1000)), kLegacyJsonUnreadable);
 }
 
 // A reader of folder entries whose second read fails (as a damaged file system answers EIO), and one that
@@ -821,7 +822,7 @@ TEST(LegacyReaders, ProtocolIdListsBecomeObjectsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(map_legacy_protocol_ids(c.list).error(), c.error);
+    EXPECT_EQ(error_of(map_legacy_protocol_ids(c.list)), c.error);
   }
   too_many.erase(too_many.end() - 1);
   EXPECT_TRUE(map_legacy_protocol_ids(too_many).has_value());
@@ -833,7 +834,7 @@ TEST(LegacyReaders, KeychainPasswordReplyIsStandardBase64Text) {
   ASSERT_TRUE(password.has_value());
   EXPECT_EQ(as_text(view(*password)), "pass");
   for (const Json& reply : {Json(nullptr), Json(5), Json("cGFzcw"), Json::object()}) {
-    EXPECT_EQ(legacy_password_from_reply(reply).error(), kLegacyPasswordReplyInvalid) << reply.dump();
+    EXPECT_EQ(error_of(legacy_password_from_reply(reply)), kLegacyPasswordReplyInvalid) << reply.dump();
   }
 }
 

@@ -102,7 +102,7 @@ TEST(RoomMeta, ReaderRefusals) {
     SCOPED_TRACE(c.name);
     Result<Meta> meta = read_room_meta(c.value);
     ASSERT_FALSE(meta.has_value());
-    EXPECT_EQ(meta.error(), kRoomMetaInvalid);
+    EXPECT_EQ(error_of(meta), kRoomMetaInvalid);
   }
 }
 
@@ -297,7 +297,7 @@ TEST_F(RoomsTest, NicknameRule) {
     Result<std::string> room = add_room(records(), room_code(fill++), c.alias, "Garden");
     if (!c.stored) {
       ASSERT_FALSE(room.has_value());
-      EXPECT_EQ(room.error(), kAliasInvalid);
+      EXPECT_EQ(error_of(room), kAliasInvalid);
       continue;
     }
     ASSERT_TRUE(room.has_value()) << room.error();
@@ -322,12 +322,12 @@ TEST_F(RoomsTest, AddRoomRefusals) {
   Result<RoomInvite> decoded = decode_room_code("HM4-$$$$", std::nullopt);
   ASSERT_FALSE(bad.has_value());
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(bad.error(), decoded.error());
+  EXPECT_EQ(error_of(bad), error_of(decoded));
 
   records().unopened_rooms.push_back({room_id_of(room_code(3)), "记录无法解锁"});
   Result<std::string> locked = add_room(records(), room_code(3), "Ana", "");
   ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error(), kRoomAwaitsUnlockJoin);
+  EXPECT_EQ(error_of(locked), kRoomAwaitsUnlockJoin);
   EXPECT_TRUE(records().rooms.empty());
 }
 
@@ -338,7 +338,7 @@ TEST_F(RoomsTest, PersistRefusesARoomAwaitingUnlock) {
   ASSERT_TRUE(meta.has_value());
   Result<void> persisted = persist_room(records(), room, std::move(*meta));
   ASSERT_FALSE(persisted.has_value());
-  EXPECT_EQ(persisted.error(), kRoomAwaitsUnlockWrite);
+  EXPECT_EQ(error_of(persisted), kRoomAwaitsUnlockWrite);
   EXPECT_FALSE(stored_room(room).has_value());
   EXPECT_TRUE(records().rooms.empty());
 }
@@ -373,7 +373,7 @@ TEST_F(RoomsTest, MessageWithoutTextIdIsRefused) {
   record["id"] = 7;
   Result<void> persisted = persist_room(records(), room, copy_of(room), MessageToSave{row_id("m-1"), record});
   ASSERT_FALSE(persisted.has_value());
-  EXPECT_EQ(persisted.error(), kMessageIdInvalid);
+  EXPECT_EQ(error_of(persisted), kMessageIdInvalid);
   EXPECT_FALSE(records().pending_messages.contains(room));
 }
 
@@ -447,7 +447,7 @@ TEST_F(RoomsTest, RefusedSaveLeavesMemoryUnchanged) {
   Result<void> persisted = persist_room(records(), room, std::move(changed),
                                         MessageToSave{row_id("big"), message("big", std::string(8000, 'x'))});
   ASSERT_FALSE(persisted.has_value());
-  EXPECT_EQ(persisted.error(), kRoomQuotaReached);
+  EXPECT_EQ(error_of(persisted), kRoomQuotaReached);
   EXPECT_EQ(records().rooms.at(room).meta.alias, "Ana");
   EXPECT_EQ(get_member(records().rooms.at(room).meta.extra, "lastWireOrder"), nullptr);
   EXPECT_FALSE(wire_order->take());
@@ -498,7 +498,7 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
   records().unopened_rooms = {{room, "a"}, {room, "b"}};
   Result<void> wrong_key = reopen_pending_room(records(), room);
   ASSERT_FALSE(wrong_key.has_value());
-  EXPECT_EQ(wrong_key.error(), kRoomKeyStillWrong);
+  EXPECT_EQ(error_of(wrong_key), kRoomKeyStillWrong);
   EXPECT_EQ(records().unopened_rooms.size(), 2u);
   EXPECT_TRUE(records().rooms.empty());
 
@@ -553,7 +553,7 @@ TEST_F(RoomsTest, ReopenedRoomComesBackWhileItsCodeHoldsWithItsDeadlines) {
   clock.advance(std::chrono::milliseconds(60'000));
   Result<void> expired = reopen_pending_room(records(), room, clock);
   ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error(), decode_room_code(code, clock.wall_ms()).error());
+  EXPECT_EQ(error_of(expired), error_of(decode_room_code(code, clock.wall_ms())));
   EXPECT_FALSE(records().rooms.contains(room));
   EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{room});
   EXPECT_TRUE(records().room_expiry.empty());
@@ -564,21 +564,21 @@ TEST_F(RoomsTest, ReopenPendingRoomRefusals) {
   records().unopened_rooms = {{missing, "x"}};
   Result<void> no_row = reopen_pending_room(records(), missing);
   ASSERT_FALSE(no_row.has_value());
-  EXPECT_EQ(no_row.error(), kRoomKeyStillWrong);
+  EXPECT_EQ(error_of(no_row), kRoomKeyStillWrong);
 
   const std::string unreadable = room_id_of(room_code(6));
   ASSERT_TRUE(save_room(records().store, unreadable, Json::parse(R"({"code":"x"})")).has_value());
   records().unopened_rooms = {{unreadable, "x"}};
   Result<void> bad_record = reopen_pending_room(records(), unreadable);
   ASSERT_FALSE(bad_record.has_value());
-  EXPECT_EQ(bad_record.error(), kRoomRecordUnreadable);
+  EXPECT_EQ(error_of(bad_record), kRoomRecordUnreadable);
 
   const std::string bad_code = room_id_of(room_code(7));
   ASSERT_TRUE(save_room(records().store, bad_code, with(meta_json(), "code", "HM4-$$$$")).has_value());
   records().unopened_rooms = {{bad_code, "x"}};
   Result<void> undecodable = reopen_pending_room(records(), bad_code);
   ASSERT_FALSE(undecodable.has_value());
-  EXPECT_EQ(undecodable.error(), decode_room_code("HM4-$$$$", std::nullopt).error());
+  EXPECT_EQ(error_of(undecodable), error_of(decode_room_code("HM4-$$$$", std::nullopt)));
   EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{bad_code});
   EXPECT_TRUE(records().rooms.empty());
 }
@@ -607,7 +607,7 @@ TEST_F(RoomsTest, IdentitySeed) {
     Result<SecretBytes> seed = room_identity_seed(records(), room);
     if (!c.seed) {
       ASSERT_FALSE(seed.has_value());
-      EXPECT_EQ(seed.error(), kDeviceIdentityDamaged);
+      EXPECT_EQ(error_of(seed), kDeviceIdentityDamaged);
     } else {
       ASSERT_TRUE(seed.has_value());
       EXPECT_EQ(*seed, *c.seed);

@@ -23,6 +23,7 @@
 #include "room_codes.h"
 #include "rooms/domain.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -169,7 +170,7 @@ class OpenRecordsTest : public ::testing::Test {
 // ---- first start and the second run ----
 
 TEST_F(OpenRecordsTest, FirstStartCreatesSettingsDatabaseAndDeviceSeed) {
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsOpening);
   Result<void> opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.error();
 
@@ -230,19 +231,19 @@ TEST_F(OpenRecordsTest, SlotIsHeldWhileOpening) {
 
 TEST_F(OpenRecordsTest, BrokenSlotAnswersBusy) {
   (*slot_.lock(kRecordsBusy)).poison();
-  EXPECT_EQ(open().error(), kRecordsBusy);
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsBusy);
+  EXPECT_EQ(error_of(open()), kRecordsBusy);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsBusy);
 }
 
 TEST_F(OpenRecordsTest, DataDirectoryFailures) {
   RecordsOpening failing = app();
   failing.data_directory = []() -> Result<fs::path> { return err_text("no home"); };
-  EXPECT_EQ(open_local_records(failing).error(), kDataDirectoryNotFound);
+  EXPECT_EQ(error_of(open_local_records(failing)), kDataDirectoryNotFound);
 
   write_file(root_.path() / "file", "");
   failing.data_directory = [this]() -> Result<fs::path> { return root_.path() / "file" / "data"; };
-  EXPECT_EQ(open_local_records(failing).error(), kDataDirectoryNotCreated);
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
+  EXPECT_EQ(error_of(open_local_records(failing)), kDataDirectoryNotCreated);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsOpening);
 }
 
 // Other local users learn nothing from the records: not the room and message ids in the database, nor the
@@ -287,12 +288,12 @@ TEST_F(OpenRecordsTest, BasicSettingsWithoutKeyButDatabaseChangeNothing) {
     SCOPED_TRACE(settings);
     write_file(dir_ / kProtectionSettingsFileName, settings);
     const auto now = snapshot(dir_);
-    EXPECT_EQ(open().error(), kBasicKeyMissingKept);
+    EXPECT_EQ(error_of(open()), kBasicKeyMissingKept);
     EXPECT_EQ(snapshot(dir_), now);
   }
   write_file(dir_ / kProtectionSettingsFileName, R"({"v":1,"mode":"basic"})");
   EXPECT_EQ(snapshot(dir_), before);
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsOpening);
 }
 
 TEST_F(OpenRecordsTest, RefusedBasicKeys) {
@@ -313,7 +314,7 @@ TEST_F(OpenRecordsTest, RefusedBasicKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir_ / kProtectionSettingsFileName, R"({"v":1,"mode":"basic","key":)" + c.key + "}");
-    EXPECT_EQ(open().error(), c.error);
+    EXPECT_EQ(error_of(open()), c.error);
     EXPECT_FALSE(fs::exists(dir_ / kRecordDatabaseFileName));
   }
 }
@@ -321,7 +322,7 @@ TEST_F(OpenRecordsTest, RefusedBasicKeys) {
 TEST_F(OpenRecordsTest, UnreadableSettingsAreReturned) {
   fs::create_directories(dir_);
   write_file(dir_ / kProtectionSettingsFileName, R"({"v":2,"mode":"basic"})");
-  EXPECT_EQ(open().error(), kProtectionSettingsVersionInvalid);
+  EXPECT_EQ(error_of(open()), kProtectionSettingsVersionInvalid);
 }
 
 TEST_F(OpenRecordsTest, KeychainWithoutItemOrDatabaseCreatesTheKey) {
@@ -346,13 +347,13 @@ TEST_F(OpenRecordsTest, KeychainWithoutItemButDatabaseIsRefused) {
   with_store([&](RecordStore& store) { store_room(store, lasting_room_code(1)); });
   write_file(dir_ / kProtectionSettingsFileName, R"({"v":1,"mode":"keychain","keychainScope":"profile"})");
   const auto before = snapshot(dir_);
-  EXPECT_EQ(open().error(), kKeychainKeyMissing);
+  EXPECT_EQ(error_of(open()), kKeychainKeyMissing);
   EXPECT_EQ(credentials_.item_count(), 0u);
   EXPECT_EQ(snapshot(dir_), before);
 
   // Settings missing altogether mean keychain records as well.
   fs::remove(dir_ / kProtectionSettingsFileName);
-  EXPECT_EQ(open().error(), kKeychainKeyMissing);
+  EXPECT_EQ(error_of(open()), kKeychainKeyMissing);
   EXPECT_EQ(credentials_.item_count(), 0u);
   EXPECT_FALSE(fs::exists(dir_ / kProtectionSettingsFileName));
 }
@@ -373,12 +374,12 @@ TEST_F(OpenRecordsTest, KeychainFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     credentials_.set_faults(c.faults);
-    EXPECT_EQ(open().error(), c.error);
+    EXPECT_EQ(error_of(open()), c.error);
     EXPECT_FALSE(fs::exists(dir_ / kRecordDatabaseFileName));
   }
   credentials_.set_faults({});
   credentials_.put(kService, kRecordKeyAccount, encode_base64url(Bytes(33, 1)));
-  EXPECT_EQ(open().error(), kRecordKeyInvalid);
+  EXPECT_EQ(error_of(open()), kRecordKeyInvalid);
 }
 
 TEST_F(OpenRecordsTest, KeychainItemOpensTheRecords) {
@@ -408,7 +409,7 @@ TEST_F(OpenRecordsTest, KeychainHoldingAnotherKeyIsNeverOverwritten) {
   credentials_.put(kService, kRecordKeyAccount, other);
 
   // Switching is refused and leaves the item alone.
-  EXPECT_EQ(set_protection_mode(dir_, "keychain", key_, credentials_).error(), kKeychainHoldsOtherKey);
+  EXPECT_EQ(error_of(set_protection_mode(dir_, "keychain", key_, credentials_)), kKeychainHoldsOtherKey);
   EXPECT_EQ(credentials_.get(kService, kRecordKeyAccount), other);
   EXPECT_EQ(read_file(dir_ / kProtectionSettingsFileName), basic_settings(key_));
 
@@ -495,7 +496,7 @@ TEST_F(OpenRecordsTest, BrokenRoomsStayClosedWhileTheOthersOpen) {
 
     // A closed room's stored record stays as it was.
     Meta changed = meta_of(*guard, good);
-    EXPECT_EQ(persist_room(*guard, undecodable, changed).error(), kRoomAwaitsUnlockWrite);
+    EXPECT_EQ(error_of(persist_room(*guard, undecodable, changed)), kRoomAwaitsUnlockWrite);
   }
   slot_.lock(kRecordsBusy).value()->reset();
   EXPECT_TRUE(json_equal(stored_room(undecodable), undecodable_before));
@@ -672,7 +673,7 @@ TEST_F(OpenRecordsTest, ConflictingAuthorsKeepOnlyThatRoomClosed) {
     auto guard = records()->lock(kRecordsBusy).value();
     Result<void> retried = reopen_pending_room(*guard, conflicting);
     ASSERT_FALSE(retried.has_value());
-    EXPECT_EQ(retried.error(), kMessageAuthorConflict);
+    EXPECT_EQ(error_of(retried), kMessageAuthorConflict);
     EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{conflicting});
     EXPECT_EQ(guard->rooms.count(conflicting), 0u);
   }
@@ -687,7 +688,7 @@ TEST_F(OpenRecordsTest, DamagedDeviceSeed) {
       ASSERT_TRUE(vault_put(store, kDeviceSigningSeedItem, value).has_value());
     });
     use_basic_settings();
-    EXPECT_EQ(open().error(), kDeviceIdentityDamaged);
+    EXPECT_EQ(error_of(open()), kDeviceIdentityDamaged);
   }
 }
 
@@ -729,7 +730,7 @@ TEST_F(OpenRecordsTest, DeadlinesAreReArmedOnTheMonotonicClock) {
   EXPECT_TRUE(find_room(*guard, burn, clock_).has_value());
   clock_.advance(3'600'000ms);
   clock_.set_wall_ms(now);
-  EXPECT_EQ(find_room(*guard, burn, clock_).error(), kRoomExpired);
+  EXPECT_EQ(error_of(find_room(*guard, burn, clock_)), kRoomExpired);
 }
 
 TEST_F(OpenRecordsTest, FarExpiryDoesNotOverflowTheClock) {
