@@ -880,11 +880,11 @@ TEST(ParseStickerRecord, Accepted) {
   EXPECT_EQ(compact(to_json(*sticker)), compact(expected));
 
   record.erase("name");
-  EXPECT_EQ(parse_sticker_record(record)->name, "表情");
+  EXPECT_EQ(value_of(parse_sticker_record(record)).name, "表情");
   record["name"] = 7;
-  EXPECT_EQ(parse_sticker_record(record)->name, "表情");
+  EXPECT_EQ(value_of(parse_sticker_record(record)).name, "表情");
   record["name"] = std::string(70, 'n');
-  EXPECT_EQ(parse_sticker_record(record)->name, std::string(60, 'n'));
+  EXPECT_EQ(value_of(parse_sticker_record(record)).name, std::string(60, 'n'));
 
   GifSpec animated{.width = 512,
                    .height = 512,

@@ -66,8 +66,8 @@ TEST(Base64Url, StrictDecodingTable) {
 }
 
 TEST(Base64Url, LengthsOfTheSystemsValues) {
-  EXPECT_EQ(decode_base64url_strict(std::string(22, 'A'))->size(), 16u);
-  EXPECT_EQ(decode_base64url_strict(std::string(43, 'A'))->size(), 32u);
+  EXPECT_EQ(value_of(decode_base64url_strict(std::string(22, 'A'))).size(), 16u);
+  EXPECT_EQ(value_of(decode_base64url_strict(std::string(43, 'A'))).size(), 32u);
   for (std::size_t n : {16u, 18u, 32u, 44u, 64u}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(encode_base64url(Bytes(n, 0xff)).size(), (4 * n + 2) / 3);
@@ -150,7 +150,7 @@ TEST(RandomToken, LengthsAndAlphabet) {
     std::string token = random_token(bytes);
     EXPECT_EQ(token.size(), characters);
     EXPECT_FALSE(has_invalid_id_char(token));
-    EXPECT_EQ(decode_base64url_strict(token)->size(), bytes);
+    EXPECT_EQ(value_of(decode_base64url_strict(token)).size(), bytes);
   }
   EXPECT_NE(random_token(16), random_token(16));
 }

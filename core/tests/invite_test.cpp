@@ -441,8 +441,9 @@ TEST(DateCode, DatedYesterdayOrTomorrow) {
     SCOPED_TRACE(date);
     EXPECT_EQ(error_of(decode_room_code(date_code(date), noon)), kRoomCodeExpired);
   }
-  EXPECT_EQ(decode_room_code(date_code("20251231"), std::nullopt)->expires_at, kNow);
-  EXPECT_EQ(decode_room_code(date_code("20260102"), std::nullopt)->expires_at, kNow + 2 * 86'400'000);
+  EXPECT_EQ(value_of(decode_room_code(date_code("20251231"), std::nullopt)).expires_at, kNow);
+  EXPECT_EQ(value_of(decode_room_code(date_code("20260102"), std::nullopt)).expires_at,
+            kNow + 2 * 86'400'000);
 }
 
 TEST(DateCode, EndBeforeTheEpochIsRefused) {
@@ -450,7 +451,7 @@ TEST(DateCode, EndBeforeTheEpochIsRefused) {
   ScopedTimeZone zone("UTC");
   EXPECT_EQ(error_of(decode_room_code(date_code("19691231"), std::nullopt)), kDateInvalid);
   EXPECT_EQ(error_of(decode_room_code(date_code("19000101"), std::nullopt)), kDateInvalid);
-  EXPECT_EQ(decode_room_code(date_code("19700101"), std::nullopt)->expires_at, 86'400'000u);
+  EXPECT_EQ(value_of(decode_room_code(date_code("19700101"), std::nullopt)).expires_at, 86'400'000u);
 }
 
 TEST(DateCode, LocalDateOfMillisFloorsToSeconds) {
@@ -503,7 +504,7 @@ TEST(DateCode, RepeatedAndSkippedMidnightsPinned) {
   // The oracle's instants, fixed here so a change in either side shows.
   {
     ScopedTimeZone zone("America/Havana");
-    EXPECT_EQ(decode_room_code(date_code("20241102"), std::nullopt)->expires_at, 1'730'606'400'000u);
+    EXPECT_EQ(value_of(decode_room_code(date_code("20241102"), std::nullopt)).expires_at, 1'730'606'400'000u);
   }
   {
     ScopedTimeZone zone("Asia/Beirut");

@@ -251,7 +251,7 @@ TEST_F(RecordStoreTest, ReopeningIsHarmless) {
   Result<std::optional<Json>> message = read_message(store, "r1", "m1");
   ASSERT_TRUE(message && *message);
   EXPECT_TRUE(json_equal(**message, text_message("hello")));
-  EXPECT_TRUE(json_equal(**vault_get(store, "setting"), Json::array({1, 2})));
+  EXPECT_TRUE(json_equal(found(vault_get(store, "setting")), Json::array({1, 2})));
   Result<LoadedRooms> rooms = load_rooms(store);
   ASSERT_TRUE(rooms);
   ASSERT_EQ(rooms->opened.size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(RecordStoreTest, VaultItems) {
   ASSERT_TRUE(vault_put(store, "permit", Json{{"until", 5}}));
   ASSERT_TRUE(vault_put(store, "permit", Json{{"until", 6}}));
   ASSERT_TRUE(vault_put(store, "empty", nullptr));
-  EXPECT_TRUE(json_equal(**vault_get(store, "permit"), Json{{"until", 6}}));
+  EXPECT_TRUE(json_equal(found(vault_get(store, "permit")), Json{{"until", 6}}));
   Result<std::optional<Json>> null_value = vault_get(store, "empty");
   ASSERT_TRUE(null_value && *null_value);
   EXPECT_TRUE((*null_value)->is_null());
@@ -313,13 +313,13 @@ TEST_F(RecordStoreTest, ImportTransaction) {
   save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
   EXPECT_EQ(error_of(remove_room_records(store, "keep")), kRecordsBusy);
   ASSERT_TRUE(finish_import(store, false));
-  EXPECT_FALSE(*read_message(store, "r1", "m1"));   // rolled back with the import
-  EXPECT_TRUE(*read_message(store, "keep", "m0"));  // the refused removal removed nothing
+  EXPECT_FALSE(value_of(read_message(store, "r1", "m1")));   // rolled back with the import
+  EXPECT_TRUE(value_of(read_message(store, "keep", "m0")));  // the refused removal removed nothing
 
   ASSERT_TRUE(begin_import(store));
   save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
   ASSERT_TRUE(finish_import(store, true));
-  EXPECT_TRUE(*read_message(store, "r1", "m1"));
+  EXPECT_TRUE(value_of(read_message(store, "r1", "m1")));
   EXPECT_EQ(error_of(finish_import(store, true)), kImportFinishFailed);  // nothing open
 }
 
@@ -462,9 +462,9 @@ TEST_F(RecordStoreTest, ImagesAreSplitIntoTheirOwnRows) {
     ASSERT_TRUE(read && *read);
     EXPECT_EQ(compact(**read), compact(s.expected));
   }
-  EXPECT_FALSE(*read_media_slot(store, "r1", "alice:m1", 2));  // marked lazy but never split here
-  EXPECT_FALSE(*read_media_slot(store, "r1", "alice:m1", 7));
-  EXPECT_FALSE(*read_media_slot(store, "r1", "nobody:m9", 0));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "alice:m1", 2)));  // marked lazy but never split here
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "alice:m1", 7)));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "nobody:m9", 0)));
 }
 
 TEST_F(RecordStoreTest, SavingAgainWithLazyImagesKeepsTheirRows) {
@@ -482,7 +482,7 @@ TEST_F(RecordStoreTest, SavingAgainWithLazyImagesKeepsTheirRows) {
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media"), 1);
   // A message saved again keeps its place in the room's order.
   EXPECT_EQ(query_int(store, "SELECT arrival FROM messages WHERE id='m1'"), arrival);
-  EXPECT_TRUE(json_equal(**read_media_slot(store, "r1", "m1", 0), image("a", "AAAA")));
+  EXPECT_TRUE(json_equal(found(read_media_slot(store, "r1", "m1", 0)), image("a", "AAAA")));
 }
 
 TEST_F(RecordStoreTest, MediaRowsGoWithTheirMessage) {
@@ -501,7 +501,7 @@ TEST_F(RecordStoreTest, MediaRowsGoWithTheirMessage) {
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM messages WHERE room='r1'"), 0);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM rooms WHERE id='r1'"), 0);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media WHERE room='r2'"), 1);
-  EXPECT_EQ(*count_messages(store, "r2"), 1u);
+  EXPECT_EQ(value_of(count_messages(store, "r2")), 1u);
 }
 
 TEST_F(RecordStoreTest, WithdrawnMessageLosesItsImages) {
@@ -510,7 +510,7 @@ TEST_F(RecordStoreTest, WithdrawnMessageLosesItsImages) {
   save(store, "r1", {{"n", 1}}, "m1",
        {{"withdrawn", true}, {"attachments", Json::array({{{"lazy", true}}})}});
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media"), 0);
-  EXPECT_FALSE(*read_media_slot(store, "r1", "m1", 0));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "m1", 0)));
 }
 
 TEST_F(RecordStoreTest, ImagesStoredInlineStillRead) {
@@ -524,10 +524,10 @@ TEST_F(RecordStoreTest, ImagesStoredInlineStillRead) {
   ASSERT_TRUE(insert && insert->bind_blob(1, sealed) && insert->run());
   insert.reset();
 
-  EXPECT_TRUE(json_equal(**read_media_slot(store, "r1", "m1", 0), image("a", "AAAA")));
-  EXPECT_TRUE(json_equal(**read_media_slot(store, "r1", "m1", kStickerSlot), image("s", "SSSS")));
-  EXPECT_FALSE(*read_media_slot(store, "r1", "m1", 1));  // no data
-  EXPECT_FALSE(*read_media_slot(store, "r1", "m1", 2));  // beyond the end
+  EXPECT_TRUE(json_equal(found(read_media_slot(store, "r1", "m1", 0)), image("a", "AAAA")));
+  EXPECT_TRUE(json_equal(found(read_media_slot(store, "r1", "m1", kStickerSlot)), image("s", "SSSS")));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "m1", 1)));  // no data
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "m1", 2)));  // beyond the end
 }
 
 TEST_F(RecordStoreTest, FailedWriteLeavesNothingBehind) {
@@ -539,8 +539,8 @@ TEST_F(RecordStoreTest, FailedWriteLeavesNothingBehind) {
       store, "r1", {{"n", 2}}, MessageToSave{"m1", {{"attachments", Json::array({image("a", "AAAA")})}}});
   EXPECT_EQ(error_of(saved), kMediaSaveFailed);
   EXPECT_FALSE(store.database().in_transaction());
-  EXPECT_FALSE(*read_message(store, "r1", "m1"));
-  EXPECT_TRUE(json_equal(load_rooms(store)->opened[0].second, Json{{"n", 1}}));
+  EXPECT_FALSE(value_of(read_message(store, "r1", "m1")));
+  EXPECT_TRUE(json_equal(value_of(load_rooms(store)).opened[0].second, Json{{"n", 1}}));
 }
 
 TEST_F(RecordStoreTest, RoomQuota) {
@@ -562,7 +562,7 @@ TEST_F(RecordStoreTest, RoomQuota) {
     EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m1", grown})), kRoomQuotaReached);
     EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m2", Json(0)})), kRoomQuotaReached);
     EXPECT_EQ(room_usage(store, "r1"), static_cast<std::int64_t>(full));
-    EXPECT_EQ(*count_messages(store, "r1"), 1u);
+    EXPECT_EQ(value_of(count_messages(store, "r1")), 1u);
     // A room record alone is not measured.
     ASSERT_TRUE(save_message(store, "r1", {{"n", 1}, {"more", "x"}}, std::nullopt));
     ASSERT_TRUE(save_message(store, "r1", room, std::nullopt));
@@ -588,7 +588,7 @@ TEST_F(RecordStoreTest, RoomQuota) {
     save(store, "r1", room, "m1", withdrawn);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media"), 0);
     save(store, "r1", room, "m2", other);
-    EXPECT_EQ(*count_messages(store, "r1"), 2u);
+    EXPECT_EQ(value_of(count_messages(store, "r1")), 2u);
   }
 }
 
@@ -639,8 +639,8 @@ TEST_F(MessagePageTest, NewestBetweenTheBoundsOldestFirst) {
   EXPECT_EQ(page_ids(0, arrival_of("m10"), 5), ids_from(5, 9));  // `before` is excluded
   EXPECT_EQ(page_ids(arrival_of("m7"), arrival_of("m10"), 50), ids_from(8, 9));
   EXPECT_EQ(page_ids(arrival_of("m120"), std::nullopt, 50), ids_from(1, 0));
-  EXPECT_EQ(*count_messages(*store_, "r1"), 120u);
-  EXPECT_EQ(*count_messages(*store_, "nowhere"), 0u);
+  EXPECT_EQ(value_of(count_messages(*store_, "r1")), 120u);
+  EXPECT_EQ(value_of(count_messages(*store_, "nowhere")), 0u);
 }
 
 TEST_F(MessagePageTest, OnePayloadThatDoesNotOpenFailsThePage) {
@@ -659,7 +659,7 @@ TEST_F(MessagePageTest, RowReader) {
   EXPECT_EQ((*first)->id, "m1");
   EXPECT_EQ((*first)->arrival, arrival_of("m1"));
   EXPECT_TRUE(json_equal((*first)->record, text_message("1")));
-  EXPECT_EQ((**read_message_record(*store_, "r1", *rows)).id, "m2");
+  EXPECT_EQ((found(read_message_record(*store_, "r1", *rows))).id, "m2");
   Result<std::optional<StoredMessage>> end = read_message_record(*store_, "r1", *rows);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
@@ -691,7 +691,8 @@ TEST_F(RecordStoreTest, FindMessageByLogicalId) {
       EXPECT_EQ((*found)->id, c.id);
     }
   }
-  EXPECT_TRUE(json_equal((*find_message_by_logical_id(store, "r1", "m1"))->record, text_message("prefixed")));
+  EXPECT_TRUE(
+      json_equal(found(find_message_by_logical_id(store, "r1", "m1")).record, text_message("prefixed")));
 }
 
 TEST_F(RecordStoreTest, RoomSealedUnderAnotherKeyIsListedUnopened) {

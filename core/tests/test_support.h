@@ -49,6 +49,32 @@ E error_of(const std::expected<T, E>& result) {
   return result.error();
 }
 
+// The value of a result that is expected to have succeeded. A failure fails the test and answers a default
+// value, instead of reading a value that is not there.
+template <class T, class E>
+T value_of(const std::expected<T, E>& result) {
+  if (!result.has_value()) {
+    ADD_FAILURE() << "expected a value, but the operation failed";
+    return T{};
+  }
+  return *result;
+}
+
+// The value a lookup is expected to have found. A failed or empty lookup fails the test and answers a default
+// value, instead of dereferencing nothing.
+template <class T, class E>
+T found(const std::expected<std::optional<T>, E>& result) {
+  if (!result.has_value()) {
+    ADD_FAILURE() << "expected a value, but the operation failed";
+    return T{};
+  }
+  if (!result->has_value()) {
+    ADD_FAILURE() << "expected a value, but nothing was found";
+    return T{};
+  }
+  return **result;
+}
+
 // A copy of a JSON object with one member set.
 inline Json with(Json object, std::string_view key, Json value) {
   object[std::string(key)] = std::move(value);

@@ -613,7 +613,7 @@ TEST_F(RoomsTest, IdentitySeed) {
       EXPECT_EQ(*seed, *c.seed);
     }
   }
-  EXPECT_EQ(*room_identity_seed(records(), "unknown-room"), device);
+  EXPECT_EQ(value_of(room_identity_seed(records(), "unknown-room")), device);
 }
 
 TEST_F(RoomsTest, RoomListInByteOrder) {
