@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,163 @@ Result<void> walk_gif(ByteView b, const ImageType& screen, FrameLimit frame_limi
   return err_text(kGifInvalid);
 }
 
+// ---- PNG image data ----
+// A frame's image data (the default image's IDAT chunks, or a further frame's fdAT chunks) is checked as
+// libpng checks it: its zlib stream must inflate to at least the frame's rows (interlace passes included),
+// each row opening with a known filter type, and must end with a valid checksum; input after the end of the
+// stream is ignored. Output past the last row is ignored too, up to an allowance shared by all frames that
+// equals the file's size: no honest encoder writes any, and without a bound a 12 MiB file could make the
+// check inflate 12 GB. One inflater and one buffer serve every frame, so the whole check is one pass over the
+// file plus the inflated rows, which the memory limit and the pixel budget bound.
+
+struct PngChunk {
+  std::string_view type;
+  ByteView data;
+};
+
+// The chunk at `pos`, advancing past it; nullopt when it runs past the end or its checksum is wrong.
+std::optional<PngChunk> next_png_chunk(ByteView b, std::size_t& pos) {
+  if (b.size() - pos < 12) return std::nullopt;
+  const std::size_t length = be32(b, pos);
+  if (length > b.size() - pos - 12) return std::nullopt;
+  PngChunk chunk{as_text(b.subspan(pos + 4, 4)), b.subspan(pos + 8, length)};
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  const ByteView checked = b.subspan(pos + 4, length + 4);
+  if (crc32(0, checked.data(), static_cast<uInt>(checked.size())) != be32(b, pos + 8 + length)) {
+    return std::nullopt;
+  }
+#endif
+  pos += length + 12;
+  return chunk;
+}
+
+// The rows of one frame's image data in order: `rows` rows of `row_bytes` bytes after their filter byte.
+struct PngPass {
+  std::uint64_t rows = 0;
+  std::uint64_t row_bytes = 0;
+};
+
+// The passes that carry data for a `width` × `height` frame; an interlaced image's empty passes carry none.
+std::vector<PngPass> png_passes(std::uint64_t width, std::uint64_t height, std::uint64_t bits_per_pixel,
+                                bool interlaced) {
+  auto row_bytes = [&](std::uint64_t pixels) { return (pixels * bits_per_pixel + 7) / 8; };
+  if (!interlaced) return {{height, row_bytes(width)}};
+  static constexpr std::uint64_t kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+  static constexpr std::uint64_t kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+  std::vector<PngPass> passes;
+  for (int pass = 0; pass < 7; ++pass) {
+    const std::uint64_t columns =
+        width > kStart[pass][0] ? (width - kStart[pass][0] - 1) / kStep[pass][0] + 1 : 0;
+    const std::uint64_t rows =
+        height > kStart[pass][1] ? (height - kStart[pass][1] - 1) / kStep[pass][1] + 1 : 0;
+    if (columns != 0 && rows != 0) passes.push_back({rows, row_bytes(columns)});
+  }
+  return passes;
+}
+
+// Checks the image data of one frame after another with a single inflater.
+class PngFrameChecker {
+ public:
+  // `spare` is the output past the last row that all frames together may still inflate.
+  explicit PngFrameChecker(std::uint64_t& spare) : spare_(spare) {}
+  PngFrameChecker(const PngFrameChecker&) = delete;
+  PngFrameChecker& operator=(const PngFrameChecker&) = delete;
+  ~PngFrameChecker() {
+    if (initialised_) inflateEnd(&stream_);
+    cleanse(buffer_.data(), buffer_.size());
+  }
+
+  // Begins a frame whose data holds `passes`; false when the inflater cannot be prepared.
+  bool begin(std::vector<PngPass> passes) {
+    // Window bits 0: the stream's own header sets the window, as in the decoder of the default image.
+    const int status = initialised_ ? inflateReset2(&stream_, 0) : inflateInit2(&stream_, 0);
+    if (status != Z_OK) return false;
+    initialised_ = true;
+    passes_ = std::move(passes);
+    pass_ = 0;
+    row_ = 0;
+    left_in_row_ = 0;
+    ended_ = false;
+    return true;
+  }
+
+  // Feeds the next piece of the frame's zlib stream; false on broken data or a stream that ends before the
+  // last row.
+  bool feed(ByteView data) {
+    if (ended_) return true;  // what follows the end of the stream is ignored
+    stream_.next_in = const_cast<Bytef*>(data.data());
+    stream_.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      stream_.next_out = buffer_.data();
+      stream_.avail_out = static_cast<uInt>(buffer_.size());
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      if (!take_rows(ByteView(buffer_.data(), buffer_.size() - stream_.avail_out))) return false;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+        return pass_ == passes_.size();
+      }
+      // With its input used up and room left in the buffer, inflate holds nothing more until the next piece.
+      if (status == Z_BUF_ERROR || (stream_.avail_in == 0 && stream_.avail_out != 0)) return true;
+    }
+  }
+
+  // True when the frame's stream has ended after all its rows.
+  bool complete() const { return ended_ && pass_ == passes_.size(); }
+
+ private:
+  // Walks the inflated bytes row by row; false on an unknown filter type or output past the allowance.
+  bool take_rows(ByteView out) {
+    std::size_t at = 0;
+    while (at < out.size() && pass_ < passes_.size()) {
+      if (left_in_row_ == 0) {
+        if (out[at++] > 4) return false;
+        left_in_row_ = passes_[pass_].row_bytes;  // at least one byte: a pass holds at least one pixel
+        continue;
+      }
+      const std::uint64_t taken = std::min<std::uint64_t>(left_in_row_, out.size() - at);
+      at += taken;
+      left_in_row_ -= taken;
+      if (left_in_row_ == 0) finish_row();
+    }
+    if (out.size() - at > spare_) return false;
+    spare_ -= out.size() - at;
+    return true;
+  }
+
+  void finish_row() {
+    if (++row_ == passes_[pass_].rows) {
+      ++pass_;
+      row_ = 0;
+    }
+  }
+
+  std::uint64_t& spare_;
+  z_stream stream_{};
+  bool initialised_ = false;
+  std::array<std::uint8_t, 32768> buffer_{};
+  std::vector<PngPass> passes_;
+  std::size_t pass_ = 0;
+  std::uint64_t row_ = 0;
+  std::uint64_t left_in_row_ = 0;
+  bool ended_ = false;
+};
+
+// Checks the default image's data: the IDAT chunks from the first one on. `bits_per_pixel` and `interlaced`
+// as in the header, which the decoder has read.
+bool check_default_image_data(ByteView b, std::uint64_t width, std::uint64_t height,
+                              std::uint64_t bits_per_pixel, bool interlaced, std::uint64_t& spare) {
+  std::size_t pos = kPngSignature.size();
+  std::optional<PngChunk> chunk = next_png_chunk(b, pos);
+  while (chunk && chunk->type != "IDAT") chunk = next_png_chunk(b, pos);
+  PngFrameChecker image(spare);
+  if (!image.begin(png_passes(width, height, bits_per_pixel, interlaced))) return false;
+  for (; chunk && chunk->type == "IDAT" && !image.complete(); chunk = next_png_chunk(b, pos)) {
+    if (!image.feed(chunk->data)) return false;
+  }
+  return image.complete();
+}
+
 // ---- PNG decoding through libpng ----
 // libpng reports errors by longjmp, so the decoding frame holds no object with a destructor and every local
 // that changes after setjmp is volatile.
@@ -302,7 +460,8 @@ void png_read_from_memory(png_structp png, png_bytep out, png_size_t length) {
 void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet_warning(png_structp, png_const_charp) {}
 
-PngStatus decode_png(const std::uint8_t* data, std::size_t size, bool strict) {
+// Decodes the default image; `spare` as for PngFrameChecker.
+PngStatus decode_png(const std::uint8_t* data, std::size_t size, bool strict, std::uint64_t& spare) {
   PngSource source{data, size, 0};
   PngMemory memory{0, kPngMemoryLimit};
   png_structp png =
@@ -352,6 +511,13 @@ PngStatus decode_png(const std::uint8_t* data, std::size_t size, bool strict) {
     const std::uint64_t row_bytes = (row_bits + 7) / 8;
     if (height != 0 && row_bytes > kPngMemoryLimit / height) early = kPngExpands;
   }
+  // The image data is checked before libpng inflates it, which bounds what libpng inflates past the rows.
+  if (early == kPngOk &&
+      !check_default_image_data(ByteView(data, size), width, height,
+                                std::uint64_t{png_get_channels(png, info)} * static_cast<unsigned>(bit_depth),
+                                interlace != PNG_INTERLACE_NONE, spare)) {
+    early = kPngContent;
+  }
   if (early != kPngOk) {
     png_destroy_read_struct(&png, &info, nullptr);
     return early;
@@ -374,103 +540,53 @@ PngStatus decode_png(const std::uint8_t* data, std::size_t size, bool strict) {
 }
 
 // ---- further frames of an animated PNG ----
-// libpng decodes only the default image. Each further frame (an fcTL chunk and its fdAT chunks after the
-// image data) is decoded here as a PNG of its own: the file's header at the frame's size, the file's other
-// chunks before the image data (palette, transparency), the frame data as IDAT, and IEND.
+// libpng decodes only the default image. Each further frame (an fcTL chunk and the fdAT chunks after it) is
+// checked in the same single pass over the file, with the same rules as the default image's data.
 
-struct PngChunk {
-  std::string_view type;
-  ByteView data;
-  ByteView whole;  // length, type, data and checksum
-};
-
-// The chunk at `pos`, advancing past it; nullopt when it runs past the end or its checksum is wrong.
-std::optional<PngChunk> next_png_chunk(ByteView b, std::size_t& pos) {
-  if (b.size() - pos < 12) return std::nullopt;
-  const std::size_t length = be32(b, pos);
-  if (length > b.size() - pos - 12) return std::nullopt;
-  PngChunk chunk{as_text(b.subspan(pos + 4, 4)), b.subspan(pos + 8, length), b.subspan(pos, length + 12)};
-#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-  const ByteView checked = b.subspan(pos + 4, length + 4);
-  if (crc32(0, checked.data(), static_cast<uInt>(checked.size())) != be32(b, pos + 8 + length)) {
-    return std::nullopt;
-  }
-#endif
-  pos += length + 12;
-  return chunk;
-}
-
-void append_png_chunk(Bytes& out, std::string_view type, ByteView data) {
-  const std::size_t start = out.size();
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(data.size() >> shift));
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  const std::uint32_t crc =
-      static_cast<std::uint32_t>(crc32(0, out.data() + start + 4, static_cast<uInt>(out.size() - start - 4)));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
-}
-
-// Decodes one further frame: `control` is its fcTL data, `image_data` its IDAT chunks already written. The
-// frame's area is added to `area` and must keep it within `pixel_budget` before anything is inflated.
-bool decode_png_frame(ByteView header, ByteView setup, ByteView control, ByteView image_data,
-                      std::uint64_t& area, std::uint64_t pixel_budget) {
-  if (control.size() != 26 || image_data.empty()) return false;
-  const std::uint64_t width = be32(control, 4), height = be32(control, 8);
-  const std::uint64_t left = be32(control, 12), top = be32(control, 16);
-  if (width == 0 || height == 0 || left + width > be32(header, 0) || top + height > be32(header, 4))
-    return false;
-  // Frames lie inside the picture (at most 8,192 × 8,192), so the sum cannot overflow before it is checked.
-  area += width * height;
-  if (area > pixel_budget) return false;
-  Bytes frame(kPngSignature.begin(), kPngSignature.end());
-  Bytes frame_header(header.begin(), header.end());
-  for (int i = 0; i < 4; ++i) {
-    frame_header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-    frame_header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-  }
-  append_png_chunk(frame, "IHDR", frame_header);
-  frame.insert(frame.end(), setup.begin(), setup.end());
-  frame.insert(frame.end(), image_data.begin(), image_data.end());
-  append_png_chunk(frame, "IEND", {});
-  return decode_png(frame.data(), frame.size(), false) == kPngOk;
-}
-
-// True when the file is no animated PNG, or when every further frame decodes and the whole animation's area
-// (default image included) stays within `pixel_budget`. Called after the default image has decoded, so the
-// chunks before the image data are known to be well formed.
-bool decode_png_animation(ByteView b, std::uint64_t pixel_budget) {
+// True when the file is no animated PNG, or when every further frame's data is sound and the whole
+// animation's area (default image included) stays within `pixel_budget`. Called after the default image has
+// decoded, so the header and the chunks before the image data are known to be well formed.
+bool decode_png_animation(ByteView b, std::uint64_t pixel_budget, std::uint64_t& spare) {
   std::size_t pos = kPngSignature.size();
   std::optional<PngChunk> chunk = next_png_chunk(b, pos);
   if (!chunk || chunk->type != "IHDR" || chunk->data.size() != 13) return false;
   const ByteView header = chunk->data;
-  Bytes setup;
+  const std::uint64_t canvas_width = be32(header, 0), canvas_height = be32(header, 4);
+  static constexpr std::uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+  const std::uint64_t bits_per_pixel = header[8] * (header[9] < 7 ? kChannels[header[9]] : 0);
+  const bool interlaced = header[12] != 0;
   bool animated = false;
   for (chunk = next_png_chunk(b, pos); chunk && chunk->type != "IDAT"; chunk = next_png_chunk(b, pos)) {
-    if (chunk->type == "acTL") {
-      animated = true;
-    } else if (chunk->type != "fcTL") {
-      setup.insert(setup.end(), chunk->whole.begin(), chunk->whole.end());
-    }
+    if (chunk->type == "acTL") animated = true;
   }
   if (!chunk) return false;
   if (!animated) return true;
-  std::uint64_t area = std::uint64_t{be32(header, 0)} * be32(header, 4);
+  std::uint64_t area = canvas_width * canvas_height;
   if (area > pixel_budget) return false;
   while (chunk && chunk->type == "IDAT") chunk = next_png_chunk(b, pos);
-  std::optional<ByteView> control;
-  Bytes image_data;
+  PngFrameChecker frame(spare);
+  bool in_frame = false;
   for (; chunk && chunk->type != "IEND"; chunk = next_png_chunk(b, pos)) {
     if (chunk->type == "fcTL") {
-      if (control && !decode_png_frame(header, setup, *control, image_data, area, pixel_budget)) return false;
-      control = chunk->data;
-      image_data.clear();
+      if (in_frame && !frame.complete()) return false;
+      const ByteView control = chunk->data;
+      if (control.size() != 26) return false;
+      const std::uint64_t width = be32(control, 4), height = be32(control, 8);
+      const std::uint64_t left = be32(control, 12), top = be32(control, 16);
+      if (width == 0 || height == 0 || left + width > canvas_width || top + height > canvas_height)
+        return false;
+      // Frames lie inside the picture (at most 8,192 × 8,192), so the sum cannot overflow before it is
+      // checked.
+      area += width * height;
+      if (area > pixel_budget) return false;
+      if (!frame.begin(png_passes(width, height, bits_per_pixel, interlaced))) return false;
+      in_frame = true;
     } else if (chunk->type == "fdAT") {
-      if (!control || chunk->data.size() < 4) return false;
-      append_png_chunk(image_data, "IDAT", chunk->data.subspan(4));
+      if (!in_frame || chunk->data.size() < 4 || !frame.feed(chunk->data.subspan(4))) return false;
     }
   }
   if (!chunk) return false;
-  return !control || decode_png_frame(header, setup, *control, image_data, area, pixel_budget);
+  return !in_frame || frame.complete();
 }
 
 }  // namespace
@@ -503,9 +619,10 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
 }
 
 Result<void> decode_avatar_png(ByteView bytes, bool strict, std::uint64_t pixel_budget) {
-  switch (decode_png(bytes.data(), bytes.size(), strict)) {
+  std::uint64_t spare = bytes.size();
+  switch (decode_png(bytes.data(), bytes.size(), strict, spare)) {
     case kPngOk:
-      if (!decode_png_animation(bytes, pixel_budget)) return err_text(kPngInvalidContent);
+      if (!decode_png_animation(bytes, pixel_budget, spare)) return err_text(kPngInvalidContent);
       return {};
     case kPngFormat:
       return err_text(kPngInvalidFormat);

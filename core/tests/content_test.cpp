@@ -522,16 +522,16 @@ TEST(CheckImage, Png) {
   });
 }
 
-// An animated PNG of 4 x 4 RGBA: the default image, then one further frame per entry of `frames`
-// ({width, height, left, top}) whose fdAT data is `data` when given, else the zlib stream of an all-zero
-// frame.
+// An animated PNG of the canvas `spec` (4 x 4 RGBA unless given): the default image, then one further frame
+// per entry of `frames` ({width, height, left, top}) whose data is `data` when given, else the zlib stream of
+// an all-zero frame, split over `pieces` fdAT chunks.
 struct ApngFrame {
   std::uint32_t width = 2, height = 2, left = 0, top = 0;
   std::optional<Bytes> data{};
+  std::size_t pieces = 1;
 };
 
-Bytes make_apng(const std::vector<ApngFrame>& frames) {
-  PngSpec spec{.width = 4, .height = 4};
+Bytes make_apng(const std::vector<ApngFrame>& frames, PngSpec spec = {.width = 4, .height = 4}) {
   Bytes actl;
   put_be32(actl, static_cast<std::uint32_t>(frames.size() + 1));
   put_be32(actl, 0);
@@ -543,16 +543,40 @@ Bytes make_apng(const std::vector<ApngFrame>& frames) {
     out.insert(out.end(), {0, 1, 0, 10, 0, 0});
     return out;
   };
-  spec.before_idat = {{"acTL", actl}, {"fcTL", fctl({.width = 4, .height = 4})}};
+  spec.before_idat.insert(spec.before_idat.begin(),
+                          {{"acTL", actl}, {"fcTL", fctl({.width = spec.width, .height = spec.height})}});
   for (const ApngFrame& frame : frames) {
     spec.after_idat.push_back({"fcTL", fctl(frame)});
-    Bytes fdat;
-    put_be32(fdat, sequence++);
-    Bytes data = frame.data ? *frame.data : deflate_rows(Bytes(1 + 4 * frame.width, 0), frame.height);
-    fdat.insert(fdat.end(), data.begin(), data.end());
-    spec.after_idat.push_back({"fdAT", fdat});
+    PngSpec frame_spec = spec;
+    frame_spec.width = frame.width;
+    frame_spec.height = frame.height;
+    const Bytes data = frame.data ? *frame.data : png_image_data(frame_spec);
+    const std::size_t piece = (data.size() + frame.pieces - 1) / frame.pieces;
+    for (std::size_t at = 0; at < data.size() || at == 0; at += piece) {
+      Bytes fdat;
+      put_be32(fdat, sequence++);
+      fdat.insert(fdat.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                  data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + piece)));
+      spec.after_idat.push_back({"fdAT", fdat});
+      if (piece == 0) break;
+    }
   }
   return make_png(spec);
+}
+
+// A zlib stream of `raw`, ended with `flush` (Z_FINISH for a whole stream).
+Bytes deflate_with(const Bytes& raw, int flush) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
 }
 
 // Every frame of an animated PNG is decoded, not only its default image.
@@ -573,6 +597,105 @@ TEST(CheckImage, AnimatedPngFramesAreDecoded) {
       {"frame chunk with a bad checksum", bad_checksum, kMimePng, kPngInvalidContent},
       {"animation without IEND", no_iend, kMimePng, kPngInvalidContent},
   });
+}
+
+// A frame's image data is judged as the decoder judges the default image's: whole rows with known filter
+// types and a complete zlib stream, while output after the last row and bytes after the stream are ignored.
+TEST(CheckImage, AnimatedPngFrameData) {
+  const Bytes rows(2 * (1 + 2 * 4), 0);  // two rows of a 2 x 2 RGBA frame
+  Bytes spare_rows = rows;
+  spare_rows.resize(rows.size() + 40, 0);
+  Bytes after_end = deflate_with(rows, Z_FINISH);
+  after_end.insert(after_end.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  Bytes bad_checksum = deflate_with(rows, Z_FINISH);
+  bad_checksum.back() ^= 0x01;
+  Bytes cut_checksum = deflate_with(rows, Z_FINISH);
+  cut_checksum.resize(cut_checksum.size() - 4);
+  Bytes filter5 = rows;
+  filter5[9] = 5;  // the second row's filter type
+  Bytes filter4 = rows;
+  filter4[9] = 4;
+  // 2 x 2 grey at 1 bit per pixel, interlaced: passes 1, 6 and 7 hold one row each (1, 1 and 2 pixels).
+  const Bytes interlaced_rows(3 * 2, 0);
+  Bytes interlaced_short = interlaced_rows;
+  interlaced_short.pop_back();
+  PngSpec interlaced_canvas{.width = 9, .height = 9, .bit_depth = 1, .colour_type = 0, .interlace = 1};
+  PngSpec palette_canvas{
+      .width = 5, .height = 5, .bit_depth = 2, .colour_type = 3, .before_idat = {{"PLTE", Bytes(12, 0)}}};
+  // A frame of 200 x 200 RGBA inflates to far more than one buffer.
+  const PngSpec large_canvas{.width = 200, .height = 200};
+  Bytes fdat_first = make_apng({});
+  {
+    // An fdAT chunk before any fcTL after the image data.
+    PngSpec spec{.width = 4, .height = 4};
+    Bytes actl;
+    put_be32(actl, 1);
+    put_be32(actl, 0);
+    Bytes fdat;
+    put_be32(fdat, 1);
+    const Bytes data = png_image_data(PngSpec{.width = 4, .height = 4});
+    fdat.insert(fdat.end(), data.begin(), data.end());
+    spec.before_idat = {{"acTL", actl}};
+    spec.after_idat = {{"fdAT", fdat}};
+    fdat_first = make_png(spec);
+  }
+  run_image_cases({
+      {"rows to spare", make_apng({{.data = deflate_with(spare_rows, Z_FINISH)}}), kMimePng, "", 4, 4},
+      {"bytes after the stream", make_apng({{.data = after_end}}), kMimePng, "", 4, 4},
+      {"filter type 4", make_apng({{.data = deflate_with(filter4, Z_FINISH)}}), kMimePng, "", 4, 4},
+      {"data over three chunks", make_apng({{.width = 4, .height = 4, .pieces = 3}}), kMimePng, "", 4, 4},
+      {"interlaced frames",
+       make_apng({{}, {.width = 9, .height = 9}, {.width = 3, .height = 5}}, interlaced_canvas), kMimePng, "",
+       9, 9},
+      {"interlaced frame data",
+       make_apng({{.data = deflate_with(interlaced_rows, Z_FINISH)}}, interlaced_canvas), kMimePng, "", 9, 9},
+      {"palette frames",
+       make_apng({{.width = 5, .height = 3}, {.width = 1, .height = 1, .left = 4}}, palette_canvas), kMimePng,
+       "", 5, 5},
+      {"large frame", make_apng({{.width = 200, .height = 199, .pieces = 7}}, large_canvas), kMimePng, "",
+       200, 200},
+      {"stream without its end", make_apng({{.data = deflate_with(rows, Z_SYNC_FLUSH)}}), kMimePng,
+       kPngInvalidContent},
+      {"wrong stream checksum", make_apng({{.data = bad_checksum}}), kMimePng, kPngInvalidContent},
+      {"stream checksum cut off", make_apng({{.data = cut_checksum}}), kMimePng, kPngInvalidContent},
+      {"filter type 5", make_apng({{.data = deflate_with(filter5, Z_FINISH)}}), kMimePng, kPngInvalidContent},
+      {"interlaced frame one byte short",
+       make_apng({{.data = deflate_with(interlaced_short, Z_FINISH)}}, interlaced_canvas), kMimePng,
+       kPngInvalidContent},
+      {"frame without data", make_apng({{.data = Bytes{}}, {}}), kMimePng, kPngInvalidContent},
+      {"fdAT before any fcTL", fdat_first, kMimePng, kPngInvalidContent},
+  });
+}
+
+// Output past the last row is tolerated up to the file's size over all frames together: a few compressed
+// bytes can otherwise stand for a thousand times as many inflated ones.
+TEST(CheckImage, PngOutputPastTheRowsIsBounded) {
+  Bytes bomb_rows(1 + 4, 0);     // the one row of a 1 x 1 RGBA image ...
+  bomb_rows.resize(1 << 20, 0);  // ... and a mebibyte more
+  const Bytes bomb = deflate_with(bomb_rows, Z_FINISH);
+  Bytes still = to_bytes(std::string_view("\x89PNG\r\n\x1a\n", 8));
+  put_chunk(still, {"IHDR", ihdr({})});
+  put_chunk(still, {"IDAT", bomb});
+  put_chunk(still, {"IEND", {}});
+  Bytes frame_rows(2 * (1 + 2 * 4), 0);
+  frame_rows.resize(1 << 20, 0);
+  // Spare output in two frames that each stays below the file's size but not together.
+  constexpr std::size_t kSpare = 160;
+  const Bytes half = deflate_with(Bytes(2 * (1 + 2 * 4) + kSpare, 0), Z_FINISH);
+  const Bytes one_half = make_apng({{.data = half}});
+  const Bytes two_halves = make_apng({{.data = half}, {.data = half}});
+  run_image_cases({
+      {"still image", still, kMimePng, kPngInvalidContent},
+      {"animation frame", make_apng({{.data = deflate_with(frame_rows, Z_FINISH)}}), kMimePng,
+       kPngInvalidContent},
+  });
+  ASSERT_LT(kSpare, one_half.size());
+  ASSERT_GT(2 * kSpare, two_halves.size());
+  Result<ImageType> one = check_image(one_half, kMimePng, FrameLimit::on, kAttachmentPixelBudget);
+  EXPECT_TRUE(one) << (one ? "" : one.error());
+  Result<ImageType> two = check_image(two_halves, kMimePng, FrameLimit::on, kAttachmentPixelBudget);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), kPngInvalidContent);
 }
 
 TEST(CheckImage, AnimatedPngAreaCountsAgainstTheBudget) {

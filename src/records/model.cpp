@@ -33,15 +33,6 @@ std::optional<std::string> checked_alias(std::string_view alias) {
 
 // ---- the record ----
 
-// Zeroes every text inside a JSON value in place, leaving the structure (and each text's buffer) as it is.
-void zero_json_texts(Json& value) {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_object() || value.is_array()) {
-    for (Json& child : value) zero_json_texts(child);
-  }
-}
-
 Result<std::unordered_map<std::string, Json>> read_record_map(const Json& object, std::string_view key) {
   std::unordered_map<std::string, Json> out;
   const Json* member = get_member(object, key);
@@ -160,6 +151,14 @@ Result<void> rebuild_message_registry(RecordStore& store, std::string_view room,
 
 // ---- Meta ----
 
+void wipe_json_value(Json& value) {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (Json& child : value) wipe_json_value(child);
+  }
+}
+
 Meta& Meta::operator=(Meta other) noexcept {
   swap(other);
   return *this;
@@ -183,9 +182,9 @@ void wipe_meta(Meta& meta) {
   wipe_string(meta.code);
   wipe_string(meta.alias);
   wipe_string(meta.name);
-  zero_json_texts(meta.extra);
-  for (auto& [id, record] : meta.members) zero_json_texts(record);
-  for (auto& [id, entry] : meta.outbox) zero_json_texts(entry);
+  wipe_json_value(meta.extra);
+  for (auto& [id, record] : meta.members) wipe_json_value(record);
+  for (auto& [id, entry] : meta.outbox) wipe_json_value(entry);
 }
 
 Result<Meta> read_room_meta(const Json& value) {

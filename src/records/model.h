@@ -78,6 +78,10 @@ struct Meta {
   void swap(Meta& other) noexcept;
 };
 
+// Zeroes, in place, every text inside `value` (array elements and object values at any depth; object keys
+// stay) over its whole buffer and empties it, leaving the structure as it is. For JSON that held secrets.
+void wipe_json_value(Json& value);
+
 // Zeroes the whole buffers of `code`, `alias` and `name` (their capacity, not only their length) and every
 // text inside `extra` and inside each value of `members` and `outbox`, at any depth, leaving those texts
 // empty and the buffers allocated. `peer`, `room_name` and the map keys are left as they are.

@@ -245,9 +245,20 @@ Result<void> open_local_records(const RecordsOpening& app) {
 
   for (const auto& opened : records.rooms) arm_room_deadlines(records, opened.first, app.clock);
 
-  // Outgoing messages of rooms stored before the wire outbox existed are not queued here: such rooms keep
-  // `legacyQueuePending` true, and the stored flag is what the requeue of imported messages acts on once it
-  // runs at this point of the opening.
+  // Outgoing messages of rooms stored before the wire outbox existed get their wire items now. A room whose
+  // requeue fails stays closed with its stored rows untouched; it never keeps the others from opening.
+  if (app.requeue_room) {
+    std::vector<std::string> ids;
+    for (const auto& [room, entry] : records.rooms) ids.push_back(room);
+    for (const std::string& room : ids) {
+      Result<void> requeued = app.requeue_room(records, room);
+      if (requeued) continue;
+      records.rooms.erase(room);
+      forget_room_pending(records, room);
+      records.unopened_rooms.push_back(UnopenedRoom{.room = room, .error = requeued.error()});
+      not_opened(room, requeued.error());
+    }
+  }
 
   **slot = share_local_records(std::move(records));
   return {};

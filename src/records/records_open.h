@@ -54,6 +54,10 @@ struct RecordsOpening {
   // record or messages cannot be read, its message authors conflict); the room goes on the unopened list and
   // the opening goes on. By default a line on standard error naming the room and the reason.
   std::function<void(std::string_view room, std::string_view error)> room_not_opened = {};
+  // Run for every opened room once the rooms are loaded: the requeue of outgoing messages stored before the
+  // wire outbox existed, which the room domain owns (requeue_at_opening). A room it fails for is closed like
+  // one whose record is broken (room_not_opened is told); the other rooms open. None: no requeue.
+  std::function<Result<void>(LocalRecords& records, std::string_view room)> requeue_room = {};
 };
 
 // Opens the local records once per process and puts them into the `records` slot; when the slot already holds

@@ -1,10 +1,13 @@
 // The room domain: rooms and messages as the user sees them. Every room operation starts with `find_room`,
 // the guard that decides whether a room may be used at all; beside it stand the room's offline key pair and
-// the order by which all members converge on one shared room name. Used by the opening of the records, the
-// front-end bridge, the transports and the mailbox client. The caller holds the `LocalRecords` lock
-// throughout; nothing here waits.
+// the order by which all members converge on one shared room name, and `RoomFault`, the error of the room
+// domain that tells a member's fault from a local one. Used by the opening of the records, the front-end
+// bridge, the transports and the mailbox client. The caller holds the `LocalRecords` lock throughout; nothing
+// here waits.
 #pragma once
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morvel/clock.h"
@@ -18,6 +21,31 @@ namespace morvel {
 inline constexpr std::string_view kRoomNotFound = "房间不存在";
 inline constexpr std::string_view kRoomLeft = "你已离开房间";
 inline constexpr std::string_view kRoomExpired = "房间已到期";
+
+// Who a failure of the room domain comes from, so that the transport can act on it without reading texts:
+// `peer` when a member's payload or record breaks a rule (the transport resets that member's session only),
+// `local` when this device's own state fails: the store, the room itself (left, expired, its code), its own
+// keys (the transport restarts the room). Operations the front-end bridge calls answer the text alone.
+enum class FaultKind { peer, local };
+
+struct RoomFault {
+  FaultKind kind;
+  std::string text;
+};
+
+template <class T>
+using RoomResult = std::expected<T, RoomFault>;
+
+inline std::unexpected<RoomFault> peer_fault(std::string_view text) {
+  return std::unexpected(RoomFault{FaultKind::peer, std::string(text)});
+}
+inline std::unexpected<RoomFault> local_fault(std::string_view text) {
+  return std::unexpected(RoomFault{FaultKind::local, std::string(text)});
+}
+// The text of a failure, for the operations that answer the front end.
+inline std::unexpected<std::string> fault_text(RoomFault fault) {
+  return std::unexpected(std::move(fault.text));
+}
 
 // Succeeds when the room may be used: it is open in `records`, the user has not left it (`extra.left` the
 // boolean true), its code still decodes at the clock's wall time, and its own expiry deadline, when it has

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,11 +22,19 @@ struct Command {
 };
 
 bool register_commands(std::initializer_list<Command> commands);
+// Every registered command by name.
+const std::map<std::string_view, Command>& commands();
+// The command of that name, or nullptr.
+const Command* find_command(std::string_view name);
 
 // Thrown for a request the command cannot read (missing key, wrong type, bad base64url): exit 2 with usage.
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The answer line of one request ({"ok": value} or {"error": message}), or the reason the request cannot be
+// read (a BadRequest). Other exceptions pass through: they are faults.
+std::expected<Json, std::string> answer(const Command& command, const Json& request);
 
 // Readers for request members; each throws BadRequest when the member is missing or of the wrong kind.
 const Json& member(const Json& request, std::string_view key);
@@ -38,5 +47,6 @@ bool has(const Json& request, std::string_view key);  // present and not null
 
 #define MORVEL_TOOL_CONCAT2(a, b) a##b
 #define MORVEL_TOOL_CONCAT(a, b) MORVEL_TOOL_CONCAT2(a, b)
-#define MORVEL_TOOL_COMMANDS(...) \
-  static const bool MORVEL_TOOL_CONCAT(registered_, __LINE__) = ::morvel::tool::register_commands({__VA_ARGS__})
+#define MORVEL_TOOL_COMMANDS(...)                               \
+  static const bool MORVEL_TOOL_CONCAT(registered_, __LINE__) = \
+      ::morvel::tool::register_commands({__VA_ARGS__})

@@ -14,18 +14,13 @@
 namespace morvel::tool {
 namespace {
 
-std::map<std::string_view, Command>& table() {
-  static std::map<std::string_view, Command> commands;
-  return commands;
-}
-
 std::string help_text() {
   std::ostringstream out;
   out << "usage: morvel-core <command>  (one JSON object on standard input; bytes as URL-safe base64)\n\n";
   out << "  help  {} -> this text\n";
   out << "  --batch  one {\"command\", \"input\"} per line -> one answer line each ({\"usage\"} when "
          "unreadable)\n";
-  for (const auto& [name, command] : table()) {
+  for (const auto& [name, command] : commands()) {
     out << "  " << name << "  in " << command.input << " -> ok " << command.output << "\n";
   }
   return out.str();
@@ -34,63 +29,6 @@ std::string help_text() {
 int usage(std::string_view why) {
   std::cerr << "morvel-core: " << why << "\n\n" << help_text();
   return 2;
-}
-
-}  // namespace
-
-bool register_commands(std::initializer_list<Command> commands) {
-  for (const Command& command : commands) table().emplace(command.name, command);
-  return true;
-}
-
-const Json& member(const Json& request, std::string_view key) {
-  const Json* value = get_member(request, key);
-  if (value == nullptr) throw BadRequest("missing key \"" + std::string(key) + "\"");
-  return *value;
-}
-
-std::string text(const Json& request, std::string_view key) {
-  const Json& value = member(request, key);
-  if (!value.is_string()) throw BadRequest("\"" + std::string(key) + "\" must be a text");
-  return value.get<std::string>();
-}
-
-Bytes bytes(const Json& request, std::string_view key) {
-  auto decoded = decode_base64url_strict(text(request, key));
-  if (!decoded) throw BadRequest("\"" + std::string(key) + "\" must be URL-safe base64 without padding");
-  return std::move(*decoded);
-}
-
-std::uint64_t unsigned_number(const Json& request, std::string_view key) {
-  auto value = safe_unsigned(member(request, key));
-  if (!value) throw BadRequest("\"" + std::string(key) + "\" must be an unsigned integer");
-  return *value;
-}
-
-bool has(const Json& request, std::string_view key) {
-  const Json* value = get_member(request, key);
-  return value != nullptr && !value->is_null();
-}
-
-}  // namespace morvel::tool
-
-namespace morvel::tool {
-namespace {
-
-// The answer line of one request, or the reason it cannot be read.
-std::expected<Json, std::string> answer(const Command& command, const Json& request) {
-  try {
-    Result<Json> result = command.run(request);
-    Json line = Json::object();
-    if (result) {
-      line["ok"] = std::move(*result);
-    } else {
-      line["error"] = result.error();
-    }
-    return line;
-  } catch (const BadRequest& bad) {
-    return std::unexpected(std::string(bad.what()));
-  }
 }
 
 // `morvel-core --batch`: one {"command", "input"} object per input line, one answer line each; a request that
@@ -104,10 +42,10 @@ int run_batch() {
     std::expected<Json, std::string> line =
         std::unexpected(std::string("each line must be {\"command\", \"input\"}"));
     if (command_name != nullptr && command_name->is_string() && input != nullptr && input->is_object()) {
-      auto found = table().find(command_name->get<std::string>());
-      line = found == table().end()
+      const Command* found = find_command(command_name->get<std::string>());
+      line = found == nullptr
                  ? std::unexpected("unknown command \"" + command_name->get<std::string>() + "\"")
-                 : answer(found->second, *input);
+                 : answer(*found, *input);
     }
     std::cout << compact(line ? *line : Json{{"usage", line.error()}}) << std::endl;
   }
@@ -127,13 +65,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (name == "--batch") return run_batch();
-  auto found = table().find(name);
-  if (found == table().end()) return usage("unknown command \"" + std::string(name) + "\"");
+  const Command* found = find_command(name);
+  if (found == nullptr) return usage("unknown command \"" + std::string(name) + "\"");
 
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::optional<Json> request = parse_json(input);
   if (!request || !request->is_object()) return usage("the request must be one JSON object");
-  std::expected<Json, std::string> line = answer(found->second, *request);
+  std::expected<Json, std::string> line = answer(*found, *request);
   if (!line) return usage(line.error());
   std::cout << compact(*line) << "\n";
   return 0;

@@ -132,9 +132,11 @@ Result<ImageType> check_image(ByteView bytes, std::string_view declared_type, Fr
 // image whose rows would exceed that limit. Strict mode (avatars) also demands a non-interlaced 8-bit RGB or
 // RGBA image. Every further frame of an animated PNG (fcTL and fdAT chunks) is decoded too, each within the
 // canvas, and the whole animation's area (frames summed, as for GIF) must stay within `pixel_budget`, checked
-// before each frame is inflated. Errors: kPngInvalidFormat (header, chunk information), kAvatarNotRgb (strict
-// only), kImageExpandsTooLarge, kPngInvalidContent (image data, a broken or missing animation frame, an
-// animation over the budget).
+// before each frame is inflated. Image data that inflates past its rows by more than the file's size in all
+// (the default image and every frame together) is refused. The work is one pass over the file plus the
+// inflated rows. Errors: kPngInvalidFormat (header, chunk information), kAvatarNotRgb (strict only),
+// kImageExpandsTooLarge, kPngInvalidContent (image data, a broken or missing animation frame, an animation
+// over the budget).
 Result<void> decode_avatar_png(ByteView bytes, bool strict,
                                std::uint64_t pixel_budget = kAttachmentPixelBudget);
 

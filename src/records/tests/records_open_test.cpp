@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -806,6 +807,45 @@ TEST(ApplicationDataDirectory, FollowsTheXdgRules) {
   }
   if (saved_data) ::setenv("XDG_DATA_HOME", data_copy.c_str(), 1);
   if (saved_home) ::setenv("HOME", home_copy.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+TEST_F(OpenRecordsTest, RequeueRunsForEveryRoomAndAFailureClosesOnlyItsRoom) {
+  std::string kept, failing;
+  with_store([&](RecordStore& store) {
+    kept = store_room(store, lasting_room_code(1), Json::object(), {}, true);
+    failing = store_room(store, lasting_room_code(2), Json::object(), {}, true);
+  });
+  use_basic_settings();
+  std::vector<std::string> requeued;
+  RecordsOpening opening = app();
+  opening.requeue_room = [&](LocalRecords& records, std::string_view room) -> Result<void> {
+    EXPECT_TRUE(records.rooms.contains(room));
+    requeued.emplace_back(room);
+    if (room == failing) return err_text("待发送序号已达上限");
+    return {};
+  };
+  ASSERT_TRUE(open_local_records(opening).has_value());
+  std::sort(requeued.begin(), requeued.end());
+  std::vector<std::string> expected = {kept, failing};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(requeued, expected);
+
+  auto guard = records()->lock(kRecordsBusy).value();
+  EXPECT_TRUE(guard->rooms.contains(kept));
+  EXPECT_FALSE(guard->rooms.contains(failing));
+  EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{failing});
+  EXPECT_EQ(guard->unopened_rooms.at(0).error, "待发送序号已达上限");
+  EXPECT_EQ(not_opened_.at(failing), "待发送序号已达上限");
+  // Its stored row holds the upgraded form the opening wrote, the requeue still pending.
+  const Json stored = stored_room(failing);
+  EXPECT_EQ(stored["extra"]["nativeSchema"], 1);
+  EXPECT_EQ(stored["extra"]["legacyQueuePending"], true);
 }
 
 }  // namespace

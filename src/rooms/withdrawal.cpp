@@ -1,0 +1,101 @@
+#include "rooms/withdrawal.h"
+
+#include <algorithm>
+
+#include "rooms/domain.h"
+#include "rooms/outbox.h"
+#include "rooms/receive.h"
+#include "rooms/send.h"
+
+namespace morvel {
+namespace {
+
+// A member can take part in a withdrawal when it supports message actions and can receive it offline.
+bool supports_withdrawal(const Json& member) {
+  const Json* offline = get_member(member, "offline");
+  return member_supports(member, "messageActions") && offline != nullptr && !offline->is_null();
+}
+
+}  // namespace
+
+Result<void> withdraw_message(LocalRecords& records, std::string_view room, std::string_view message_id,
+                              const Clock& clock) {
+  if (Result<void> found = find_room(records, room, clock); !found) return found;
+  Meta meta = records.rooms.find(room)->second.meta;
+  const std::string row = message_row_id(meta.peer, message_id);
+  Result<std::optional<Json>> stored = read_message(records.store, room, row);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) return err_text(kWithdrawOwnOnly);
+  Json message = std::move(**stored);
+
+  const Json* sent_value = get_member(message, "sentAt");
+  if (sent_value == nullptr || !is_unsigned_integer(*sent_value)) return err_text(kMessageTimeInvalid);
+  const std::uint64_t sent_at = sent_value->get<std::uint64_t>();
+  const std::uint64_t now = clock.wall_ms();
+  if (now < sent_at || now - sent_at > kWithdrawWindowMs) return err_text(kWithdrawTooLate);
+  if (!std::all_of(meta.members.begin(), meta.members.end(),
+                   [](const auto& member) { return supports_withdrawal(member.second); })) {
+    return err_text(kWithdrawUnsupported);
+  }
+  const Json* recipients = get_member(message, "recipients");
+  if (recipients == nullptr || !recipients->is_array()) return err_text(kMessageStateInvalid);
+
+  ensure_json_object(meta.extra);
+  drop_message_items(meta.extra["wireOutbox"], message_id);
+  if (meta.extra["wireOutbox"].is_null()) meta.extra.erase("wireOutbox");
+  const Json withdrawal =
+      Json{{"t", "withdraw"}, {"messageId", message_id}, {"sentAt", sent_at}, {"at", now}};
+  OutboxSealer sealer(clock);
+  for (const Json& recipient : *recipients) {
+    if (!recipient.is_string()) return err_text(kRecipientInvalid);
+    RoomResult<bool> queued = queue_wire_message(meta, recipient.get<std::string>(), withdrawal, sealer);
+    if (!queued) return fault_text(std::move(queued.error()));
+  }
+  ensure_json_object(meta.extra["withdrawn"]);
+  meta.extra["withdrawn"][std::string(message_id)] =
+      Json{{"from", meta.peer}, {"at", now}, {"sentAt", sent_at}};
+  meta.outbox.erase(std::string(message_id));
+  if (Result<void> persisted = persist_room(records, room, std::move(meta)); !persisted) return persisted;
+
+  records.inbound_images.erase({std::string(room), std::string(message_id)});
+  if (RoomResult<void> resolved = resolve_quote(records, room, row, message_id); !resolved) {
+    return fault_text(std::move(resolved.error()));
+  }
+  return {};
+}
+
+Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, std::string_view message_id,
+                                bool visible, const Clock& clock) {
+  if (!visible) return false;
+  if (Result<void> found = find_room(records, room, clock); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  Meta meta = records.rooms.find(room)->second.meta;
+  Result<std::optional<StoredMessage>> stored = find_message_by_logical_id(records.store, room, message_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) return false;
+  StoredMessage& message = **stored;
+  if (get_bool(message.record, "out") == true || get_bool(message.record, "withdrawn") == true) {
+    wipe_json(message.record);
+    return false;
+  }
+  ensure_json_object(meta.extra);
+  if (json_array_has_text(meta.extra["readSent"], message_id)) return true;
+  const std::optional<std::string_view> from = get_string(message.record, "from");
+  if (!from) return err_text(kMessageAuthorInvalid);
+
+  const Json receipt = Json{{"t", "read"}, {"messageId", message_id}};
+  if (RoomResult<bool> queued = queue_wire_message(meta, *from, receipt, clock); !queued) {
+    return fault_text(std::move(queued.error()));
+  }
+  push_unique_json(meta.extra["readSent"], Json(std::string(message_id)));
+  if (meta.unread > 0) --meta.unread;
+  message.record["readAcked"] = true;
+  Result<void> persisted =
+      persist_room(records, room, std::move(meta), MessageToSave{message.id, message.record});
+  wipe_json(message.record);
+  if (!persisted) return std::unexpected(std::move(persisted.error()));
+  return true;
+}
+
+}  // namespace morvel

@@ -1,0 +1,74 @@
+// Commands over the secure channel's `enc` frame and the transparency log's display copy. A chain is given
+// by its key, its two member ids and its last number, so that another implementation can replay every step.
+#include "channel/channel_frame.h"
+#include "command.h"
+#include "morvel/encoding.h"
+#include "system/transparency.h"
+
+namespace morvel::tool {
+namespace {
+
+ChainDirection chain_of(const Json& request, std::string_view key) {
+  Bytes chain_key = bytes(request, key);
+  if (chain_key.size() != 32) throw BadRequest("\"" + std::string(key) + "\" must be 32 bytes");
+  ChainDirection chain{secret_bytes(chain_key), text(request, "sender"), text(request, "receiver"),
+                       unsigned_number(request, "last")};
+  cleanse(chain_key.data(), chain_key.size());
+  return chain;
+}
+
+// A test tool: the next chain key is shown so the oracle can follow the chain.
+Json answer(Json frame, const ChainDirection& chain) {
+  Json out = Json::object();
+  out["frame"] = std::move(frame);
+  out["next"] = encode_base64url(view(chain.chain_key));
+  return out;
+}
+
+Result<Json> run_channel_seal(const Json& request) {
+  ChainDirection chain = chain_of(request, "send");
+  const Json& inner = member(request, "frame");
+  Result<Json> sealed;
+  if (has(request, "iv")) {
+    Bytes iv = bytes(request, "iv");
+    if (iv.size() != kEncIvBytes) throw BadRequest("\"iv\" must be 12 bytes");
+    sealed = seal_enc_frame_with_iv(chain, inner, iv);
+  } else {
+    sealed = seal_enc_frame(chain, inner);
+  }
+  if (!sealed) return sealed;
+  return answer(std::move(*sealed), chain);
+}
+
+Result<Json> run_channel_open(const Json& request) {
+  ChainDirection chain = chain_of(request, "receive");
+  auto opened = open_enc_frame(chain, member(request, "frame"));
+  if (!opened) return err_text(kEncFrameRefused);
+  return answer(std::move(*opened), chain);
+}
+
+Result<Json> run_transparency_redact(const Json& request) {
+  DisplayCopy copy = display_copy(member(request, "value"));
+  Json out = Json::object();
+  out["envelope"] = std::move(copy.envelope);
+  out["redactions"] = std::move(copy.redactions);
+  out["truncated"] = copy.truncated;
+  return out;
+}
+
+}  // namespace
+
+MORVEL_TOOL_COMMANDS(
+    Command{"channel-seal",
+            R"({"send": chain key, "sender", "receiver", "last": last number sent, "frame": inner frame, )"
+            R"("iv"?: 12 bytes, random when absent})",
+            R"({"frame": the enc frame, "next": the chain key after the step})", run_channel_seal},
+    Command{
+        "channel-open",
+        R"({"receive": chain key, "sender", "receiver", "last": last number received, "frame": enc frame})",
+        R"({"frame": the inner frame, "next": the chain key after the step})", run_channel_open},
+    Command{"transparency-redact", R"({"value": any JSON})",
+            R"({"envelope": the display copy, "redactions": the paths, "truncated": bool})",
+            run_transparency_redact});
+
+}  // namespace morvel::tool
