@@ -31,6 +31,20 @@ std::string take_error(GError* error, std::string_view fallback) {
   return text;
 }
 
+// The password text of a found item; an error when the item stayed locked (its unlock refused, dismissed or
+// failed) or its secret could not be loaded or is not text.
+Result<std::optional<SecretString>> password_of(SecretItem* item) {
+  if (secret_item_get_locked(item)) return err_text("secret service item is locked");
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) return err_text("secret service item has no secret loaded");
+  const gchar* text = secret_value_get_text(value);
+  Result<std::optional<SecretString>> answer = err_text("secret service item is not text");
+  if (text != nullptr) answer = std::optional<SecretString>{SecretString{std::string_view(text)}};
+  // The value's memory is libsecret's own, cleared when released.
+  secret_value_unref(value);
+  return answer;
+}
+
 bool usable_name(std::string_view name) { return !name.empty() && name.find('\0') == std::string_view::npos; }
 
 class SecretServiceEntry final : public CredentialEntry {
@@ -38,19 +52,29 @@ class SecretServiceEntry final : public CredentialEntry {
   SecretServiceEntry(std::string_view service, std::string_view account)
       : service_(service), account_(account) {}
 
+  // The item is searched for with every state, locked ones included, so that a locked item whose unlock is
+  // refused or fails is told apart from a missing one: answering "no item" for it would let the caller store
+  // a new key over the one the records are sealed with.
   Result<std::optional<SecretString>> read() override {
     GError* error = nullptr;
-    gchar* password = secret_password_lookup_sync(&generic_password_schema(), nullptr, &error, "service",
-                                                  service_.c_str(), "account", account_.c_str(), nullptr);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) return std::unexpected(take_error(error, "secret service unreachable"));
+    GHashTable* attributes = secret_attributes_build(&generic_password_schema(), "service", service_.c_str(),
+                                                     "account", account_.c_str(), nullptr);
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items =
+        secret_service_search_sync(service, &generic_password_schema(), attributes, flags, nullptr, &error);
+    g_hash_table_unref(attributes);
+    Result<std::optional<SecretString>> answer = std::optional<SecretString>();
     if (error != nullptr) {
-      if (password != nullptr) secret_password_free(password);
-      return std::unexpected(take_error(error, "secret service lookup failed"));
+      answer = std::unexpected(take_error(error, "secret service lookup failed"));
+    } else if (items != nullptr) {
+      answer = password_of(SECRET_ITEM(items->data));
     }
-    if (password == nullptr) return std::optional<SecretString>();
-    std::optional<SecretString> value{SecretString{std::string_view(password)}};
-    // Clears the text before giving the memory back.
-    secret_password_free(password);
-    return value;
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    return answer;
   }
 
   Result<void> store(std::string_view value) override {

@@ -33,7 +33,13 @@ Result<void> check_data(const Json& frame) {
   const std::string_view type = get_string(packet, "t").value_or("");
   if (type != "enc" && type != "kex") return err_text(kAutoMessageInvalid);
   if (get_member(packet, "auto") != nullptr) return err_text(kAutoMessageInvalid);
-  if (compact(packet).size() > kMaxAutoPacketBytes) return err_text(kAutoMessageInvalid);
+  // A packet built in memory may hold a text that is not UTF-8, which the writer refuses by throwing: that is
+  // a packet that cannot travel, not a reason to end the process.
+  try {
+    if (compact(packet).size() > kMaxAutoPacketBytes) return err_text(kAutoMessageInvalid);
+  } catch (const Json::exception&) {
+    return err_text(kAutoMessageInvalid);
+  }
   return {};
 }
 

@@ -263,6 +263,7 @@ bool constant_time_equal(ByteView a, ByteView b) {
 
 SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
   if (length > kMaxHkdfLength) fatal("HKDF-SHA-256 asked for more than 8160 bytes");
+  if (info.size() > kMaxHkdfInfo) fatal("HKDF-SHA-256 given an info longer than 32768 bytes");
   SecretBytes out(length);
   if (length == 0) return out;
   KdfCtxPtr ctx(EVP_KDF_CTX_new(algorithms().hkdf.get()));

@@ -111,6 +111,8 @@ Result<std::string> device_session_transcript(const Json& context) {
 }
 
 Result<Json> sign_device_record(ByteView seed, const Json& context) {
+  // A seed of another size is a damaged identity, answered rather than aborting in the key derivation.
+  if (seed.size() != kDeviceSeedSize) return err_text(kDeviceIdentityDamaged);
   std::string public_key = encode_device_public_key(seed);
   auto fingerprint = device_fingerprint(public_key);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));

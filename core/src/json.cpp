@@ -100,6 +100,16 @@ class StrictBuilder {
   std::vector<Frame> stack_;
 };
 
+// Stops descending as soon as the limit is passed, so a value built deeper than any stack never recurses far.
+bool nesting_within(const Json& value, std::size_t depth) {
+  if (!value.is_structured()) return true;
+  if (depth >= kMaxJsonDepth) return false;
+  for (const Json& child : value) {
+    if (!nesting_within(child, depth + 1)) return false;
+  }
+  return true;
+}
+
 bool integer_equal(const Json& a, const Json& b) {
   if (a.is_number_unsigned() && b.is_number_unsigned()) {
     return a.get<std::uint64_t>() == b.get<std::uint64_t>();
@@ -130,6 +140,8 @@ std::optional<Json> parse_json(std::string_view text) {
   if (!ok) return std::nullopt;
   return root;
 }
+
+bool nesting_within_limit(const Json& value) { return nesting_within(value, 0); }
 
 Result<Json> parse_json(std::string_view text, std::string_view invalid_text) {
   std::optional<Json> parsed = parse_json(text);

@@ -61,11 +61,10 @@ Result<Bytes> decode_legacy_base64(std::string_view text, std::size_t max) {
 }
 
 Result<SecretBytes> decode_legacy_base64_secret(std::string_view text, std::size_t max) {
-  Result<Bytes> decoded = decode_legacy_base64(text, max);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  SecretBytes secret = secret_bytes(*decoded);
-  cleanse(decoded->data(), decoded->size());
-  return secret;
+  if (text.size() > 4 * ((max + 2) / 3)) return err_text(kLegacyTooLarge);
+  std::optional<SecretBytes> decoded = decode_base64_canonical_secret(text);
+  if (!decoded || decoded->size() > max) return err_text(kLegacyEncodingInvalid);
+  return std::move(*decoded);
 }
 
 Result<LegacyKeys> read_legacy_protection(const Json& settings,

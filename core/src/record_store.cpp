@@ -1,6 +1,12 @@
 #include "morvel/record_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <limits>
 
 #include "morvel/random.h"
@@ -103,6 +109,32 @@ class OwnTransaction {
  private:
   sqlite::Database* database_;
 };
+
+// SQLite gives its write-ahead log, shared-memory index and journal the permissions of the database file, so
+// an owner-only database keeps the records' metadata (room ids, message ids, sizes) from other local users.
+// Creates the database file 0600 when missing and narrows an existing one (and any companion file left by an
+// earlier run) to 0600. A link in place of a file is refused. False when that cannot be done.
+bool owner_only_files(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool done = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!done) return false;
+  for (std::string_view suffix : std::array<std::string_view, 3>{"-wal", "-shm", "-journal"}) {
+    const std::string companion = path + std::string(suffix);
+    const int existing = ::open(companion.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (existing < 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    const bool narrowed =
+        ::fstat(existing, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(existing, 0600) == 0;
+    ::close(existing);
+    if (!narrowed) return false;
+  }
+  return true;
+}
 
 // A single-value query bound to (text, text?, integer?) answering one non-negative integer.
 std::optional<std::uint64_t> usage_query(sqlite::Database& database, std::string_view sql,
@@ -311,6 +343,9 @@ std::string vault_label(std::string_view name) { return "Morvel-vault|1|" + std:
 // ---- sealing ----
 
 Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
+  // Opening reads records back with the nesting limit of every JSON reader: a deeper one would be sealed and
+  // then never open again, failing every page of history that holds it.
+  if (!nesting_within_limit(value)) return err_text(kRecordFormatInvalid);
   // One plaintext buffer per thread, reused: the text is written into it once, encrypted straight into the
   // payload and wiped at once. A buffer grown by a large image is released rather than kept.
   constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -341,6 +376,7 @@ Result<Bytes> seal_record(ByteView key, std::string_view label, const Json& valu
   if (!cipher) {
     // The text is written before the encryption refuses the key: a value that cannot be written says so
     // first.
+    if (!nesting_within_limit(value)) return err_text(kRecordFormatInvalid);
     try {
       wipe_secret(compact_secret(value));
     } catch (const Json::exception&) {
@@ -377,6 +413,11 @@ Result<Json> open_record(ByteView key, std::string_view label, ByteView payload)
 Result<RecordStore> open_record_store(std::string_view path, ByteView key, std::uint64_t room_quota) {
   std::optional<RecordCipher> cipher = record_cipher(key);
   if (!cipher) return err_text(kStoreOpenFailed);
+  // SQLite reads a name that begins with "file:" as a URI whose parameters could open another file, open it
+  // read-only or in memory: a database path is only ever a path.
+  if (path.find('\0') != std::string_view::npos || path.starts_with("file:"))
+    return err_text(kStoreOpenFailed);
+  if (!owner_only_files(std::string(path))) return err_text(kStoreOpenFailed);
   std::optional<sqlite::Database> database = sqlite::Database::open(path);
   if (!database) return err_text(kStoreOpenFailed);
   if (!database->set_busy_timeout(kBusyTimeoutMs)) return err_text(kStoreInitFailed);
@@ -403,11 +444,15 @@ Result<void> begin_import(RecordStore& store) {
 
 Result<void> finish_import(RecordStore& store, bool commit) {
   const bool finished = store.database().execute(commit ? "COMMIT" : "ROLLBACK");
+  bool rolled_back = finished && !commit;
+  // A COMMIT that fails (a deferred constraint, a full disk) leaves the transaction open; every later save
+  // would join it and be lost with it. The import is abandoned instead.
+  if (!finished && store.database().in_transaction()) rolled_back = store.database().execute("ROLLBACK");
   RoomUsageLedger& ledger = store.usage_ledger();
   for (auto& [room, before] : ledger.before_transaction) {
     if (finished && commit) continue;
-    // Rolled back: the totals are what they were. Not finished: the outcome is unknown, so read them again.
-    if (finished && before) {
+    // Rolled back: the totals are what they were. Otherwise the outcome is unknown, so read them again.
+    if (rolled_back && before) {
       ledger.totals[room] = *before;
     } else {
       ledger.totals.erase(room);

@@ -4,6 +4,7 @@
 
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -107,7 +108,7 @@ TEST(ParseAutoFrame, TableOfFrames) {
       EXPECT_TRUE(result) << result.error();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(error_of(result), c.error);
     }
   }
 }
@@ -130,10 +131,22 @@ TEST(WrapAutoFrame, WrapsAuthenticatedFrames) {
   EXPECT_NE((*shifted)["mac"], (*wrapped)["mac"]);
 }
 
+// A packet built in memory with a text that is not UTF-8 cannot be written; it is refused like any packet
+// that cannot travel, and neither the check nor the wrapping ends the process.
+TEST(ParseAutoFrame, PacketThatCannotBeWrittenIsRefused) {
+  const Json frame = with(data_frame(), "packet", {{"t", "enc"}, {"body", std::string("\xff\xfe")}});
+  Result<void> parsed = parse_auto_frame(frame);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(error_of(parsed), kAutoMessageInvalid);
+  Result<Json> wrapped = wrap_auto_frame(Bytes(32, 1), "a", "b", frame);
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(error_of(wrapped), kAutoMessageInvalid);
+}
+
 TEST(WrapAutoFrame, RefusesAnInvalidFrame) {
   Result<Json> wrapped = wrap_auto_frame(Bytes(32, 1), "a", "b", with(data_frame(), "seq", 0));
   ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error(), kAutoSeqInvalid);
+  EXPECT_EQ(error_of(wrapped), kAutoSeqInvalid);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvel/encoding.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -458,7 +459,7 @@ void run_image_cases(const std::vector<ImageCase>& cases) {
       EXPECT_EQ(result->height, c.height);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(error_of(result), c.error);
     }
   }
 }
@@ -703,7 +704,7 @@ TEST(CheckImage, AnimatedPngAreaCountsAgainstTheBudget) {
   EXPECT_TRUE(check_image(animation, kMimePng, FrameLimit::off, 48));
   Result<ImageType> over = check_image(animation, kMimePng, FrameLimit::off, 47);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), kPngInvalidContent);
+  EXPECT_EQ(error_of(over), kPngInvalidContent);
   // A still PNG is bounded by the decoder's memory limit alone.
   EXPECT_TRUE(check_image(make_png(PngSpec{}), kMimePng, FrameLimit::off, 1));
 }
@@ -715,7 +716,7 @@ TEST(CheckImage, PngBombIsRefusedBeforeInflating) {
   ASSERT_LT(bytes.size(), kMaxImageBytes);
   Result<ImageType> result = check_image(bytes, kMimePng, FrameLimit::on, kAttachmentPixelBudget);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kImageExpandsTooLarge);
+  EXPECT_EQ(error_of(result), kImageExpandsTooLarge);
 
   // The same area as RGBA 8-bit (83,886,080 bytes) fits the limit and is decoded.
   PngSpec large{.width = 8192, .height = 2560, .bit_depth = 8, .colour_type = 6};
@@ -844,8 +845,8 @@ TEST(SniffImageType, AreaAndSides) {
   EXPECT_TRUE(sniff_image_type(webp_vp8x(8192, 1)));
   EXPECT_TRUE(sniff_image_type(webp_vp8x(1, 8192)));
   EXPECT_TRUE(sniff_image_type(webp_vp8x(4096, 5120)));
-  EXPECT_EQ(sniff_image_type(webp_vp8x(4097, 5120)).error(), kImageTooLarge);
-  EXPECT_EQ(sniff_image_type(to_bytes(std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16))).error(),
+  EXPECT_EQ(error_of(sniff_image_type(webp_vp8x(4097, 5120))), kImageTooLarge);
+  EXPECT_EQ(error_of(sniff_image_type(to_bytes(std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)))),
             kImageTruncated);
 }
 
@@ -879,11 +880,11 @@ TEST(DecodeAvatarPng, StrictModeAndLimits) {
       EXPECT_TRUE(result) << result.error();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(error_of(result), c.error);
     }
   }
-  EXPECT_EQ(decode_avatar_png(Bytes{}, false).error(), kPngInvalidFormat);
-  EXPECT_EQ(decode_avatar_png(to_bytes("not a png at all"), false).error(), kPngInvalidFormat);
+  EXPECT_EQ(error_of(decode_avatar_png(Bytes{}, false)), kPngInvalidFormat);
+  EXPECT_EQ(error_of(decode_avatar_png(to_bytes("not a png at all"), false)), kPngInvalidFormat);
 }
 
 TEST(DecodeAvatarPng, CorruptChecksumIsRefused) {
@@ -973,7 +974,7 @@ TEST(CheckAvatar, TableOfRules) {
       EXPECT_EQ(*result, c.value.get<std::string>());
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(error_of(result), c.error);
     }
   }
   EXPECT_EQ(check_avatar(nullptr).value(), "");
@@ -1002,11 +1003,11 @@ TEST(ParseStickerRecord, Accepted) {
   EXPECT_EQ(compact(to_json(*sticker)), compact(expected));
 
   record.erase("name");
-  EXPECT_EQ(parse_sticker_record(record)->name, "表情");
+  EXPECT_EQ(value_of(parse_sticker_record(record)).name, "表情");
   record["name"] = 7;
-  EXPECT_EQ(parse_sticker_record(record)->name, "表情");
+  EXPECT_EQ(value_of(parse_sticker_record(record)).name, "表情");
   record["name"] = std::string(70, 'n');
-  EXPECT_EQ(parse_sticker_record(record)->name, std::string(60, 'n'));
+  EXPECT_EQ(value_of(parse_sticker_record(record)).name, std::string(60, 'n'));
 
   GifSpec animated{.width = 512,
                    .height = 512,
@@ -1014,6 +1015,24 @@ TEST(ParseStickerRecord, Accepted) {
   Result<StickerImage> gif = parse_sticker_record(sticker_record(make_gif(animated), kMimeGif, 512, 512));
   ASSERT_TRUE(gif) << gif.error();
   EXPECT_EQ(gif->mime, kMimeGif);
+}
+
+// The length limit is at exactly 65,536 characters: such data passes it and is refused only for what it
+// holds, as a shorter text of the same kind is; one character more is too long.
+TEST(ParseStickerRecord, DataOfExactly65536CharactersPassesTheLengthCheck) {
+  Json record = sticker_record(make_png({.width = 8, .height = 8}), kMimePng, 8, 8);
+  record["data"] = std::string(65'532, 'A');
+  Result<StickerImage> shorter = parse_sticker_record(record);
+  ASSERT_FALSE(shorter.has_value());
+  record["data"] = std::string(65'536, 'A');
+  Result<StickerImage> at_limit = parse_sticker_record(record);
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_NE(error_of(at_limit), kStickerTooLong);
+  EXPECT_EQ(error_of(at_limit), error_of(shorter));
+  record["data"] = std::string(65'540, 'A');
+  Result<StickerImage> over = parse_sticker_record(record);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(error_of(over), kStickerTooLong);
 }
 
 TEST(ParseStickerRecord, Refusals) {
@@ -1062,7 +1081,7 @@ TEST(ParseStickerRecord, Refusals) {
     SCOPED_TRACE(c.name);
     Result<StickerImage> result = parse_sticker_record(c.record);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(error_of(result), c.error);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "morvel/random.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -13,8 +14,8 @@ TEST(Identifiers, InvalidCharacters) {
     bool invalid;
   };
   const Case cases[] = {
-      {"", false},       {"abcXYZ019-_", false}, {"a b", true},  {"a.b", true},
-      {"é", true},       {"房间", true},         {"a\tb", true}, {"a+b", true},
+      {"", false}, {"abcXYZ019-_", false}, {"a b", true},  {"a.b", true},
+      {"é", true}, {"房间", true},         {"a\tb", true}, {"a+b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,7 +57,7 @@ TEST(Base64Url, StrictDecodingTable) {
     auto decoded = decode_base64url_strict(c.text);
     if (c.error != nullptr) {
       ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(error_of(decoded), c.error);
     } else {
       ASSERT_TRUE(decoded);
       EXPECT_EQ(*decoded, *c.bytes);
@@ -65,8 +66,8 @@ TEST(Base64Url, StrictDecodingTable) {
 }
 
 TEST(Base64Url, LengthsOfTheSystemsValues) {
-  EXPECT_EQ(decode_base64url_strict(std::string(22, 'A'))->size(), 16u);
-  EXPECT_EQ(decode_base64url_strict(std::string(43, 'A'))->size(), 32u);
+  EXPECT_EQ(value_of(decode_base64url_strict(std::string(22, 'A'))).size(), 16u);
+  EXPECT_EQ(value_of(decode_base64url_strict(std::string(43, 'A'))).size(), 32u);
   for (std::size_t n : {16u, 18u, 32u, 44u, 64u}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(encode_base64url(Bytes(n, 0xff)).size(), (4 * n + 2) / 3);
@@ -87,7 +88,7 @@ TEST(Base64Url, RandomBytesRoundTripAndAChangedLastCharacterIsRefused) {
     static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     changed.back() = kAlphabet[kAlphabet.find(changed.back()) | 1];
-    EXPECT_EQ(decode_base64url_strict(changed).error(), "编码无效");
+    EXPECT_EQ(error_of(decode_base64url_strict(changed)), "编码无效");
   }
 }
 
@@ -95,7 +96,7 @@ TEST(Base64Url, SecretDecodingMatches) {
   auto secret = decode_base64url_secret("AQID");
   ASSERT_TRUE(secret);
   EXPECT_EQ(Bytes(secret->begin(), secret->end()), (Bytes{1, 2, 3}));
-  EXPECT_EQ(decode_base64url_secret("AB").error(), "编码无效");
+  EXPECT_EQ(error_of(decode_base64url_secret("AB")), "编码无效");
 }
 
 TEST(Base64Standard, OnlyTheCanonicalTextDecodes) {
@@ -118,10 +119,19 @@ TEST(Base64Standard, OnlyTheCanonicalTextDecodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_base64_canonical(c.text), c.bytes);
+    // The decoder for secrets (into a wiping buffer) follows the same rules.
+    std::optional<SecretBytes> secret = decode_base64_canonical_secret(c.text);
+    ASSERT_EQ(secret.has_value(), c.bytes.has_value());
+    if (secret) {
+      EXPECT_EQ(Bytes(secret->begin(), secret->end()), *c.bytes);
+    }
   }
   for (std::size_t n = 0; n < 50; ++n) {
     Bytes bytes = random_bytes(n);
     EXPECT_EQ(decode_base64_canonical(encode_base64(bytes)), bytes);
+    std::optional<SecretBytes> secret = decode_base64_canonical_secret(encode_base64(bytes));
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(Bytes(secret->begin(), secret->end()), bytes);
   }
 }
 
@@ -140,7 +150,7 @@ TEST(RandomToken, LengthsAndAlphabet) {
     std::string token = random_token(bytes);
     EXPECT_EQ(token.size(), characters);
     EXPECT_FALSE(has_invalid_id_char(token));
-    EXPECT_EQ(decode_base64url_strict(token)->size(), bytes);
+    EXPECT_EQ(value_of(decode_base64url_strict(token)).size(), bytes);
   }
   EXPECT_NE(random_token(16), random_token(16));
 }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support.h"
+
 namespace morvel {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(Guarded, AnExceptionWhileHeldPoisonsAndLocksFailClosed) {
   EXPECT_TRUE(value.poisoned());
   auto again = value.lock("记录忙");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "记录忙");
+  EXPECT_EQ(error_of(again), "记录忙");
   EXPECT_EQ(value.try_lock().first, Guarded<int>::TryLock::poisoned);
 }
 
@@ -41,7 +43,7 @@ TEST(Guarded, TryLockTellsBusyFromFree) {
   ASSERT_TRUE(guard);
   guard->poison();
   guard.reset();
-  EXPECT_EQ(value.lock("锁定状态忙").error(), "锁定状态忙");
+  EXPECT_EQ(error_of(value.lock("锁定状态忙")), "锁定状态忙");
 }
 
 }  // namespace

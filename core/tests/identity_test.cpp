@@ -11,6 +11,7 @@
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/session.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -89,7 +90,7 @@ TEST(DeviceFingerprint, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(device_fingerprint(c.text).error(), c.error);
+    EXPECT_EQ(error_of(device_fingerprint(c.text)), c.error);
   }
 }
 
@@ -146,6 +147,16 @@ TEST_F(DeviceRecordTest, SignedRecordVerifiesInItsOwnContext) {
   EXPECT_EQ((*still)["fingerprint"], record["fingerprint"]);
 }
 
+// A seed of another size is answered, not a reason to end the process.
+TEST_F(DeviceRecordTest, SigningWithASeedNotOf32BytesIsRefused) {
+  for (std::size_t size : {0u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(size);
+    Result<Json> record = sign_device_record(Bytes(size, 0x31), context_);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(error_of(record), kDeviceIdentityDamaged);
+  }
+}
+
 TEST_F(DeviceRecordTest, VerifyRefusals) {
   const Json record = signed_record();
   auto record_with = [&](std::string_view key, Json value) {
@@ -194,7 +205,7 @@ TEST_F(DeviceRecordTest, VerifyRefusals) {
     SCOPED_TRACE(c.name);
     auto verified = verify_device_record(c.record, c.context);
     ASSERT_FALSE(verified.has_value());
-    EXPECT_EQ(verified.error(), c.error);
+    EXPECT_EQ(error_of(verified), c.error);
   }
 }
 
@@ -230,8 +241,8 @@ TEST_F(DeviceRecordTest, TranscriptContextRules) {
       EXPECT_TRUE(transcript.has_value());
       EXPECT_TRUE(record.has_value());
     } else {
-      EXPECT_EQ(transcript.error(), c.error);
-      EXPECT_EQ(record.error(), c.error);
+      EXPECT_EQ(error_of(transcript), c.error);
+      EXPECT_EQ(error_of(record), c.error);
     }
   }
 
@@ -309,7 +320,7 @@ TEST_F(RoomAvatarTest, SigningRefusals) {
     SCOPED_TRACE(c.name);
     auto update = sign_room_avatar(*c.room, c.image, c.counter, c.author, c.owner_seed);
     ASSERT_FALSE(update.has_value());
-    EXPECT_EQ(update.error(), c.error);
+    EXPECT_EQ(error_of(update), c.error);
   }
 }
 
@@ -366,7 +377,7 @@ TEST_F(RoomAvatarTest, VerifyTable) {
       EXPECT_EQ(compact(*verified), compact(c.update));
     } else {
       ASSERT_FALSE(verified.has_value());
-      EXPECT_EQ(verified.error(), c.error);
+      EXPECT_EQ(error_of(verified), c.error);
     }
   }
 }

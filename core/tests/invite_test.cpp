@@ -225,19 +225,19 @@ TEST(RoomCode, EveryRefusalText) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_room_code(c.text, c.now);
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error(), c.error);
+    EXPECT_EQ(error_of(decoded), c.error);
   }
 }
 
 TEST(RoomCode, LengthLimitsCountAfterTrimming) {
   const std::string link_8192 = "morvel://join#" + std::string(8192 - 14, 'A');
   EXPECT_EQ(strip_invite_link(" \t" + link_8192 + "\u3000\n").value().size(), 8192u - 14);
-  EXPECT_EQ(strip_invite_link(link_8192 + "A").error(), kInviteTooLong);
+  EXPECT_EQ(error_of(strip_invite_link(link_8192 + "A")), kInviteTooLong);
   // 1,200 bytes is still a code (it fails later, on its content); 1,201 is not.
-  EXPECT_EQ(decode_room_code("HM4-" + std::string(1196, 'A'), std::nullopt).error(), kCodeFormatInvalid);
-  EXPECT_EQ(decode_room_code("  HM4-" + std::string(1197, 'A') + " ", std::nullopt).error(), kCodeTooLong);
-  EXPECT_EQ(decode_room_code("HM4-", std::nullopt).error(), kCodeFormatInvalid);
-  EXPECT_EQ(decode_room_code("\u00a0HM4\u2028", std::nullopt).error(), kCodeInvalid);
+  EXPECT_EQ(error_of(decode_room_code("HM4-" + std::string(1196, 'A'), std::nullopt)), kCodeFormatInvalid);
+  EXPECT_EQ(error_of(decode_room_code("  HM4-" + std::string(1197, 'A') + " ", std::nullopt)), kCodeTooLong);
+  EXPECT_EQ(error_of(decode_room_code("HM4-", std::nullopt)), kCodeFormatInvalid);
+  EXPECT_EQ(error_of(decode_room_code("\u00a0HM4\u2028", std::nullopt)), kCodeInvalid);
 }
 
 TEST(InviteLink, StripTable) {
@@ -276,7 +276,7 @@ TEST(InviteLink, StripTable) {
       EXPECT_EQ(*stripped, *c.code);
     } else {
       ASSERT_FALSE(stripped);
-      EXPECT_EQ(stripped.error(), kInviteLinkEncodingInvalid);
+      EXPECT_EQ(error_of(stripped), kInviteLinkEncodingInvalid);
     }
   }
 }
@@ -328,7 +328,7 @@ TEST(RoomCode, BurnWindowEdges) {
         EXPECT_EQ(decoded->retention, "burn");
       } else {
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error(), kInviteExpiredOrRulesInvalid);
+        EXPECT_EQ(error_of(decoded), kInviteExpiredOrRulesInvalid);
       }
     }
   }
@@ -439,18 +439,19 @@ TEST(DateCode, DatedYesterdayOrTomorrow) {
   EXPECT_EQ(today->version, 1);
   for (const char* date : {"20251231", "20260102"}) {
     SCOPED_TRACE(date);
-    EXPECT_EQ(decode_room_code(date_code(date), noon).error(), kRoomCodeExpired);
+    EXPECT_EQ(error_of(decode_room_code(date_code(date), noon)), kRoomCodeExpired);
   }
-  EXPECT_EQ(decode_room_code(date_code("20251231"), std::nullopt)->expires_at, kNow);
-  EXPECT_EQ(decode_room_code(date_code("20260102"), std::nullopt)->expires_at, kNow + 2 * 86'400'000);
+  EXPECT_EQ(value_of(decode_room_code(date_code("20251231"), std::nullopt)).expires_at, kNow);
+  EXPECT_EQ(value_of(decode_room_code(date_code("20260102"), std::nullopt)).expires_at,
+            kNow + 2 * 86'400'000);
 }
 
 TEST(DateCode, EndBeforeTheEpochIsRefused) {
   // 0 would read as a room that never ends.
   ScopedTimeZone zone("UTC");
-  EXPECT_EQ(decode_room_code(date_code("19691231"), std::nullopt).error(), kDateInvalid);
-  EXPECT_EQ(decode_room_code(date_code("19000101"), std::nullopt).error(), kDateInvalid);
-  EXPECT_EQ(decode_room_code(date_code("19700101"), std::nullopt)->expires_at, 86'400'000u);
+  EXPECT_EQ(error_of(decode_room_code(date_code("19691231"), std::nullopt)), kDateInvalid);
+  EXPECT_EQ(error_of(decode_room_code(date_code("19000101"), std::nullopt)), kDateInvalid);
+  EXPECT_EQ(value_of(decode_room_code(date_code("19700101"), std::nullopt)).expires_at, 86'400'000u);
 }
 
 TEST(DateCode, LocalDateOfMillisFloorsToSeconds) {
@@ -503,11 +504,11 @@ TEST(DateCode, RepeatedAndSkippedMidnightsPinned) {
   // The oracle's instants, fixed here so a change in either side shows.
   {
     ScopedTimeZone zone("America/Havana");
-    EXPECT_EQ(decode_room_code(date_code("20241102"), std::nullopt)->expires_at, 1'730'606'400'000u);
+    EXPECT_EQ(value_of(decode_room_code(date_code("20241102"), std::nullopt)).expires_at, 1'730'606'400'000u);
   }
   {
     ScopedTimeZone zone("Asia/Beirut");
-    EXPECT_EQ(decode_room_code(date_code("20240330"), std::nullopt).error(), kDateInvalid);
+    EXPECT_EQ(error_of(decode_room_code(date_code("20240330"), std::nullopt)), kDateInvalid);
   }
 }
 

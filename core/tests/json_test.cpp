@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "test_support.h"
+
 namespace morvel {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(ParseJson, KeepsInsertionOrderAndNumberKinds) {
 }
 
 TEST(ParseJson, AnswersTheCallersOwnText) {
-  EXPECT_EQ(parse_json(R"({"a":1,"a":1})", "邀请码无效").error(), "邀请码无效");
+  EXPECT_EQ(error_of(parse_json(R"({"a":1,"a":1})", "邀请码无效")), "邀请码无效");
   EXPECT_EQ(parse_json("[1]", "x").value(), Json::array({1}));
 }
 

@@ -12,6 +12,7 @@
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/random.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -99,7 +100,7 @@ TEST(LegacyBase64, BoundIsCheckedBeforeDecoding) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error();
       EXPECT_EQ(encode_base64(*decoded), c.text);
     } else {
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(error_of(decoded), c.error);
     }
   }
   Result<SecretBytes> secret_key = decode_legacy_base64_secret(encode_base64(kRecordKey), 32);
@@ -174,7 +175,7 @@ TEST(LegacyKeychain, SizeAndPasswordTable) {
       ASSERT_TRUE(opened.has_value()) << opened.error();
       EXPECT_EQ(opened->size(), *c.plaintext_size);
     } else {
-      EXPECT_EQ(opened.error(), c.error);
+      EXPECT_EQ(error_of(opened), c.error);
     }
   }
 }
@@ -216,7 +217,7 @@ TEST(LegacyUnwrap, LocalSizesAndWhichKeyIsNeeded) {
       ASSERT_TRUE(opened.has_value()) << opened.error();
       EXPECT_EQ(as_text(view(*opened)), c.plaintext);
     } else {
-      EXPECT_EQ(opened.error(), c.error);
+      EXPECT_EQ(error_of(opened), c.error);
     }
   }
 }
@@ -225,11 +226,12 @@ TEST(LegacyGcm, FormatChecks) {
   GcmSealed sealed = record_cipher(kRecordKey)->seal(kNonce, as_bytes("a/b"), as_bytes("x"));
   const Bytes whole = concat(sealed.ciphertext, sealed.tag);
   EXPECT_EQ(as_text(view(*legacy_gcm_open(kRecordKey, kNonce, whole, as_bytes("a/b")))), "x");
-  EXPECT_EQ(legacy_gcm_open(kRecordKey, kNonce, whole, as_bytes("a/c")).error(), kLegacyRecordUnlock);
-  EXPECT_EQ(legacy_gcm_open(Bytes(31, 0x22), kNonce, whole, as_bytes("a/b")).error(), kLegacyRecordFormat);
-  EXPECT_EQ(legacy_gcm_open(kRecordKey, Bytes(16, 0x33), whole, as_bytes("a/b")).error(),
+  EXPECT_EQ(error_of(legacy_gcm_open(kRecordKey, kNonce, whole, as_bytes("a/c"))), kLegacyRecordUnlock);
+  EXPECT_EQ(error_of(legacy_gcm_open(Bytes(31, 0x22), kNonce, whole, as_bytes("a/b"))), kLegacyRecordFormat);
+  EXPECT_EQ(error_of(legacy_gcm_open(kRecordKey, Bytes(16, 0x33), whole, as_bytes("a/b"))),
             kLegacyRecordFormat);
-  EXPECT_EQ(legacy_gcm_open(kRecordKey, kNonce, Bytes(15, 0), as_bytes("a/b")).error(), kLegacyRecordFormat);
+  EXPECT_EQ(error_of(legacy_gcm_open(kRecordKey, kNonce, Bytes(15, 0), as_bytes("a/b"))),
+            kLegacyRecordFormat);
 }
 
 TEST(LegacyProtection, ModesAndPasswordPassThrough) {
@@ -251,7 +253,7 @@ TEST(LegacyProtection, ModesAndPasswordPassThrough) {
   ASSERT_TRUE(keys.has_value()) << keys.error();
   EXPECT_EQ(Bytes(keys->protection_key->begin(), keys->protection_key->end()), kProtectionKey);
   EXPECT_EQ(as_text(view(*keys->keychain_password)), kPassword);
-  EXPECT_EQ(read_legacy_protection(keychain, std::nullopt).error(), kLegacyKeychainNotAuthorised);
+  EXPECT_EQ(error_of(read_legacy_protection(keychain, std::nullopt)), kLegacyKeychainNotAuthorised);
 
   struct Case {
     const char* name;
@@ -284,7 +286,7 @@ TEST(LegacyProtection, ModesAndPasswordPassThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_legacy_protection(c.settings, secret(as_bytes(kPassword))).error(), c.error);
+    EXPECT_EQ(error_of(read_legacy_protection(c.settings, secret(as_bytes(kPassword)))), c.error);
   }
 }
 
@@ -309,17 +311,17 @@ TEST_F(LegacyRecordTest, OpensWithBothWrappings) {
   opened = open_legacy_record(password_keys(), kFolder, kFile, keychain_record);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(compact(*opened), plaintext_);
-  EXPECT_EQ(open(keychain_record).error(), kLegacyNeedsKeychain);
-  EXPECT_EQ(open_legacy_record(password_keys(), kFolder, kFile, record_).error(), kLegacyLocalKeyMissing);
+  EXPECT_EQ(error_of(open(keychain_record)), kLegacyNeedsKeychain);
+  EXPECT_EQ(error_of(open_legacy_record(password_keys(), kFolder, kFile, record_)), kLegacyLocalKeyMissing);
 }
 
 TEST_F(LegacyRecordTest, NamesAreBoundIn) {
-  EXPECT_EQ(open(record_, "0123abce").error(), "旧记录无法解锁或已损坏");
-  EXPECT_EQ(open(record_, kFolder, "other.bin").error(), "旧记录无法解锁或已损坏");
+  EXPECT_EQ(error_of(open(record_, "0123abce")), "旧记录无法解锁或已损坏");
+  EXPECT_EQ(error_of(open(record_, kFolder, "other.bin")), "旧记录无法解锁或已损坏");
   for (std::string_view bad : {"", ".", "..", "a/b", "a\\b"}) {
     SCOPED_TRACE(std::string(bad));
-    EXPECT_EQ(open(record_, bad).error(), "旧记录位置或版本无效");
-    EXPECT_EQ(open(record_, kFolder, bad).error(), "旧记录位置或版本无效");
+    EXPECT_EQ(error_of(open(record_, bad)), "旧记录位置或版本无效");
+    EXPECT_EQ(error_of(open(record_, kFolder, bad)), "旧记录位置或版本无效");
   }
 }
 
@@ -366,7 +368,7 @@ TEST_F(LegacyRecordTest, FieldTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(open(c.record).error(), c.error);
+    EXPECT_EQ(error_of(open(c.record)), c.error);
   }
 }
 
@@ -422,7 +424,7 @@ TEST(LegacyIdentity, SeedAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_legacy_identity(c.keys, c.file).error(), c.error);
+    EXPECT_EQ(error_of(read_legacy_identity(c.keys, c.file)), c.error);
   }
 }
 
@@ -498,9 +500,8 @@ TEST(LegacyFixture, ReadersOpenTheCommittedTree) {
       ASSERT_TRUE(message.has_value()) << message.error();
       EXPECT_TRUE(json_equal((*message)["messageId"], id));
       // A message file copied under another message's name does not open.
-      EXPECT_EQ(open_legacy_record(*keys, folder, "room.bin",
-                                   *parse_json(read_file(root / "Rooms" / folder / name)))
-                    .error(),
+      EXPECT_EQ(error_of(open_legacy_record(*keys, folder, "room.bin",
+                                            *parse_json(read_file(root / "Rooms" / folder / name)))),
                 kLegacyRecordUnlock);
     }
   }

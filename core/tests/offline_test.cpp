@@ -99,7 +99,7 @@ TEST(DerKeys, DecodePublicKeyTable) {
       EXPECT_EQ(*decoded, key);
     } else {
       ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(error_of(decoded), c.error);
     }
   }
   EXPECT_EQ(ed.size(), 59u);
@@ -152,7 +152,7 @@ TEST(OfflineKeys, ImportRefusals) {
     if (!c.encryption.is_null()) value["encryption"] = c.encryption;
     auto imported = import_offline_keys(value);
     ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error(), c.error);
+    EXPECT_EQ(error_of(imported), c.error);
   }
 }
 
@@ -190,7 +190,7 @@ TEST(OfflineCapability, ParseRefusals) {
       EXPECT_TRUE(parsed) << parsed.error();
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(error_of(parsed), c.error);
     }
   }
 }
@@ -298,7 +298,7 @@ TEST_F(OfflineEnvelopeTest, OnlyTheIntendedMemberRoomAndSenderOpen) {
     SCOPED_TRACE(c.name);
     auto opened = open_offline_envelope(*c.keys, envelope_, c.room, c.from, c.to, *c.sender, kNow);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), kOfflineEnvelopeInvalidOrExpired);
+    EXPECT_EQ(error_of(opened), kOfflineEnvelopeInvalidOrExpired);
   }
 }
 
@@ -307,11 +307,11 @@ TEST_F(OfflineEnvelopeTest, OneChangedCharacterBreaksTheSignature) {
     SCOPED_TRACE(key);
     Json changed = envelope_;
     changed[key] = bump_first(changed[key]);
-    EXPECT_EQ(open(changed).error(), kOfflineSignatureMismatch);
+    EXPECT_EQ(error_of(open(changed)), kOfflineSignatureMismatch);
   }
   Json changed = envelope_;
   changed["createdAt"] = kNow + 1;
-  EXPECT_EQ(open(changed).error(), kOfflineSignatureMismatch);
+  EXPECT_EQ(error_of(open(changed)), kOfflineSignatureMismatch);
 }
 
 TEST_F(OfflineEnvelopeTest, TimeWindowEdges) {
@@ -332,12 +332,12 @@ TEST_F(OfflineEnvelopeTest, TimeWindowEdges) {
     if (c.opens) {
       EXPECT_TRUE(opened) << opened.error();
     } else {
-      EXPECT_EQ(opened.error(), kOfflineEnvelopeInvalidOrExpired);
+      EXPECT_EQ(error_of(opened), kOfflineEnvelopeInvalidOrExpired);
     }
   }
   Json over = envelope_;
   over["expiresAt"] = kNow + kWeek + 1;
-  EXPECT_EQ(open(resigned(over)).error(), kOfflineEnvelopeInvalidOrExpired);
+  EXPECT_EQ(error_of(open(resigned(over))), kOfflineEnvelopeInvalidOrExpired);
 }
 
 TEST_F(OfflineEnvelopeTest, StructureAndFieldRefusals) {
@@ -390,7 +390,7 @@ TEST_F(OfflineEnvelopeTest, StructureAndFieldRefusals) {
     SCOPED_TRACE(c.name);
     auto opened = open(c.envelope);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), c.error);
+    EXPECT_EQ(error_of(opened), c.error);
   }
 }
 
@@ -406,7 +406,7 @@ TEST_F(OfflineEnvelopeTest, SenderKeyOffTheCurveIsRefusedBeforeVerifying) {
   Json changed = envelope_;
   changed["senderKey"] = sender["signing"];
   auto opened = open_offline_envelope(bob_.keys, changed, kRoom, kAliceId, kBobId, sender, kNow);
-  EXPECT_EQ(opened.error(), kOfflineIdentityInvalid);
+  EXPECT_EQ(error_of(opened), kOfflineIdentityInvalid);
 }
 
 TEST_F(OfflineEnvelopeTest, PayloadLimits) {
@@ -417,9 +417,9 @@ TEST_F(OfflineEnvelopeTest, PayloadLimits) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(json_equal(*opened, payload_of_size(90'000)));
 
-  EXPECT_EQ(seal(payload_of_size(90'001)).error(), kOfflineMessageTooLarge);
-  EXPECT_EQ(seal(Json("\xff")).error(), kOfflineMessageInvalid);
-  EXPECT_EQ(seal(Json::array({std::nan("")})).error(), kOfflineMessageInvalid);
+  EXPECT_EQ(error_of(seal(payload_of_size(90'001))), kOfflineMessageTooLarge);
+  EXPECT_EQ(error_of(seal(Json("\xff"))), kOfflineMessageInvalid);
+  EXPECT_EQ(error_of(seal(Json::array({std::nan("")}))), kOfflineMessageInvalid);
 }
 
 TEST_F(OfflineEnvelopeTest, RoomExpiryCapsTheEnvelope) {
@@ -428,29 +428,30 @@ TEST_F(OfflineEnvelopeTest, RoomExpiryCapsTheEnvelope) {
   EXPECT_EQ(hour->at("expiresAt"), kNow + 3'600'000);
   auto later = seal(message_payload(), kNow + 2 * kWeek);
   EXPECT_EQ(later->at("expiresAt"), kNow + kWeek);
-  EXPECT_EQ(seal(message_payload(), kNow).error(), kOfflineRoomExpired);
-  EXPECT_EQ(seal(message_payload(), kNow - 1).error(), kOfflineRoomExpired);
+  EXPECT_EQ(error_of(seal(message_payload(), kNow)), kOfflineRoomExpired);
+  EXPECT_EQ(error_of(seal(message_payload(), kNow - 1)), kOfflineRoomExpired);
   auto near_end = seal(message_payload(), 0, std::numeric_limits<std::int64_t>::max() - 1);
   EXPECT_TRUE(near_end) << near_end.error();
 }
 
 TEST_F(OfflineEnvelopeTest, SealRefusesBadIdentifiersAndLowOrderRecipient) {
   const std::string fifteen(15, 'b'), sixty_five(65, 'a');
-  EXPECT_EQ(seal_offline_envelope(alice_.keys, bob_.capability, kRoom, kAliceId, fifteen, 1, 0, kNow).error(),
-            kOfflineRecipientInvalid);
   EXPECT_EQ(
-      seal_offline_envelope(alice_.keys, bob_.capability, kRoom, sixty_five, kBobId, 1, 0, kNow).error(),
+      error_of(seal_offline_envelope(alice_.keys, bob_.capability, kRoom, kAliceId, fifteen, 1, 0, kNow)),
       kOfflineRecipientInvalid);
   EXPECT_EQ(
-      seal_offline_envelope(alice_.keys, bob_.capability, "short", kAliceId, kBobId, 1, 0, kNow).error(),
+      error_of(seal_offline_envelope(alice_.keys, bob_.capability, kRoom, sixty_five, kBobId, 1, 0, kNow)),
+      kOfflineRecipientInvalid);
+  EXPECT_EQ(
+      error_of(seal_offline_envelope(alice_.keys, bob_.capability, "short", kAliceId, kBobId, 1, 0, kNow)),
       kOfflineRecipientInvalid);
   Json low_order = bob_.capability;
   low_order["encryption"] = encode_der_key(kX25519PublicDerPrefix, PublicKey{});
-  EXPECT_EQ(seal_offline_envelope(alice_.keys, low_order, kRoom, kAliceId, kBobId, 1, 0, kNow).error(),
+  EXPECT_EQ(error_of(seal_offline_envelope(alice_.keys, low_order, kRoom, kAliceId, kBobId, 1, 0, kNow)),
             kOfflineKeyInvalid);
   Json bad = bob_.capability;
   bad["v"] = 2;
-  EXPECT_EQ(seal_offline_envelope(alice_.keys, bad, kRoom, kAliceId, kBobId, 1, 0, kNow).error(),
+  EXPECT_EQ(error_of(seal_offline_envelope(alice_.keys, bad, kRoom, kAliceId, kBobId, 1, 0, kNow)),
             kOfflineCapabilityVersionInvalid);
 }
 
@@ -485,7 +486,7 @@ TEST(OfflineEnvelopeOracle, OracleSealsAndCppOpens) {
     EXPECT_TRUE(json_equal(*opened, payload));
     auto elsewhere = open_offline_envelope(bob.keys, sealed["ok"], kOtherRoom, kAliceId, kBobId,
                                            sender["capability"], kNow);
-    EXPECT_EQ(elsewhere.error(), kOfflineEnvelopeInvalidOrExpired);
+    EXPECT_EQ(error_of(elsewhere), kOfflineEnvelopeInvalidOrExpired);
   }
 }
 

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
 
 #include "morvel/encoding.h"
 #include "morvel/secret.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -97,6 +99,8 @@ class RecordStoreTest : public ::testing::Test {
 
 Json text_message(std::string_view text) { return Json{{"kind", "text"}, {"text", text}}; }
 
+Json image(std::string_view name, std::string_view data) { return Json{{"name", name}, {"data", data}}; }
+
 // ---- sealing ----
 
 TEST(RecordLabels, NameKindAndIdentifiers) {
@@ -134,7 +138,7 @@ TEST(SealedRecord, OpensOnlyUnderItsOwnKeyAndLabel) {
     Result<Json> home = open_record(kKey, c.sealed_under, *sealed);
     ASSERT_TRUE(home);
     EXPECT_TRUE(json_equal(*home, value));
-    EXPECT_EQ(open_record(*c.open_key, c.opened_under, *sealed).error(), kRecordLocked);
+    EXPECT_EQ(error_of(open_record(*c.open_key, c.opened_under, *sealed)), kRecordLocked);
   }
 }
 
@@ -181,18 +185,41 @@ TEST(SealedRecord, ShortDamagedAndMalformedPayloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(open_record(kKey, "L", c.payload).error(), c.error);
+    EXPECT_EQ(error_of(open_record(kKey, "L", c.payload)), c.error);
   }
   EXPECT_TRUE(json_equal(*open_record(kKey, "L", seal_text(" [1] ")), Json::array({1})));
 }
 
 TEST(SealedRecord, SealRefusesWhatCannotBeWritten) {
-  EXPECT_EQ(seal_record(kKey, "L", Json(std::string("\xff\xfe"))).error(), kRecordFormatInvalid);
-  EXPECT_EQ(seal_record(Bytes(31, 1), "L", Json(1)).error(), kRecordSealFailed);
-  EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(40, 0)).error(), kRecordLocked);
+  EXPECT_EQ(error_of(seal_record(kKey, "L", Json(std::string("\xff\xfe")))), kRecordFormatInvalid);
+  EXPECT_EQ(error_of(seal_record(Bytes(31, 1), "L", Json(1))), kRecordSealFailed);
+  EXPECT_EQ(error_of(open_record(Bytes(33, 1), "L", Bytes(40, 0))), kRecordLocked);
   // With an unusable key, the checks that come before the cipher still answer first.
-  EXPECT_EQ(seal_record(Bytes(31, 1), "L", Json(std::string("\xff\xfe"))).error(), kRecordFormatInvalid);
-  EXPECT_EQ(open_record(Bytes(33, 1), "L", Bytes(27, 0)).error(), kRecordDamaged);
+  EXPECT_EQ(error_of(seal_record(Bytes(31, 1), "L", Json(std::string("\xff\xfe")))), kRecordFormatInvalid);
+  EXPECT_EQ(error_of(open_record(Bytes(33, 1), "L", Bytes(27, 0))), kRecordDamaged);
+}
+
+// A record nested deeper than every reader accepts would be sealed and never open again; the limit is the
+// reader's own, 128 arrays or objects.
+TEST(SealedRecord, NestingBeyondTheReadersLimitIsRefused) {
+  auto nested = [](std::size_t depth) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  Result<Bytes> deepest = seal_record(kKey, "L", Json::object({{"k", nested(kMaxJsonDepth - 1)}}));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  Result<Json> opened = open_record(kKey, "L", *deepest);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+
+  for (const Json& too_deep : {nested(kMaxJsonDepth + 1), Json::object({{"k", nested(kMaxJsonDepth)}})}) {
+    Result<Bytes> refused = seal_record(kKey, "L", too_deep);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(error_of(refused), kRecordFormatInvalid);
+    Result<Bytes> unusable_key = seal_record(Bytes(31, 1), "L", too_deep);
+    ASSERT_FALSE(unusable_key.has_value());
+    EXPECT_EQ(error_of(unusable_key), kRecordFormatInvalid);
+  }
 }
 
 // ---- opening ----
@@ -226,7 +253,7 @@ TEST_F(RecordStoreTest, ReopeningIsHarmless) {
   Result<std::optional<Json>> message = read_message(store, "r1", "m1");
   ASSERT_TRUE(message && *message);
   EXPECT_TRUE(json_equal(**message, text_message("hello")));
-  EXPECT_TRUE(json_equal(**vault_get(store, "setting"), Json::array({1, 2})));
+  EXPECT_TRUE(json_equal(found(vault_get(store, "setting")), Json::array({1, 2})));
   Result<LoadedRooms> rooms = load_rooms(store);
   ASSERT_TRUE(rooms);
   ASSERT_EQ(rooms->opened.size(), 1u);
@@ -234,15 +261,25 @@ TEST_F(RecordStoreTest, ReopeningIsHarmless) {
 }
 
 TEST_F(RecordStoreTest, OpenFailures) {
-  EXPECT_EQ(open_record_store(std::string("chat\0.sqlite", 12), kKey).error(), kStoreOpenFailed);
-  EXPECT_EQ(open_record_store((dir_.path() / "missing" / "chat.sqlite").string(), kKey).error(),
+  EXPECT_EQ(error_of(open_record_store(std::string("chat\0.sqlite", 12), kKey)), kStoreOpenFailed);
+  EXPECT_EQ(error_of(open_record_store((dir_.path() / "missing" / "chat.sqlite").string(), kKey)),
             kStoreOpenFailed);
-  EXPECT_EQ(open_record_store(db_path(), Bytes(31, 1)).error(), kStoreOpenFailed);
+  EXPECT_EQ(error_of(open_record_store(db_path(), Bytes(31, 1))), kStoreOpenFailed);
+  // A name SQLite would read as a URI (its parameters could open another file, or one in memory) is refused
+  // before anything is created.
+  for (const std::string& uri :
+       {"file:" + db_path(), "file:" + db_path() + "?mode=memory", std::string("file:x")}) {
+    SCOPED_TRACE(uri);
+    Result<RecordStore> opened = open_record_store(uri, kKey);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(error_of(opened), kStoreOpenFailed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
   {
     std::ofstream junk(db_path(), std::ios::binary);
     junk << std::string(4096, 'x');
   }
-  EXPECT_EQ(open_record_store(db_path(), kKey).error(), kStoreInitFailed);
+  EXPECT_EQ(error_of(open_record_store(db_path(), kKey)), kStoreInitFailed);
 }
 
 // ---- vault and import ----
@@ -256,7 +293,7 @@ TEST_F(RecordStoreTest, VaultItems) {
   ASSERT_TRUE(vault_put(store, "permit", Json{{"until", 5}}));
   ASSERT_TRUE(vault_put(store, "permit", Json{{"until", 6}}));
   ASSERT_TRUE(vault_put(store, "empty", nullptr));
-  EXPECT_TRUE(json_equal(**vault_get(store, "permit"), Json{{"until", 6}}));
+  EXPECT_TRUE(json_equal(found(vault_get(store, "permit")), Json{{"until", 6}}));
   Result<std::optional<Json>> null_value = vault_get(store, "empty");
   ASSERT_TRUE(null_value && *null_value);
   EXPECT_TRUE((*null_value)->is_null());
@@ -266,7 +303,7 @@ TEST_F(RecordStoreTest, VaultItems) {
   ASSERT_TRUE(
       store.database().execute("INSERT INTO vault(id,payload) SELECT 'copy',payload FROM vault WHERE "
                                "id='permit'"));
-  EXPECT_EQ(vault_get(store, "copy").error(), kRecordLocked);
+  EXPECT_EQ(error_of(vault_get(store, "copy")), kRecordLocked);
 }
 
 TEST_F(RecordStoreTest, ImportTransaction) {
@@ -274,31 +311,125 @@ TEST_F(RecordStoreTest, ImportTransaction) {
   save(store, "keep", {{"n", 0}}, "m0", text_message("kept"));
 
   ASSERT_TRUE(begin_import(store));
-  EXPECT_EQ(begin_import(store).error(), kRecordOperationBusy);
+  EXPECT_EQ(error_of(begin_import(store)), kRecordOperationBusy);
   save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
-  EXPECT_EQ(remove_room_records(store, "keep").error(), kRecordsBusy);
+  EXPECT_EQ(error_of(remove_room_records(store, "keep")), kRecordsBusy);
   ASSERT_TRUE(finish_import(store, false));
-  EXPECT_FALSE(*read_message(store, "r1", "m1"));   // rolled back with the import
-  EXPECT_TRUE(*read_message(store, "keep", "m0"));  // the refused removal removed nothing
+  EXPECT_FALSE(value_of(read_message(store, "r1", "m1")));   // rolled back with the import
+  EXPECT_TRUE(value_of(read_message(store, "keep", "m0")));  // the refused removal removed nothing
 
   ASSERT_TRUE(begin_import(store));
   save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
   ASSERT_TRUE(finish_import(store, true));
-  EXPECT_TRUE(*read_message(store, "r1", "m1"));
-  EXPECT_EQ(finish_import(store, true).error(), kImportFinishFailed);  // nothing open
+  EXPECT_TRUE(value_of(read_message(store, "r1", "m1")));
+  EXPECT_EQ(error_of(finish_import(store, true)), kImportFinishFailed);  // nothing open
+}
+
+// A COMMIT that fails leaves SQLite's transaction open; every later save would join it and be lost with it.
+TEST_F(RecordStoreTest, FailedImportCommitRollsBack) {
+  RecordStore store = open();
+  ASSERT_TRUE(begin_import(store));
+  save(store, "r1", {{"n", 1}}, "m1", text_message("imported"));
+  // A message of a room that does not exist, its foreign key checked only at COMMIT.
+  ASSERT_TRUE(store.database().execute("PRAGMA defer_foreign_keys=ON"));
+  ASSERT_TRUE(store.database().execute("INSERT INTO messages(room,id,payload) VALUES('ghost','m',x'00')"));
+  Result<void> finished = finish_import(store, true);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(error_of(finished), kImportFinishFailed);
+  EXPECT_FALSE(store.database().in_transaction());
+
+  // The next save stands on its own and reaches the file.
+  save(store, "r2", {{"n", 2}}, "m2", text_message("later"));
+  RecordStore reader = open();
+  Result<std::optional<Json>> later = read_message(reader, "r2", "m2");
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_TRUE(later->has_value());
+  Result<std::optional<Json>> imported = read_message(reader, "r1", "m1");
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_FALSE(imported->has_value());
+}
+
+// The store's refusals when SQLite itself fails: a temporary trigger refuses a write, a temporary view that
+// shadows a table fails every read of it (abs() of the smallest integer overflows).
+TEST_F(RecordStoreTest, StatementFailuresAnswerTheirTexts) {
+  auto failing_view = [](std::string_view table, std::string_view columns) {
+    return "CREATE TEMP VIEW " + std::string(table) + " AS SELECT " + std::string(columns) +
+           ", abs(-9223372036854775808) AS payload FROM main." + std::string(table);
+  };
+  auto refusing_trigger = [](std::string_view when, std::string_view table) {
+    return "CREATE TEMP TRIGGER refuse BEFORE " + std::string(when) + " ON " + std::string(table) +
+           " BEGIN SELECT RAISE(ABORT,'refused'); END";
+  };
+  const Json lazy_withdrawn = {{"withdrawn", true}};
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::function<Result<void>(RecordStore&)> run;
+    std::string_view error;
+  };
+  auto as_void = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"message read", failing_view("messages", "arrival, room, id"),
+       [&](RecordStore& s) { return as_void(read_message(s, "r1", "m1")); }, kMessageReadFailed},
+      {"image read", failing_view("media", "room, message, slot"),
+       [&](RecordStore& s) { return as_void(read_media_slot(s, "r1", "m1", 0)); }, kMediaReadFailed},
+      {"room usage", failing_view("rooms", "id"),
+       [&](RecordStore& s) {
+         return save_message(s, "r1", {{"n", 3}}, MessageToSave{"m2", text_message("x")});
+       },
+       kRoomUsageFailed},
+      {"room save", refusing_trigger("UPDATE", "rooms"),
+       [&](RecordStore& s) {
+         return save_room(s, "r1", {{"n", 3}});
+       },
+       kRoomSaveFailed},
+      {"setting save", refusing_trigger("INSERT", "vault"),
+       [&](RecordStore& s) { return vault_put(s, "item", Json(1)); }, kVaultWriteFailed},
+      {"message removal", refusing_trigger("DELETE", "messages"),
+       [&](RecordStore& s) { return remove_room_records(s, "r1"); }, kRecordsRemoveFailed},
+      {"room removal", refusing_trigger("DELETE", "rooms"),
+       [&](RecordStore& s) { return remove_room_records(s, "r1"); }, kRoomRemoveFailed},
+      {"image removal", refusing_trigger("DELETE", "media"),
+       [&](RecordStore& s) {
+         return save_message(s, "r1", {{"n", 3}}, MessageToSave{"m1", lazy_withdrawn});
+       },
+       kMediaRemoveFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    Result<RecordStore> opened = open_record_store((scratch.path() / "chat.sqlite").string(), kKey);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    RecordStore& store = *opened;
+    save(store, "r1", {{"n", 1}}, "m1", {{"attachments", Json::array({image("a", "AAAA")})}});
+    ASSERT_TRUE(store.database().execute(c.sql)) << c.sql;
+    Result<void> outcome = c.run(store);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(error_of(outcome), c.error);
+    EXPECT_FALSE(store.database().in_transaction());
+  }
+
+  // A row whose payload is not a blob cannot be read as a message record.
+  RecordStore store = open();
+  save(store, "r1", {{"n", 1}}, "x:m1", text_message("stored"));
+  ASSERT_TRUE(store.database().execute("UPDATE messages SET payload='text' WHERE id='x:m1'"));
+  Result<std::optional<StoredMessage>> found = find_message_by_logical_id(store, "r1", "m1");
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(error_of(found), kRecordInvalid);
 }
 
 TEST_F(RecordStoreTest, ImportStartFailsWhileAnotherConnectionWrites) {
   RecordStore store = open();
   RecordStore other = open();
   ASSERT_TRUE(begin_import(other));
-  EXPECT_EQ(begin_import(store).error(), kImportStartFailed);  // after the 1 s busy timeout
+  EXPECT_EQ(error_of(begin_import(store)), kImportStartFailed);  // after the 1 s busy timeout
   ASSERT_TRUE(finish_import(other, true));
 }
 
 // ---- messages and images ----
-
-Json image(std::string_view name, std::string_view data) { return Json{{"name", name}, {"data", data}}; }
 
 TEST_F(RecordStoreTest, ImagesAreSplitIntoTheirOwnRows) {
   RecordStore store = open();
@@ -333,9 +464,9 @@ TEST_F(RecordStoreTest, ImagesAreSplitIntoTheirOwnRows) {
     ASSERT_TRUE(read && *read);
     EXPECT_EQ(compact(**read), compact(s.expected));
   }
-  EXPECT_FALSE(*read_media_slot(store, "r1", "alice:m1", 2));  // marked lazy but never split here
-  EXPECT_FALSE(*read_media_slot(store, "r1", "alice:m1", 7));
-  EXPECT_FALSE(*read_media_slot(store, "r1", "nobody:m9", 0));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "alice:m1", 2)));  // marked lazy but never split here
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "alice:m1", 7)));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "nobody:m9", 0)));
 }
 
 TEST_F(RecordStoreTest, SavingAgainWithLazyImagesKeepsTheirRows) {
@@ -353,7 +484,7 @@ TEST_F(RecordStoreTest, SavingAgainWithLazyImagesKeepsTheirRows) {
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media"), 1);
   // A message saved again keeps its place in the room's order.
   EXPECT_EQ(query_int(store, "SELECT arrival FROM messages WHERE id='m1'"), arrival);
-  EXPECT_TRUE(json_equal(**read_media_slot(store, "r1", "m1", 0), image("a", "AAAA")));
+  EXPECT_TRUE(json_equal(found(read_media_slot(store, "r1", "m1", 0)), image("a", "AAAA")));
 }
 
 TEST_F(RecordStoreTest, MediaRowsGoWithTheirMessage) {
@@ -372,7 +503,7 @@ TEST_F(RecordStoreTest, MediaRowsGoWithTheirMessage) {
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM messages WHERE room='r1'"), 0);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM rooms WHERE id='r1'"), 0);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media WHERE room='r2'"), 1);
-  EXPECT_EQ(*count_messages(store, "r2"), 1u);
+  EXPECT_EQ(value_of(count_messages(store, "r2")), 1u);
 }
 
 TEST_F(RecordStoreTest, WithdrawnMessageLosesItsImages) {
@@ -381,7 +512,7 @@ TEST_F(RecordStoreTest, WithdrawnMessageLosesItsImages) {
   save(store, "r1", {{"n", 1}}, "m1",
        {{"withdrawn", true}, {"attachments", Json::array({{{"lazy", true}}})}});
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media"), 0);
-  EXPECT_FALSE(*read_media_slot(store, "r1", "m1", 0));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "m1", 0)));
 }
 
 TEST_F(RecordStoreTest, ImagesStoredInlineStillRead) {
@@ -395,10 +526,10 @@ TEST_F(RecordStoreTest, ImagesStoredInlineStillRead) {
   ASSERT_TRUE(insert && insert->bind_blob(1, sealed) && insert->run());
   insert.reset();
 
-  EXPECT_TRUE(json_equal(**read_media_slot(store, "r1", "m1", 0), image("a", "AAAA")));
-  EXPECT_TRUE(json_equal(**read_media_slot(store, "r1", "m1", kStickerSlot), image("s", "SSSS")));
-  EXPECT_FALSE(*read_media_slot(store, "r1", "m1", 1));  // no data
-  EXPECT_FALSE(*read_media_slot(store, "r1", "m1", 2));  // beyond the end
+  EXPECT_TRUE(json_equal(found(read_media_slot(store, "r1", "m1", 0)), image("a", "AAAA")));
+  EXPECT_TRUE(json_equal(found(read_media_slot(store, "r1", "m1", kStickerSlot)), image("s", "SSSS")));
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "m1", 1)));  // no data
+  EXPECT_FALSE(value_of(read_media_slot(store, "r1", "m1", 2)));  // beyond the end
 }
 
 TEST_F(RecordStoreTest, FailedWriteLeavesNothingBehind) {
@@ -408,10 +539,10 @@ TEST_F(RecordStoreTest, FailedWriteLeavesNothingBehind) {
       "CREATE TEMP TRIGGER refuse_media BEFORE INSERT ON media BEGIN SELECT RAISE(ABORT,'no'); END"));
   Result<void> saved = save_message(
       store, "r1", {{"n", 2}}, MessageToSave{"m1", {{"attachments", Json::array({image("a", "AAAA")})}}});
-  EXPECT_EQ(saved.error(), kMediaSaveFailed);
+  EXPECT_EQ(error_of(saved), kMediaSaveFailed);
   EXPECT_FALSE(store.database().in_transaction());
-  EXPECT_FALSE(*read_message(store, "r1", "m1"));
-  EXPECT_TRUE(json_equal(load_rooms(store)->opened[0].second, Json{{"n", 1}}));
+  EXPECT_FALSE(value_of(read_message(store, "r1", "m1")));
+  EXPECT_TRUE(json_equal(value_of(load_rooms(store)).opened[0].second, Json{{"n", 1}}));
 }
 
 TEST_F(RecordStoreTest, RoomQuota) {
@@ -430,10 +561,10 @@ TEST_F(RecordStoreTest, RoomQuota) {
     RecordStore store = open(kKey, full);
     Json grown = stored_marker;
     grown["attachments"][0]["name"] = "ab";
-    EXPECT_EQ(save_message(store, "r1", room, MessageToSave{"m1", grown}).error(), kRoomQuotaReached);
-    EXPECT_EQ(save_message(store, "r1", room, MessageToSave{"m2", Json(0)}).error(), kRoomQuotaReached);
+    EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m1", grown})), kRoomQuotaReached);
+    EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m2", Json(0)})), kRoomQuotaReached);
     EXPECT_EQ(room_usage(store, "r1"), static_cast<std::int64_t>(full));
-    EXPECT_EQ(*count_messages(store, "r1"), 1u);
+    EXPECT_EQ(value_of(count_messages(store, "r1")), 1u);
     // A room record alone is not measured.
     ASSERT_TRUE(save_message(store, "r1", {{"n", 1}, {"more", "x"}}, std::nullopt));
     ASSERT_TRUE(save_message(store, "r1", room, std::nullopt));
@@ -451,7 +582,7 @@ TEST_F(RecordStoreTest, RoomQuota) {
     // Withdrawing the message frees its image, which makes room for another message.
     RecordStore store = open(kKey, full - 11);
     Json other = text_message("x");
-    EXPECT_EQ(save_message(store, "r1", room, MessageToSave{"m2", other}).error(), kRoomQuotaReached);
+    EXPECT_EQ(error_of(save_message(store, "r1", room, MessageToSave{"m2", other})), kRoomQuotaReached);
     // Larger than the message record it replaces: it fits only because the freed image counts.
     Json withdrawn = {{"withdrawn", true}, {"text", std::string(100, 'w')}};
     ASSERT_GT(sealed_size(withdrawn),
@@ -459,7 +590,7 @@ TEST_F(RecordStoreTest, RoomQuota) {
     save(store, "r1", room, "m1", withdrawn);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM media"), 0);
     save(store, "r1", room, "m2", other);
-    EXPECT_EQ(*count_messages(store, "r1"), 2u);
+    EXPECT_EQ(value_of(count_messages(store, "r1")), 2u);
   }
 }
 
@@ -635,14 +766,14 @@ TEST_F(MessagePageTest, NewestBetweenTheBoundsOldestFirst) {
   EXPECT_EQ(page_ids(0, arrival_of("m10"), 5), ids_from(5, 9));  // `before` is excluded
   EXPECT_EQ(page_ids(arrival_of("m7"), arrival_of("m10"), 50), ids_from(8, 9));
   EXPECT_EQ(page_ids(arrival_of("m120"), std::nullopt, 50), ids_from(1, 0));
-  EXPECT_EQ(*count_messages(*store_, "r1"), 120u);
-  EXPECT_EQ(*count_messages(*store_, "nowhere"), 0u);
+  EXPECT_EQ(value_of(count_messages(*store_, "r1")), 120u);
+  EXPECT_EQ(value_of(count_messages(*store_, "nowhere")), 0u);
 }
 
 TEST_F(MessagePageTest, OnePayloadThatDoesNotOpenFailsThePage) {
   ASSERT_TRUE(store_->database().execute(
       "UPDATE messages SET payload=(SELECT payload FROM messages WHERE id='m1') WHERE id='m119'"));
-  EXPECT_EQ(load_message_page(*store_, "r1", 0, std::nullopt, 5).error(), kRecordLocked);
+  EXPECT_EQ(error_of(load_message_page(*store_, "r1", 0, std::nullopt, 5)), kRecordLocked);
   EXPECT_EQ(page_ids(0, arrival_of("m119"), 2), ids_from(117, 118));
 }
 
@@ -655,7 +786,7 @@ TEST_F(MessagePageTest, RowReader) {
   EXPECT_EQ((*first)->id, "m1");
   EXPECT_EQ((*first)->arrival, arrival_of("m1"));
   EXPECT_TRUE(json_equal((*first)->record, text_message("1")));
-  EXPECT_EQ((**read_message_record(*store_, "r1", *rows)).id, "m2");
+  EXPECT_EQ((found(read_message_record(*store_, "r1", *rows))).id, "m2");
   Result<std::optional<StoredMessage>> end = read_message_record(*store_, "r1", *rows);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
@@ -663,7 +794,7 @@ TEST_F(MessagePageTest, RowReader) {
   std::optional<sqlite::Statement> wrong_columns =
       store_->database().prepare("SELECT id,'late',payload FROM messages WHERE room='r1'");
   ASSERT_TRUE(wrong_columns);
-  EXPECT_EQ(read_message_record(*store_, "r1", *wrong_columns).error(), kRecordReadFailed);
+  EXPECT_EQ(error_of(read_message_record(*store_, "r1", *wrong_columns)), kRecordReadFailed);
 }
 
 TEST_F(RecordStoreTest, FindMessageByLogicalId) {
@@ -687,7 +818,8 @@ TEST_F(RecordStoreTest, FindMessageByLogicalId) {
       EXPECT_EQ((*found)->id, c.id);
     }
   }
-  EXPECT_TRUE(json_equal((*find_message_by_logical_id(store, "r1", "m1"))->record, text_message("prefixed")));
+  EXPECT_TRUE(
+      json_equal(found(find_message_by_logical_id(store, "r1", "m1")).record, text_message("prefixed")));
 }
 
 TEST_F(RecordStoreTest, RoomSealedUnderAnotherKeyIsListedUnopened) {

@@ -218,7 +218,7 @@ TEST_F(KeyExchangeTest, Refusals) {
     SCOPED_TRACE(c.name);
     auto keys = accept_as_alice(c.message);
     ASSERT_FALSE(keys.has_value());
-    EXPECT_EQ(keys.error(), c.error);
+    EXPECT_EQ(error_of(keys), c.error);
   }
   EXPECT_TRUE(accept_as_alice(good).has_value());
 }
@@ -256,8 +256,8 @@ TEST(NewKexState, IdRules) {
       EXPECT_EQ(state->local_id, c.local);
       EXPECT_EQ(state->remote_id, c.remote);
     } else {
-      EXPECT_EQ(state.error(), kKexMemberIdInvalid);
-      EXPECT_EQ(started.error(), kKexMemberIdInvalid);
+      EXPECT_EQ(error_of(state), kKexMemberIdInvalid);
+      EXPECT_EQ(error_of(started), kKexMemberIdInvalid);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -35,6 +36,43 @@ inline Json run_oracle_script(std::string_view script, std::string_view command,
   std::optional<Json> answer = parse_json(output);
   if (!answer) ADD_FAILURE() << "oracle answered: " << output;
   return answer.value_or(Json::object());
+}
+
+// The error of a result that is expected to have failed. A result that succeeded fails the test and answers a
+// default error, instead of reading an error that is not there (which would crash the test program).
+template <class T, class E>
+E error_of(const std::expected<T, E>& result) {
+  if (result.has_value()) {
+    ADD_FAILURE() << "expected a failure, but the operation succeeded";
+    return E{};
+  }
+  return result.error();
+}
+
+// The value of a result that is expected to have succeeded. A failure fails the test and answers a default
+// value, instead of reading a value that is not there.
+template <class T, class E>
+T value_of(const std::expected<T, E>& result) {
+  if (!result.has_value()) {
+    ADD_FAILURE() << "expected a value, but the operation failed";
+    return T{};
+  }
+  return *result;
+}
+
+// The value a lookup is expected to have found. A failed or empty lookup fails the test and answers a default
+// value, instead of dereferencing nothing.
+template <class T, class E>
+T found(const std::expected<std::optional<T>, E>& result) {
+  if (!result.has_value()) {
+    ADD_FAILURE() << "expected a value, but the operation failed";
+    return T{};
+  }
+  if (!result->has_value()) {
+    ADD_FAILURE() << "expected a value, but nothing was found";
+    return T{};
+  }
+  return **result;
 }
 
 // A copy of a JSON object with one member set.

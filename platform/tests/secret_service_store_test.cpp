@@ -4,6 +4,7 @@
 #include "secret_service_store.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,48 @@ TEST_F(SecretServiceSession, TellsMissingItemsApartAndKeepsWhatIsStored) {
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(other->has_value());
   }
+}
+
+// Locks the session's default collection, as a screen lock or the user would.
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error != nullptr ? error->message : "");
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error != nullptr ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  GList* locked = nullptr;
+  const gint count = secret_service_lock_sync(service, objects, nullptr, &locked, &error);
+  EXPECT_EQ(error, nullptr) << (error != nullptr ? error->message : "");
+  EXPECT_EQ(count, 1);
+  if (error != nullptr) g_error_free(error);
+  g_list_free_full(locked, g_object_unref);
+  g_list_free(objects);
+  EXPECT_TRUE(secret_collection_get_locked(collection));
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+// An item in a locked collection whose unlock cannot be had (no prompt can be shown here, as when the user
+// dismisses it) is a failure: the records' key is there, only unreadable. Reading it as "no item" would let
+// the opening or a protection switch store a new key over it.
+TEST_F(SecretServiceSession, LockedItemIsAFailureNotAMissingItem) {
+  if (!in_session_) return;
+  SecretServiceStore store;
+  auto entry = store.entry("com.morvel.app.test.cache", "cache-v1");
+  ASSERT_TRUE(entry.has_value()) << entry.error();
+  ASSERT_TRUE((*entry)->store("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8").has_value());
+  lock_default_collection();
+
+  auto read = (*entry)->read();
+  EXPECT_FALSE(read.has_value()) << "a locked item read as " << (read->has_value() ? "a value" : "missing");
+  // Nor can a store go past the lock.
+  EXPECT_FALSE((*entry)->store("replaced").has_value());
+  // A missing item stays missing, locked collection or not.
+  auto other = (*store.entry("com.morvel.app.other.cache", "cache-v1"))->read();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_FALSE(other->has_value());
 }
 
 TEST(SecretServiceStore, RefusesUnusableNames) {

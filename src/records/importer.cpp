@@ -88,31 +88,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The names of a folder's entries in the order the system lists them, "." and ".." left out. The folder is
-// opened without following a symbolic link, so a link swapped in after the folder was examined is refused.
-// nullopt when the folder cannot be opened or an entry cannot be read.
-std::optional<std::vector<std::string>> list_folder(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::nullopt;
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
-}
+// A listing gives up passing over unreadable entries after this many: the folder itself is failing then.
+constexpr int kMaxUnreadableEntries = 64;
 
 // Appends `value` under `key` without the linear search of an ordered object; the caller has made sure the
 // key is new. Keeps mapping a long old list linear.
@@ -165,8 +142,7 @@ Result<std::optional<OpenedRoom>> open_legacy_room(const fs::path& folder_path, 
   room.expires_at = invite->expires_at;
   wipe_room_invite(*invite);
   const bool expired = room.expires_at != 0 && now_ms >= room.expires_at;
-  const bool present = records.rooms.contains(room.id) ||
-                       std::ranges::find(records.unopened_rooms, room.id) != records.unopened_rooms.end();
+  const bool present = records.rooms.contains(room.id) || is_unopened(records, room.id);
   if (expired || present) return std::optional<OpenedRoom>();
   return std::optional<OpenedRoom>(std::move(room));
 }
@@ -219,7 +195,9 @@ Result<Json> legacy_wire_outbox(const Json& offline, const Meta& meta, std::stri
 
 // The message files of a room folder: names ending ".bin" other than "room.bin", sorted by name.
 Result<std::vector<fs::path>> legacy_message_files(const fs::path& folder_path) {
-  std::optional<std::vector<std::string>> names = list_folder(folder_path);
+  // An entry that cannot be read is passed over: one bad entry does not cost the whole room.
+  std::optional<std::vector<std::string>> names =
+      list_legacy_folder(folder_path, UnreadableEntry::passed_over);
   if (!names) return err_text(kLegacyMessageListUnreadable);
   std::vector<std::string> kept;
   for (std::string& name : *names) {
@@ -438,6 +416,33 @@ Result<Json> open_sealed_preference(const fs::path& root, const LegacyKeys& keys
 
 // ---- readers ----
 
+std::optional<std::vector<std::string>> list_legacy_folder(const fs::path& path, UnreadableEntry unreadable,
+                                                           dirent* (*read_entry)(DIR*)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = read_entry(dir.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      if (unreadable == UnreadableEntry::fails_listing) return std::nullopt;
+      if (++failures > kMaxUnreadableEntries) break;
+      continue;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 Result<void> check_legacy_root(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return err_text(kLegacyRootMissing);
@@ -483,11 +488,9 @@ Result<bool> legacy_protection_mode(const fs::path& root) {
 
 Result<SecretBytes> legacy_password_from_reply(const Json& reply) {
   if (!reply.is_string()) return err_text(kLegacyPasswordReplyInvalid);
-  std::optional<Bytes> bytes = decode_base64_canonical(reply.get_ref<const std::string&>());
-  if (!bytes) return err_text(kLegacyPasswordReplyInvalid);
-  SecretBytes password = secret_bytes(*bytes);
-  std::fill(bytes->begin(), bytes->end(), 0);
-  return password;
+  std::optional<SecretBytes> password = decode_base64_canonical_secret(reply.get_ref<const std::string&>());
+  if (!password) return err_text(kLegacyPasswordReplyInvalid);
+  return std::move(*password);
 }
 
 // ---- rooms ----
@@ -577,6 +580,10 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
     if (sent_entry != nullptr && array_size(member_or_null(*sent_entry, "delivered")) <
                                      array_size(member_or_null(*sent_entry, "recipients"))) {
       Json entry = message;
+      // The outbox keeps no images; the copy's image data is wiped before it is freed.
+      if (Json* attachments = entry.contains("attachments") ? &entry["attachments"] : nullptr) {
+        wipe_json(*attachments);
+      }
       entry.erase("attachments");
       meta.outbox[id] = std::move(entry);
     }
@@ -832,7 +839,8 @@ Result<Json> import_legacy_records(const fs::path& root, std::optional<SecretByt
     identity_seed = std::move(*seed);
   }
 
-  std::optional<std::vector<std::string>> names = list_folder(rooms_path);
+  std::optional<std::vector<std::string>> names =
+      list_legacy_folder(rooms_path, UnreadableEntry::fails_listing);
   if (!names) return err_text(kLegacyRoomListUnreadable);
 
   const std::uint64_t now = clock.wall_ms();
@@ -870,6 +878,9 @@ Result<Json> import_legacy_records(const fs::path& root, std::optional<SecretByt
     entry["messages"] = room->messages;
     imported.push_back(std::move(entry));
     records.rooms.emplace(room->id, RoomEntry(std::move(room->meta)));
+    // As the opening gives every room: without them the room would not expire, nor its messages, until the
+    // next start.
+    arm_room_deadlines(records, room->id, clock);
   }
 
   Json report = Json::object();

@@ -3,6 +3,8 @@
 // answers an `ImportReport`. Run by the front-end bridge on the blocking pool while the local records are
 // open; the small readers below are blocking too. Nothing here runs on the main thread.
 #pragma once
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "records/model.h"
 #include "morvel/clock.h"
 #include "morvel/json.h"
 #include "morvel/legacy.h"
 #include "morvel/result.h"
 #include "morvel/secret.h"
+#include "records/model.h"
 
 namespace morvel {
 
@@ -122,7 +124,20 @@ Result<Json> read_legacy_json(const std::filesystem::path& path, std::size_t max
 // read_legacy_json.
 Result<bool> legacy_protection_mode(const std::filesystem::path& root);
 
-// The keychain password from the native helper's "legacy-password" reply: a JSON text in standard base64.
+// How a folder listing treats an entry that cannot be read: the list of old rooms fails as a whole, a room's
+// message listing passes over it (and gives up passing over after 64, ending the listing there).
+enum class UnreadableEntry { fails_listing, passed_over };
+
+// The names of a folder's entries in the order the system lists them, "." and ".." left out. The folder is
+// opened without following a symbolic link, so a link swapped in after it was examined is refused. nullopt
+// when the folder cannot be opened, or an entry cannot be read and `unreadable` says the listing fails.
+// `read_entry` is the system's readdir; tests hand in one that fails.
+std::optional<std::vector<std::string>> list_legacy_folder(const std::filesystem::path& path,
+                                                           UnreadableEntry unreadable,
+                                                           dirent* (*read_entry)(DIR*) = ::readdir);
+
+// The keychain password from the native helper's "legacy-password" reply: a JSON text in standard base64,
+// decoded straight into a wiping buffer. The reply holds the password too: the caller wipes it (wipe_json).
 // Errors: "旧钥匙串授权无效" (kLegacyPasswordReplyInvalid).
 Result<SecretBytes> legacy_password_from_reply(const Json& reply);
 

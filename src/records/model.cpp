@@ -1,13 +1,14 @@
 #include "records/model.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "common/signals.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/text.h"
-#include "common/signals.h"
 
 namespace morvel {
 namespace {
@@ -58,11 +59,6 @@ const Json& last_wire_order(const Json& extra) {
   return value != nullptr ? *value : kNull;
 }
 
-bool is_unopened(const LocalRecords& records, std::string_view room) {
-  return std::find(records.unopened_rooms.begin(), records.unopened_rooms.end(), room) !=
-         records.unopened_rooms.end();
-}
-
 // Wipes a decoded room code's secrets however the operation ends.
 class InviteWipe {
  public:
@@ -102,6 +98,16 @@ void erase_room_keys(Container& container, std::string_view room) {
 }
 
 constexpr std::uint64_t kRebuildPageSize = 100;
+
+// `now` plus `delay_ms`, held at the clock's end instead of running past it.
+MonoInstant after_delay(MonoInstant now, std::uint64_t delay_ms) {
+  using Milliseconds = std::chrono::milliseconds;
+  const auto room_left = std::chrono::duration_cast<Milliseconds>(MonoInstant::max() - now).count();
+  if (delay_ms >= static_cast<std::uint64_t>(room_left)) return MonoInstant::max();
+  return now + Milliseconds(static_cast<std::int64_t>(delay_ms));
+}
+
+std::uint64_t remaining_ms(std::uint64_t until, std::uint64_t now) { return until > now ? until - now : 0; }
 
 // Rebuilds the message-id registry (`authors`: message id -> author, `messageIds`) of a room stored before it
 // existed, from every stored message, newest page first. Errors: kMessageAuthorConflict and those of
@@ -247,9 +253,57 @@ void forget_room_pending(LocalRecords& records, std::string_view room) {
   if (auto it = records.pending_messages.find(room); it != records.pending_messages.end()) {
     records.pending_messages.erase(it);
   }
-  erase_room_keys(records.room_deadlines, room);
+  if (auto it = records.room_expiry.find(room); it != records.room_expiry.end())
+    records.room_expiry.erase(it);
+  erase_room_keys(records.message_deadlines, room);
   erase_room_keys(records.inbound_images, room);
   erase_room_keys(records.pending_peers, room);
+}
+
+bool is_unopened(const LocalRecords& records, std::string_view room) {
+  return std::ranges::any_of(records.unopened_rooms,
+                             [room](const UnopenedRoom& unopened) { return unopened.room == room; });
+}
+
+void arm_room_deadlines(LocalRecords& records, std::string_view room, const Clock& clock) {
+  const auto open = records.rooms.find(room);
+  if (open == records.rooms.end()) return;
+  const std::uint64_t now = clock.wall_ms();
+  const MonoInstant mono = clock.monotonic();
+  const Json& extra = open->second.meta.extra;
+  if (const Json* expires = get_member(extra, "expiresAt");
+      expires != nullptr && is_unsigned_integer(*expires) && expires->get<std::uint64_t>() > 0) {
+    records.room_expiry.insert_or_assign(std::string(room),
+                                         after_delay(mono, remaining_ms(expires->get<std::uint64_t>(), now)));
+  }
+  const Json* deadlines = get_member(extra, "deadlines");
+  if (deadlines == nullptr || !deadlines->is_object()) return;
+  for (const auto& [name, deadline] : deadlines->items()) {
+    const Json* expires = get_member(deadline, "expiresAt");
+    std::uint64_t delay = 0;
+    if (expires != nullptr && is_unsigned_integer(*expires)) {
+      delay = std::min(remaining_ms(expires->get<std::uint64_t>(), now), kMaxRearmedMessageDelayMs);
+    }
+    records.message_deadlines.insert_or_assign({std::string(room), name}, after_delay(mono, delay));
+  }
+}
+
+Result<std::optional<Json>> open_stored_room(RecordStore& store, std::string_view room) {
+  std::optional<sqlite::Statement> query = store.database().prepare("SELECT payload FROM rooms WHERE id=?1");
+  if (!query || !query->bind_text(1, room)) return err_text(kRecordReadFailed);
+  switch (query->step()) {
+    case sqlite::Step::done:
+      return std::optional<Json>();
+    case sqlite::Step::failed:
+      return err_text(kRecordReadFailed);
+    case sqlite::Step::row:
+      break;
+  }
+  std::optional<ByteView> payload = query->column_blob(0);
+  if (!payload) return err_text(kRecordReadFailed);
+  Result<Json> opened = open_record(store.cipher(), room_label(room), *payload);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::optional<Json>(std::move(*opened));
 }
 
 // ---- room persistence ----
@@ -297,6 +351,7 @@ Result<std::string> add_room(LocalRecords& records, std::string_view code, std::
 
   Result<void> persisted = persist_room(records, room, std::move(meta));
   if (!persisted) return std::unexpected(std::move(persisted.error()));
+  arm_room_deadlines(records, room);
   return room;
 }
 
@@ -373,24 +428,14 @@ Result<void> upgrade_message_registry(RecordStore& store, std::string_view room,
   return {};
 }
 
-Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
+Result<void> reopen_pending_room(LocalRecords& records, std::string_view room, const Clock& clock) {
   if (!is_unopened(records, room)) return {};
 
-  Result<Json> opened = err_text(kRoomKeyStillWrong);
-  {
-    std::optional<sqlite::Statement> query =
-        records.store.database().prepare("SELECT payload FROM rooms WHERE id=?1");
-    if (!query || !query->bind_text(1, room) || query->step() != sqlite::Step::row) {
-      return err_text(kRoomKeyStillWrong);
-    }
-    std::optional<ByteView> payload = query->column_blob(0);
-    if (!payload) return err_text(kRoomKeyStillWrong);
-    opened = open_record(records.store.cipher(), room_label(room), *payload);
-  }
-  if (!opened) return err_text(kRoomKeyStillWrong);
-  JsonWipe opened_wipe(*opened);
+  Result<std::optional<Json>> opened = open_stored_room(records.store, room);
+  if (!opened || !opened->has_value()) return err_text(kRoomKeyStillWrong);
+  JsonWipe opened_wipe(**opened);
 
-  Result<Meta> meta = read_room_meta(*opened);
+  Result<Meta> meta = read_room_meta(**opened);
   if (!meta) return err_text(kRoomRecordUnreadable);
   if (!meta->extra.is_object()) meta->extra = Json::object();
   // A room held back at start-up was never brought up to the current form; without its message-id registry it
@@ -398,14 +443,16 @@ Result<void> reopen_pending_room(LocalRecords& records, std::string_view room) {
   if (Result<void> upgraded = upgrade_message_registry(records.store, room, *meta); !upgraded)
     return upgraded;
   // A burn room whose code has expired cannot come back.
-  Result<RoomInvite> decoded = decode_room_code(meta->code, now_ms());
+  Result<RoomInvite> decoded = decode_room_code(meta->code, clock.wall_ms());
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   // What a start gives every room it opens: a stored record may still say it was connected.
   reset_room_run_time(*meta, *decoded);
   wipe_room_invite(*decoded);
 
   records.rooms.insert_or_assign(std::string(room), RoomEntry(std::move(*meta)));
-  std::erase(records.unopened_rooms, room);
+  std::erase_if(records.unopened_rooms,
+                [room](const UnopenedRoom& unopened) { return unopened.room == room; });
+  arm_room_deadlines(records, room, clock);
   return {};
 }
 

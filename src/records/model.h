@@ -19,6 +19,7 @@
 #include "morvel/bytes.h"
 #include "morvel/clock.h"
 #include "morvel/guarded.h"
+#include "morvel/identity.h"
 #include "morvel/invite.h"
 #include "morvel/json.h"
 #include "morvel/record_store.h"
@@ -40,7 +41,7 @@ inline constexpr std::string_view kMessageIdInvalid = "消息标识无效";
 inline constexpr std::string_view kRoomKeyStillWrong =
     "系统授权已完成，但当前密钥仍无法解开这个旧房间。需要原来的本机密钥；原记录已保留。";
 inline constexpr std::string_view kRoomRecordUnreadable = "本机房间记录无法读取，原记录已保留。";
-inline constexpr std::string_view kDeviceIdentityDamaged = "设备身份损坏";
+// "设备身份损坏" (kDeviceIdentityDamaged) is the device identity's own text (identity.h).
 // The reader's own refusal. Never shown: every caller answers its own message instead.
 inline constexpr std::string_view kRoomMetaInvalid = "房间记录格式无效";
 
@@ -48,8 +49,8 @@ inline constexpr std::string_view kRoomMetaInvalid = "房间记录格式无效";
 inline constexpr std::string_view kDefaultRoomName = "私密房间";
 // The status of every entry when it is created.
 inline constexpr std::string_view kRoomConnecting = "connecting";
-// The name of a room's own deadline in the room-deadline map (the other names are message ids).
-inline constexpr std::string_view kRoomExpiryDeadline = "room-expiry";
+// Stored per-message deadlines fire at most this long after a room is opened (they are checked again then).
+inline constexpr std::uint64_t kMaxRearmedMessageDelayMs = 30'000;
 inline constexpr std::size_t kMaxAliasChars = 80;
 inline constexpr std::size_t kMaxRoomNameChars = 40;
 
@@ -145,19 +146,28 @@ struct InboundImage {
   std::vector<InboundImageFile> files;  // in announcement order
 };
 
+// A stored room that could not be opened, with the reason the front end shows.
+struct UnopenedRoom {
+  std::string room;
+  std::string error;
+};
+
 // The open local records: one per process, shared as `SharedRecords`.
 struct LocalRecords {
   LocalRecords(RecordStore store, SecretBytes device_signing_seed);
 
-  // Stored rooms whose sealed record did not open with the record key: no entry, never overwritten, retried
-  // with reopen_pending_room.
-  std::vector<std::string> unopened_rooms;
+  // Stored rooms that could not be opened (their sealed record did not open with the record key, or the room
+  // itself is at fault), each with its error: no entry, never overwritten, retried with reopen_pending_room.
+  std::vector<UnopenedRoom> unopened_rooms;
   // The room the front end has open (set by the front-end bridge), empty when none.
   std::string current_room;
   RecordStore store;
   std::map<std::string, RoomEntry, std::less<>> rooms;  // room id -> entry
-  // (room id, "room-expiry" or a message id) -> monotonic deadline.
-  std::map<std::pair<std::string, std::string>, MonoInstant> room_deadlines;
+  // room id -> the room's own expiry on the monotonic clock. Kept apart from the message deadlines: a message
+  // id is chosen by a peer or an old installation and must never stand for the room's deadline.
+  std::map<std::string, MonoInstant, std::less<>> room_expiry;
+  // (room id, message id) -> monotonic deadline of that message.
+  std::map<std::pair<std::string, std::string>, MonoInstant> message_deadlines;
   // room id -> message id -> whether the message is new; filled by persist_room, drained by the front end.
   std::map<std::string, std::map<std::string, bool, std::less<>>, std::less<>> pending_messages;
   // (room id, message id) -> reception in progress; empty when opened.
@@ -176,12 +186,26 @@ SharedRecords share_local_records(LocalRecords records);
 // messages, deadlines, image receptions (chunks zeroed) and pending peer marks. Caller holds the lock.
 void forget_room_pending(LocalRecords& records, std::string_view room);
 
+// Whether the room is on the unopened list. Caller holds the lock.
+bool is_unopened(const LocalRecords& records, std::string_view room);
+
+// Arms the deadlines of an open room from its `extra`, as every room gets them when it is opened, imported or
+// reopened: the room's own expiry (`expiresAt` a positive integer) at its real time, and each entry of
+// `deadlines` at its `expiresAt` but at the latest kMaxRearmedMessageDelayMs from now (at once when that is
+// not a non-negative integer). A room not open is left alone. Caller holds the lock.
+void arm_room_deadlines(LocalRecords& records, std::string_view room, const Clock& clock = system_clock());
+
+// The room's stored record opened with the record key (nullopt when no row is stored), for a room without an
+// entry. Errors: kRecordReadFailed when the row cannot be read, and the texts of open_record. The answer
+// holds the room's secrets: wipe it (wipe_json). Caller holds the lock.
+Result<std::optional<Json>> open_stored_room(RecordStore& store, std::string_view room);
+
 // ---- room persistence ----
 
-// Joins a room from a code or invitation text the user gave, and answers the room id. A room already open is
-// answered unchanged (the first nickname stays). Errors: those of decode_room_code, "这个房间的原记录待解锁，
-// 请保留原密钥后重试" (kRoomAwaitsUnlockJoin), "昵称最多80个字符，不能包含控制字符" (kAliasInvalid), and
-// those of persist_room. Caller holds the lock.
+// Joins a room from a code or invitation text the user gave, and answers the room id; a new room has its
+// deadlines armed. A room already open is answered unchanged (the first nickname stays). Errors: those of
+// decode_room_code, "这个房间的原记录待解锁， 请保留原密钥后重试" (kRoomAwaitsUnlockJoin),
+// "昵称最多80个字符，不能包含控制字符" (kAliasInvalid), and those of persist_room. Caller holds the lock.
 Result<std::string> add_room(LocalRecords& records, std::string_view code, std::string_view alias,
                              std::string_view room_name);
 
@@ -210,10 +234,13 @@ void reset_room_run_time(Meta& meta, const RoomInvite& invite);
 Result<void> upgrade_message_registry(RecordStore& store, std::string_view room, Meta& meta);
 
 // Retries a room of the unopened list with the current record key; a room not on the list succeeds untouched.
-// A room not yet in the current form is brought up to it in memory (upgrade_message_registry). The stored row
-// is never rewritten. Errors: kRoomKeyStillWrong, kRoomRecordUnreadable, kMessageAuthorConflict, those of
-// decode_room_code; on each the room stays on the list. Caller holds the lock.
-Result<void> reopen_pending_room(LocalRecords& records, std::string_view room);
+// A room not yet in the current form is brought up to it in memory (upgrade_message_registry); its code must
+// still decode at the clock's wall time (a burn room whose code expired stays closed); the room comes back
+// with its deadlines armed. The stored row is never rewritten. Errors: kRoomKeyStillWrong,
+// kRoomRecordUnreadable, kMessageAuthorConflict, those of decode_room_code; on each the room stays on the
+// list. Caller holds the lock.
+Result<void> reopen_pending_room(LocalRecords& records, std::string_view room,
+                                 const Clock& clock = system_clock());
 
 // The 32-byte seed of this device's identity in the room: the room's `identitySeed` (base64url) when it is a
 // text, otherwise (also for a room not open) the device signing seed. Errors: "设备身份损坏"

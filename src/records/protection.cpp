@@ -99,18 +99,20 @@ Result<void> write_settings(const fs::path& dir, Json& settings) {
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return err_text(kProtectionSettingsNotSaved);
 
-  std::string text;
+  // Written straight into a wiping buffer: a growing plain string would leave copies of the key behind.
+  SecretBytes text;
   bool serialised = true;
   try {
-    text = compact(settings);
+    text = compact_secret(settings);
   } catch (const std::exception&) {
     serialised = false;
   }
   bool saved = false;
   if (serialised) {
     // The creation mode went through the umask; the file is meant to be owner-only exactly.
-    saved = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-    wipe_string(text);
+    saved =
+        ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), as_text(view(text))) && ::fsync(fd.get()) == 0;
+    wipe_bytes(text);
     saved = fd.close() && saved;
     saved = saved && ::rename(temporary.c_str(), (dir / kProtectionSettingsFileName).c_str()) == 0;
   }

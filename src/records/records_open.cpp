@@ -1,10 +1,12 @@
 #include "records/records_open.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -137,40 +139,26 @@ Result<Meta> upgrade_room(RecordStore& store, const std::string& room, const Jso
   return read;
 }
 
-// `now` plus `delay_ms`, held at the clock's end instead of running past it.
-MonoInstant after_delay(MonoInstant now, std::uint64_t delay_ms) {
-  using Milliseconds = std::chrono::milliseconds;
-  const auto room_left = std::chrono::duration_cast<Milliseconds>(MonoInstant::max() - now).count();
-  if (delay_ms >= static_cast<std::uint64_t>(room_left)) return MonoInstant::max();
-  return now + Milliseconds(static_cast<std::int64_t>(delay_ms));
-}
-
-std::uint64_t remaining_ms(std::uint64_t until, std::uint64_t now) { return until > now ? until - now : 0; }
-
-// The rooms' deadlines on the monotonic clock: the room's own expiry at its real time, stored per-message
-// deadlines at the latest 30 s after the start (they are checked again when they fire).
-void rearm_deadlines(LocalRecords& records, const Clock& clock) {
-  const std::uint64_t now = clock.wall_ms();
-  const MonoInstant mono = clock.monotonic();
-  for (const auto& [room, entry] : records.rooms) {
-    const Json& extra = entry.meta.extra;
-    if (const Json* expires = get_member(extra, "expiresAt");
-        expires != nullptr && is_unsigned_integer(*expires) && expires->get<std::uint64_t>() > 0) {
-      records.room_deadlines.insert_or_assign(
-          {room, std::string(kRoomExpiryDeadline)},
-          after_delay(mono, remaining_ms(expires->get<std::uint64_t>(), now)));
-    }
-    const Json* deadlines = get_member(extra, "deadlines");
-    if (deadlines == nullptr || !deadlines->is_object()) continue;
-    for (const auto& [name, deadline] : deadlines->items()) {
-      const Json* expires = get_member(deadline, "expiresAt");
-      std::uint64_t delay = 0;
-      if (expires != nullptr && is_unsigned_integer(*expires)) {
-        delay = std::min(remaining_ms(expires->get<std::uint64_t>(), now), kMaxRearmedMessageDelayMs);
-      }
-      records.room_deadlines.insert_or_assign({room, name}, after_delay(mono, delay));
-    }
+// The data directory, created owner-only (its parents as the system makes them): the names of its files and
+// their sizes are nobody else's business. A directory left by an earlier run with wider permissions is
+// narrowed; a link the user put in its place is followed and left as it is.
+bool create_private_directory(const fs::path& dir) {
+  std::error_code failed;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), failed);
+    if (failed) return false;
   }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info {};
+    const bool narrowed =
+        ::fstat(fd, &info) == 0 && ((info.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    ::close(fd);
+    return narrowed;
+  }
+  // Not a directory of its own: a link to one is the user's choice; anything else cannot hold the records.
+  return fs::is_directory(dir, failed);
 }
 
 void report_room_not_opened(std::string_view room, std::string_view error) {
@@ -210,9 +198,7 @@ Result<void> open_local_records(const RecordsOpening& app) {
   Result<fs::path> resolved = app.data_directory ? app.data_directory() : err_text(kDataDirectoryNotFound);
   if (!resolved || resolved->empty()) return err_text(kDataDirectoryNotFound);
   const fs::path dir = std::move(*resolved);
-  std::error_code created;
-  fs::create_directories(dir, created);
-  if (created) return err_text(kDataDirectoryNotCreated);
+  if (!create_private_directory(dir)) return err_text(kDataDirectoryNotCreated);
 
   Result<SecretBytes> key = record_key(dir, app.credentials);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -229,7 +215,13 @@ Result<void> open_local_records(const RecordsOpening& app) {
   }
 
   LocalRecords records(std::move(*store), std::move(*seed));
-  records.unopened_rooms = std::move(loaded->unopened);
+  for (std::string& room : loaded->unopened) {
+    // The reason it did not open, for the front end to show: read again, as load_rooms keeps only the id.
+    Result<std::optional<Json>> again = open_stored_room(records.store, room);
+    std::string error = again ? std::string(kRecordLocked) : std::move(again.error());
+    if (again && again->has_value()) wipe_json(**again);
+    records.unopened_rooms.push_back(UnopenedRoom{.room = std::move(room), .error = std::move(error)});
+  }
   const std::function<void(std::string_view, std::string_view)> not_opened =
       app.room_not_opened ? app.room_not_opened : report_room_not_opened;
   Result<void> outcome;
@@ -241,7 +233,7 @@ Result<void> open_local_records(const RecordsOpening& app) {
         records.rooms.insert_or_assign(room, RoomEntry(std::move(*meta)));
       } else if (room_fault) {
         // One broken room never keeps the others closed; its stored rows stay as they are.
-        records.unopened_rooms.push_back(room);
+        records.unopened_rooms.push_back(UnopenedRoom{.room = room, .error = meta.error()});
         not_opened(room, meta.error());
       } else {
         outcome = std::unexpected(std::move(meta.error()));
@@ -251,7 +243,7 @@ Result<void> open_local_records(const RecordsOpening& app) {
   }
   if (!outcome) return outcome;
 
-  rearm_deadlines(records, app.clock);
+  for (const auto& opened : records.rooms) arm_room_deadlines(records, opened.first, app.clock);
 
   // Outgoing messages of rooms stored before the wire outbox existed get their wire items now. A room whose
   // requeue fails stays closed with its stored rows untouched; it never keeps the others from opening.
@@ -263,7 +255,7 @@ Result<void> open_local_records(const RecordsOpening& app) {
       if (requeued) continue;
       records.rooms.erase(room);
       forget_room_pending(records, room);
-      records.unopened_rooms.push_back(room);
+      records.unopened_rooms.push_back(UnopenedRoom{.room = room, .error = requeued.error()});
       not_opened(room, requeued.error());
     }
   }

@@ -32,8 +32,6 @@ inline constexpr std::string_view kRecordNotReadable = "记录无法读取";
 inline constexpr std::string_view kBundleIdentifier = "com.morvel.app.development";
 // The vault item of the device signing seed (a base64url text of 32 bytes).
 inline constexpr std::string_view kDeviceSigningSeedItem = "device-signing-seed";
-// Per-message deadlines stored for later fire at most this long after a start.
-inline constexpr std::uint64_t kMaxRearmedMessageDelayMs = 30'000;
 
 // The `records` slot of the application state: an empty handle until an opening succeeds, then the one shared
 // `LocalRecords` of the process. Its lock is broken ("记录忙") once an opening failed abnormally while

@@ -31,9 +31,8 @@ Result<void> find_room(const LocalRecords& records, std::string_view room, const
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   wipe_room_invite(*decoded);
 
-  const auto deadline =
-      records.room_deadlines.find(std::pair(std::string(room), std::string(kRoomExpiryDeadline)));
-  if (deadline != records.room_deadlines.end() && clock.monotonic() >= deadline->second) {
+  const auto deadline = records.room_expiry.find(room);
+  if (deadline != records.room_expiry.end() && clock.monotonic() >= deadline->second) {
     return err_text(kRoomExpired);
   }
   return {};

@@ -48,7 +48,7 @@ inline std::unexpected<std::string> fault_text(RoomFault fault) {
 }
 
 // Succeeds when the room may be used: it is open in `records`, the user has not left it (`extra.left` the
-// boolean true), its code still decodes at the clock's wall time, and its "room-expiry" deadline, when it has
+// boolean true), its code still decodes at the clock's wall time, and its own expiry deadline, when it has
 // one, lies after the clock's monotonic now. Records nothing. Errors: kRoomNotFound, kRoomLeft, the texts of
 // decode_room_code unchanged, kRoomExpired. Caller holds the `LocalRecords` lock.
 Result<void> find_room(const LocalRecords& records, std::string_view room,

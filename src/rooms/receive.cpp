@@ -381,7 +381,7 @@ RoomResult<std::vector<Json>> Application::receipt(const Json& payload, bool rea
     }
     ensure_json_object(meta_.extra["deadlines"]);
     meta_.extra["deadlines"][id] = Json{{"from", meta_.peer}, {"expiresAt", expires}};
-    records_.room_deadlines.try_emplace({std::string(room_), id}, deadline_of(clock_, now_, expires));
+    records_.message_deadlines.try_emplace({std::string(room_), id}, deadline_of(clock_, now_, expires));
   }
   if (RoomResult<void> persisted = persist(MessageToSave{row, message}); !persisted) {
     return std::unexpected(persisted.error());
@@ -447,7 +447,7 @@ RoomResult<std::vector<Json>> Application::destroy_offer(const Json& payload) {
   ensure_json_object(meta_.extra["deadlines"]);
   meta_.extra["deadlines"][id] = Json{{"from", sender_}, {"expiresAt", expires}};
   const MonoInstant deadline = deadline_of(clock_, now_, expires);
-  auto [entry, inserted] = records_.room_deadlines.try_emplace({std::string(room_), id}, deadline);
+  auto [entry, inserted] = records_.message_deadlines.try_emplace({std::string(room_), id}, deadline);
   if (!inserted) entry->second = std::min(entry->second, deadline);
   if (RoomResult<void> persisted = persist(MessageToSave{row, message}); !persisted) {
     return std::unexpected(persisted.error());

@@ -23,14 +23,15 @@ Result<Json> run_hkdf(const Json& request) {
   Bytes info = bytes(request, "info");
   std::uint64_t length = unsigned_number(request, "length");
   if (length > 8160) throw BadRequest("\"length\" must be at most 8160");
+  if (info.size() > kMaxHkdfInfo) throw BadRequest("\"info\" must be at most 32768 bytes");
   return Json(encode_base64url(view(hkdf_sha256(ikm, salt, info, length))));
 }
 
 }  // namespace
 
-MORVEL_TOOL_COMMANDS(
-    Command{"sha256", R"({"data"})", "base64url digest", run_sha256},
-    Command{"hmac", R"({"key", "data"})", "base64url HMAC-SHA-256", run_hmac},
-    Command{"hkdf", R"({"ikm", "salt", "info", "length"})", "base64url output key material", run_hkdf});
+MORVEL_TOOL_COMMANDS(Command{"sha256", R"({"data"})", "base64url digest", run_sha256},
+                     Command{"hmac", R"({"key", "data"})", "base64url HMAC-SHA-256", run_hmac},
+                     Command{"hkdf", R"({"ikm", "salt", "info", "length"})", "base64url output key material",
+                             run_hkdf});
 
 }  // namespace morvel::tool

@@ -17,7 +17,10 @@ def compact(value) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def vector(name, command, request, ok=None, error=None):
-    """One vector: `morvel-core <command>` given `request` must answer {"ok": ok} or {"error": error}."""
+def vector(name, command, request, ok=None, error=None, usage=None):
+    """One vector: `morvel-core <command>` given `request` must answer {"ok": ok} or {"error": error}, or refuse
+    a request the tool cannot take with {"usage": usage}."""
+    if usage is not None:
+        return {"name": name, "command": command, "input": request, "answer": {"usage": usage}}
     answer = {"error": error} if error is not None else {"ok": ok}
     return {"name": name, "command": command, "input": request, "answer": answer}

@@ -301,7 +301,90 @@ def stickers_overflow(root):
     return summary
 
 
-SCENARIOS = {"happy": happy, "failures": failures, "many": many, "stickers-overflow": stickers_overflow}
+def limits(count):
+    """`count` new old stickers, favourite memes and verified fingerprints, no rooms: a test fills the current
+    lists up to just below their caps (200, 200, 512) to try each cap at its edge."""
+    def write(root):
+        inst = Installation("basic", "local", label=f"import-limits-{count}")
+        stickers = [old_sticker(i) for i in range(count)]
+        memes = [old_meme(i, emoji_base()) for i in range(count)]
+        summary = write_tree(root, [], inst, None, True, stickers=stickers, emoji=memes,
+                             verified=legacy.fingerprints(count))
+        summary["expect"] = {"stickers": [sticker_entry(s)["id"] for s in stickers],
+                             "emoji": [meme_item(m)["id"] for m in memes], "verified": legacy.fingerprints(count)}
+        return summary
+    return write
+
+
+BOUNDARY_NOW = 1800000000000
+
+
+def burn_code(index: int, expires_at: int) -> str:
+    """A version-2 code: a "lan" burn room that ends at `expires_at`."""
+    body = {"v": 2, "mode": "lan", "expiresAt": expires_at, "relayUrl": "",
+            "secret": b64u(derive(f"burn-room-secret-{index}"))}
+    return "HM2-" + b64u(json.dumps(body, separators=(",", ":")).encode())
+
+
+def boundaries(root):
+    """Edges of the import at the moment 1800000000000: a room whose code expires exactly then (left out), one
+    that expires a millisecond later (imported), a message whose deadline is exactly then (left out) beside one
+    a millisecond later (kept), and a room of exactly 4,096 message files, all but one withdrawn."""
+    inst = Installation("basic", "local", label="import-boundaries")
+    at_now = default_room(0, 0)
+    at_now["code"] = at_now["record"]["roomCode"] = burn_code(0, BOUNDARY_NOW)
+    later = default_room(1, 4)
+    later["code"] = later["record"]["roomCode"] = burn_code(1, BOUNDARY_NOW + 1)
+    offline = later["record"]["protocol"]["offline"]
+    offline["deadlines"] = [[later["messages"][1][0], {"expiresAt": BOUNDARY_NOW}],
+                            [later["messages"][3][0], {"expiresAt": BOUNDARY_NOW + 1}]]
+    full = default_room(2, 4096)
+    withdrawn = [[mid, {"at": 1}] for mid, _ in full["messages"][1:]]
+    full["record"]["protocol"]["offline"]["withdrawn"] = withdrawn
+    rooms = [at_now, later, full]
+    summary = write_tree(root, rooms, inst, None, False)
+    summary["expect"] = {"skipped": 1,
+                         "rooms": {room_folder(r["code"]): expected_room(r, None, BOUNDARY_NOW) for r in rooms[1:]}}
+    return summary
+
+
+IMAGE_ENCODING_INVALID = "旧图片编码无效"
+STICKER_VERSION = "表情版本无效"
+
+
+def images(root):
+    """Old messages with images: a valid PNG attachment and a valid sticker import (each image into a row of its
+    own, the stored message keeping a marker); an attachment whose data is not base64, or a sticker of another
+    version, fails its room."""
+    inst = Installation("basic", "local", label="import-images")
+    attachment = {"name": "a.png", "type": "image/png", "data": legacy.b64(png(2, 2))}
+    sticker = {"v": 1, "name": "猫", "mime": "image/png", "width": 3, "height": 3, "data": legacy.b64(png(3, 3))}
+    good = default_room(0, 2)
+    good["messages"][1][1].update(attachments=[attachment], sticker=sticker)
+    bad_base64 = default_room(1, 1)
+    bad_base64["messages"][0][1]["attachments"] = [{"type": "image/png", "data": "not base64!"}]
+    bad_sticker = default_room(2, 1)
+    bad_sticker["messages"][0][1]["sticker"] = dict(sticker, v=2)
+    rooms = [good, bad_base64, bad_sticker]
+    summary = write_tree(root, rooms, inst, None, False)
+    expected = expected_room(good, None, 1800000000000)
+    media = {}
+
+    def marker(image):
+        return {**{k: v for k, v in image.items() if k != "data"}, "lazy": True}
+    for key, message in expected["messages"].items():
+        if message.get("attachments") or message.get("sticker"):
+            media[key] = {"attachments": message["attachments"], "sticker": message["sticker"]}
+            message["attachments"] = [marker(a) for a in message["attachments"]]
+            message["sticker"] = marker(message["sticker"])
+    summary["expect"] = {"errors": {room_folder(bad_base64["code"]): IMAGE_ENCODING_INVALID,
+                                    room_folder(bad_sticker["code"]): STICKER_VERSION},
+                         "rooms": {room_folder(good["code"]): expected}, "media": media}
+    return summary
+
+
+SCENARIOS = {"happy": happy, "images": images, "failures": failures, "many": many, "stickers-overflow": stickers_overflow,
+             "limits-10": limits(10), "limits-11": limits(11), "boundaries": boundaries}
 
 
 def main(argv):

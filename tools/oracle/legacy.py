@@ -411,13 +411,14 @@ def fingerprints(count: int = 2):
 
 
 def write_tree(root, rooms, installation: Installation, identity_seed=None, preferences=True, stickers=None,
-               emoji=None):
+               emoji=None, verified=None):
     """Writes an older installation's data folder at `root`. `rooms` holds dicts with "code", "record" (the room
     record's plaintext), "messages" (pairs of message id and plaintext) and optionally "wrap" ("local" or
     "keychain", for this room's record keys), "folder" (another folder name than the code's digest; records are
     sealed for the folder they are stored in) and "files" (further file names with their raw bytes).
     `stickers` (old sticker items) and `emoji` (old meme items), when given, are written as the sealed sticker
-    library and online-emoji favourites. Answers a summary of what was written."""
+    library and online-emoji favourites; `verified` (fingerprint texts) replaces the default verified devices.
+    Answers a summary of what was written."""
     root = pathlib.Path(root)
     inst = installation
     write_file(root / "local-protection.json", compact(inst.settings()).encode())
@@ -441,8 +442,9 @@ def write_tree(root, rooms, installation: Installation, identity_seed=None, pref
         summary["rooms"].append({"folder": folder, "code": room["code"], "wrap": how,
                                  "messages": [mid for mid, _ in room["messages"]]})
     if preferences:
-        verified = compact({"version": 1, "fingerprints": fingerprints()}).encode()
-        write_file(root / "Identity" / "verified-devices.bin", inst.wrap(verified, inst.wrap_for(0)))
+        listed = fingerprints() if verified is None else verified
+        plain = compact({"version": 1, "fingerprints": listed}).encode()
+        write_file(root / "Identity" / "verified-devices.bin", inst.wrap(plain, inst.wrap_for(0)))
         write_file(root / "notification-sound.json", compact({"enabled": False}).encode())
         write_file(root / "welcome-completed.json", compact({"completed": True}).encode())
         if rooms:

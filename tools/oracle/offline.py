@@ -464,6 +464,10 @@ def open_vectors():
             alice_cap["address"])))),
         ("plaintext not JSON", open_request(signed(plaintext=b"{not json"))),
         ("plaintext with a duplicate key", open_request(signed(plaintext=b'{"t":1,"t":2}'))),
+        # Resealed over a plaintext one byte past the limit: its ciphertext text is then 120,002 characters,
+        # so the ciphertext limit answers first; the content limit ("离线内容过大") stands behind it and no
+        # envelope within the ciphertext limit can reach it (120,000 characters decode to 90,000 bytes).
+        ("plaintext one byte over the limit", open_request(signed(plaintext=b'"' + b"x" * 89999 + b'"' + b" "))),
     ]
     for name, req in refusals:
         out.append(open_vector("refuse " + name, req))

@@ -43,4 +43,11 @@ def vectors():
     ]:
         request = {"ikm": b64u(ikm), "salt": b64u(salt), "info": b64u(info), "length": length}
         out.append(vector("hkdf " + name, "hkdf", request, ok=b64u(hkdf_sha256(ikm, salt, info, length))))
+    # The longest info the implementation takes, and one byte more, which the tool refuses instead of
+    # handing it on.
+    longest = bytes(i % 251 for i in range(32768))
+    request = {"ikm": b64u(b"ikm"), "salt": b64u(b"salt"), "info": b64u(longest), "length": 42}
+    out.append(vector("hkdf longest info", "hkdf", request, ok=b64u(hkdf_sha256(b"ikm", b"salt", longest, 42))))
+    request = {"ikm": b64u(b"ikm"), "salt": b64u(b"salt"), "info": b64u(longest + b"x"), "length": 42}
+    out.append(vector("hkdf info too long", "hkdf", request, usage='"info" must be at most 32768 bytes'))
     return out

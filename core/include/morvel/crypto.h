@@ -55,7 +55,10 @@ class HmacSha256 {
 // Constant time for equal lengths; different lengths are unequal.
 bool constant_time_equal(ByteView a, ByteView b);
 
-// RFC 5869. A length above 8,160 is a programming error and aborts.
+// The longest `info` the HKDF implementation takes.
+inline constexpr std::size_t kMaxHkdfInfo = 32'768;
+// RFC 5869. A length above 8,160, or an `info` longer than kMaxHkdfInfo, is a programming error and aborts:
+// callers taking either from outside check them first.
 SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 // Zero iterations are a programming error and abort.
 SecretBytes pbkdf2_hmac_sha1(ByteView password, ByteView salt, unsigned iterations, std::size_t length);

@@ -18,8 +18,8 @@ inline constexpr std::string_view kEncodingNonCanonical = "编码不规范";
 bool has_invalid_id_char(std::string_view text);
 
 enum class MemberIdCheck { valid, invalid, absent };
-// Member ids are 16 to 64 identifier bytes. `absent` when the JSON value was missing or not a text; callers treat
-// it like invalid.
+// Member ids are 16 to 64 identifier bytes. `absent` when the JSON value was missing or not a text; callers
+// treat it like invalid.
 MemberIdCheck is_valid_member_id(std::optional<std::string_view> id);
 
 // URL-safe base64 without padding, unused trailing bits zero, and re-encoding to the same text.
@@ -33,6 +33,8 @@ std::string encode_base64url(ByteView bytes);
 // missing or extra padding, white space, URL-safe characters, non-zero unused bits.
 std::string encode_base64(ByteView bytes);
 std::optional<Bytes> decode_base64_canonical(std::string_view text);
+// The same, into a wiping buffer (for secrets: a keychain password, a protection key).
+std::optional<SecretBytes> decode_base64_canonical_secret(std::string_view text);
 
 std::string hex_lower(ByteView bytes);
 // Lower-case hex only; nullopt for odd length, upper case or other characters.

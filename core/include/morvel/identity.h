@@ -21,6 +21,8 @@
 namespace morvel {
 
 inline constexpr std::string_view kDevicePublicKeyInvalid = "设备公钥无效";
+// A device signing seed that is not 32 bytes.
+inline constexpr std::string_view kDeviceIdentityDamaged = "设备身份损坏";
 inline constexpr std::string_view kDeviceFingerprintInvalid = "设备指纹无效";
 inline constexpr std::string_view kDeviceSignatureInvalid = "设备签名无效";
 inline constexpr std::string_view kDeviceSignatureMismatch = "设备签名不匹配";
@@ -72,7 +74,8 @@ Json device_session_context(std::string_view room_tag, std::string_view peer_id,
 Result<std::string> device_session_transcript(const Json& context);
 
 // The DeviceRecord {version, algorithm, publicKey, fingerprint, signature} signing the context's transcript
-// with the device key of a 32-byte `seed`. Errors: those of device_session_transcript.
+// with the device key of a 32-byte `seed`. Errors: kDeviceIdentityDamaged (a seed of another size), those of
+// device_session_transcript.
 Result<Json> sign_device_record(ByteView seed, const Json& context);
 
 // The verified identity {version, algorithm, publicKey, fingerprint (recomputed)} of a record signed over the

@@ -18,6 +18,17 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
+// Secrets and the reader. Many texts parsed here carry secrets (records, settings with the record key, room
+// codes). The values the reader returns are ordinary strings inside `Json`; callers release secret-bearing
+// values with wipe_json, which zeroes each string's whole capacity. The reader itself is the library's lexer,
+// whose one token buffer grows by appending and so can leave partial copies of a long text in freed memory.
+// Swapping in a wiping string type would mean a second JSON type through the whole library (its serializer,
+// exceptions and pointers are written for std::string) and converting every value afterwards, which makes
+// more copies than it saves; that is not reasonable with this library. What is kept minimal instead: the
+// input is read in place from the caller's buffer (itself wiping: SecretBytes for file and record plaintext),
+// each string value is moved out of the token buffer without a copy, object keys are the only texts copied
+// (for the duplicate check), and nothing is parsed twice.
+//
 // Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a NUL byte,
 // a leading byte-order mark, a duplicate key in any object, nesting deeper than 128 arrays/objects, and
 // trailing content. Never throws.
@@ -29,6 +40,10 @@ Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
 // `\b \f \n \r \t \" \\` escaped and other control characters as lower-case `\u00xx`. Strings must be valid
 // UTF-8 (everything parse_json returns is); anything else is a programming error and throws.
 std::string compact(const Json& value);
+
+// True when `value` holds at most kMaxJsonDepth arrays/objects nested in one another: what parse_json reads
+// back. A record written deeper could be stored but never read again.
+bool nesting_within_limit(const Json& value);
 
 // Equality as the system means it: object members compared regardless of order, arrays element by element, an
 // integer never equal to a float (1 is not 1.0), signed and unsigned integers equal by value.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -47,7 +48,7 @@ TEST(ReadBoundedFile, FaultsOfEachKind) {
     SCOPED_TRACE(c.name);
     auto result = read_bounded_file(c.path, 10);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.fault);
+    EXPECT_EQ(error_of(result), c.fault);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvel/deployment.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -61,7 +62,7 @@ TEST(MemeItem, IdAndAddressFailTheMeme) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_meme_item(c.item).error(), c.error);
+    EXPECT_EQ(error_of(parse_meme_item(c.item)), c.error);
   }
 }
 

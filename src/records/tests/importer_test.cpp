@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "records/records_open.h"
 #include "records/stickers.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -181,6 +183,7 @@ TEST(LegacyImport, TwoRoomsIdentityAndPreferencesGiveTheOraclesRecords) {
   LocalRecords& open = records.locked();
   const Json stored = stored_rooms(open);
   EXPECT_EQ(stored.size(), 2u);
+  std::size_t armed = 0;
   for (const auto& [folder, room] : expect["rooms"].items()) {
     SCOPED_TRACE(folder);
     const std::string id = room["id"].get<std::string>();
@@ -195,7 +198,24 @@ TEST(LegacyImport, TwoRoomsIdentityAndPreferencesGiveTheOraclesRecords) {
     EXPECT_EQ(count.value_or(0), room["messages"].size());
     ASSERT_TRUE(open.rooms.contains(id));
     EXPECT_EQ(open.rooms.at(id).status, kRoomConnecting);
+    // Its deadlines are armed at once, as the opening arms them, not only after the next start.
+    const Json& extra = open.rooms.at(id).meta.extra;
+    const std::uint64_t expires_at = safe_unsigned(extra["expiresAt"]).value_or(0);
+    if (expires_at > 0) {
+      ASSERT_TRUE(open.room_expiry.contains(id));
+      EXPECT_EQ(open.room_expiry.at(id) - clock.monotonic(),
+                std::chrono::milliseconds(expires_at > kNow ? expires_at - kNow : 0));
+    } else {
+      EXPECT_FALSE(open.room_expiry.contains(id));
+    }
+    for (const auto& [name, deadline] : extra["deadlines"].items()) {
+      SCOPED_TRACE(name);
+      ++armed;
+      ASSERT_TRUE(open.message_deadlines.contains({id, name}));
+      EXPECT_EQ(open.message_deadlines.at({id, name}), clock.monotonic());  // already past
+    }
   }
+  EXPECT_GT(armed, 0u);
   for (const auto& [name, value] : expect["vault"].items()) {
     SCOPED_TRACE(name);
     std::optional<Json> item = vault_item(open, name);
@@ -286,18 +306,18 @@ TEST(LegacyImport, RootMustBeARealFolder) {
 
   const fs::path link = old.path() / "link";
   fs::create_directory_symlink(root, link);
-  EXPECT_EQ(import_legacy_records(link, std::nullopt, records.shared).error(), kLegacyRootNotFolder);
-  EXPECT_EQ(legacy_protection_mode(link).error(), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(import_legacy_records(link, std::nullopt, records.shared)), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(legacy_protection_mode(link)), kLegacyRootNotFolder);
 
   const fs::path file = old.path() / "file";
   std::ofstream(file) << "x";
-  EXPECT_EQ(import_legacy_records(file, std::nullopt, records.shared).error(), kLegacyRootNotFolder);
-  EXPECT_EQ(import_legacy_records(old.path() / "missing", std::nullopt, records.shared).error(),
+  EXPECT_EQ(error_of(import_legacy_records(file, std::nullopt, records.shared)), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(import_legacy_records(old.path() / "missing", std::nullopt, records.shared)),
             kLegacyRootMissing);
 
   fs::rename(root / "Rooms", root / "Rooms.real");
   fs::create_directory_symlink(root / "Rooms.real", root / "Rooms");
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyRootNotFolder);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyRootNotFolder);
   EXPECT_TRUE(stored_rooms(records.locked()).empty());
 }
 
@@ -325,8 +345,8 @@ TEST(LegacyImport, NamedPipesAreRefusedWithoutBlocking) {
   // A pipe in place of the settings ends the import.
   fs::remove(root / "local-protection.json");
   ASSERT_EQ(::mkfifo((root / "local-protection.json").c_str(), 0600), 0);
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyNotRegularOrTooLarge);
-  EXPECT_EQ(legacy_protection_mode(root).error(), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(legacy_protection_mode(root)), kLegacyNotRegularOrTooLarge);
 }
 
 TEST(LegacyImport, SettingsThatAreALinkCountAsPresentButDoNotOpen) {
@@ -336,8 +356,8 @@ TEST(LegacyImport, SettingsThatAreALinkCountAsPresentButDoNotOpen) {
   Records records;
   fs::rename(root / "local-protection.json", old.path() / "settings.json");
   fs::create_symlink(old.path() / "settings.json", root / "local-protection.json");
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyOpenFailed);
-  EXPECT_EQ(legacy_protection_mode(root).error(), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(legacy_protection_mode(root)), kLegacyOpenFailed);
 }
 
 TEST(LegacyImport, WithoutSettingsThePasswordAloneOpensAndLocalKeysAreMissing) {
@@ -347,7 +367,7 @@ TEST(LegacyImport, WithoutSettingsThePasswordAloneOpensAndLocalKeysAreMissing) {
   fs::remove(root / "local-protection.json");
   EXPECT_EQ(legacy_protection_mode(root).value_or(false), true);
   Records records;
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kLegacyNeedsPassword);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kLegacyNeedsPassword);
 
   Result<Json> report = import_legacy_records(root, secret_bytes(as_bytes("password")), records.shared);
   ASSERT_TRUE(report.has_value()) << report.error();
@@ -367,7 +387,7 @@ TEST(LegacyImport, BrokenRecordsLockAnswersBusy) {
     ASSERT_TRUE(guard.has_value());
     guard->poison();
   }
-  EXPECT_EQ(import_legacy_records(root, std::nullopt, records.shared).error(), kRecordsBusy);
+  EXPECT_EQ(error_of(import_legacy_records(root, std::nullopt, records.shared)), kRecordsBusy);
 }
 
 // Rooms already present never count toward the limit of a run; reaching it keeps what was stored, reports
@@ -435,6 +455,135 @@ TEST(LegacyImport, PreferencesAreAllOrNothing) {
   EXPECT_TRUE(json_equal(*vault_item(open, kStickerLibraryItem), library));
   for (std::string_view item : {kEmojiFavoritesItem, kVerifiedDevicesItem, kSoundItem, kOnboardingItem}) {
     EXPECT_FALSE(vault_item(open, item).has_value()) << item;
+  }
+}
+
+// Old messages with images, as the oracle writes them: a valid PNG attachment and sticker import into rows of
+// their own; data that is not base64, or a sticker of another version, fails the room and leaves no trace.
+TEST(LegacyImport, ImagesAndStickersOfOldMessages) {
+  TempDir old;
+  const fs::path root = old.path() / "Tovrakeli";
+  const Json summary = write_scenario("images", root);
+  const Json& expect = summary["expect"];
+  Records records;
+  FakeClock clock(kNow);
+  Result<Json> report = import_legacy_records(root, password_of(summary), records.shared, clock);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  Json errors = Json::object();
+  for (const Json& error : (*report)["errors"]) errors[error["folder"].get<std::string>()] = error["error"];
+  EXPECT_TRUE(json_equal(errors, expect["errors"])) << errors.dump();
+  ASSERT_EQ((*report)["imported"].size(), 1u);
+
+  LocalRecords& open = records.locked();
+  const Json stored = stored_rooms(open);
+  EXPECT_EQ(stored.size(), 1u);
+  for (const auto& [folder, room] : expect["rooms"].items()) {
+    const std::string id = room["id"].get<std::string>();
+    ASSERT_TRUE(stored.contains(id));
+    EXPECT_TRUE(json_equal(stored[id], room["meta"])) << stored[id].dump() << "\n" << room["meta"].dump();
+    for (const auto& [key, message] : room["messages"].items()) {
+      SCOPED_TRACE(key);
+      Result<std::optional<Json>> read = read_message(open.store, id, key);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_TRUE(read->has_value());
+      EXPECT_TRUE(json_equal(**read, message)) << (*read)->dump() << "\n" << message.dump();
+    }
+    ASSERT_FALSE(expect["media"].empty());
+    for (const auto& [key, images] : expect["media"].items()) {
+      SCOPED_TRACE(key);
+      Result<std::optional<Json>> attachment = read_media_slot(open.store, id, key, 0);
+      ASSERT_TRUE(attachment.has_value()) << attachment.error();
+      ASSERT_TRUE(attachment->has_value());
+      EXPECT_TRUE(json_equal(**attachment, images["attachments"][0]));
+      Result<std::optional<Json>> sticker = read_media_slot(open.store, id, key, kStickerSlot);
+      ASSERT_TRUE(sticker.has_value()) << sticker.error();
+      ASSERT_TRUE(sticker->has_value());
+      EXPECT_TRUE(json_equal(**sticker, images["sticker"]));
+    }
+  }
+}
+
+// Each merged list at its cap: the current list is filled to 10 below it, so 10 old items fit exactly and 11
+// fail the whole preferences step with the list's own text.
+TEST(LegacyImport, PreferenceListsAtTheirCaps) {
+  struct Case {
+    const char* name;
+    std::string_view item;
+    std::size_t cap;
+    const char* count_key;
+    std::string_view over_limit;
+  };
+  const Case cases[] = {
+      {"stickers", kStickerLibraryItem, kMaxStickerEntries, "stickers", kLegacyStickersOverLimit},
+      {"favourite memes", kEmojiFavoritesItem, kMaxEmojiFavorites, "emoji", kLegacyEmojiOverLimit},
+      {"verified devices", kVerifiedDevicesItem, kMaxVerifiedDevices, "verifiedDevices",
+       kLegacyVerifiedOverLimit},
+  };
+  for (std::size_t old_items : {std::size_t{10}, std::size_t{11}}) {
+    TempDir old;
+    const fs::path root = old.path() / "Tovrakeli";
+    const Json summary = write_scenario("limits-" + std::to_string(old_items), root);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " + " + std::to_string(old_items));
+      Records records;
+      Json current = Json::array();
+      for (std::size_t i = 0; i + 10 < c.cap; ++i) {
+        const std::string id = sha256_hex(as_bytes("current-" + std::to_string(i)));
+        current.push_back(c.item == kVerifiedDevicesItem ? Json(id) : Json::object({{"id", id}}));
+      }
+      ASSERT_TRUE(vault_put(records.locked().store, c.item, current).has_value());
+
+      Result<Json> report = import_legacy_records(root, password_of(summary), records.shared);
+      ASSERT_TRUE(report.has_value()) << report.error();
+      std::optional<Json> stored = vault_item(records.locked(), c.item);
+      ASSERT_TRUE(stored.has_value());
+      if (old_items == 10) {
+        ASSERT_TRUE((*report)["errors"].empty()) << (*report)["errors"].dump();
+        EXPECT_EQ((*report)["preferences"][c.count_key], 10);
+        EXPECT_EQ(stored->size(), c.cap);
+      } else {
+        ASSERT_EQ((*report)["errors"].size(), 1u);
+        EXPECT_EQ((*report)["errors"][0]["collection"], "preferences");
+        EXPECT_EQ((*report)["errors"][0]["error"], c.over_limit);
+        EXPECT_TRUE((*report)["preferences"].is_null());
+        EXPECT_TRUE(json_equal(*stored, current));
+      }
+    }
+  }
+}
+
+// The import's edges at its moment: a room whose code expires exactly then is left out, one a millisecond
+// later imports; a message whose deadline is exactly then is left out; a room of exactly 4,096 message files
+// imports.
+TEST(LegacyImport, BoundariesOfTheMomentAndTheMessageCount) {
+  TempDir old;
+  const fs::path root = old.path() / "Tovrakeli";
+  const Json summary = write_scenario("boundaries", root);
+  const Json& expect = summary["expect"];
+  Records records;
+  FakeClock clock(kNow);
+  Result<Json> report = import_legacy_records(root, password_of(summary), records.shared, clock);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ((*report)["skipped"], expect["skipped"]);
+  EXPECT_TRUE((*report)["errors"].empty()) << (*report)["errors"].dump();
+  ASSERT_EQ((*report)["imported"].size(), expect["rooms"].size());
+
+  LocalRecords& open = records.locked();
+  const Json stored = stored_rooms(open);
+  for (const auto& [folder, room] : expect["rooms"].items()) {
+    SCOPED_TRACE(folder);
+    const std::string id = room["id"].get<std::string>();
+    ASSERT_TRUE(stored.contains(id));
+    EXPECT_TRUE(json_equal(stored[id], room["meta"])) << stored[id].dump() << "\n" << room["meta"].dump();
+    Result<std::uint64_t> count = count_messages(open.store, id);
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ(*count, room["messages"].size());
+    for (const auto& [key, message] : room["messages"].items()) {
+      Result<std::optional<Json>> read = read_message(open.store, id, key);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_TRUE(read->has_value()) << key;
+      EXPECT_TRUE(json_equal(**read, message));
+    }
   }
 }
 
@@ -515,7 +664,7 @@ class LegacyPreferences : public ::testing::Test {
 
 TEST_F(LegacyPreferences, SingleValuesOnlyFillEmptyItems) {
   write("notification-sound.json", R"({"enabled":1})");
-  EXPECT_EQ(run().error(), kLegacyPreferenceInvalid);
+  EXPECT_EQ(error_of(run()), kLegacyPreferenceInvalid);
   Json sound = Json::object();
   sound["enabled"] = true;
   ASSERT_TRUE(vault_put(records_.locked().store, kSoundItem, sound).has_value());
@@ -530,9 +679,9 @@ TEST_F(LegacyPreferences, SingleValuesOnlyFillEmptyItems) {
 
 TEST_F(LegacyPreferences, LastRoomMustNameAnOpenRoomExactly) {
   write("last-room.json", R"({"v":2,"id":")" + std::string(64, 'a') + "\"}");
-  EXPECT_EQ(run().error(), kLegacyLastRoomInvalid);
+  EXPECT_EQ(error_of(run()), kLegacyLastRoomInvalid);
   write("last-room.json", R"({"v":1,"id":")" + std::string(63, 'a') + "\"}");
-  EXPECT_EQ(run().error(), kLegacyLastRoomInvalid);
+  EXPECT_EQ(error_of(run()), kLegacyLastRoomInvalid);
   write("last-room.json", R"({"v":1,"id":")" + std::string(64, 'A') + "\"}");
   ASSERT_TRUE(run().has_value());
   EXPECT_FALSE(vault_item(records_.locked(), kLastRoomItem).has_value());
@@ -573,7 +722,7 @@ TEST_F(LegacyPreferences, FingerprintsMustBeEightUpperCaseGroups) {
       ASSERT_TRUE(counts.has_value()) << counts.error();
       EXPECT_EQ((*counts)["verifiedDevices"], 1);
     } else {
-      EXPECT_EQ(counts.error(), kLegacyFingerprintInvalid);
+      EXPECT_EQ(error_of(counts), kLegacyFingerprintInvalid);
     }
   }
 }
@@ -585,15 +734,65 @@ TEST(LegacyReaders, FilesAreBoundedRegularAndNotFollowed) {
   const fs::path file = dir.path() / "f.json";
   std::ofstream(file) << R"({"a":1})";
   EXPECT_TRUE(read_legacy_json(file, 7).has_value());
-  EXPECT_EQ(read_legacy_json(file, 6).error(), kLegacyNotRegularOrTooLarge);
-  EXPECT_EQ(read_legacy_file(dir.path() / "missing", 10).error(), kLegacyOpenFailed);
-  EXPECT_EQ(read_legacy_file(dir.path(), 10).error(), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(read_legacy_json(file, 6)), kLegacyNotRegularOrTooLarge);
+  EXPECT_EQ(error_of(read_legacy_file(dir.path() / "missing", 10)), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(read_legacy_file(dir.path(), 10)), kLegacyNotRegularOrTooLarge);
   fs::create_symlink(file, dir.path() / "link");
-  EXPECT_EQ(read_legacy_file(dir.path() / "link", 10).error(), kLegacyOpenFailed);
+  EXPECT_EQ(error_of(read_legacy_file(dir.path() / "link", 10)), kLegacyOpenFailed);
   std::ofstream(dir.path() / "dup.json") << R"({"a":1,"a":2})";
-  EXPECT_EQ(read_legacy_json(dir.path() / "dup.json", 100).error(), kLegacyJsonUnreadable);
+  EXPECT_EQ(error_of(read_legacy_json(dir.path() / "dup.json", 100)), kLegacyJsonUnreadable);
   std::ofstream(dir.path() / "deep.json") << std::string(129, '[') << std::string(129, ']');
-  EXPECT_EQ(read_legacy_json(dir.path() / "deep.json", 1000).error(), kLegacyJsonUnreadable);
+  EXPECT_EQ(error_of(read_legacy_json(dir.path() / "deep.json", 1000)), kLegacyJsonUnreadable);
+}
+
+// A reader of folder entries whose second read fails (as a damaged file system answers EIO), and one that
+// always fails after the first entry.
+int entry_reads = 0;
+dirent* second_read_fails(DIR* dir) {
+  if (++entry_reads == 2) {
+    errno = EIO;
+    return nullptr;
+  }
+  return ::readdir(dir);
+}
+dirent* every_read_after_the_first_fails(DIR* dir) {
+  if (++entry_reads >= 2) {
+    errno = EIO;
+    return nullptr;
+  }
+  return ::readdir(dir);
+}
+
+// One entry that cannot be read costs a room's message listing nothing but that entry; the list of old rooms
+// still fails as a whole.
+TEST(LegacyReaders, UnreadableEntryIsPassedOverWhereTheListingAllowsIt) {
+  TempDir dir;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) fakes::write_file(dir.path() / name, "x");
+  std::vector<std::string> all = {"a.bin", "b.bin", "c.bin"};
+
+  entry_reads = 0;
+  std::optional<std::vector<std::string>> passed =
+      list_legacy_folder(dir.path(), UnreadableEntry::passed_over, second_read_fails);
+  ASSERT_TRUE(passed.has_value());
+  std::sort(passed->begin(), passed->end());
+  EXPECT_EQ(*passed, all);
+
+  entry_reads = 0;
+  EXPECT_FALSE(list_legacy_folder(dir.path(), UnreadableEntry::fails_listing, second_read_fails).has_value());
+
+  // A folder that keeps failing ends the listing after a bounded number of attempts.
+  entry_reads = 0;
+  std::optional<std::vector<std::string>> failing =
+      list_legacy_folder(dir.path(), UnreadableEntry::passed_over, every_read_after_the_first_fails);
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_LE(failing->size(), 1u);
+  EXPECT_LT(entry_reads, 100);
+
+  std::optional<std::vector<std::string>> plain =
+      list_legacy_folder(dir.path(), UnreadableEntry::fails_listing);
+  ASSERT_TRUE(plain.has_value());
+  std::sort(plain->begin(), plain->end());
+  EXPECT_EQ(*plain, all);
 }
 
 TEST(LegacyReaders, ProtocolIdListsBecomeObjectsInOrder) {
@@ -623,7 +822,7 @@ TEST(LegacyReaders, ProtocolIdListsBecomeObjectsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(map_legacy_protocol_ids(c.list).error(), c.error);
+    EXPECT_EQ(error_of(map_legacy_protocol_ids(c.list)), c.error);
   }
   too_many.erase(too_many.end() - 1);
   EXPECT_TRUE(map_legacy_protocol_ids(too_many).has_value());
@@ -635,7 +834,7 @@ TEST(LegacyReaders, KeychainPasswordReplyIsStandardBase64Text) {
   ASSERT_TRUE(password.has_value());
   EXPECT_EQ(as_text(view(*password)), "pass");
   for (const Json& reply : {Json(nullptr), Json(5), Json("cGFzcw"), Json::object()}) {
-    EXPECT_EQ(legacy_password_from_reply(reply).error(), kLegacyPasswordReplyInvalid) << reply.dump();
+    EXPECT_EQ(error_of(legacy_password_from_reply(reply)), kLegacyPasswordReplyInvalid) << reply.dump();
   }
 }
 

@@ -13,14 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "common/signals.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
-#include "common/signals.h"
+#include "room_codes.h"
 #include "test_support.h"
 
 namespace morvel {
 namespace {
+
+std::vector<std::string> unopened_ids(const LocalRecords& records) {
+  std::vector<std::string> ids;
+  for (const UnopenedRoom& unopened : records.unopened_rooms) ids.push_back(unopened.room);
+  return ids;
+}
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -95,7 +102,7 @@ TEST(RoomMeta, ReaderRefusals) {
     SCOPED_TRACE(c.name);
     Result<Meta> meta = read_room_meta(c.value);
     ASSERT_FALSE(meta.has_value());
-    EXPECT_EQ(meta.error(), kRoomMetaInvalid);
+    EXPECT_EQ(error_of(meta), kRoomMetaInvalid);
   }
 }
 
@@ -290,7 +297,7 @@ TEST_F(RoomsTest, NicknameRule) {
     Result<std::string> room = add_room(records(), room_code(fill++), c.alias, "Garden");
     if (!c.stored) {
       ASSERT_FALSE(room.has_value());
-      EXPECT_EQ(room.error(), kAliasInvalid);
+      EXPECT_EQ(error_of(room), kAliasInvalid);
       continue;
     }
     ASSERT_TRUE(room.has_value()) << room.error();
@@ -315,23 +322,23 @@ TEST_F(RoomsTest, AddRoomRefusals) {
   Result<RoomInvite> decoded = decode_room_code("HM4-$$$$", std::nullopt);
   ASSERT_FALSE(bad.has_value());
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(bad.error(), decoded.error());
+  EXPECT_EQ(error_of(bad), error_of(decoded));
 
-  records().unopened_rooms.push_back(room_id_of(room_code(3)));
+  records().unopened_rooms.push_back({room_id_of(room_code(3)), "记录无法解锁"});
   Result<std::string> locked = add_room(records(), room_code(3), "Ana", "");
   ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error(), kRoomAwaitsUnlockJoin);
+  EXPECT_EQ(error_of(locked), kRoomAwaitsUnlockJoin);
   EXPECT_TRUE(records().rooms.empty());
 }
 
 TEST_F(RoomsTest, PersistRefusesARoomAwaitingUnlock) {
   const std::string room = room_id_of(room_code(4));
-  records().unopened_rooms.push_back(room);
+  records().unopened_rooms.push_back({room, "记录无法解锁"});
   Result<Meta> meta = read_room_meta(meta_json());
   ASSERT_TRUE(meta.has_value());
   Result<void> persisted = persist_room(records(), room, std::move(*meta));
   ASSERT_FALSE(persisted.has_value());
-  EXPECT_EQ(persisted.error(), kRoomAwaitsUnlockWrite);
+  EXPECT_EQ(error_of(persisted), kRoomAwaitsUnlockWrite);
   EXPECT_FALSE(stored_room(room).has_value());
   EXPECT_TRUE(records().rooms.empty());
 }
@@ -366,7 +373,7 @@ TEST_F(RoomsTest, MessageWithoutTextIdIsRefused) {
   record["id"] = 7;
   Result<void> persisted = persist_room(records(), room, copy_of(room), MessageToSave{row_id("m-1"), record});
   ASSERT_FALSE(persisted.has_value());
-  EXPECT_EQ(persisted.error(), kMessageIdInvalid);
+  EXPECT_EQ(error_of(persisted), kMessageIdInvalid);
   EXPECT_FALSE(records().pending_messages.contains(room));
 }
 
@@ -440,7 +447,7 @@ TEST_F(RoomsTest, RefusedSaveLeavesMemoryUnchanged) {
   Result<void> persisted = persist_room(records(), room, std::move(changed),
                                         MessageToSave{row_id("big"), message("big", std::string(8000, 'x'))});
   ASSERT_FALSE(persisted.has_value());
-  EXPECT_EQ(persisted.error(), kRoomQuotaReached);
+  EXPECT_EQ(error_of(persisted), kRoomQuotaReached);
   EXPECT_EQ(records().rooms.at(room).meta.alias, "Ana");
   EXPECT_EQ(get_member(records().rooms.at(room).meta.extra, "lastWireOrder"), nullptr);
   EXPECT_FALSE(wire_order->take());
@@ -488,18 +495,18 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
 
   // Under another key the record does not open; it stays listed and stored.
   reopen(Bytes(32, 0x22));
-  records().unopened_rooms = {room, room};
+  records().unopened_rooms = {{room, "a"}, {room, "b"}};
   Result<void> wrong_key = reopen_pending_room(records(), room);
   ASSERT_FALSE(wrong_key.has_value());
-  EXPECT_EQ(wrong_key.error(), kRoomKeyStillWrong);
+  EXPECT_EQ(error_of(wrong_key), kRoomKeyStillWrong);
   EXPECT_EQ(records().unopened_rooms.size(), 2u);
   EXPECT_TRUE(records().rooms.empty());
 
   // Under its own key it opens, and every listing of it goes.
   reopen(key_);
-  records().unopened_rooms = {room, "other", room};
+  records().unopened_rooms = {{room, "a"}, {"other", "b"}, {room, "c"}};
   ASSERT_TRUE(reopen_pending_room(records(), room).has_value());
-  EXPECT_EQ(records().unopened_rooms, std::vector<std::string>{"other"});
+  EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{"other"});
   EXPECT_EQ(records().rooms.at(room).status, "connecting");
   EXPECT_EQ(records().rooms.at(room).meta.alias, "Ana");
   // Held back before it was brought up to the current form, it gets its message-id registry now.
@@ -514,27 +521,65 @@ TEST_F(RoomsTest, ReopenPendingRoom) {
   EXPECT_TRUE(extra["offlineKeys"].is_object());
 }
 
+// A room retried after unlocking comes back only while its code still holds at the clock's time (a burn room
+// whose code expired stays closed), and with its deadlines armed at once.
+TEST_F(RoomsTest, ReopenedRoomComesBackWhileItsCodeHoldsWithItsDeadlines) {
+  FakeClock clock;
+  const std::string code = fakes::burn_room_code(8, clock.wall_ms() + 60'000);
+  const std::string room = fakes::room_id_of(code);
+  Result<Meta> meta = read_room_meta(with(meta_json(), "code", code));
+  ASSERT_TRUE(meta.has_value());
+  meta->extra = Json::object();
+  meta->extra["deadlines"] = Json::object({{"m-1", Json::object({{"expiresAt", clock.wall_ms() + 5'000}})}});
+  ASSERT_TRUE(persist_room(records(), room, std::move(*meta)).has_value());
+  auto hold_back = [&] {
+    records().rooms.erase(room);
+    records().room_expiry.clear();
+    records().message_deadlines.clear();
+    records().unopened_rooms = {{room, "记录无法解锁"}};
+  };
+
+  hold_back();
+  Result<void> reopened = reopen_pending_room(records(), room, clock);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  ASSERT_TRUE(records().rooms.contains(room));
+  ASSERT_TRUE(records().room_expiry.contains(room));
+  EXPECT_EQ(records().room_expiry.at(room) - clock.monotonic(), std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(records().message_deadlines.contains({room, "m-1"}));
+  EXPECT_EQ(records().message_deadlines.at({room, "m-1"}) - clock.monotonic(),
+            std::chrono::milliseconds(5'000));
+
+  hold_back();
+  clock.advance(std::chrono::milliseconds(60'000));
+  Result<void> expired = reopen_pending_room(records(), room, clock);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(error_of(expired), error_of(decode_room_code(code, clock.wall_ms())));
+  EXPECT_FALSE(records().rooms.contains(room));
+  EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{room});
+  EXPECT_TRUE(records().room_expiry.empty());
+}
+
 TEST_F(RoomsTest, ReopenPendingRoomRefusals) {
   const std::string missing = room_id_of(room_code(5));
-  records().unopened_rooms = {missing};
+  records().unopened_rooms = {{missing, "x"}};
   Result<void> no_row = reopen_pending_room(records(), missing);
   ASSERT_FALSE(no_row.has_value());
-  EXPECT_EQ(no_row.error(), kRoomKeyStillWrong);
+  EXPECT_EQ(error_of(no_row), kRoomKeyStillWrong);
 
   const std::string unreadable = room_id_of(room_code(6));
   ASSERT_TRUE(save_room(records().store, unreadable, Json::parse(R"({"code":"x"})")).has_value());
-  records().unopened_rooms = {unreadable};
+  records().unopened_rooms = {{unreadable, "x"}};
   Result<void> bad_record = reopen_pending_room(records(), unreadable);
   ASSERT_FALSE(bad_record.has_value());
-  EXPECT_EQ(bad_record.error(), kRoomRecordUnreadable);
+  EXPECT_EQ(error_of(bad_record), kRoomRecordUnreadable);
 
   const std::string bad_code = room_id_of(room_code(7));
   ASSERT_TRUE(save_room(records().store, bad_code, with(meta_json(), "code", "HM4-$$$$")).has_value());
-  records().unopened_rooms = {bad_code};
+  records().unopened_rooms = {{bad_code, "x"}};
   Result<void> undecodable = reopen_pending_room(records(), bad_code);
   ASSERT_FALSE(undecodable.has_value());
-  EXPECT_EQ(undecodable.error(), decode_room_code("HM4-$$$$", std::nullopt).error());
-  EXPECT_EQ(records().unopened_rooms, std::vector<std::string>{bad_code});
+  EXPECT_EQ(error_of(undecodable), error_of(decode_room_code("HM4-$$$$", std::nullopt)));
+  EXPECT_EQ(unopened_ids(records()), std::vector<std::string>{bad_code});
   EXPECT_TRUE(records().rooms.empty());
 }
 
@@ -562,13 +607,13 @@ TEST_F(RoomsTest, IdentitySeed) {
     Result<SecretBytes> seed = room_identity_seed(records(), room);
     if (!c.seed) {
       ASSERT_FALSE(seed.has_value());
-      EXPECT_EQ(seed.error(), kDeviceIdentityDamaged);
+      EXPECT_EQ(error_of(seed), kDeviceIdentityDamaged);
     } else {
       ASSERT_TRUE(seed.has_value());
       EXPECT_EQ(*seed, *c.seed);
     }
   }
-  EXPECT_EQ(*room_identity_seed(records(), "unknown-room"), device);
+  EXPECT_EQ(value_of(room_identity_seed(records(), "unknown-room")), device);
 }
 
 TEST_F(RoomsTest, RoomListInByteOrder) {
@@ -597,15 +642,18 @@ TEST_F(RoomsTest, ForgetRoomPendingLeavesOtherRooms) {
   LocalRecords& r = records();
   for (const std::string room : {"r1", "r2"}) {
     r.pending_messages[room]["m"] = true;
-    r.room_deadlines[{room, std::string(kRoomExpiryDeadline)}] = MonoInstant{};
+    r.room_expiry[room] = MonoInstant{};
+    r.message_deadlines[{room, "m"}] = MonoInstant{};
     r.inbound_images[{room, "m"}] = InboundImage{};
     r.pending_peers.insert({room, "peer"});
   }
   forget_room_pending(r, "r1");
   EXPECT_FALSE(r.pending_messages.contains("r1"));
   EXPECT_TRUE(r.pending_messages.contains("r2"));
-  EXPECT_EQ(r.room_deadlines.size(), 1u);
-  EXPECT_EQ(r.room_deadlines.begin()->first.first, "r2");
+  EXPECT_EQ(r.room_expiry.size(), 1u);
+  EXPECT_TRUE(r.room_expiry.contains("r2"));
+  EXPECT_EQ(r.message_deadlines.size(), 1u);
+  EXPECT_EQ(r.message_deadlines.begin()->first.first, "r2");
   EXPECT_EQ(r.inbound_images.size(), 1u);
   EXPECT_EQ(r.pending_peers.size(), 1u);
   EXPECT_EQ(r.pending_peers.begin()->first, "r2");

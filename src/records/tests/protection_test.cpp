@@ -11,6 +11,7 @@
 #include "memory_credential_store.h"
 #include "morvel/encoding.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ProtectionTest, SizeLimitIsInclusive) {
   EXPECT_TRUE(read_protection_settings(dir_).has_value());
 
   write_file(settings_path(), body + std::string(kMaxProtectionSettingsSize + 1 - body.size(), ' '));
-  EXPECT_EQ(read_protection_settings(dir_).error(), kProtectionSettingsTooLarge);
+  EXPECT_EQ(error_of(read_protection_settings(dir_)), kProtectionSettingsTooLarge);
 }
 
 TEST_F(ProtectionTest, RefusedContents) {
@@ -113,7 +114,7 @@ TEST_F(ProtectionTest, RefusedContents) {
     write_file(settings_path(), c.content);
     Result<Json> settings = read_protection_settings(dir_);
     ASSERT_FALSE(settings.has_value());
-    EXPECT_EQ(settings.error(), c.error);
+    EXPECT_EQ(error_of(settings), c.error);
   }
 }
 
@@ -121,21 +122,21 @@ TEST_F(ProtectionTest, RefusesWhatIsNotARegularFile) {
   write_file(root_.path() / "elsewhere.json", R"({"v":1,"mode":"basic"})");
 
   fs::create_symlink(root_.path() / "elsewhere.json", settings_path());
-  EXPECT_EQ(read_protection_settings(dir_).error(), kProtectionSettingsUnreadableKept);
+  EXPECT_EQ(error_of(read_protection_settings(dir_)), kProtectionSettingsUnreadableKept);
   fs::remove(settings_path());
 
   // A link to nothing is still something: it is never taken for missing settings.
   fs::create_symlink(root_.path() / "nothing.json", settings_path());
-  EXPECT_EQ(read_protection_settings(dir_).error(), kProtectionSettingsUnreadableKept);
+  EXPECT_EQ(error_of(read_protection_settings(dir_)), kProtectionSettingsUnreadableKept);
   fs::remove(settings_path());
 
   fs::create_directory(settings_path());
-  EXPECT_EQ(read_protection_settings(dir_).error(), kProtectionSettingsNotAFile);
+  EXPECT_EQ(error_of(read_protection_settings(dir_)), kProtectionSettingsNotAFile);
   fs::remove(settings_path());
 
   // Opening does not block on a pipe nobody writes to.
   ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
-  EXPECT_EQ(read_protection_settings(dir_).error(), kProtectionSettingsNotAFile);
+  EXPECT_EQ(error_of(read_protection_settings(dir_)), kProtectionSettingsNotAFile);
 }
 
 // ---- status ----
@@ -229,7 +230,7 @@ TEST_F(ProtectionTest, RefusalsLeaveFileAndItemUnchanged) {
 
     Result<ProtectionStatus> status = set_protection_mode(dir_, c.mode, test_key(), credentials);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(error_of(status), c.error);
     EXPECT_EQ(read_file(settings_path()), before);
     EXPECT_EQ(entries(dir_), std::vector<std::string>{std::string(kProtectionSettingsFileName)});
     if (c.other_item) {
@@ -239,7 +240,7 @@ TEST_F(ProtectionTest, RefusalsLeaveFileAndItemUnchanged) {
 }
 
 TEST_F(ProtectionTest, KeyOfAnotherLengthIsRefused) {
-  EXPECT_EQ(set_protection_mode(dir_, "basic", SecretBytes(31), credentials_).error(),
+  EXPECT_EQ(error_of(set_protection_mode(dir_, "basic", SecretBytes(31), credentials_)),
             kProtectionSettingsInvalid);
   EXPECT_FALSE(fs::exists(settings_path()));
 }
@@ -249,13 +250,13 @@ TEST_F(ProtectionTest, UnsavedSettingsKeepTheStoredItemAndLeaveNoTemporaryFile) 
   fs::create_directories(settings_path() / "occupied");
   Result<ProtectionStatus> status = set_protection_mode(dir_, "keychain", test_key(), credentials_);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), kProtectionSettingsNotSaved);
+  EXPECT_EQ(error_of(status), kProtectionSettingsNotSaved);
   EXPECT_EQ(credentials_.get(service(), "cache-v1"), key_text());
   EXPECT_EQ(entries(dir_), std::vector<std::string>{std::string(kProtectionSettingsFileName)});
 }
 
 TEST_F(ProtectionTest, MissingDirectoryCannotBeSaved) {
-  EXPECT_EQ(set_protection_mode(dir_ / "absent", "basic", test_key(), credentials_).error(),
+  EXPECT_EQ(error_of(set_protection_mode(dir_ / "absent", "basic", test_key(), credentials_)),
             kProtectionSettingsNotSaved);
 }
 

@@ -13,17 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "rooms/domain.h"
 #include "memory_credential_store.h"
-#include "records/model.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "records/model.h"
 #include "records/protection.h"
 #include "room_codes.h"
+#include "rooms/domain.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -38,6 +39,12 @@ using fakes::write_file;
 using Faults = MemoryCredentialStore::Faults;
 
 constexpr std::string_view kService = "com.morvel.app.development.cache";
+
+std::vector<std::string> unopened_ids(const LocalRecords& records) {
+  std::vector<std::string> ids;
+  for (const UnopenedRoom& unopened : records.unopened_rooms) ids.push_back(unopened.room);
+  return ids;
+}
 
 SecretBytes fixed_key(std::uint8_t first) {
   SecretBytes key(32);
@@ -164,7 +171,7 @@ class OpenRecordsTest : public ::testing::Test {
 // ---- first start and the second run ----
 
 TEST_F(OpenRecordsTest, FirstStartCreatesSettingsDatabaseAndDeviceSeed) {
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsOpening);
   Result<void> opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.error();
 
@@ -225,19 +232,51 @@ TEST_F(OpenRecordsTest, SlotIsHeldWhileOpening) {
 
 TEST_F(OpenRecordsTest, BrokenSlotAnswersBusy) {
   (*slot_.lock(kRecordsBusy)).poison();
-  EXPECT_EQ(open().error(), kRecordsBusy);
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsBusy);
+  EXPECT_EQ(error_of(open()), kRecordsBusy);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsBusy);
 }
 
 TEST_F(OpenRecordsTest, DataDirectoryFailures) {
   RecordsOpening failing = app();
   failing.data_directory = []() -> Result<fs::path> { return err_text("no home"); };
-  EXPECT_EQ(open_local_records(failing).error(), kDataDirectoryNotFound);
+  EXPECT_EQ(error_of(open_local_records(failing)), kDataDirectoryNotFound);
 
   write_file(root_.path() / "file", "");
   failing.data_directory = [this]() -> Result<fs::path> { return root_.path() / "file" / "data"; };
-  EXPECT_EQ(open_local_records(failing).error(), kDataDirectoryNotCreated);
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
+  EXPECT_EQ(error_of(open_local_records(failing)), kDataDirectoryNotCreated);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsOpening);
+}
+
+// Other local users learn nothing from the records: not the room and message ids in the database, nor the
+// sizes of its write-ahead log. An earlier run's wider permissions are narrowed.
+TEST_F(OpenRecordsTest, RecordsAreForTheOwnerOnly) {
+  const mode_t umask_before = ::umask(022);
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  const fs::path database = dir_ / kRecordDatabaseFileName;
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(mode_of(database.string() + suffix), 0600u);
+  }
+  slot_.lock(kRecordsBusy).value()->reset();
+
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
+  write_file(database.string() + "-journal", "");
+  ASSERT_EQ(::chmod((database.string() + "-journal").c_str(), 0644), 0);
+  RecordsSlot next;
+  ASSERT_TRUE(open_local_records(app(next)).has_value());
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(mode_of(database.string() + suffix), 0600u);
+  }
+  ::umask(umask_before);
 }
 
 // ---- the record key ----
@@ -250,12 +289,12 @@ TEST_F(OpenRecordsTest, BasicSettingsWithoutKeyButDatabaseChangeNothing) {
     SCOPED_TRACE(settings);
     write_file(dir_ / kProtectionSettingsFileName, settings);
     const auto now = snapshot(dir_);
-    EXPECT_EQ(open().error(), kBasicKeyMissingKept);
+    EXPECT_EQ(error_of(open()), kBasicKeyMissingKept);
     EXPECT_EQ(snapshot(dir_), now);
   }
   write_file(dir_ / kProtectionSettingsFileName, R"({"v":1,"mode":"basic"})");
   EXPECT_EQ(snapshot(dir_), before);
-  EXPECT_EQ(records_unavailable_error(slot_).error(), kRecordsOpening);
+  EXPECT_EQ(error_of(records_unavailable_error(slot_)), kRecordsOpening);
 }
 
 TEST_F(OpenRecordsTest, RefusedBasicKeys) {
@@ -276,7 +315,7 @@ TEST_F(OpenRecordsTest, RefusedBasicKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir_ / kProtectionSettingsFileName, R"({"v":1,"mode":"basic","key":)" + c.key + "}");
-    EXPECT_EQ(open().error(), c.error);
+    EXPECT_EQ(error_of(open()), c.error);
     EXPECT_FALSE(fs::exists(dir_ / kRecordDatabaseFileName));
   }
 }
@@ -284,7 +323,7 @@ TEST_F(OpenRecordsTest, RefusedBasicKeys) {
 TEST_F(OpenRecordsTest, UnreadableSettingsAreReturned) {
   fs::create_directories(dir_);
   write_file(dir_ / kProtectionSettingsFileName, R"({"v":2,"mode":"basic"})");
-  EXPECT_EQ(open().error(), kProtectionSettingsVersionInvalid);
+  EXPECT_EQ(error_of(open()), kProtectionSettingsVersionInvalid);
 }
 
 TEST_F(OpenRecordsTest, KeychainWithoutItemOrDatabaseCreatesTheKey) {
@@ -309,13 +348,13 @@ TEST_F(OpenRecordsTest, KeychainWithoutItemButDatabaseIsRefused) {
   with_store([&](RecordStore& store) { store_room(store, lasting_room_code(1)); });
   write_file(dir_ / kProtectionSettingsFileName, R"({"v":1,"mode":"keychain","keychainScope":"profile"})");
   const auto before = snapshot(dir_);
-  EXPECT_EQ(open().error(), kKeychainKeyMissing);
+  EXPECT_EQ(error_of(open()), kKeychainKeyMissing);
   EXPECT_EQ(credentials_.item_count(), 0u);
   EXPECT_EQ(snapshot(dir_), before);
 
   // Settings missing altogether mean keychain records as well.
   fs::remove(dir_ / kProtectionSettingsFileName);
-  EXPECT_EQ(open().error(), kKeychainKeyMissing);
+  EXPECT_EQ(error_of(open()), kKeychainKeyMissing);
   EXPECT_EQ(credentials_.item_count(), 0u);
   EXPECT_FALSE(fs::exists(dir_ / kProtectionSettingsFileName));
 }
@@ -336,12 +375,12 @@ TEST_F(OpenRecordsTest, KeychainFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     credentials_.set_faults(c.faults);
-    EXPECT_EQ(open().error(), c.error);
+    EXPECT_EQ(error_of(open()), c.error);
     EXPECT_FALSE(fs::exists(dir_ / kRecordDatabaseFileName));
   }
   credentials_.set_faults({});
   credentials_.put(kService, kRecordKeyAccount, encode_base64url(Bytes(33, 1)));
-  EXPECT_EQ(open().error(), kRecordKeyInvalid);
+  EXPECT_EQ(error_of(open()), kRecordKeyInvalid);
 }
 
 TEST_F(OpenRecordsTest, KeychainItemOpensTheRecords) {
@@ -371,7 +410,7 @@ TEST_F(OpenRecordsTest, KeychainHoldingAnotherKeyIsNeverOverwritten) {
   credentials_.put(kService, kRecordKeyAccount, other);
 
   // Switching is refused and leaves the item alone.
-  EXPECT_EQ(set_protection_mode(dir_, "keychain", key_, credentials_).error(), kKeychainHoldsOtherKey);
+  EXPECT_EQ(error_of(set_protection_mode(dir_, "keychain", key_, credentials_)), kKeychainHoldsOtherKey);
   EXPECT_EQ(credentials_.get(kService, kRecordKeyAccount), other);
   EXPECT_EQ(read_file(dir_ / kProtectionSettingsFileName), basic_settings(key_));
 
@@ -382,7 +421,9 @@ TEST_F(OpenRecordsTest, KeychainHoldingAnotherKeyIsNeverOverwritten) {
   {
     auto guard = records()->lock(kRecordsBusy).value();
     EXPECT_TRUE(guard->rooms.empty());
-    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{room});
+    EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{room});
+    // Kept with its reason, for the front end to show.
+    EXPECT_EQ(guard->unopened_rooms.at(0).error, kRecordLocked);
   }
   EXPECT_EQ(credentials_.get(kService, kRecordKeyAccount), other);
   EXPECT_EQ(credentials_.store_count(), 0u);
@@ -437,19 +478,26 @@ TEST_F(OpenRecordsTest, BrokenRoomsStayClosedWhileTheOthersOpen) {
     auto guard = records()->lock(kRecordsBusy).value();
     EXPECT_EQ(guard->rooms.size(), 1u);
     EXPECT_EQ(guard->rooms.count(good), 1u);
-    std::vector<std::string> unopened = guard->unopened_rooms;
+    std::vector<std::string> unopened = unopened_ids(*guard);
     std::sort(unopened.begin(), unopened.end());
     std::vector<std::string> expected = {sealed_elsewhere, undecodable, unreadable, message_elsewhere};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(unopened, expected);
     EXPECT_EQ(not_opened_.at(undecodable), kCodeVersionUnsupported);
     EXPECT_EQ(not_opened_.at(unreadable), kRoomRecordNotReadable);
+    // Each stays listed with the reason it did not open.
+    std::map<std::string, std::string> reasons;
+    for (const UnopenedRoom& unopened : guard->unopened_rooms) reasons[unopened.room] = unopened.error;
+    EXPECT_EQ(reasons.at(sealed_elsewhere), kRecordLocked);
+    EXPECT_EQ(reasons.at(message_elsewhere), kRecordLocked);
+    EXPECT_EQ(reasons.at(undecodable), kCodeVersionUnsupported);
+    EXPECT_EQ(reasons.at(unreadable), kRoomRecordNotReadable);
     EXPECT_FALSE(not_opened_.contains(sealed_elsewhere));
     EXPECT_EQ(not_opened_.at(message_elsewhere), kRecordLocked);
 
     // A closed room's stored record stays as it was.
     Meta changed = meta_of(*guard, good);
-    EXPECT_EQ(persist_room(*guard, undecodable, changed).error(), kRoomAwaitsUnlockWrite);
+    EXPECT_EQ(error_of(persist_room(*guard, undecodable, changed)), kRoomAwaitsUnlockWrite);
   }
   slot_.lock(kRecordsBusy).value()->reset();
   EXPECT_TRUE(json_equal(stored_room(undecodable), undecodable_before));
@@ -617,7 +665,8 @@ TEST_F(OpenRecordsTest, ConflictingAuthorsKeepOnlyThatRoomClosed) {
     auto guard = records()->lock(kRecordsBusy).value();
     EXPECT_EQ(guard->rooms.count(conflicting), 0u);
     EXPECT_EQ(guard->rooms.count(good), 1u);
-    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{conflicting});
+    EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{conflicting});
+    EXPECT_EQ(guard->unopened_rooms.at(0).error, kMessageAuthorConflict);
   }
   EXPECT_EQ(not_opened_.at(conflicting), kMessageAuthorConflict);
   {
@@ -625,8 +674,8 @@ TEST_F(OpenRecordsTest, ConflictingAuthorsKeepOnlyThatRoomClosed) {
     auto guard = records()->lock(kRecordsBusy).value();
     Result<void> retried = reopen_pending_room(*guard, conflicting);
     ASSERT_FALSE(retried.has_value());
-    EXPECT_EQ(retried.error(), kMessageAuthorConflict);
-    EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{conflicting});
+    EXPECT_EQ(error_of(retried), kMessageAuthorConflict);
+    EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{conflicting});
     EXPECT_EQ(guard->rooms.count(conflicting), 0u);
   }
   slot_.lock(kRecordsBusy).value()->reset();
@@ -640,7 +689,7 @@ TEST_F(OpenRecordsTest, DamagedDeviceSeed) {
       ASSERT_TRUE(vault_put(store, kDeviceSigningSeedItem, value).has_value());
     });
     use_basic_settings();
-    EXPECT_EQ(open().error(), kDeviceIdentityDamaged);
+    EXPECT_EQ(error_of(open()), kDeviceIdentityDamaged);
   }
 }
 
@@ -664,24 +713,25 @@ TEST_F(OpenRecordsTest, DeadlinesAreReArmedOnTheMonotonicClock) {
   ASSERT_TRUE(open().has_value());
   auto guard = records()->lock(kRecordsBusy).value();
   const MonoInstant mono = clock_.monotonic();
-  const auto& deadlines = guard->room_deadlines;
+  const auto& deadlines = guard->message_deadlines;
   auto at = [&](const std::string& room, const std::string& name) {
     return deadlines.at({room, name}) - mono;
   };
-  EXPECT_EQ(at(burn, "room-expiry"), std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(guard->room_expiry.at(burn) - mono, std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(guard->room_expiry.size(), 1u);
   EXPECT_EQ(at(burn, "in-an-hour"), 30s);
   EXPECT_EQ(at(burn, "in-ten-seconds"), 10s);
   EXPECT_EQ(at(burn, "past"), 0s);
   EXPECT_EQ(at(burn, "not-a-time"), 0s);
   EXPECT_EQ(at(burn, "negative"), 0s);
   EXPECT_EQ(at(burn, "bare"), 0s);
-  EXPECT_EQ(deadlines.size(), 7u);
+  EXPECT_EQ(deadlines.size(), 6u);
 
   // The room's own expiry blocks it once reached, whatever the wall clock says.
   EXPECT_TRUE(find_room(*guard, burn, clock_).has_value());
   clock_.advance(3'600'000ms);
   clock_.set_wall_ms(now);
-  EXPECT_EQ(find_room(*guard, burn, clock_).error(), kRoomExpired);
+  EXPECT_EQ(error_of(find_room(*guard, burn, clock_)), kRoomExpired);
 }
 
 TEST_F(OpenRecordsTest, FarExpiryDoesNotOverflowTheClock) {
@@ -695,8 +745,29 @@ TEST_F(OpenRecordsTest, FarExpiryDoesNotOverflowTheClock) {
   use_basic_settings();
   ASSERT_TRUE(open().has_value());
   auto guard = records()->lock(kRecordsBusy).value();
-  EXPECT_EQ(guard->room_deadlines.at({room, "far"}) - clock_.monotonic(), 30s);
-  EXPECT_FALSE(guard->room_deadlines.contains({room, "room-expiry"}));
+  EXPECT_EQ(guard->message_deadlines.at({room, "far"}) - clock_.monotonic(), 30s);
+  EXPECT_FALSE(guard->room_expiry.contains(room));
+}
+
+// A message deadline is named by a message id, which an old installation or a peer chooses: one called
+// "room-expiry" must never stand for the room's own deadline.
+TEST_F(OpenRecordsTest, MessageDeadlineNamedLikeTheRoomExpiryLeavesTheRoomOpen) {
+  const std::uint64_t now = clock_.wall_ms();
+  std::string lasting, burn;
+  with_store([&](RecordStore& store) {
+    Json deadlines = Json::object({{"room-expiry", Json::object({{"expiresAt", now - 1}})}});
+    lasting = store_room(store, lasting_room_code(1), Json::object({{"deadlines", deadlines}}));
+    burn = store_room(store, burn_room_code(2, now + 3'600'000), Json::object({{"deadlines", deadlines}}));
+  });
+  use_basic_settings();
+  ASSERT_TRUE(open().has_value());
+  auto guard = records()->lock(kRecordsBusy).value();
+  EXPECT_TRUE(find_room(*guard, lasting, clock_).has_value());
+  EXPECT_FALSE(guard->room_expiry.contains(lasting));
+  EXPECT_TRUE(find_room(*guard, burn, clock_).has_value());
+  EXPECT_EQ(guard->room_expiry.at(burn) - clock_.monotonic(), std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(guard->message_deadlines.at({lasting, "room-expiry"}), clock_.monotonic());
+  EXPECT_EQ(guard->message_deadlines.at({burn, "room-expiry"}), clock_.monotonic());
 }
 
 // ---- the data directory ----
@@ -768,7 +839,8 @@ TEST_F(OpenRecordsTest, RequeueRunsForEveryRoomAndAFailureClosesOnlyItsRoom) {
   auto guard = records()->lock(kRecordsBusy).value();
   EXPECT_TRUE(guard->rooms.contains(kept));
   EXPECT_FALSE(guard->rooms.contains(failing));
-  EXPECT_EQ(guard->unopened_rooms, std::vector<std::string>{failing});
+  EXPECT_EQ(unopened_ids(*guard), std::vector<std::string>{failing});
+  EXPECT_EQ(guard->unopened_rooms.at(0).error, "待发送序号已达上限");
   EXPECT_EQ(not_opened_.at(failing), "待发送序号已达上限");
   // Its stored row holds the upgraded form the opening wrote, the requeue still pending.
   const Json stored = stored_room(failing);

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "common/events.h"
-#include "system/tests/fake_native_services.h"
 #include "system/services.h"
+#include "system/tests/fake_native_services.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -224,7 +225,10 @@ TEST_F(PrivacyLockTest, MarkerFailuresAreReportedButTheLockStaysOn) {
       {"marker cannot be created", [&] { files_.create_error = posix_error(ENOSPC); }, kCannotSaveLockState},
       {"data directory unknown", [&] { resolver_error_ = ""; }, kCannotReadLockState},
       {"resolver's own text", [&] { resolver_error_ = "无法定位应用数据目录"; }, "无法定位应用数据目录"},
+      // An empty path would put the marker in whatever the working directory is.
+      {"empty data directory", [&] { data_dir_.clear(); }, kCannotReadLockState},
   };
+  const fs::path data_dir = data_dir_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool through_unlock : {false, true}) {
@@ -232,12 +236,13 @@ TEST_F(PrivacyLockTest, MarkerFailuresAreReportedButTheLockStaysOn) {
       **lock_.state.lock(kLockStateBusy) = LockStatus{};
       files_ = FaultyMarkerFiles{};
       resolver_error_.reset();
+      data_dir_ = data_dir;
       events_.emitted.clear();
       c.inject();
 
       const Result<void> result = through_unlock ? unlock() : engage_privacy_lock(app());
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(error_of(result), c.error);
       EXPECT_TRUE(status().locked);
       EXPECT_EQ(status().epoch, 1u);
       EXPECT_FALSE(fs::exists(marker()));
@@ -270,7 +275,7 @@ TEST_F(PrivacyLockTest, OnlyTheJsonValueTrueUnlocks) {
     services_.answer(c.reply);
     const Result<void> result = unlock();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kAuthenticationFailed);
+    EXPECT_EQ(error_of(result), kAuthenticationFailed);
     EXPECT_TRUE(privacy_locked(lock_));
     EXPECT_TRUE(fs::exists(marker()));
     EXPECT_EQ(events_.emitted.size(), events_before);
@@ -311,7 +316,7 @@ TEST_F(PrivacyLockTest, RequestFailuresAreReturnedUnchangedAndKeepTheLock) {
     services_.script(std::move(c.answer));
     const Result<void> result = unlock();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(error_of(result), expected);
     EXPECT_TRUE(privacy_locked(lock_));
     EXPECT_TRUE(fs::exists(marker()));
     EXPECT_FALSE(lock_.authenticating.load());
@@ -351,7 +356,7 @@ TEST_F(PrivacyLockTest, ALockDuringAuthenticationVoidsTheLaterYes) {
   services_.script({.outcome = true, .while_waiting = [&] { ASSERT_TRUE(engage_privacy_lock(app())); }});
   const Result<void> result = unlock();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kLockStateChanged);
+  EXPECT_EQ(error_of(result), kLockStateChanged);
   EXPECT_TRUE(status().locked);
   EXPECT_EQ(status().epoch, 2u);
   EXPECT_TRUE(fs::exists(marker()));
@@ -385,7 +390,7 @@ TEST_F(PrivacyLockTest, UnlockingWhileUnlockedLocksAndPersistsFirst) {
                     }});
   const Result<void> result = unlock();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kAuthenticationFailed);
+  EXPECT_EQ(error_of(result), kAuthenticationFailed);
   EXPECT_TRUE(marker_during_request);
   EXPECT_TRUE(status_during_request.locked);
   EXPECT_EQ(status_during_request.epoch, 1u);
@@ -414,7 +419,7 @@ TEST_F(PrivacyLockTest, AMarkerThatCannotBeRemovedKeepsTheLock) {
   services_.answer(true);
   const Result<void> result = unlock();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kCannotUpdateLockState);
+  EXPECT_EQ(error_of(result), kCannotUpdateLockState);
   EXPECT_TRUE(privacy_locked(lock_));
   EXPECT_TRUE(fs::exists(marker()));
   EXPECT_EQ(event_payloads(), std::vector<std::string>{kLockedEvent});
@@ -431,7 +436,7 @@ TEST_F(PrivacyLockTest, AMarkerPathLostDuringAuthenticationKeepsTheLock) {
   services_.script({.outcome = true, .while_waiting = [&] { resolver_error_ = ""; }});
   const Result<void> result = unlock();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kCannotReadLockState);
+  EXPECT_EQ(error_of(result), kCannotReadLockState);
   EXPECT_TRUE(privacy_locked(lock_));
   EXPECT_TRUE(fs::exists(marker()));
 }
@@ -450,7 +455,7 @@ TEST_F(PrivacyLockTest, ABrokenMutexFailsClosed) {
   services_.script({.outcome = true, .while_waiting = [&] { (*lock_.state.lock(kLockStateBusy)).poison(); }});
   Result<void> result = unlock();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kLockStateBusy);
+  EXPECT_EQ(error_of(result), kLockStateBusy);
   EXPECT_FALSE(lock_.authenticating.load());
   EXPECT_TRUE(fs::exists(marker()));
 
@@ -458,14 +463,14 @@ TEST_F(PrivacyLockTest, ABrokenMutexFailsClosed) {
   EXPECT_EQ(compact(privacy_lock_state(lock_)), R"({"locked":true})");
   result = engage_privacy_lock(app());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kLockStateBusy);
+  EXPECT_EQ(error_of(result), kLockStateBusy);
   result = unlock();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kLockStateBusy);
+  EXPECT_EQ(error_of(result), kLockStateBusy);
   EXPECT_FALSE(lock_.authenticating.load());
   result = restore_privacy_lock(app());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kLockStateBusy);
+  EXPECT_EQ(error_of(result), kLockStateBusy);
   EXPECT_EQ(services_.requests().size(), 1u);
 }
 
@@ -508,7 +513,7 @@ TEST_F(PrivacyLockTest, AMarkerThatCannotBeCheckedStartsLocked) {
   SessionLock start;
   const Result<void> result = restore_privacy_lock(app_for(start));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kCannotReadLockState);
+  EXPECT_EQ(error_of(result), kCannotReadLockState);
 }
 
 TEST_F(PrivacyLockTest, ADroppedUnlockClearsTheAuthenticatingFlag) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support.h"
+
 namespace morvel {
 namespace {
 
@@ -47,7 +49,7 @@ TEST_F(StickerLibrary, AbsentIsEmptyAndStoredEntriesComeBackUnchecked) {
 TEST_F(StickerLibrary, OverfullOrNotAListIsUnreadable) {
   for (const Json& stored : {entries(201), Json::object(), Json("x")}) {
     ASSERT_TRUE(vault_put(*store_, kStickerLibraryItem, stored).has_value());
-    EXPECT_EQ(read_sticker_library(*store_).error(), kStickerLibraryUnreadable)
+    EXPECT_EQ(error_of(read_sticker_library(*store_)), kStickerLibraryUnreadable)
         << stored.dump().substr(0, 40);
   }
 }

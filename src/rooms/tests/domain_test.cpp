@@ -13,6 +13,7 @@
 #include "records/model.h"
 #include "room_codes.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(FindRoomTest, OpenRoomIsFound) {
 
 TEST_F(FindRoomTest, UnknownRoom) {
   add(lasting_room_code(1));
-  EXPECT_EQ(find_room(records_, room_id_of(lasting_room_code(2)), clock_).error(), kRoomNotFound);
+  EXPECT_EQ(error_of(find_room(records_, room_id_of(lasting_room_code(2)), clock_)), kRoomNotFound);
 }
 
 TEST_F(FindRoomTest, OnlyTheBooleanTrueMeansLeft) {
@@ -76,7 +77,7 @@ TEST_F(FindRoomTest, OnlyTheBooleanTrueMeansLeft) {
     const std::string room = add(lasting_room_code(1), extra);
     Result<void> found = find_room(records_, room, clock_);
     if (c.blocked) {
-      EXPECT_EQ(found.error(), kRoomLeft);
+      EXPECT_EQ(error_of(found), kRoomLeft);
     } else {
       EXPECT_TRUE(found.has_value());
     }
@@ -91,28 +92,30 @@ TEST_F(FindRoomTest, DateCodeFailsTheDayAfterBeforeAnyDeadline) {
   EXPECT_TRUE(find_room(records_, room, clock_).has_value());
 
   // The deadline has passed too, but the code's own refusal comes first.
-  records_.room_deadlines[{room, std::string(kRoomExpiryDeadline)}] = clock_.monotonic();
+  records_.room_expiry[room] = clock_.monotonic();
   clock_.advance(std::chrono::milliseconds(kDayMs));
-  EXPECT_EQ(find_room(records_, room, clock_).error(), kRoomCodeExpired);
+  EXPECT_EQ(error_of(find_room(records_, room, clock_)), kRoomCodeExpired);
 }
 
 TEST_F(FindRoomTest, BurnCodeOutsideItsWindow) {
   const std::string room = add(burn_room_code(4, clock_.wall_ms() + 60'000));
   EXPECT_TRUE(find_room(records_, room, clock_).has_value());
   clock_.advance(60s);
-  EXPECT_EQ(find_room(records_, room, clock_).error(), kInviteExpiredOrRulesInvalid);
+  EXPECT_EQ(error_of(find_room(records_, room, clock_)), kInviteExpiredOrRulesInvalid);
 }
 
 TEST_F(FindRoomTest, RoomExpiryDeadlineReachedExactlyBlocks) {
   const std::string room = add(lasting_room_code(5));
-  records_.room_deadlines[{room, std::string(kRoomExpiryDeadline)}] = clock_.monotonic() + 1ms;
-  // Deadlines of messages are not the room's.
-  records_.room_deadlines[{room, "message-1"}] = clock_.monotonic();
+  records_.room_expiry[room] = clock_.monotonic() + 1ms;
+  // Deadlines of messages are not the room's, whatever their name.
+  records_.message_deadlines[{room, "message-1"}] = clock_.monotonic();
+  records_.message_deadlines[{room, "room-expiry"}] = clock_.monotonic();
   EXPECT_TRUE(find_room(records_, room, clock_).has_value());
 
   clock_.advance(1ms);
-  EXPECT_EQ(find_room(records_, room, clock_).error(), kRoomExpired);
-  EXPECT_EQ(records_.room_deadlines.size(), 2u);
+  EXPECT_EQ(error_of(find_room(records_, room, clock_)), kRoomExpired);
+  EXPECT_EQ(records_.room_expiry.size(), 1u);
+  EXPECT_EQ(records_.message_deadlines.size(), 2u);
 }
 
 TEST(RoomOfflineKeys, CreatedOnceThenReturnedUnchanged) {
@@ -150,7 +153,7 @@ TEST(RoomOfflineKeys, NullIsReplacedButADamagedPairIsKept) {
   meta.extra["offlineKeys"] = "damaged";
   Result<OfflineKeys> keys = room_offline_keys(meta);
   ASSERT_FALSE(keys.has_value());
-  EXPECT_EQ(keys.error(), kOwnOfflineKeysInvalid);
+  EXPECT_EQ(error_of(keys), kOwnOfflineKeysInvalid);
   EXPECT_EQ(meta.extra["offlineKeys"], "damaged");
 }
 

@@ -570,7 +570,7 @@ TEST_F(ReceiveTest, MessageIdOfAnotherAuthor) {
 
 TEST_F(ReceiveTest, StorageFaultsAreLocal) {
   room(2);
-  courier_->records(1).unopened_rooms.push_back(courier_->room());
+  courier_->records(1).unopened_rooms.push_back({courier_->room(), "记录无法解锁"});
   RoomResult<std::vector<Json>> refused = receive(1, courier_->peer(0), message_payload("message-00001"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, kRoomAwaitsUnlockWrite);
@@ -599,7 +599,7 @@ TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
   const std::uint64_t expires = offers[0].payload()["expiresAt"];
   EXPECT_LE(expires, clock_.wall_ms() + kBurnAfterReadMs);
   EXPECT_EQ((*stored(0, courier_->peer(0), id))["expiresAt"], expires);
-  EXPECT_TRUE(courier_->records(0).room_deadlines.contains({courier_->room(), id}));
+  EXPECT_TRUE(courier_->records(0).message_deadlines.contains({courier_->room(), id}));
 
   courier_->carry(Route::live, clock_);
   for (std::size_t device : {1u, 2u}) {
