@@ -106,8 +106,8 @@ class RoomPass {
     const std::optional<std::uint64_t> at = unsigned_of(meta().extra, "expiresAt");
     if (!at || *at == 0) return false;
     if (now_ >= *at) return true;
-    const auto deadline = records_.room_deadlines.find({room_, std::string(kRoomExpiryDeadline)});
-    return deadline != records_.room_deadlines.end() && clock_.monotonic() >= deadline->second;
+    const auto deadline = records_.room_expiry.find(room_);
+    return deadline != records_.room_expiry.end() && clock_.monotonic() >= deadline->second;
   }
 
   Result<void> remove_room() {
@@ -125,14 +125,14 @@ class RoomPass {
     for (const auto& [id, entry] : deadlines.items()) {
       const std::uint64_t expiry = unsigned_of(entry, "expiresAt").value_or(0);
       const std::pair<std::string, std::string> key{room_, id};
-      auto deadline = records_.room_deadlines.find(key);
-      if (deadline == records_.room_deadlines.end()) {
+      auto deadline = records_.message_deadlines.find(key);
+      if (deadline == records_.message_deadlines.end()) {
         const std::uint64_t remaining = expiry > now_ ? expiry - now_ : 0;
         const auto ahead = std::chrono::milliseconds(std::min(remaining, kMessageDeadlineCapMs));
-        deadline = records_.room_deadlines.emplace(key, clock_.monotonic() + ahead).first;
+        deadline = records_.message_deadlines.emplace(key, clock_.monotonic() + ahead).first;
       }
       if (now_ < expiry && clock_.monotonic() < deadline->second) continue;
-      records_.room_deadlines.erase(deadline);
+      records_.message_deadlines.erase(deadline);
       if (Result<void> expired = expire_message(id, expiry); !expired) return expired;
     }
     return {};
