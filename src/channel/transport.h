@@ -17,8 +17,27 @@
 #include "channel/route_status.h"
 #include "channel/session_channel.h"
 #include "morvel/clock.h"
+#include "records/model.h"
 
 namespace morvel {
+
+// What a route task is started with: the records, its room, this device's member id in the room, and its
+// end of the room's route-event queue.
+struct RouteTaskContext {
+  SharedRecords records;
+  std::string room_id;
+  std::string own_member_id;
+  RouteEventSender events;
+};
+// Starts one route task (relay, local discovery or nearby); it runs until it is cancelled through its
+// coroutine's cancellation slot. The shell hands in the real routes; tests hand in in-memory ones.
+using RouteFactory = std::function<boost::asio::awaitable<void>(RouteTaskContext)>;
+// The routes of a room, by kind; a kind without a factory is not started.
+struct RouteFactories {
+  RouteFactory relay;            // modes "internet" and "auto"
+  RouteFactory nearby;           // modes "offline" and "auto"
+  RouteFactory local_discovery;  // modes "lan" and "auto"
+};
 
 // The pump's cadence: busy while some member has sendable work, while a session is closing, and idle.
 inline constexpr std::chrono::milliseconds kPumpBusy{20};
