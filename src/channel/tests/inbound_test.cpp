@@ -302,5 +302,106 @@ TEST(InboundFrames, MembersFaultResetsTheSessionLocalFaultIsReturned) {
   EXPECT_EQ(local.error(), "房间不存在");
 }
 
+// ---- the receiving half of mode "auto" ----
+
+// A link queue the test reads from, put into `session` on "lan".
+std::shared_ptr<BoundedQueue<LinkMessage>> add_lan_link(SessionChannel& session) {
+  auto [queue, handle] = make_link_queue(16);
+  session.links.insert_or_assign("lan", PeerLink{"c1", handle, false, {}, {}});
+  return queue;
+}
+
+std::size_t acks_in(BoundedQueue<LinkMessage>& queue) {
+  std::size_t count = 0;
+  while (auto message = queue.take()) {
+    if (message->frame.is_object() && message->frame["auto"].value("kind", "") == "ack") ++count;
+  }
+  return count;
+}
+
+TEST(AutoReceive, DuplicateOnlyResendsTheAcknowledgement) {
+  Pair p("auto");
+  p.exchange();
+  auto to_a = add_lan_link(p.at_b);
+  const Json frame = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+  auto first = p.deliver(p.b, p.at_b, frame, p.a);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(acks_in(*to_a), 1u);
+  const std::uint64_t last = p.at_b.receiving->last;
+  auto second = p.deliver(p.b, p.at_b, frame, p.a);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->reset) << "not decrypted again, so no reset";
+  EXPECT_EQ(acks_in(*to_a), 1u);
+  EXPECT_EQ(p.at_b.receiving->last, last);
+}
+
+TEST(AutoReceive, FrameAheadIsBufferedUntilTheGapCloses) {
+  Pair p("auto");
+  p.exchange();
+  auto to_a = add_lan_link(p.at_b);
+  const Json next = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+  const Json after = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "bbbbbbbbbbbb"}});
+  const std::uint64_t expected = p.at_b.next_expected;
+  auto buffered = p.deliver(p.b, p.at_b, after, p.a);
+  ASSERT_TRUE(buffered);
+  EXPECT_EQ(acks_in(*to_a), 0u);
+  ASSERT_EQ(p.at_b.out_of_order.size(), 1u);
+  EXPECT_EQ(p.at_b.out_of_order.begin()->first, expected + 1);
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, next, p.a));
+  EXPECT_EQ(p.at_b.next_expected, expected + 1);
+  const Json replay = *p.at_b.out_of_order.begin()->second.frame;
+  p.at_b.out_of_order.clear();
+  auto replayed = p.deliver(p.b, p.at_b, replay, p.a);
+  ASSERT_TRUE(replayed);
+  EXPECT_FALSE(replayed->reset);
+  EXPECT_EQ(p.at_b.next_expected, expected + 2);
+  EXPECT_EQ(acks_in(*to_a), 2u);
+}
+
+TEST(AutoReceive, NewStreamWithoutKeyExchangeIsDropped) {
+  Pair p("auto");
+  p.exchange();
+  auto to_a = add_lan_link(p.at_b);
+  auto stray =
+      auto_data_frame(view(p.a.invite.room_auth_key), p.a.id, p.b.id, random_token(16), 1,
+                      Json{{"t", "enc"}, {"v", 1}, {"s", 1}, {"iv", "x"}, {"ct", "x"}, {"tag", "x"}});
+  ASSERT_TRUE(stray);
+  auto outcome = p.deliver(p.b, p.at_b, *stray, p.a);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->reset);
+  EXPECT_EQ(acks_in(*to_a), 0u);
+  EXPECT_TRUE(p.at_b.established);
+}
+
+TEST(AutoReceive, AcknowledgementOnItsOwnRouteRemovesTheFrameAndGivesASample) {
+  Pair p("auto");
+  p.exchange();
+  auto to_b = add_lan_link(p.at_a);
+  auto to_a = add_lan_link(p.at_b);
+  ASSERT_TRUE(enqueue_peer_frame(p.at_a, Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}));
+  QueuedFrame queued = std::move(p.at_a.send_queue.front());
+  p.at_a.send_queue.pop_front();
+  auto sent = prepare_outgoing_frame(p.at_a, queued, true, view(p.a.invite.room_auth_key), p.a.id, p.b.id);
+  ASSERT_TRUE(sent);
+  InFlightFrame flight = in_flight_frame(queued, *sent);
+  flight.route = "lan";
+  flight.connection_id = "c1";
+  flight.last_sent = p.clock.monotonic();
+  p.at_a.in_flight.push_back(std::move(flight));
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, *sent, p.a));
+  auto ack = to_a->take();
+  ASSERT_TRUE(ack);
+  p.clock.advance(std::chrono::milliseconds(120));
+  p.route = "internet";
+  ASSERT_TRUE(p.deliver(p.a, p.at_a, ack->frame, p.b));
+  EXPECT_EQ(p.at_a.in_flight.size(), 1u) << "an acknowledgement naming another route is ignored";
+  p.route = "lan";
+  ASSERT_TRUE(p.deliver(p.a, p.at_a, ack->frame, p.b));
+  EXPECT_TRUE(p.at_a.in_flight.empty());
+  EXPECT_EQ(p.at_a.links.at("lan").rtt.samples, 1u);
+  EXPECT_EQ(p.at_a.links.at("lan").rtt.smoothed, std::chrono::milliseconds(120));
+  (void)to_b;
+}
+
 }  // namespace
 }  // namespace morvel
