@@ -136,6 +136,45 @@ void remember_peer_value(std::deque<std::string>& list, std::string value) {
   while (list.size() > kMaxRememberedPeerValues) list.pop_front();
 }
 
+void take_rtt_sample(RttEstimator& rtt, std::chrono::milliseconds sample, MonoInstant now) {
+  using std::chrono::milliseconds;
+  sample = std::clamp(sample, milliseconds(0), kRttSampleCap);
+  if (rtt.samples == 0 || !rtt_fresh(rtt, now)) {
+    rtt.smoothed = sample;
+    rtt.variance = sample / 2;
+    rtt.samples = 1;
+  } else {
+    const milliseconds deviation = rtt.smoothed > sample ? rtt.smoothed - sample : sample - rtt.smoothed;
+    rtt.variance = (3 * rtt.variance + deviation) / 4;
+    rtt.smoothed = (7 * rtt.smoothed + sample) / 8;
+    if (rtt.samples < 255) rtt.samples += 1;
+  }
+  rtt.last_sample = sample;
+  rtt.last_sample_at = now;
+}
+
+bool rtt_fresh(const RttEstimator& rtt, MonoInstant now) {
+  return rtt.samples > 0 && rtt.last_sample_at.has_value() && now - *rtt.last_sample_at <= kRttFreshFor;
+}
+
+std::chrono::milliseconds rtt_timeout(const RttEstimator& rtt) {
+  return std::max(rtt.smoothed + 4 * rtt.variance, 2 * rtt.last_sample);
+}
+
+std::chrono::milliseconds failover_threshold(const RttEstimator& rtt, bool sent_on_current_connection,
+                                             MonoInstant now) {
+  if (!sent_on_current_connection || !rtt_fresh(rtt, now)) return kFailoverDefault;
+  return std::clamp(rtt_timeout(rtt), kFailoverDefault, kFailoverMax);
+}
+
+std::optional<std::chrono::milliseconds> early_retransmission_threshold(const RttEstimator& rtt,
+                                                                        MonoInstant now) {
+  if (rtt.samples < kEarlyRetransmissionSamples || !rtt_fresh(rtt, now)) return std::nullopt;
+  const std::chrono::milliseconds timeout = rtt_timeout(rtt);
+  if (timeout >= kFailoverMax) return std::nullopt;
+  return std::max(timeout, kEarlyRetransmissionFloor);
+}
+
 Json session_transcript(const RoomInvite& invite, std::string_view peer_id, std::string_view remote_peer_id,
                         std::string_view local_ephemeral_key, std::string_view remote_ephemeral_key) {
   return device_session_context(invite.discovery_tag, peer_id, remote_peer_id, local_ephemeral_key,

@@ -59,7 +59,7 @@ class WipedJson {
   Json value_;
 };
 
-// The round-trip estimate of one link (rules with the reliability layer).
+// The round-trip estimate of one link. A sample is the time from a transmission to its acknowledgement.
 struct RttEstimator {
   std::chrono::milliseconds smoothed{0};
   std::chrono::milliseconds variance{0};
@@ -67,6 +67,33 @@ struct RttEstimator {
   std::uint8_t samples = 0;  // saturates at 255
   std::optional<MonoInstant> last_sample_at;
 };
+
+// Samples are capped here, and an estimate whose last sample is older than this starts again.
+inline constexpr std::chrono::milliseconds kRttSampleCap{60'000};
+inline constexpr std::chrono::milliseconds kRttFreshFor{60'000};
+// The failover threshold without a fresh estimate, and the range a fresh one is held to.
+inline constexpr std::chrono::milliseconds kFailoverDefault{250};
+inline constexpr std::chrono::milliseconds kFailoverMax{2'000};
+// An early retransmission needs this many samples, a timeout below kFailoverMax, and waits at least this.
+inline constexpr std::uint8_t kEarlyRetransmissionSamples = 3;
+inline constexpr std::chrono::milliseconds kEarlyRetransmissionFloor{450};
+
+// Takes a sample (capped at 60 s; a negative one counts 0). Without an estimate, or when the last sample is
+// more than 60 s old, the estimate starts again from it (variance half the sample, count 1); otherwise
+// variance = (3 variance + |smoothed - sample|) / 4, then smoothed = (7 smoothed + sample) / 8, count + 1.
+void take_rtt_sample(RttEstimator& rtt, std::chrono::milliseconds sample, MonoInstant now);
+// True when the estimate has a sample at most 60 s old at `now`.
+bool rtt_fresh(const RttEstimator& rtt, MonoInstant now);
+// The larger of (smoothed + 4 variance) and twice the last sample.
+std::chrono::milliseconds rtt_timeout(const RttEstimator& rtt);
+// How long a frame waits on its link before it is offered on another route: the timeout held to 250 ms ..
+// 2 s when the frame went out over the link's current connection and the estimate is fresh, else 250 ms.
+std::chrono::milliseconds failover_threshold(const RttEstimator& rtt, bool sent_on_current_connection,
+                                             MonoInstant now);
+// How long a short text waits before it is sent once more on a single link: with at least 3 samples, the
+// last fresh, and a timeout below 2 s, that timeout raised to at least 450 ms; otherwise none.
+std::optional<std::chrono::milliseconds> early_retransmission_threshold(const RttEstimator& rtt,
+                                                                        MonoInstant now);
 
 // A transmission remembered for a round-trip sample of a re-routed frame.
 struct RecentTransmission {
@@ -148,6 +175,10 @@ struct SessionChannel {
   bool established = false;
   bool closing = false;
 };
+
+// The transport task's sessions: member id -> session, at most 63.
+using MemberTable = std::map<std::string, SessionChannel, std::less<>>;
+inline constexpr std::size_t kMaxSessions = 63;
 
 // A new session with `member_id`: a fresh key exchange whose `kex` frame is the only queued frame (encrypt
 // flag cleared), a new 16-byte stream id, window 1. Errors: those of start_key_exchange

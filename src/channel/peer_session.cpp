@@ -1,0 +1,108 @@
+#include "channel/peer_session.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "morvel/record_store.h"
+#include "morvel/session.h"
+#include "rooms/domain.h"
+
+namespace morvel {
+
+namespace {
+constexpr std::size_t kPlainTextMaxBytes = 1024;
+}  // namespace
+
+MessagePreview message_preview(const Json& frame) {
+  MessagePreview preview;
+  if (!frame.is_object()) return preview;
+  const auto kind = get_string(frame, "t");
+  if (kind != "message" && kind != "chunk") return preview;
+  if (const auto id = get_string(frame, "messageId")) preview.message_id = std::string(*id);
+  if (kind == "message") {
+    const auto text = get_string(frame, "text");
+    const Json* files = get_member(frame, "files");
+    preview.plain_text = text && !text->empty() && text->size() <= kPlainTextMaxBytes && files != nullptr &&
+                         files->is_array() && files->empty() && get_member(frame, "sticker") == nullptr;
+  }
+  return preview;
+}
+
+void clear_peer_pending(LocalRecords& records, std::string_view room_id, std::string_view member_id) {
+  records.pending_peers.erase({std::string(room_id), std::string(member_id)});
+}
+
+Result<void> enqueue_peer_frame(SessionChannel& session, Json frame) {
+  MessagePreview preview = message_preview(frame);
+  QueuedFrame queued;
+  queued.frame = std::move(frame);
+  queued.message_id = std::move(preview.message_id);
+  queued.plain_text = preview.plain_text;
+  return enqueue_frame(session, std::move(queued));
+}
+
+bool send_on_link(const PeerLink& link, std::string_view member_id, Json frame) {
+  return link.link.offer(LinkMessage{std::string(member_id), link.connection_id, std::move(frame)}) ==
+         QueueOffer::accepted;
+}
+
+Result<void> remove_wire_item(const SharedRecords& records, std::string_view room_id,
+                              std::string_view wire_key) {
+  auto locked = records->lock(kRecordsBusy);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  LocalRecords& local = **locked;
+  const auto entry = local.rooms.find(room_id);
+  if (entry == local.rooms.end()) return err_text(kRoomNotFound);
+  Meta meta = entry->second.meta;
+  if (Json* outbox =
+          meta.extra.is_object() && meta.extra.contains("wireOutbox") ? &meta.extra["wireOutbox"] : nullptr;
+      outbox != nullptr && outbox->is_object()) {
+    outbox->erase(std::string(wire_key));
+  }
+  return persist_room(local, room_id, std::move(meta));
+}
+
+bool close_peer_session(SessionChannel& session, std::string_view member_id) {
+  session.closing = true;
+  for (auto link = session.links.begin(); link != session.links.end();) {
+    if (link->second.link.closed() ||
+        send_on_link(link->second, member_id, Json(std::string(kReconnectMarker)))) {
+      link = session.links.erase(link);
+    } else {
+      ++link;
+    }
+  }
+  if (!session.links.empty()) return false;
+  session.send_queue.clear();
+  return true;
+}
+
+Result<void> rekey_peer_session(SessionChannel& session, std::string_view own_id, std::string_view member_id,
+                                const RoomInvite& invite) {
+  return rekey_session(session, own_id, member_id, invite);
+}
+
+Result<KexOutcome> accept_peer_kex(SessionChannel& session, const RoomInvite& invite, std::string_view own_id,
+                                   std::string_view member_id, const Json& kex) {
+  auto scratch = new_kex_state(own_id, member_id);
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (!accept_key_exchange(std::move(*scratch), invite, kex)) return KexOutcome::ignored;
+  const auto pub = kex.is_object() ? get_string(kex, "pub") : std::nullopt;
+  if (!pub) return err_text(kKexPublicKeyInvalid);
+  const auto& remembered = session.remembered_member_keys;
+  if (std::find(remembered.begin(), remembered.end(), *pub) != remembered.end()) return KexOutcome::ignored;
+  if (*pub == session.member_ephemeral_key) return KexOutcome::duplicate;
+  bool answered = false;
+  if (!session.pending_exchange) {
+    if (auto rekeyed = rekey_peer_session(session, own_id, member_id, invite); !rekeyed) {
+      return std::unexpected(std::move(rekeyed.error()));
+    }
+    answered = true;
+    if (!session.pending_exchange) return err_text(kKexNotReady);
+  }
+  if (auto keyed = key_session(session, invite, kex); !keyed)
+    return std::unexpected(std::move(keyed.error()));
+  return answered ? KexOutcome::answered : KexOutcome::keyed;
+}
+
+}  // namespace morvel

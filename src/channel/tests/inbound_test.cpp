@@ -1,0 +1,407 @@
+// Inbound channel frames between two devices of one room, each with its own records: key exchange and
+// profiles, strict numbering, the transport's own inner frames, identity proofs, and a member's faults
+// resetting only that member's session.
+#include "channel/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "channel/channel_frame.h"
+#include "channel/peer_session.h"
+#include "morvel/encoding.h"
+#include "morvel/random.h"
+#include "morvel/record_store.h"
+#include "room_codes.h"
+#include "temporary_directory.h"
+
+namespace morvel {
+namespace {
+
+// A code of a lasting room in `mode` (version 4 for "auto", else 3).
+std::string moded_room_code(std::uint8_t seed, std::string_view mode) {
+  Json code = Json::object();
+  code["v"] = mode == "auto" ? 4 : 3;
+  code["mode"] = mode;
+  code["retention"] = "room";
+  code["expiresAt"] = 0;
+  code["relayUrl"] = mode == "auto" || mode == "internet" ? "wss://relay.example.test" : "";
+  code["secret"] = fakes::room_secret_text(seed);
+  return (mode == "auto" ? "HM4-" : "HM3-") + encode_base64url(as_bytes(compact(code)));
+}
+
+struct Device {
+  fakes::TemporaryDirectory directory;
+  SharedRecords records;
+  std::string room;
+  std::string id;
+  RoomInvite invite;
+  std::vector<std::string> changes;
+  RoomChangedCallback changed = [this](std::string_view room_id) { changes.emplace_back(room_id); };
+  ~Device() { wipe_room_invite(invite); }
+
+  void open(const std::string& code) {
+    LocalRecords local(
+        open_record_store((directory.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
+        random_secret(32));
+    auto added = add_room(local, code, "alias", "");
+    ASSERT_TRUE(added) << added.error();
+    room = *added;
+    id = local.rooms.at(room).meta.peer;
+    records = share_local_records(std::move(local));
+    auto decoded = decode_room_code(code, std::nullopt);
+    ASSERT_TRUE(decoded) << decoded.error();
+    invite = std::move(*decoded);
+  }
+  template <class F>
+  auto with_meta(F f) {
+    auto locked = records->lock(kRecordsBusy);
+    return f((*locked)->rooms.at(room).meta);
+  }
+  void edit_extra(const std::function<void(Json&)>& edit) {
+    auto locked = records->lock(kRecordsBusy);
+    Meta meta = (*locked)->rooms.at(room).meta;
+    if (!meta.extra.is_object()) meta.extra = Json::object();
+    edit(meta.extra);
+    ASSERT_TRUE(persist_room(**locked, room, std::move(meta)));
+  }
+};
+
+struct Pair {
+  Device a, b;
+  FakeClock clock;
+  TransportGates gates{[] { return true; }, [] { return true; }};
+  SessionChannel at_a, at_b;  // a's session with b, b's session with a
+  std::string route = "lan";
+
+  explicit Pair(std::string_view mode = "lan") {
+    const std::string code = moded_room_code(9, mode);
+    a.open(code);
+    b.open(code);
+    if (a.id.empty() || b.id.empty()) return;
+    at_a = make_session(a.id, b.id, a.invite).value();
+    at_b = make_session(b.id, a.id, b.invite).value();
+  }
+  InboundContext context_of(Device& to, Device& from) {
+    return InboundContext{to.records, to.changed, to.room, to.invite, to.id,
+                          from.id,    route,      "c1",    gates,     clock};
+  }
+  bool auto_mode() const { return a.invite.mode == "auto"; }
+  // The next queued frame of `from`'s session, as it goes on the wire.
+  Json outgoing(Device& from, SessionChannel& session, Device& to) {
+    QueuedFrame queued = std::move(session.send_queue.front());
+    session.send_queue.pop_front();
+    auto built =
+        prepare_outgoing_frame(session, queued, auto_mode(), view(from.invite.room_auth_key), from.id, to.id);
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    return built.value_or(Json());
+  }
+  Result<InboundOutcome> deliver(Device& to, SessionChannel& to_session, const Json& frame, Device& from) {
+    return process_channel_frame(context_of(to, from), frame, to_session);
+  }
+  // Carries every queued frame both ways until neither side has any left.
+  void exchange() {
+    for (int round = 0; round < 8; ++round) {
+      bool moved = false;
+      while (!at_a.send_queue.empty()) {
+        ASSERT_TRUE(deliver(b, at_b, outgoing(a, at_a, b), a));
+        moved = true;
+      }
+      while (!at_b.send_queue.empty()) {
+        ASSERT_TRUE(deliver(a, at_a, outgoing(b, at_b, a), b));
+        moved = true;
+      }
+      if (!moved) return;
+    }
+  }
+  // `inner` from a to b, encrypted as a's next frame.
+  Json sealed_from_a(Json inner) {
+    EXPECT_TRUE(enqueue_peer_frame(at_a, std::move(inner)));
+    return outgoing(a, at_a, b);
+  }
+};
+
+Json identity_of(Device& at, const std::string& member) {
+  return at.with_meta([&](Meta& meta) { return meta.members.at(member).value("identity", Json()); });
+}
+
+TEST(InboundFrames, KeyExchangeAndProfilesEstablishBothSides) {
+  Pair p;
+  p.exchange();
+  EXPECT_TRUE(p.at_a.established);
+  EXPECT_TRUE(p.at_b.established);
+  EXPECT_EQ(p.at_a.send_window, 1u);
+  EXPECT_TRUE(identity_of(p.a, p.b.id).is_object()) << "the proof was verified and recorded";
+  EXPECT_TRUE(identity_of(p.b, p.a.id).is_object());
+}
+
+TEST(InboundFrames, AutoWindowOnlyInModeAuto) {
+  Pair p("auto");
+  p.exchange();
+  EXPECT_TRUE(p.at_a.established);
+  EXPECT_EQ(p.at_a.send_window, 4u);
+  EXPECT_EQ(p.at_b.send_window, 4u);
+}
+
+TEST(InboundFrames, SkippedNumberResetsTheSession) {
+  Pair p;
+  p.exchange();
+  (void)p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+  const Json second = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+  auto outcome = p.deliver(p.b, p.at_b, second, p.a);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->reset);
+  EXPECT_TRUE(p.at_b.closing) << "outside mode auto a reset closes the session";
+}
+
+TEST(InboundFrames, OldAndRepeatedKeyExchanges) {
+  Pair p;
+  const Json first_kex = *p.at_a.send_queue.front().frame;
+  p.exchange();
+  auto repeated = p.deliver(p.b, p.at_b, first_kex, p.a);
+  ASSERT_TRUE(repeated);
+  EXPECT_FALSE(repeated->reset) << "a second copy of the current pub changes nothing";
+  EXPECT_TRUE(p.at_b.established);
+  // a starts over; b answers with its own new exchange, and the old pub is remembered as replaced.
+  p.at_a = make_session(p.a.id, p.b.id, p.a.invite).value();
+  p.exchange();
+  EXPECT_TRUE(p.at_b.established);
+  auto old = p.deliver(p.b, p.at_b, first_kex, p.a);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->reset) << "a replaced pub is ignored";
+  EXPECT_TRUE(p.at_b.sending);
+}
+
+TEST(InboundFrames, LocalCheckReplies) {
+  const std::string nonce(32, 'n');
+  struct Case {
+    const char* name;
+    std::string arrival;
+    std::string said;
+    const char* error;  // recorded in localCheck, or null
+    bool acked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"over lan", "lan", "lan", nullptr, true},
+           {"arrived over the relay", "internet", "lan", kLocalCheckUsedInternet.data(), false},
+           {"checked over the relay", "offline", "internet", kLocalCheckUsedInternet.data(), false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.exchange();
+    p.b.edit_extra([&](Json& extra) {
+      extra["localCheck"] =
+          Json{{"nonce", nonce}, {"expected", Json::array({p.a.id})}, {"acked", Json::array()}};
+    });
+    p.route = c.arrival;
+    auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(local_check_reply_frame(nonce, c.said)), p.a);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const Json check = p.b.with_meta([](Meta& meta) { return meta.extra["localCheck"]; });
+    if (c.error) {
+      EXPECT_EQ(check.value("error", ""), c.error);
+    } else {
+      EXPECT_FALSE(check.contains("error"));
+    }
+    EXPECT_EQ(check["acked"].size(), c.acked ? 1u : 0u);
+  }
+  Pair p;
+  p.exchange();
+  p.b.edit_extra([&](Json& extra) {
+    extra["localCheck"] = Json{{"nonce", nonce}, {"expected", Json::array({p.a.id})}, {"acked", 5}};
+  });
+  auto broken = p.deliver(p.b, p.at_b, p.sealed_from_a(local_check_reply_frame(nonce, "lan")), p.a);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "本地验证状态无效");
+}
+
+TEST(InboundFrames, LocalCheckIsAnsweredWithTheArrivalRoute) {
+  Pair p;
+  p.exchange();
+  p.route = "offline";
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, p.sealed_from_a(local_check_frame(std::string(32, 'x'))), p.a));
+  ASSERT_EQ(p.at_b.send_queue.size(), 1u);
+  EXPECT_EQ(compact(*p.at_b.send_queue.front().frame),
+            R"({"t":"local-check-reply","nonce":")" + std::string(32, 'x') + R"(","route":"offline"})");
+}
+
+TEST(InboundFrames, NearbyOpenAtMostOncePerMinute) {
+  Pair p;
+  p.exchange();
+  const auto revision = [&] {
+    return p.b.with_meta([](Meta& meta) { return meta.extra.value("discoveryRevision", Json(0)); });
+  };
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, p.sealed_from_a(nearby_open_frame()), p.a));
+  EXPECT_EQ(revision(), 1);
+  p.clock.advance(std::chrono::seconds(59));
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, p.sealed_from_a(nearby_open_frame()), p.a));
+  EXPECT_EQ(revision(), 1) << "59 s after the previous one";
+  p.clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, p.sealed_from_a(nearby_open_frame()), p.a));
+  EXPECT_EQ(revision(), 2) << "61 s after it";
+}
+
+TEST(InboundFrames, ForgedIdentityProofResets) {
+  Pair p;
+  // Only the key exchanges, so that b's profile is not yet carried.
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, p.outgoing(p.a, p.at_a, p.b), p.a));
+  ASSERT_TRUE(p.deliver(p.a, p.at_a, p.outgoing(p.b, p.at_b, p.a), p.b));
+  // a's queued profile, its proof signed over another transcript.
+  Json profile = *p.at_a.send_queue.front().frame;
+  p.at_a.send_queue.pop_front();
+  Json forged = profile;
+  forged["identityProof"]["signature"] = encode_base64url(random_bytes(64));
+  auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(forged), p.a);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->reset);
+  EXPECT_FALSE(p.at_b.established);
+}
+
+TEST(InboundFrames, ProoflessProfileAfterAVerifiedOneResetsAndKeepsTheIdentity) {
+  Pair p;
+  p.exchange();
+  const Json recorded = identity_of(p.b, p.a.id);
+  ASSERT_TRUE(recorded.is_object());
+  ASSERT_TRUE(send_own_profile(p.a.records, p.a.room, p.a.id, p.b.id, p.a.invite, p.at_a, p.clock));
+  Json profile = *p.at_a.send_queue.back().frame;
+  p.at_a.send_queue.pop_back();
+  profile.erase("identityProof");
+  auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(profile), p.a);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->reset);
+  EXPECT_TRUE(json_equal(identity_of(p.b, p.a.id), recorded));
+}
+
+TEST(InboundFrames, MembersFaultResetsTheSessionLocalFaultIsReturned) {
+  Pair p("auto");
+  p.exchange();
+  auto [queue, handle] = make_link_queue(8);
+  p.at_b.links.emplace("lan", PeerLink{"c1", handle, false, {}, {}});
+  // A message whose id breaks the rules: the member's fault.
+  auto outcome = p.deliver(
+      p.b, p.at_b,
+      p.sealed_from_a(Json{{"t", "message"}, {"messageId", "!"}, {"text", "x"}, {"files", Json::array()}}),
+      p.a);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->reset);
+  EXPECT_EQ(p.at_b.links.size(), 1u) << "in mode auto the re-key keeps the links";
+  EXPECT_FALSE(p.at_b.sending);
+  // The room gone: a local fault, which the transport answers by restarting.
+  {
+    auto locked = p.b.records->lock(kRecordsBusy);
+    (*locked)->rooms.erase(p.b.room);
+  }
+  Pair q;
+  q.exchange();
+  {
+    auto locked = q.b.records->lock(kRecordsBusy);
+    (*locked)->rooms.erase(q.b.room);
+  }
+  auto local =
+      q.deliver(q.b, q.at_b, q.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}), q.a);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error(), "房间不存在");
+}
+
+// ---- the receiving half of mode "auto" ----
+
+// A link queue the test reads from, put into `session` on "lan".
+std::shared_ptr<BoundedQueue<LinkMessage>> add_lan_link(SessionChannel& session) {
+  auto [queue, handle] = make_link_queue(16);
+  session.links.insert_or_assign("lan", PeerLink{"c1", handle, false, {}, {}});
+  return queue;
+}
+
+std::size_t acks_in(BoundedQueue<LinkMessage>& queue) {
+  std::size_t count = 0;
+  while (auto message = queue.take()) {
+    if (message->frame.is_object() && message->frame["auto"].value("kind", "") == "ack") ++count;
+  }
+  return count;
+}
+
+TEST(AutoReceive, DuplicateOnlyResendsTheAcknowledgement) {
+  Pair p("auto");
+  p.exchange();
+  auto to_a = add_lan_link(p.at_b);
+  const Json frame = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+  auto first = p.deliver(p.b, p.at_b, frame, p.a);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(acks_in(*to_a), 1u);
+  const std::uint64_t last = p.at_b.receiving->last;
+  auto second = p.deliver(p.b, p.at_b, frame, p.a);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->reset) << "not decrypted again, so no reset";
+  EXPECT_EQ(acks_in(*to_a), 1u);
+  EXPECT_EQ(p.at_b.receiving->last, last);
+}
+
+TEST(AutoReceive, FrameAheadIsBufferedUntilTheGapCloses) {
+  Pair p("auto");
+  p.exchange();
+  auto to_a = add_lan_link(p.at_b);
+  const Json next = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+  const Json after = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "bbbbbbbbbbbb"}});
+  const std::uint64_t expected = p.at_b.next_expected;
+  auto buffered = p.deliver(p.b, p.at_b, after, p.a);
+  ASSERT_TRUE(buffered);
+  EXPECT_EQ(acks_in(*to_a), 0u);
+  ASSERT_EQ(p.at_b.out_of_order.size(), 1u);
+  EXPECT_EQ(p.at_b.out_of_order.begin()->first, expected + 1);
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, next, p.a));
+  EXPECT_EQ(p.at_b.next_expected, expected + 1);
+  const Json replay = *p.at_b.out_of_order.begin()->second.frame;
+  p.at_b.out_of_order.clear();
+  auto replayed = p.deliver(p.b, p.at_b, replay, p.a);
+  ASSERT_TRUE(replayed);
+  EXPECT_FALSE(replayed->reset);
+  EXPECT_EQ(p.at_b.next_expected, expected + 2);
+  EXPECT_EQ(acks_in(*to_a), 2u);
+}
+
+TEST(AutoReceive, NewStreamWithoutKeyExchangeIsDropped) {
+  Pair p("auto");
+  p.exchange();
+  auto to_a = add_lan_link(p.at_b);
+  auto stray =
+      auto_data_frame(view(p.a.invite.room_auth_key), p.a.id, p.b.id, random_token(16), 1,
+                      Json{{"t", "enc"}, {"v", 1}, {"s", 1}, {"iv", "x"}, {"ct", "x"}, {"tag", "x"}});
+  ASSERT_TRUE(stray);
+  auto outcome = p.deliver(p.b, p.at_b, *stray, p.a);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->reset);
+  EXPECT_EQ(acks_in(*to_a), 0u);
+  EXPECT_TRUE(p.at_b.established);
+}
+
+TEST(AutoReceive, AcknowledgementOnItsOwnRouteRemovesTheFrameAndGivesASample) {
+  Pair p("auto");
+  p.exchange();
+  auto to_b = add_lan_link(p.at_a);
+  auto to_a = add_lan_link(p.at_b);
+  ASSERT_TRUE(enqueue_peer_frame(p.at_a, Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}));
+  QueuedFrame queued = std::move(p.at_a.send_queue.front());
+  p.at_a.send_queue.pop_front();
+  auto sent = prepare_outgoing_frame(p.at_a, queued, true, view(p.a.invite.room_auth_key), p.a.id, p.b.id);
+  ASSERT_TRUE(sent);
+  InFlightFrame flight = in_flight_frame(queued, *sent);
+  flight.route = "lan";
+  flight.connection_id = "c1";
+  flight.last_sent = p.clock.monotonic();
+  p.at_a.in_flight.push_back(std::move(flight));
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, *sent, p.a));
+  auto ack = to_a->take();
+  ASSERT_TRUE(ack);
+  p.clock.advance(std::chrono::milliseconds(120));
+  p.route = "internet";
+  ASSERT_TRUE(p.deliver(p.a, p.at_a, ack->frame, p.b));
+  EXPECT_EQ(p.at_a.in_flight.size(), 1u) << "an acknowledgement naming another route is ignored";
+  p.route = "lan";
+  ASSERT_TRUE(p.deliver(p.a, p.at_a, ack->frame, p.b));
+  EXPECT_TRUE(p.at_a.in_flight.empty());
+  EXPECT_EQ(p.at_a.links.at("lan").rtt.samples, 1u);
+  EXPECT_EQ(p.at_a.links.at("lan").rtt.smoothed, std::chrono::milliseconds(120));
+  (void)to_b;
+}
+
+}  // namespace
+}  // namespace morvel
