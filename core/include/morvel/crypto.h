@@ -1,6 +1,7 @@
-// The one module over OpenSSL's crypto: SHA-256, HMAC-SHA-256, HKDF-SHA-256, AES-256-GCM, X25519, Ed25519 (with
-// the point-validity and canonical-signature checks OpenSSL lacks), PBKDF2-HMAC-SHA1, AES-128-CBC, BLAKE2b-512.
-// No other module calls OpenSSL's crypto. Pure functions and value types; any thread may call them.
+// The one module over OpenSSL's crypto: SHA-256, HMAC-SHA-256, HKDF-SHA-256, AES-256-GCM, X25519, Ed25519
+// (with the point-validity and canonical-signature checks OpenSSL lacks), PBKDF2-HMAC-SHA1, AES-128-CBC,
+// BLAKE2b-512. No other module calls OpenSSL's crypto. Pure functions and value types; any thread may call
+// them.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -28,6 +29,9 @@ std::string text_digest(const Json& value);
 std::array<std::uint8_t, 64> blake2b_512(ByteView bytes);
 
 Mac hmac_sha256(ByteView key, ByteView message);
+// The HMAC-SHA-256 of `message` under `key` as URL-safe base64 without padding: always 43 characters. The
+// code (`m`) of the local-network announcements, link hellos and keep-alives and of the nearby announcement.
+std::string hmac_sha256_text(ByteView key, ByteView message);
 
 // A running HMAC-SHA-256: feed the parts of the message in order, then verify or finish once. Using it after
 // it was finished is a programming error and aborts.
