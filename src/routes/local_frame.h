@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "morvel/json.h"
 #include "morvel/result.h"
@@ -59,9 +60,11 @@ boost::asio::awaitable<Result<void>> write_local_frame(Stream& stream, const Jso
                                                        const LocalFrameContext& context) {
   Result<std::string> frame = encode_local_frame(value);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
-  auto [error, written] = co_await boost::asio::async_write(
+  // No structured bindings over co_await: g++ 12 destroys their temporaries twice in coroutines.
+  std::tuple<boost::system::error_code, std::size_t> written = co_await boost::asio::async_write(
       stream, boost::asio::buffer(*frame), boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (error || written != frame->size()) co_return err_text(kLocalConnectionClosed);
+  if (std::get<0>(written) || std::get<1>(written) != frame->size())
+    co_return err_text(kLocalConnectionClosed);
   record_local_frame(context, true, *frame, value);
   co_return Result<void>{};
 }
@@ -73,17 +76,17 @@ boost::asio::awaitable<Result<void>> write_local_frame(Stream& stream, const Jso
 template <class Stream>
 boost::asio::awaitable<Result<Json>> read_local_frame(Stream& stream, const LocalFrameContext& context) {
   std::array<std::uint8_t, kLocalFramePrefixBytes> prefix{};
-  auto [prefix_error, prefix_read] = co_await boost::asio::async_read(
+  std::tuple<boost::system::error_code, std::size_t> head = co_await boost::asio::async_read(
       stream, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (prefix_error || prefix_read != prefix.size()) co_return err_text(kLocalConnectionClosed);
+  if (std::get<0>(head) || std::get<1>(head) != prefix.size()) co_return err_text(kLocalConnectionClosed);
   Result<std::size_t> length = local_frame_body_length(prefix);
   if (!length) co_return std::unexpected(std::move(length.error()));
   std::string frame(kLocalFramePrefixBytes + *length, '\0');
   for (std::size_t i = 0; i < kLocalFramePrefixBytes; ++i) frame[i] = static_cast<char>(prefix[i]);
-  auto [body_error, body_read] = co_await boost::asio::async_read(
+  std::tuple<boost::system::error_code, std::size_t> body = co_await boost::asio::async_read(
       stream, boost::asio::buffer(frame.data() + kLocalFramePrefixBytes, *length),
       boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (body_error || body_read != *length) co_return err_text(kLocalFrameInterrupted);
+  if (std::get<0>(body) || std::get<1>(body) != *length) co_return err_text(kLocalFrameInterrupted);
   Result<Json> value = parse_local_frame_body(std::string_view(frame).substr(kLocalFramePrefixBytes));
   if (!value) co_return value;
   record_local_frame(context, false, frame, *value);
