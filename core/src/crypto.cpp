@@ -227,6 +227,11 @@ Mac hmac_sha256(ByteView key, ByteView message) {
   return hmac_final(ctx.get());
 }
 
+std::string hmac_sha256_text(ByteView key, ByteView message) {
+  const Mac mac = hmac_sha256(key, message);
+  return encode_base64url(mac);
+}
+
 struct HmacSha256::State {
   MacCtxPtr ctx;
   bool finished = false;

@@ -127,6 +127,19 @@ TEST(Hmac, Rfc4231Vectors) {
   }
 }
 
+TEST(Hmac, TextFormIsTheUrlSafeBase64OfTheRfc4231Tags) {
+  for (const HmacCase& c : rfc4231_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = c.mac;
+    const std::string text = hmac_sha256_text(c.key, c.data);
+    ASSERT_EQ(text.size(), 43u);
+    EXPECT_EQ(text.find_first_of("=+/"), std::string::npos);
+    auto decoded = decode_base64url_strict(text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(hex(*decoded).substr(0, expected.size()), expected);
+  }
+}
+
 TEST(Hmac, StreamingEqualsOneShot) {
   const Bytes key = byte_range(0, 99);
   Bytes message;

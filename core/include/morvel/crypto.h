@@ -32,6 +32,9 @@ std::string text_digest(const Json& value);
 std::array<std::uint8_t, 64> blake2b_512(ByteView bytes);
 
 Mac hmac_sha256(ByteView key, ByteView message);
+// The HMAC-SHA-256 of `message` under `key` as URL-safe base64 without padding: always 43 characters. The
+// code (`m`) of the local-network announcements, link hellos and keep-alives and of the nearby announcement.
+std::string hmac_sha256_text(ByteView key, ByteView message);
 
 // A running HMAC-SHA-256: feed the parts of the message in order, then verify or finish once. Using it after
 // it was finished is a programming error and aborts.

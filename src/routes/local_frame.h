@@ -1,0 +1,96 @@
+// Local frames: the length-prefixed JSON messages that local-network and nearby links carry, read and written
+// over any Asio byte stream (a TCP socket, an in-memory stream), each one logged in the transparency log once
+// it has been written or read whole. Used by the local link loop; include it only where streams are driven.
+#pragma once
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "morvel/json.h"
+#include "morvel/result.h"
+
+namespace morvel {
+
+inline constexpr std::string_view kLocalFrameInvalid = "本地数据帧无效";
+inline constexpr std::string_view kLocalFrameTooLarge = "本地数据帧过大";
+inline constexpr std::string_view kLocalConnectionClosed = "本地连接关闭";
+inline constexpr std::string_view kLocalFrameInterrupted = "本地数据帧中断";
+
+inline constexpr std::size_t kLocalFramePrefixBytes = 4;
+inline constexpr std::size_t kLocalFrameMinBody = 2;
+inline constexpr std::size_t kLocalFrameMaxBody = 768 * 1024;
+
+// Whose frame it is, for its transparency record: the room, the route ("lan" or "offline") and the member on
+// the other side (none while an accepted link has not yet heard a verified hello).
+struct LocalFrameContext {
+  std::string room_id;
+  std::string route;
+  std::optional<std::string> peer;
+};
+
+// The whole frame of `value`: the 4-byte big-endian length, then the compact JSON text. Errors:
+// kLocalFrameInvalid (the value cannot be written as JSON), kLocalFrameTooLarge (body over 786,432 bytes).
+Result<std::string> encode_local_frame(const Json& value);
+
+// The body length a prefix announces. Error: kLocalFrameTooLarge below 2 or above 786,432 bytes.
+Result<std::size_t> local_frame_body_length(const std::array<std::uint8_t, kLocalFramePrefixBytes>& prefix);
+
+// The JSON value of a body (duplicate keys and nesting over 128 refused). Error: kLocalFrameInvalid.
+Result<Json> parse_local_frame_body(std::string_view body);
+
+// Appends the transparency record of a frame written ("outgoing") or read ("incoming") whole.
+void record_local_frame(const LocalFrameContext& context, bool outgoing, std::string_view frame_bytes,
+                        const Json& value);
+
+// Writes one frame of `value` and logs it. Errors: those of encode_local_frame (nothing written), and
+// kLocalConnectionClosed for any write failure (a partial frame may be left; the caller ends the link).
+// Cancelled by dropping it (its write is cancelled with it).
+template <class Stream>
+boost::asio::awaitable<Result<void>> write_local_frame(Stream& stream, const Json& value,
+                                                       const LocalFrameContext& context) {
+  Result<std::string> frame = encode_local_frame(value);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  // No structured bindings over co_await: g++ 12 destroys their temporaries twice in coroutines.
+  std::tuple<boost::system::error_code, std::size_t> written = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(*frame), boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (std::get<0>(written) || std::get<1>(written) != frame->size())
+    co_return err_text(kLocalConnectionClosed);
+  record_local_frame(context, true, *frame, value);
+  co_return Result<void>{};
+}
+
+// Reads one whole frame, parses its body (any JSON value) and logs it. Errors: kLocalConnectionClosed (the
+// stream ended or failed inside the prefix), kLocalFrameTooLarge (announced length outside 2..786,432; no
+// more is read), kLocalFrameInterrupted (ended or failed inside the body), kLocalFrameInvalid (not JSON).
+// After an error the stream is out of step and must be abandoned.
+template <class Stream>
+boost::asio::awaitable<Result<Json>> read_local_frame(Stream& stream, const LocalFrameContext& context) {
+  std::array<std::uint8_t, kLocalFramePrefixBytes> prefix{};
+  std::tuple<boost::system::error_code, std::size_t> head = co_await boost::asio::async_read(
+      stream, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (std::get<0>(head) || std::get<1>(head) != prefix.size()) co_return err_text(kLocalConnectionClosed);
+  Result<std::size_t> length = local_frame_body_length(prefix);
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  std::string frame(kLocalFramePrefixBytes + *length, '\0');
+  for (std::size_t i = 0; i < kLocalFramePrefixBytes; ++i) frame[i] = static_cast<char>(prefix[i]);
+  std::tuple<boost::system::error_code, std::size_t> body = co_await boost::asio::async_read(
+      stream, boost::asio::buffer(frame.data() + kLocalFramePrefixBytes, *length),
+      boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (std::get<0>(body) || std::get<1>(body) != *length) co_return err_text(kLocalFrameInterrupted);
+  Result<Json> value = parse_local_frame_body(std::string_view(frame).substr(kLocalFramePrefixBytes));
+  if (!value) co_return value;
+  record_local_frame(context, false, frame, *value);
+  co_return value;
+}
+
+}  // namespace morvel
