@@ -93,16 +93,19 @@ std::pair<NearbyStreamEnd, NearbyStreamEnd> nearby_stream_pair(std::size_t buffe
 template <class T>
 class NearbyQueue {
  public:
-  explicit NearbyQueue(std::size_t capacity) : items_(capacity) {}
+  // `watcher`, when given, is raised after every accepted item and on close: a receiver that watches several
+  // sources waits on it and then takes from each without waiting, so no item is taken by a wait it abandons.
+  explicit NearbyQueue(std::size_t capacity, std::shared_ptr<VersionSignal> watcher = nullptr)
+      : items_(capacity), watcher_(std::move(watcher)) {}
 
   // Never waits: accepted, full or closed.
-  QueueOffer offer(T item) { return items_.offer(std::move(item)); }
+  QueueOffer offer(T item) { return notify(items_.offer(std::move(item))); }
   // Waits while the queue is full: accepted or closed.
   boost::asio::awaitable<QueueOffer> send(T item) {
     for (;;) {
       const std::uint64_t seen = room_.version();
       const QueueOffer answer = items_.offer(item);
-      if (answer != QueueOffer::full) co_return answer;
+      if (answer != QueueOffer::full) co_return notify(answer);
       if (!co_await room_.wait_past(seen)) co_return QueueOffer::closed;
     }
   }
@@ -120,13 +123,19 @@ class NearbyQueue {
   void close() {
     items_.close();
     room_.close();
+    if (watcher_) watcher_->bump();
   }
   bool closed() const { return items_.closed(); }
   std::size_t size() const { return items_.size(); }
 
  private:
+  QueueOffer notify(QueueOffer answer) {
+    if (answer == QueueOffer::accepted && watcher_) watcher_->bump();
+    return answer;
+  }
   BoundedQueue<T> items_;
   VersionSignal room_;
+  std::shared_ptr<VersionSignal> watcher_;
 };
 
 // The command queue toward the helper's standard input (32 commands).

@@ -94,7 +94,9 @@ struct WriteOutcome {
 };
 
 // Owns the bytes for as long as the write waits.
-asio::awaitable<bool> write_owned(NearbyStreamEnd& end, Bytes bytes) { co_return co_await end.write_all(bytes); }
+asio::awaitable<bool> write_owned(NearbyStreamEnd& end, Bytes bytes) {
+  co_return co_await end.write_all(bytes);
+}
 
 void spawn_write(asio::io_context& context, NearbyStreamEnd& end, Bytes bytes, WriteOutcome& outcome) {
   asio::co_spawn(context, write_owned(end, std::move(bytes)), [&outcome](std::exception_ptr e, bool ok) {
