@@ -10,6 +10,7 @@
 #include "channel/transport_registry.h"
 #include "morvel/auto_wire.h"
 #include "morvel/crypto.h"
+#include "rooms/images.h"
 #include "morvel/encoding.h"
 #include "morvel/identity.h"
 #include "morvel/offline.h"

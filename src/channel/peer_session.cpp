@@ -6,38 +6,18 @@
 #include "morvel/record_store.h"
 #include "morvel/session.h"
 #include "rooms/domain.h"
+#include "rooms/images.h"
 
 namespace morvel {
 
-namespace {
-constexpr std::size_t kPlainTextMaxBytes = 1024;
-}  // namespace
-
-MessagePreview message_preview(const Json& frame) {
-  MessagePreview preview;
-  if (!frame.is_object()) return preview;
-  const auto kind = get_string(frame, "t");
-  if (kind != "message" && kind != "chunk") return preview;
-  if (const auto id = get_string(frame, "messageId")) preview.message_id = std::string(*id);
-  if (kind == "message") {
-    const auto text = get_string(frame, "text");
-    const Json* files = get_member(frame, "files");
-    preview.plain_text = text && !text->empty() && text->size() <= kPlainTextMaxBytes && files != nullptr &&
-                         files->is_array() && files->empty() && get_member(frame, "sticker") == nullptr;
-  }
-  return preview;
-}
-
-void clear_peer_pending(LocalRecords& records, std::string_view room_id, std::string_view member_id) {
-  records.pending_peers.erase({std::string(room_id), std::string(member_id)});
-}
-
 Result<void> enqueue_peer_frame(SessionChannel& session, Json frame) {
-  MessagePreview preview = message_preview(frame);
+  auto preview = message_preview(frame);
   QueuedFrame queued;
   queued.frame = std::move(frame);
-  queued.message_id = std::move(preview.message_id);
-  queued.plain_text = preview.plain_text;
+  if (preview) {
+    queued.message_id = std::move(preview->first);
+    queued.plain_text = preview->second;
+  }
   return enqueue_frame(session, std::move(queued));
 }
 

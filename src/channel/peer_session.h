@@ -15,19 +15,7 @@
 
 namespace morvel {
 
-// What a queued frame says of the message it carries: for `t` "message" or "chunk" its `messageId`, and
-// whether it is a plain text (a "message" whose `text` has 1 to 1,024 bytes, whose `files` is an empty array
-// and which has no `sticker`). Other kinds say nothing.
-struct MessagePreview {
-  std::optional<std::string> message_id;
-  bool plain_text = false;
-};
-MessagePreview message_preview(const Json& frame);
-
-// Removes every (room, member) mark of the records' pending pair set. Caller holds the records lock.
-void clear_peer_pending(LocalRecords& records, std::string_view room_id, std::string_view member_id);
-
-// Queues `frame` for encryption, with its message id and plain-text flag from message_preview. Errors:
+// Queues `frame` for encryption, with its message id and plain-text flag from the room domain's message_preview. Errors:
 // kSendQueueFull ("发送队列已满") when 128 frames wait; the frame is wiped.
 Result<void> enqueue_peer_frame(SessionChannel& session, Json frame);
 

@@ -403,6 +403,7 @@ std::optional<std::pair<std::string, bool>> message_preview(const Json& payload)
 }
 
 void clear_peer_pending(LocalRecords& records, std::string_view room, std::string_view peer) {
+  records.pending_peers.erase({std::string(room), std::string(peer)});
   for (auto it = records.inbound_images.begin(); it != records.inbound_images.end();) {
     if (it->first.first == room && it->second.sender == peer) {
       wipe_reception(it->second);

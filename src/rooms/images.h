@@ -107,7 +107,8 @@ RoomResult<std::vector<Json>> receive_image_chunk(LocalRecords& records, std::st
 // classify their send queue with it.
 std::optional<std::pair<std::string, bool>> message_preview(const Json& payload);
 
-// Drops, wiped, every reception in progress of `room` announced by `peer`. Caller holds the lock.
+// For a member whose session is set up anew or gone: drops, wiped, every reception in progress of `room`
+// announced by `peer`, and the transports' pending mark of that member. Caller holds the lock.
 void clear_peer_pending(LocalRecords& records, std::string_view room, std::string_view peer);
 
 // Drops, wiped, the reception of `message_id` in `room`, if any. Caller holds the lock.

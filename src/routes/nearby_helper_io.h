@@ -43,11 +43,7 @@ inline constexpr std::string_view kNearbyHelperExited = "附近组件已退出";
 inline constexpr std::string_view kNearbySendCancelled = "附近发送已取消";
 inline constexpr std::string_view kNearbySendTimedOut = "附近发送超时";
 
-// HMAC-SHA-256 of `message` under `key`, as 43 characters of URL-safe base64 without padding. No failure.
-inline std::string hmac_sha256_text(ByteView key, ByteView message) {
-  const Mac mac = hmac_sha256(key, message);
-  return encode_base64url(mac);
-}
+// The text form of a string message for the core's hmac_sha256_text.
 inline std::string hmac_sha256_text(ByteView key, std::string_view message) {
   return hmac_sha256_text(key,
                           ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));

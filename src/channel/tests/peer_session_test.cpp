@@ -10,6 +10,7 @@
 #include "morvel/record_store.h"
 #include "room_codes.h"
 #include "rooms/domain.h"
+#include "rooms/images.h"
 #include "temporary_directory.h"
 
 namespace morvel {
@@ -42,9 +43,9 @@ TEST(MessagePreview, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const MessagePreview preview = message_preview(c.frame);
-    EXPECT_EQ(preview.message_id, c.id);
-    EXPECT_EQ(preview.plain_text, c.plain);
+    const auto preview = message_preview(c.frame);
+    EXPECT_EQ(preview ? std::optional<std::string>(preview->first) : std::nullopt, c.id);
+    EXPECT_EQ(preview && preview->second, c.plain);
   }
 }
 

@@ -29,6 +29,8 @@ std::vector<Case> verification_cases(const ControlSigner& signer) {
   };
   std::string standard = signature;
   for (char& c : standard) c = c == '-' ? '+' : (c == '_' ? '/' : c);
+  // A random signature holds neither '-' nor '_' about one time in fifteen: give it a standard-only character.
+  if (standard == signature) standard[0] = '+';
   Json other = signed_doc(with(payload, "revision", 8));
   other["payload"] = payload;
   return {
