@@ -17,27 +17,14 @@
 #include "morvel/encoding.h"
 #include "records/importer.h"
 
+#include "scratch_dir.h"
+
 namespace morvel {
 namespace {
 
+using morvel::bench::ScratchDir;
+
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::path("/dev/shm") / "morvel_import_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Writes an old installation of `rooms` rooms with `messages` messages each; answers the oracle's summary.
 Json write_old_tree(const fs::path& root, int rooms, int messages) {
@@ -56,7 +43,7 @@ Json write_old_tree(const fs::path& root, int rooms, int messages) {
 
 // An old installation written once, and the time to import it into fresh records.
 struct OldTree {
-  ScratchDir dir;
+  ScratchDir dir{"/dev/shm"};
   fs::path root = dir.path() / "Tovrakeli";
   Bytes password;
   FakeClock clock{1'760'000'000'000};
@@ -70,7 +57,7 @@ struct OldTree {
 
   // Seconds the import took; throws when a room is missing.
   double import_once(int rooms) {
-    ScratchDir fresh;
+    ScratchDir fresh("/dev/shm");
     Result<RecordStore> store = open_record_store((fresh.path() / "chat.sqlite").string(), Bytes(32, 0x42));
     if (!store) throw std::runtime_error(store.error());
     LocalRecords records(std::move(*store), SecretBytes(32, 0x07));

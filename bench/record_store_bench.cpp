@@ -12,30 +12,16 @@
 #include "morvel/record_store.h"
 #include "morvel/sqlite.h"
 
+#include "scratch_dir.h"
+
 namespace morvel {
 namespace {
+
+using morvel::bench::ScratchDir;
 
 namespace fs = std::filesystem;
 
 const Bytes kKey(32, 0x42);
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = (fs::path(base != nullptr ? base : "/tmp") / "record_store_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 RecordStore open_store(const ScratchDir& dir) {
   Result<RecordStore> store = open_record_store(dir.file("chat.sqlite"), kKey);

@@ -21,29 +21,15 @@
 #include "rooms/domain.h"
 #include "rooms/send.h"
 
+#include "scratch_dir.h"
+
 namespace morvel {
 namespace {
 
+using morvel::bench::ScratchDir;
+
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = (fs::path(base != nullptr ? base : "/tmp") / "send_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // A room code without expiry, so the room stays usable however long the run.
 std::string lasting_code() {

@@ -22,8 +22,12 @@
 
 #include "morvel/record_store.h"
 
+#include "scratch_dir.h"
+
 namespace morvel {
 namespace {
+
+using morvel::bench::ScratchDir;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,23 +55,6 @@ constexpr const char* kMessageUpsert =
 constexpr const char* kPage =
     "SELECT arrival,id,payload FROM messages WHERE room=?1 AND arrival>?2 AND arrival<?3 ORDER BY arrival "
     "DESC LIMIT ?4";
-
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& base) {
-    std::string pattern = (fs::path(base) / "morvel_scale_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // /dev/shm for the CPU figure; the disk for the durable one (TMPDIR when set, else /var/tmp).
 std::string storage_base(bool disk) {
