@@ -309,13 +309,19 @@ TEST_F(UpdatesFlow, ASlowStartupCheckAnswersCheckingThenDownloadsByItself) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(updates.background.load());
-  // A quick one answers the check itself.
+  // A check that ends within the wait answers by itself. The wait is generous so a loaded machine cannot turn
+  // this into the slow case; whatever it starts in the background is waited out before `fresh` goes.
   sim->update_knobs({{"version", "0.4.0"}});
   Updates fresh;
   auto other = make_host(fresh);
-  answer = run(startup_check_update(*other));
+  answer = run(startup_check_update(*other, 30s));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["available"], true);
+  const auto settle = std::chrono::steady_clock::now() + 60s;
+  while ((fresh.background.load() || fresh.phase.load() == UpdatePhase::preparing) &&
+         std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace
