@@ -224,6 +224,22 @@ TEST(InboundFrames, LocalCheckIsAnsweredWithTheArrivalRoute) {
             R"({"t":"local-check-reply","nonce":")" + std::string(32, 'x') + R"(","route":"offline"})");
 }
 
+// A member whose checks fill the send queue resets its own session; the room's routes stay (no error).
+TEST(InboundFrames, ChecksThatFillTheSendQueueResetOnlyThatMember) {
+  Pair p;
+  p.exchange();
+  auto [queue, handle] = make_link_queue(8);
+  p.at_b.links.emplace("lan", PeerLink{"c1", handle, false, {}, {}});
+  while (p.at_b.send_queue.size() < kMaxSendQueue) {
+    ASSERT_TRUE(enqueue_peer_frame(p.at_b, Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}));
+  }
+  auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(local_check_frame(std::string(32, 'x'))), p.a);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->reset);
+  EXPECT_TRUE(p.at_b.closing) << "closed with reconnect markers outside mode auto";
+  EXPECT_TRUE(p.at_b.send_queue.empty());
+}
+
 TEST(InboundFrames, NearbyOpenAtMostOncePerMinute) {
   Pair p;
   p.exchange();
