@@ -274,7 +274,9 @@ Result<void> select_image(TransportState& state, MonoInstant now) {
 Result<void> feed_image(TransportState& state, MonoInstant now) {
   if (!state.media) return {};
   const auto found = state.members.find(state.media->member_id);
-  if (found == state.members.end()) {
+  // A member whose session was made anew (a new link, a re-key) has no keys for the chunks yet: the image
+  // starts again once the new session is established, instead of failing the pass and with it the routes.
+  if (found == state.members.end() || !found->second.established) {
     state.media.reset();
     return {};
   }

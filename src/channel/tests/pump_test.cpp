@@ -217,6 +217,24 @@ TEST(TimedWork, ClosedGatesDropEverySession) {
   EXPECT_EQ((*locked)->rooms.at(r.room).status, "discovering");
 }
 
+// An image being sent to a member whose session was made anew is dropped, not fed into a session without
+// keys (which would fail the pass and restart the routes); it starts again once the member is established.
+TEST(TimedWork, ImageForASessionMadeAnewStartsAgainLater) {
+  Room r("auto");
+  const std::string member = "member-0000000000001";
+  auto made = make_session(r.state->own_id(), member, r.state->invitation.invite);
+  ASSERT_TRUE(made);
+  add_link(*made, kRouteLan);
+  r.state->members.emplace(member, std::move(*made));
+  MediaSend media{"image-message-1", member, {}};
+  media.frames.emplace_back(Json{{"t", "chunk"}, {"messageId", "image-message-1"}});
+  r.state->media = std::move(media);
+  auto passed = run_timed_work(*r.state);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_FALSE(r.state->media);
+  EXPECT_EQ(r.state->members.at(member).send_queue.size(), 0u) << "only the key exchange, already sent";
+}
+
 // A paused item is not queued; the same item is queued again only after 15 s or a new retry revision.
 TEST(TimedWork, WireItemsPausedAndRequeued) {
   Room r("internet");
