@@ -103,6 +103,14 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   state.counters["msgs_per_s"] = busy_s > 0 ? static_cast<double>(latencies_ms.size()) / busy_s : 0;
   state.counters["p50_ms"] = percentile(0.50);
   state.counters["p99_ms"] = percentile(0.99);
+  // Frames the links carried per message (the message, "delivered", the envelope acknowledgement and the
+  // acknowledgement of each: 6 without loss), and restarts (0 unless something is wrong).
+  std::size_t carried = 0;
+  for (const std::string_view route : kRoutePreference) {
+    carried += h.network->counters(std::string(route)).carried;
+  }
+  state.counters["frames_per_msg"] = latencies_ms.empty() ? 0 : static_cast<double>(carried) / latencies_ms.size();
+  state.counters["restarts"] = static_cast<double>(h.node(0).counters->restarts + h.node(1).counters->restarts);
   state.counters["enc_seal_open_us"] = enc_us;
   state.counters["p50_over_enc"] = enc_us > 0 ? percentile(0.50) * 1000 / enc_us : 0;
 }
