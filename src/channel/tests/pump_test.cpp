@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/peer_session.h"
 #include "channel/reliability.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
@@ -233,6 +234,37 @@ TEST(TimedWork, ImageForASessionMadeAnewStartsAgainLater) {
   ASSERT_TRUE(passed) << passed.error();
   EXPECT_FALSE(r.state->media);
   EXPECT_EQ(r.state->members.at(member).send_queue.size(), 0u) << "only the key exchange, already sent";
+}
+
+// Control frames overtake image chunks: with only chunks queued the oldest goes first; a receipt queued
+// behind the rest goes before the next chunk.
+TEST(TimedWork, ReceiptsOvertakeChunks) {
+  Room r("auto");
+  const std::string member = "member-0000000000001";
+  auto made = make_session(r.state->own_id(), member, r.state->invitation.invite);
+  ASSERT_TRUE(made);
+  auto theirs = make_session(member, r.state->own_id(), r.state->invitation.invite);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(key_session(*made, r.state->invitation.invite, *theirs->send_queue.front().frame));
+  made->send_queue.clear();
+  made->established = true;
+  add_link(*made, kRouteLan, 0);  // nothing is taken: what the send loop picked stays in flight
+  for (const char* id : {"image-a", "image-b"}) {
+    ASSERT_TRUE(enqueue_peer_frame(*made, Json{{"t", "chunk"}, {"messageId", id}, {"i", 0}}));
+  }
+  r.state->members.emplace(member, std::move(*made));
+  SessionChannel& session = r.state->members.at(member);
+  const auto next_sent = [&]() -> std::optional<std::string> {
+    session.in_flight.clear();
+    auto passed = run_timed_work(*r.state);
+    EXPECT_TRUE(passed) << (passed ? "" : passed.error());
+    if (session.in_flight.size() != 1) return std::string("none");
+    return session.in_flight.front().message_id;
+  };
+  EXPECT_EQ(next_sent(), "image-a");
+  ASSERT_TRUE(enqueue_peer_frame(session, Json{{"t", "read"}, {"messageId", "m1"}}));
+  EXPECT_EQ(next_sent(), std::nullopt) << "the receipt";
+  EXPECT_EQ(next_sent(), "image-b");
 }
 
 // A paused item is not queued; the same item is queued again only after 15 s or a new retry revision.
