@@ -65,14 +65,19 @@ Result<void> on_status(TransportState& state, StatusEvent& event) {
   return {};
 }
 
-Result<void> fresh_session(TransportState& state, LinkUpEvent& event) {
-  if (auto cleared = clear_pending(state, event.member_id); !cleared) return cleared;
+// A new session holding only the event's link. False when the member id cannot open a key exchange: the id
+// came from the route, so that is the member's fault, and the link is ignored rather than the routes
+// restarted (which would only bring the same link back).
+Result<bool> fresh_session(TransportState& state, LinkUpEvent& event) {
   auto made = make_session(state.own_id(), event.member_id, state.invitation.invite);
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return false;
+  if (auto cleared = clear_pending(state, event.member_id); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   made->links.insert_or_assign(event.route,
                                PeerLink{event.connection_id, std::move(event.link), event.preferred, {}, {}});
   state.members.insert_or_assign(event.member_id, std::move(*made));
-  return {};
+  return true;
 }
 
 Result<void> on_link_up(TransportState& state, LinkUpEvent& event) {
@@ -80,14 +85,19 @@ Result<void> on_link_up(TransportState& state, LinkUpEvent& event) {
   const auto found = state.members.find(event.member_id);
   if (found == state.members.end()) {
     if (state.members.size() >= kMaxSessions) return {};
-    if (auto made = fresh_session(state, event); !made) return made;
+    auto made = fresh_session(state, event);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!*made) return {};
   } else {
     switch (link_up_action(&found->second, event.route, event.connection_id, event.preferred)) {
       case LinkUpAction::ignore:
         return {};
-      case LinkUpAction::fresh_session:
-        if (auto made = fresh_session(state, event); !made) return made;
+      case LinkUpAction::fresh_session: {
+        auto made = fresh_session(state, event);
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (!*made) return {};
         break;
+      }
       case LinkUpAction::add_link:
         found->second.links.insert_or_assign(
             event.route, PeerLink{event.connection_id, std::move(event.link), event.preferred, {}, {}});

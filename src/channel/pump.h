@@ -77,9 +77,9 @@ struct TransportState {
   MonoInstant next_pass_deadline() const;
 };
 
-// Handles one route event. Errors (each a local fault, which restarts the routes): kRecordsBusy, those of
-// make_session, and those of process_channel_frame. A member's faulty frame resets that member's session
-// and is no error. The caller holds no lock.
+// Handles one route event. Errors (each a local fault, which restarts the routes): kRecordsBusy and those of
+// process_channel_frame. A member's faulty frame resets that member's session, and a link whose member id
+// cannot open a key exchange is ignored; neither is an error. The caller holds no lock.
 Result<void> handle_route_event(TransportState& state, RouteEvent event);
 
 // The timed work of one pass. Errors: kRecordsBusy, those of find_room, rekey_peer_session,

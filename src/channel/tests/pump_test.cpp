@@ -204,6 +204,46 @@ TEST(TimedWork, WithdrawnMessageInFlight) {
   }
 }
 
+// Route events: links come and go with the member table; a link whose member id cannot open a key exchange
+// is ignored instead of failing the pass (which would restart the routes and bring the same link back).
+TEST(RouteEvents, LinksMakeAndDropSessions) {
+  Room r("lan");
+  auto [queue, handle] = make_link_queue(8);
+  struct Case {
+    std::string member;
+    bool session;
+  };
+  for (const Case& c : {Case{"", false}, Case{std::string(200, 'm'), false}, Case{"member-0000000000001", true}}) {
+    auto handled = handle_route_event(*r.state, LinkUpEvent{c.member, "lan", "c1", handle, false});
+    ASSERT_TRUE(handled) << handled.error();
+    EXPECT_EQ(r.state->members.contains(c.member), c.session) << c.member.size();
+  }
+  // The key exchange is the new session's only queued frame.
+  EXPECT_EQ(r.state->members.at("member-0000000000001").send_queue.size(), 1u);
+  // A link of another connection going down changes nothing; the session's own one removes the session.
+  ASSERT_TRUE(handle_route_event(*r.state, LinkDownEvent{"member-0000000000001", "lan", "c2"}));
+  EXPECT_TRUE(r.state->members.contains("member-0000000000001"));
+  ASSERT_TRUE(handle_route_event(*r.state, LinkDownEvent{"member-0000000000001", "lan", "c1"}));
+  EXPECT_TRUE(r.state->members.empty());
+  auto locked = r.records->lock(kRecordsBusy);
+  EXPECT_EQ((*locked)->rooms.at(r.room).status, "discovering");
+}
+
+// A route's status is kept in the room's `discovery`; the relay's also sets `relayConnected` and
+// `relayEndpoint`.
+TEST(RouteEvents, StatusIsKeptInTheRoom) {
+  Room r("internet");
+  ASSERT_TRUE(handle_route_event(
+      *r.state, StatusEvent{"internet", Json{{"connected", true}, {"endpoint", "wss://relay.example.test"}}}));
+  ASSERT_TRUE(handle_route_event(*r.state, StatusEvent{"lan", Json{{"connected", false}}}));
+  auto locked = r.records->lock(kRecordsBusy);
+  const Json& extra = (*locked)->rooms.at(r.room).meta.extra;
+  EXPECT_EQ(extra["discovery"]["internet"]["connected"], true);
+  EXPECT_EQ(extra["discovery"]["lan"]["connected"], false);
+  EXPECT_EQ(extra["relayConnected"], true);
+  EXPECT_EQ(extra["relayEndpoint"], "wss://relay.example.test");
+}
+
 // Both gates closed: every session goes, and the pass is no error.
 TEST(TimedWork, ClosedGatesDropEverySession) {
   Room r("auto");
