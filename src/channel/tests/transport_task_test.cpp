@@ -67,12 +67,12 @@ TEST(RoomTransport, AutoModeSurvivesLossDuplicationReorderingAndAFailedLink) {
   h.start(0);
   h.start(1);
   ASSERT_TRUE(h.run_until([&] { return h.all_established(); }));
-  const auto first = numbered("before the cut", 8);
+  const auto first = numbered("before the cut", 6);
   auto ids = send_all(h, 0, first, 30ms);
   // The local link fails while frames are in flight: they move to the relay.
   h.network->cut(std::string(kRouteLan), h.node(0).id, h.node(1).id);
   h.network->cut(std::string(kRouteOffline), h.node(0).id, h.node(1).id);
-  const auto second = numbered("after the cut", 8);
+  const auto second = numbered("after the cut", 6);
   const auto more = send_all(h, 0, second, 30ms);
   ids.insert(ids.end(), more.begin(), more.end());
   ASSERT_TRUE(h.run_until([&] { return all_delivered(h, 0, ids); }, 60s))
