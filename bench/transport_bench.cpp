@@ -109,8 +109,10 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   for (const std::string_view route : kRoutePreference) {
     carried += h.network->counters(std::string(route)).carried;
   }
-  state.counters["frames_per_msg"] = latencies_ms.empty() ? 0 : static_cast<double>(carried) / latencies_ms.size();
-  state.counters["restarts"] = static_cast<double>(h.node(0).counters->restarts + h.node(1).counters->restarts);
+  state.counters["frames_per_msg"] =
+      latencies_ms.empty() ? 0 : static_cast<double>(carried) / latencies_ms.size();
+  state.counters["restarts"] =
+      static_cast<double>(h.node(0).counters->restarts + h.node(1).counters->restarts);
   state.counters["enc_seal_open_us"] = enc_us;
   state.counters["p50_over_enc"] = enc_us > 0 ? percentile(0.50) * 1000 / enc_us : 0;
 }

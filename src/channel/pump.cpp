@@ -133,9 +133,17 @@ Result<void> take_member_frame(TransportState& state, const std::string& member_
                                std::string_view connection_id, const Json& frame, bool& reset) {
   const auto found = state.members.find(member_id);
   if (found == state.members.end()) return {};
-  const InboundContext context{state.records, state.changed,  state.room_id,  state.invitation.invite,
-                               state.own_id(), member_id,     route,          connection_id,
-                               state.gates,    state.clock,   state.registration ? &state.registration->wake() : nullptr};
+  const InboundContext context{state.records,
+                               state.changed,
+                               state.room_id,
+                               state.invitation.invite,
+                               state.own_id(),
+                               member_id,
+                               route,
+                               connection_id,
+                               state.gates,
+                               state.clock,
+                               state.registration ? &state.registration->wake() : nullptr};
   auto outcome = process_channel_frame(context, frame, found->second);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->reset) {
@@ -153,7 +161,8 @@ Result<void> on_frame(TransportState& state, FrameEvent& event) {
   if (link == found->second.links.end() || link->second.connection_id != event.connection_id) return {};
   const bool was_established = found->second.established;
   bool reset = false;
-  if (auto taken = take_member_frame(state, event.member_id, event.route, event.connection_id, event.frame, reset);
+  if (auto taken =
+          take_member_frame(state, event.member_id, event.route, event.connection_id, event.frame, reset);
       !taken) {
     return taken;
   }
@@ -224,8 +233,9 @@ Result<std::vector<std::string>> drop_finished(TransportState& state) {
   };
   for (auto& [member_id, session] : state.members) {
     std::erase_if(session.send_queue, [&](const QueuedFrame& frame) { return finished(frame.message_id); });
-    const bool in_flight = std::any_of(session.in_flight.begin(), session.in_flight.end(),
-                                       [&](const InFlightFrame& frame) { return finished(frame.message_id); });
+    const bool in_flight =
+        std::any_of(session.in_flight.begin(), session.in_flight.end(),
+                    [&](const InFlightFrame& frame) { return finished(frame.message_id); });
     if (!in_flight) continue;
     if (state.auto_mode()) {
       if (auto rekeyed = rekey_peer_session(session, state.own_id(), member_id, state.invitation.invite);
@@ -361,8 +371,9 @@ Result<void> send_loop(TransportState& state, SessionChannel& session, std::stri
     if (next == session.send_queue.end()) next = session.send_queue.begin();
     QueuedFrame queued = std::move(*next);
     session.send_queue.erase(next);
-    auto built = prepare_outgoing_frame(session, queued, state.auto_mode(),
-                                        view(state.invitation.invite.room_auth_key), state.own_id(), member_id);
+    auto built =
+        prepare_outgoing_frame(session, queued, state.auto_mode(),
+                               view(state.invitation.invite.room_auth_key), state.own_id(), member_id);
     if (!built) return std::unexpected(std::move(built.error()));
     session.in_flight.push_back(in_flight_frame(queued, std::move(*built)));
   }

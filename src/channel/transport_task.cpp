@@ -38,11 +38,12 @@ class RouteSet {
     // The factory's copy stays alive with the task, in case its coroutine refers to the factory's captures.
     auto keep = std::make_shared<RouteFactory>(factory);
     asio::awaitable<void> route = (*keep)(context_);
-    asio::co_spawn(executor_, std::move(route),
-                   asio::bind_cancellation_slot(task->slot(), [task, keep, joined = joined_](std::exception_ptr) {
-                     joined->running.fetch_sub(1);
-                     joined->finished.notify();
-                   }));
+    asio::co_spawn(
+        executor_, std::move(route),
+        asio::bind_cancellation_slot(task->slot(), [task, keep, joined = joined_](std::exception_ptr) {
+          joined->running.fetch_sub(1);
+          joined->finished.notify();
+        }));
   }
 
   void abort() {

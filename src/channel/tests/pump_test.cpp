@@ -56,16 +56,16 @@ TEST(InFlight, RetransmissionScheduleRotationAndFailover) {
     }
   }
   const std::vector<std::pair<std::int64_t, std::string>> expected = {
-      {0, "lan"},           // first transmission: the first usable link
-      {300, "internet"},    // not acknowledged within 250 ms: offered once on the other route
-      {2'000, "lan"},       // attempt 1: 2 s after the first transmission
-      {4'000, "internet"},  // attempt 2: the rotation moves every two attempts
-      {6'000, "internet"},  // 3
-      {8'000, "lan"},       // 4
-      {10'000, "lan"},      // 5
-      {12'000, "internet"}, // 6: from now on every 10 s
-      {22'000, "internet"}, // 7
-      {32'000, "lan"},      // 8
+      {0, "lan"},            // first transmission: the first usable link
+      {300, "internet"},     // not acknowledged within 250 ms: offered once on the other route
+      {2'000, "lan"},        // attempt 1: 2 s after the first transmission
+      {4'000, "internet"},   // attempt 2: the rotation moves every two attempts
+      {6'000, "internet"},   // 3
+      {8'000, "lan"},        // 4
+      {10'000, "lan"},       // 5
+      {12'000, "internet"},  // 6: from now on every 10 s
+      {22'000, "internet"},  // 7
+      {32'000, "lan"},       // 8
   };
   EXPECT_EQ(sent, expected);
   EXPECT_TRUE(session.in_flight.front().rerouted);
@@ -213,7 +213,8 @@ TEST(RouteEvents, LinksMakeAndDropSessions) {
     std::string member;
     bool session;
   };
-  for (const Case& c : {Case{"", false}, Case{std::string(200, 'm'), false}, Case{"member-0000000000001", true}}) {
+  for (const Case& c :
+       {Case{"", false}, Case{std::string(200, 'm'), false}, Case{"member-0000000000001", true}}) {
     auto handled = handle_route_event(*r.state, LinkUpEvent{c.member, "lan", "c1", handle, false});
     ASSERT_TRUE(handled) << handled.error();
     EXPECT_EQ(r.state->members.contains(c.member), c.session) << c.member.size();
@@ -234,7 +235,8 @@ TEST(RouteEvents, LinksMakeAndDropSessions) {
 TEST(RouteEvents, StatusIsKeptInTheRoom) {
   Room r("internet");
   ASSERT_TRUE(handle_route_event(
-      *r.state, StatusEvent{"internet", Json{{"connected", true}, {"endpoint", "wss://relay.example.test"}}}));
+      *r.state,
+      StatusEvent{"internet", Json{{"connected", true}, {"endpoint", "wss://relay.example.test"}}}));
   ASSERT_TRUE(handle_route_event(*r.state, StatusEvent{"lan", Json{{"connected", false}}}));
   auto locked = r.records->lock(kRecordsBusy);
   const Json& extra = (*locked)->rooms.at(r.room).meta.extra;
@@ -322,10 +324,12 @@ TEST(TimedWork, WireItemsPausedAndRequeued) {
   add_link(*made, kRouteInternet, 0);  // a full link: nothing leaves the queue
   r.state->members.emplace(member, std::move(*made));
   r.edit_extra([&](Json& extra) {
-    extra["wireOutbox"]["a"] = Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m1"}}},
-                                    {"queueOrder", 1}};
-    extra["wireOutbox"]["b"] = Json{{"to", member}, {"paused", true},
-                                    {"payload", Json{{"t", "read"}, {"messageId", "m2"}}}, {"queueOrder", 2}};
+    extra["wireOutbox"]["a"] =
+        Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m1"}}}, {"queueOrder", 1}};
+    extra["wireOutbox"]["b"] = Json{{"to", member},
+                                    {"paused", true},
+                                    {"payload", Json{{"t", "read"}, {"messageId", "m2"}}},
+                                    {"queueOrder", 2}};
   });
   const auto queued = [&] {
     const SessionChannel& session = r.state->members.at(member);

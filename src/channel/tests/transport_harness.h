@@ -3,11 +3,11 @@
 // network of memory_links.h. The test sends through the room domain and watches the records. Test code only;
 // the transport benchmark uses it too.
 #pragma once
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,7 +56,8 @@ class TransportHarness {
     for (std::size_t i = 0; i < count; ++i) {
       auto node = std::make_unique<TransportNode>();
       LocalRecords local(
-          open_record_store((node->directory.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
+          open_record_store((node->directory.path() / "chat.sqlite").string(), view(random_secret(32)))
+              .value(),
           random_secret(32));
       Result<std::string> added = add_room(local, code, "device-" + std::to_string(i), "");
       if (!added) throw std::runtime_error(added.error());
@@ -88,8 +89,9 @@ class TransportHarness {
     options.gates.local_transport_permitted = [local = n.local] { return local->load(); };
     options.counters = n.counters;
     n.stop = std::make_shared<boost::asio::cancellation_signal>();
-    boost::asio::co_spawn(io, run_room_transport(n.records, n.room, {}, std::move(options)),
-                          boost::asio::bind_cancellation_slot(n.stop->slot(), [stop = n.stop](std::exception_ptr) {}));
+    boost::asio::co_spawn(
+        io, run_room_transport(n.records, n.room, {}, std::move(options)),
+        boost::asio::bind_cancellation_slot(n.stop->slot(), [stop = n.stop](std::exception_ptr) {}));
   }
 
   void stop(std::size_t i) {

@@ -24,7 +24,8 @@ std::vector<std::string> numbered(std::string_view prefix, int count) {
 }
 
 // Sends every text from device `from`, waiting `between` between two, and answers the message ids.
-std::vector<std::string> send_all(TransportHarness& h, std::size_t from, const std::vector<std::string>& texts,
+std::vector<std::string> send_all(TransportHarness& h, std::size_t from,
+                                  const std::vector<std::string>& texts,
                                   std::chrono::milliseconds between = 0ms) {
   std::vector<std::string> ids;
   for (const std::string& text : texts) {
@@ -102,7 +103,8 @@ TEST(RoomTransport, BadImageChunkFromOneMemberResetsOnlyThatMember) {
     Meta meta = entry.meta;
     Json item = Json::object();
     item["to"] = h.node(0).id;
-    item["payload"] = Json{{"t", "chunk"}, {"messageId", "!"}, {"fileId", "x"}, {"i", 0}, {"n", 1}, {"data", ""}};
+    item["payload"] =
+        Json{{"t", "chunk"}, {"messageId", "!"}, {"fileId", "x"}, {"i", 0}, {"n", 1}, {"data", ""}};
     item["createdAt"] = 1;
     meta.extra["wireOutbox"]["bad-chunk"] = std::move(item);
     ASSERT_TRUE(persist_room(local, h.node(2).room, std::move(meta)));
@@ -179,9 +181,8 @@ TEST(RoomTransport, ModeDecidesTheRoutes) {
     h.start(0);
     h.start(1);
     ASSERT_TRUE(h.run_until([&] { return h.all_established(); })) << c.mode;
-    const auto routes = h.with_room(0, [](LocalRecords&, RoomEntry& entry) {
-      return entry.meta.extra["availableRoutes"];
-    });
+    const auto routes =
+        h.with_room(0, [](LocalRecords&, RoomEntry& entry) { return entry.meta.extra["availableRoutes"]; });
     const Json& names = routes[h.node(1).id];
     const auto has = [&](std::string_view route) {
       for (const Json& name : names) {
