@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -321,17 +322,58 @@ struct WireSnapshot {
   }
 };
 
-Result<void> take_wire_snapshot(TransportState& state, WireSnapshot& snapshot) {
+// True when a member's send queue may take `item` now; fill_from_wire_outbox checks the same again.
+bool wanted_now(const TransportState& state, const std::string& key, const Json& item, MonoInstant now) {
+  const auto to = get_string(item, "to");
+  if (!to || is_true(item, "paused")) return false;
+  const auto member = state.members.find(*to);
+  if (member == state.members.end()) return false;
+  const SessionChannel& session = member->second;
+  return session.established && !session.closing && has_usable_link(session, state.gates) &&
+         !recently(session, key, kWireRequeueAfter, now);
+}
+
+// The room's wire items that some member can take now, in the wire outbox's queue order (as
+// sort_outbox_entries gives it), and the profile revision. Only those items are copied: the outbox can hold
+// hundreds of sealed envelopes and this runs at every busy pass.
+Result<void> take_wire_snapshot(TransportState& state, WireSnapshot& snapshot, MonoInstant now) {
   auto locked = state.records->lock(kRecordsBusy);
   if (!locked) return std::unexpected(std::move(locked.error()));
   const auto entry = (*locked)->rooms.find(state.room_id);
   if (entry == (*locked)->rooms.end()) return err_text(kRoomNotFound);
   const Json& extra = entry->second.meta.extra;
-  static const Json kNone;
-  const Json* outbox = extra.is_object() ? get_member(extra, "wireOutbox") : nullptr;
-  const Json* ids = extra.is_object() ? get_member(extra, "messageIds") : nullptr;
-  snapshot.items = sort_outbox_entries(outbox != nullptr ? *outbox : kNone, ids != nullptr ? *ids : kNone);
   snapshot.profile_revision = unsigned_at(extra, "profileRevision");
+  const Json* outbox = extra.is_object() ? get_member(extra, "wireOutbox") : nullptr;
+  if (outbox == nullptr || !outbox->is_object()) return {};
+  struct Pick {
+    const std::string* key;
+    const Json* item;
+  };
+  std::vector<Pick> picks;
+  bool any_without_order = false;
+  for (const auto& [key, item] : outbox->items()) {
+    if (!wanted_now(state, key, item, now)) continue;
+    const Json* order = get_member(item, "queueOrder");
+    any_without_order = any_without_order || order == nullptr || !is_unsigned_integer(*order);
+    picks.push_back(Pick{&key, &item});
+  }
+  std::unordered_map<std::string, std::uint64_t> positions;
+  const Json* ids = get_member(extra, "messageIds");
+  if (any_without_order && ids != nullptr && ids->is_array()) {
+    std::uint64_t index = 0;
+    for (const Json& id : *ids) {
+      if (id.is_string()) positions.emplace(id.get<std::string>(), index);
+      ++index;
+    }
+  }
+  std::vector<std::pair<OutboxOrder, std::size_t>> order;
+  order.reserve(picks.size());
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    order.emplace_back(compare_outbox_order(*picks[i].item, positions), i);
+  }
+  std::sort(order.begin(), order.end());  // the index breaks ties: equal keys keep the object's order
+  snapshot.items.reserve(order.size());
+  for (const auto& [key, index] : order) snapshot.items.emplace_back(*picks[index].key, *picks[index].item);
   return {};
 }
 
@@ -490,7 +532,7 @@ Result<void> run_timed_work(TransportState& state) {
   if (auto fed = feed_image(state, now); !fed) return fed;
 
   WireSnapshot wire;
-  if (auto taken = take_wire_snapshot(state, wire); !taken) return taken;
+  if (auto taken = take_wire_snapshot(state, wire, now); !taken) return taken;
 
   bool changed = false;
   for (auto& [member_id, session] : state.members) {

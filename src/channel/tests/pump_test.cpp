@@ -309,6 +309,48 @@ TEST(TimedWork, ReceiptsOvertakeChunks) {
   EXPECT_EQ(next_sent(), "image-b");
 }
 
+// Wire items reach the send queue in the wire outbox's queue order: items without a queue order first, by
+// age and then by their message's place in `messageIds`, then the others by queue order.
+TEST(TimedWork, WireItemsInQueueOrder) {
+  Room r("internet");
+  const std::string member = "member-0000000000001";
+  auto made = make_session(r.state->own_id(), member, r.state->invitation.invite);
+  ASSERT_TRUE(made);
+  auto theirs = make_session(member, r.state->own_id(), r.state->invitation.invite);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(key_session(*made, r.state->invitation.invite, *theirs->send_queue.front().frame));
+  made->send_queue.clear();
+  made->established = true;
+  add_link(*made, kRouteInternet, 0);
+  r.state->members.emplace(member, std::move(*made));
+  const auto read = [&](std::string_view id) {
+    return Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", id}}}};
+  };
+  r.edit_extra([&](Json& extra) {
+    extra["messageIds"] = Json::array({"m-late", "m-early"});
+    Json& outbox = extra["wireOutbox"];
+    outbox["k-order-2"] = read("m2");
+    outbox["k-order-2"]["queueOrder"] = 2;
+    outbox["k-order-1"] = read("m1");
+    outbox["k-order-1"]["queueOrder"] = 1;
+    outbox["k-old"] = read("m0");
+    outbox["k-old"]["createdAt"] = 5;
+    outbox["k-list-second"] = read("m-early");
+    outbox["k-list-second"]["createdAt"] = 9;
+    outbox["k-list-first"] = read("m-late");
+    outbox["k-list-first"]["createdAt"] = 9;
+    outbox["k-other-member"] = Json{{"to", "someone-else-000001"}, {"payload", Json{{"t", "read"}}}};
+  });
+  auto passed = run_timed_work(*r.state);
+  ASSERT_TRUE(passed) << passed.error();
+  const SessionChannel& session = r.state->members.at(member);
+  std::vector<std::string> keys;
+  for (const InFlightFrame& frame : session.in_flight) keys.push_back(frame.wire_key.value_or("?"));
+  for (const QueuedFrame& frame : session.send_queue) keys.push_back(frame.wire_key.value_or("?"));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"k-old", "k-list-first", "k-list-second", "k-order-1", "k-order-2"}));
+}
+
 // A paused item is not queued; the same item is queued again only after 15 s or a new retry revision.
 TEST(TimedWork, WireItemsPausedAndRequeued) {
   Room r("internet");
