@@ -10,13 +10,13 @@
 #include "channel/transport_registry.h"
 #include "morvel/auto_wire.h"
 #include "morvel/crypto.h"
-#include "rooms/images.h"
 #include "morvel/encoding.h"
 #include "morvel/identity.h"
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "morvel/session.h"
 #include "rooms/domain.h"
+#include "rooms/images.h"
 #include "rooms/outbox.h"
 #include "rooms/receive.h"
 
@@ -24,6 +24,15 @@ namespace morvel {
 namespace {
 
 bool auto_mode(const RoomInvite& invite) { return invite.mode == "auto"; }
+
+// A pass of the room's transport soon: its own handle when the task gave it, else through the registry.
+void wake_transport(const InboundContext& c) {
+  if (c.wake != nullptr) {
+    c.wake->notify();
+  } else {
+    wake_room_transport(c.room_id);
+  }
+}
 
 // Resets the member's session after a fault of the member's frame.
 Result<InboundOutcome> reset_session(const InboundContext& c, SessionChannel& session) {
@@ -59,7 +68,12 @@ Result<void> handle_inner(const InboundContext& c, SessionChannel& session, cons
   if (kind == kLocalCheckFrame) {
     const Json* nonce = get_member(inner, "nonce");
     if (nonce == nullptr || !is_local_check_nonce(*nonce)) return {};
-    return enqueue_peer_frame(session, local_check_reply_frame(nonce->get<std::string>(), c.route));
+    // A queue filled by this member's own checks is the member's fault: its session is reset, the room's
+    // routes stay.
+    if (!enqueue_peer_frame(session, local_check_reply_frame(nonce->get<std::string>(), c.route))) {
+      reset_wanted = true;
+    }
+    return {};
   }
   if (kind == kLocalCheckReplyFrame) {
     Meta meta = entry->second.meta;
@@ -154,7 +168,11 @@ Result<void> handle_inner(const InboundContext& c, SessionChannel& session, cons
   if (after == local.rooms.end()) return err_text(kRoomNotFound);
   Meta meta = after->second.meta;
   const auto member = meta.members.find(std::string(c.member_id));
-  if (member == meta.members.end() || !member->second.is_object()) return err_text(kMemberNotEstablished);
+  if (member == meta.members.end() || !member->second.is_object()) {
+    // The member's profile did not make it a member: its fault, not the room's.
+    reset_wanted = true;
+    return {};
+  }
   member->second["identity"] = identity ? std::move(*identity) : Json(nullptr);
   return persist_room(local, c.room_id, std::move(meta));
 }
@@ -278,7 +296,7 @@ Result<AutoReceipt> receive_auto(const InboundContext& c, SessionChannel& sessio
         return std::unexpected(std::move(removed.error()));
       }
     }
-    if (send_window_open(session) && !session.send_queue.empty()) wake_room_transport(c.room_id);
+    if (send_window_open(session) && !session.send_queue.empty()) wake_transport(c);
     return receipt;
   }
 
@@ -410,7 +428,7 @@ Result<InboundOutcome> process_channel_frame(const InboundContext& c, const Json
     return reset_session(c, session);
   }
   if (ack) send_to_route(session, c.member_id, c.route, std::move(*ack), c.gates);
-  wake_room_transport(c.room_id);
+  wake_transport(c);
   return InboundOutcome{reset};
 }
 

@@ -8,6 +8,7 @@
 
 #include "channel/route_status.h"
 #include "channel/session_channel.h"
+#include "channel/transport_registry.h"
 #include "morvel/clock.h"
 #include "morvel/invite.h"
 #include "morvel/json.h"
@@ -18,7 +19,6 @@ namespace morvel {
 
 inline constexpr std::string_view kLocalCheckUsedInternet = "验证期间使用了公网路径，不能认定为本地验证";
 inline constexpr std::string_view kLocalCheckStateInvalid = "本地验证状态无效";
-inline constexpr std::string_view kMemberNotEstablished = "成员尚未建立";
 // A nearby-open within this time of the previous one changes nothing.
 inline constexpr std::uint64_t kNearbyOpenSpacingMs = 60'000;
 
@@ -34,6 +34,8 @@ struct InboundContext {
   std::string_view connection_id;
   const TransportGates& gates;
   const Clock& clock;
+  // The room's transport task's own wake handle; without one the room is woken through the registry.
+  WakeHandle* wake = nullptr;
 };
 
 struct InboundOutcome {
@@ -43,10 +45,11 @@ struct InboundOutcome {
 
 // Handles one frame from the member whose session is `session`. A refused `enc` frame, a failed identity
 // proof, a downgraded profile and a member's fault reported by the room domain reset the session (mode
-// "auto": re-key keeping the links; else close with reconnect markers) and clear the member's pending marks.
-// Errors, which make the transport restart its routes: kRecordsBusy, kRoomNotFound, kKexPublicKeyInvalid,
-// kKexNotReady, kLocalCheckStateInvalid, kMemberNotEstablished, kSendQueueFull, the room domain's local
-// faults and persist errors. The caller holds no lock.
+// "auto": re-key keeping the links; else close with reconnect markers) and clear the member's pending marks;
+// so do a send queue filled by the member's own checks and a profile that left no member record. Errors,
+// every one a local fault, which makes the transport restart its routes: kRecordsBusy, kRoomNotFound,
+// kKexPublicKeyInvalid, kKexNotReady, kLocalCheckStateInvalid, the room domain's local faults and persist
+// errors. The caller holds no lock.
 Result<InboundOutcome> process_channel_frame(const InboundContext& context, const Json& frame,
                                              SessionChannel& session);
 

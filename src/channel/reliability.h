@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "channel/route_status.h"
 #include "channel/session_channel.h"
@@ -52,5 +54,26 @@ std::optional<MonoInstant> failover_deadline(const SessionChannel& session, cons
 // only when that is before sent + 2 s.
 std::optional<MonoInstant> early_retransmission_deadline(const SessionChannel& session,
                                                          const TransportGates& gates, MonoInstant now);
+
+// Offers `frame` to the member's usable links: those of "offline", "lan" and "internet", in this order, that
+// exist, are permitted and are open; with n of them the k-th try goes to (attempts / 2 + k) mod n, skipping a
+// link without a free slot. The first acceptance records `now`, `attempts`, the route and the connection on
+// the frame; true then. With no acceptance the frame is unchanged.
+bool transmit_in_flight(SessionChannel& session, InFlightFrame& frame, std::string_view member_id,
+                        std::uint32_t attempts, const TransportGates& gates, MonoInstant now);
+
+// One pump pass over the session's frames in flight in mode "auto": the early retransmission of a short
+// text on a single link, then for every frame, oldest first, its first transmission, its failover to
+// another route when its own one is slow, a retransmission to a new link when its route's link went away,
+// or the retransmission timer (2 s six times, then 10 s; the link rotates every two attempts). Frames stay
+// in flight until their acknowledgement arrives; nothing here removes one.
+void process_in_flight(SessionChannel& session, std::string_view member_id, const TransportGates& gates,
+                       MonoInstant now);
+
+// The other modes, one pump pass: the oldest frame in flight goes to the first usable link with a free
+// slot and leaves the list once a link took it. Answers the wire key of the frame that left, when it had
+// one (the caller removes that wire item), in `sent_wire_key`; true when a frame left.
+bool transmit_oldest(SessionChannel& session, std::string_view member_id, const TransportGates& gates,
+                     MonoInstant now, std::optional<std::string>& sent_wire_key);
 
 }  // namespace morvel

@@ -79,6 +79,18 @@ class BoundedQueue {
     }
   }
 
+  // Waits until an item waits or the queue is closed, taking nothing, so that a wait abandoned for another
+  // reason loses no item. One coroutine at a time; cancellation as for receive().
+  boost::asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!items_.empty() || closed_) co_return;
+      }
+      co_await arrivals_.wait();
+    }
+  }
+
   // Drops every item still waiting and answers them (a restart drains the queue).
   std::deque<T> drain() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,7 @@
 // open room beside its mailbox task; tests start them over in-memory links. The pump and the timing rules
 // it runs by are declared here too.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "channel/route_status.h"
 #include "channel/session_channel.h"
 #include "morvel/clock.h"
+#include "morvel/result.h"
 #include "records/model.h"
 
 namespace morvel {
@@ -38,6 +40,43 @@ struct RouteFactories {
   RouteFactory nearby;           // modes "offline" and "auto"
   RouteFactory local_discovery;  // modes "lan" and "auto"
 };
+
+struct TransportState;
+
+// What a test or the diagnostics can watch of a running transport task.
+struct TransportCounters {
+  std::atomic<std::uint64_t> passes{0};    // pump passes run
+  std::atomic<std::uint64_t> restarts{0};  // restarts of the routes after a local fault
+  std::atomic<bool> ended{false};          // the task returned (room gone, or never started)
+};
+
+// What the task is started with besides its room.
+struct TransportOptions {
+  RouteFactories routes;
+  TransportGates gates;
+  const Clock* clock = &system_clock();
+  std::shared_ptr<TransportCounters> counters;  // optional
+};
+
+// A closed route-event queue or a failed pass restarts the routes after this pause.
+inline constexpr std::chrono::milliseconds kRestartPause{200};
+
+// The room's transport task: decodes the room's invitation (a room that is not open, or whose code does not
+// decode, ends the task at once), registers its wake handle, starts the route tasks of the room's mode
+// (relay for "internet" and "auto", nearby for "offline" and "auto", local discovery for "lan" and "auto")
+// and runs pump passes. A pass that fails with a local fault aborts and joins the route tasks, drops every
+// session and restarts the routes after 200 ms while the room is still found; once it is not, the task
+// ends. A member's faulty frame resets that member's session and never restarts the routes. Cancelled
+// through its coroutine's cancellation slot, it releases its registration, sessions, routes and invitation.
+// Route tasks are spawned on the task's own executor, which must not run them in parallel with it (one
+// thread, or a strand).
+boost::asio::awaitable<void> run_room_transport(SharedRecords records, std::string room_id,
+                                                RoomChangedCallback changed, TransportOptions options);
+
+// One pump pass: waits until a route event arrives, the task's wake handle is notified or `deadline`
+// passes (polled in a random order), then handles that event or runs the timed work. Errors: kConnectionEnded
+// when the route-event queue is closed, and those of handle_route_event and run_timed_work.
+boost::asio::awaitable<Result<void>> pump_room_transport(TransportState& state, MonoInstant deadline);
 
 // The pump's cadence: busy while some member has sendable work, while a session is closing, and idle.
 inline constexpr std::chrono::milliseconds kPumpBusy{20};

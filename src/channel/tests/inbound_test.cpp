@@ -224,6 +224,22 @@ TEST(InboundFrames, LocalCheckIsAnsweredWithTheArrivalRoute) {
             R"({"t":"local-check-reply","nonce":")" + std::string(32, 'x') + R"(","route":"offline"})");
 }
 
+// A member whose checks fill the send queue resets its own session; the room's routes stay (no error).
+TEST(InboundFrames, ChecksThatFillTheSendQueueResetOnlyThatMember) {
+  Pair p;
+  p.exchange();
+  auto [queue, handle] = make_link_queue(8);
+  p.at_b.links.emplace("lan", PeerLink{"c1", handle, false, {}, {}});
+  while (p.at_b.send_queue.size() < kMaxSendQueue) {
+    ASSERT_TRUE(enqueue_peer_frame(p.at_b, Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}));
+  }
+  auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(local_check_frame(std::string(32, 'x'))), p.a);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->reset);
+  EXPECT_TRUE(p.at_b.closing) << "closed with reconnect markers outside mode auto";
+  EXPECT_TRUE(p.at_b.send_queue.empty());
+}
+
 TEST(InboundFrames, NearbyOpenAtMostOncePerMinute) {
   Pair p;
   p.exchange();
@@ -401,6 +417,55 @@ TEST(AutoReceive, AcknowledgementOnItsOwnRouteRemovesTheFrameAndGivesASample) {
   EXPECT_EQ(p.at_a.links.at("lan").rtt.samples, 1u);
   EXPECT_EQ(p.at_a.links.at("lan").rtt.smoothed, std::chrono::milliseconds(120));
   (void)to_b;
+}
+
+// A frame sent on "internet" and re-routed on "lan": the acknowledgement of the copy, on "lan", removes it
+// and gives no sample; the first transmission's own acknowledgement still arriving on "internet" gives the
+// sample there, but only less than 3 s after that transmission.
+TEST(AutoReceive, ReroutedFrameSamplesItsFirstRouteOnlyWithinThreeSeconds) {
+  for (const auto late : {std::chrono::milliseconds(2'900), std::chrono::milliseconds(3'000)}) {
+    Pair p("auto");
+    p.exchange();
+    const auto link_on = [](SessionChannel& session, std::string_view route) {
+      auto [queue, handle] = make_link_queue(16);
+      session.links.insert_or_assign(std::string(route), PeerLink{"c1", handle, false, {}, {}});
+      return queue;
+    };
+    link_on(p.at_a, "internet");
+    link_on(p.at_a, "lan");
+    auto b_internet = link_on(p.at_b, "internet");
+    auto b_lan = link_on(p.at_b, "lan");
+    ASSERT_TRUE(enqueue_peer_frame(p.at_a, Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}));
+    QueuedFrame queued = std::move(p.at_a.send_queue.front());
+    p.at_a.send_queue.pop_front();
+    auto sent = prepare_outgoing_frame(p.at_a, queued, true, view(p.a.invite.room_auth_key), p.a.id, p.b.id);
+    ASSERT_TRUE(sent);
+    InFlightFrame flight = in_flight_frame(queued, *sent);
+    flight.route = "internet";
+    flight.connection_id = "c1";
+    flight.last_sent = p.clock.monotonic();
+    flight.rerouted = true;
+    p.at_a.in_flight.push_back(std::move(flight));
+
+    p.route = "lan";
+    ASSERT_TRUE(p.deliver(p.b, p.at_b, *sent, p.a));
+    auto copy_ack = b_lan->take();
+    ASSERT_TRUE(copy_ack);
+    p.clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(p.deliver(p.a, p.at_a, copy_ack->frame, p.b));
+    EXPECT_TRUE(p.at_a.in_flight.empty());
+    EXPECT_EQ(p.at_a.links.at("lan").rtt.samples, 0u) << "no sample for the copy";
+    EXPECT_EQ(p.at_a.links.at("internet").recent.size(), 1u);
+
+    p.route = "internet";
+    ASSERT_TRUE(p.deliver(p.b, p.at_b, *sent, p.a)) << "a duplicate, acknowledged again";
+    auto own_ack = b_internet->take();
+    ASSERT_TRUE(own_ack);
+    p.clock.advance(late - std::chrono::milliseconds(100));
+    ASSERT_TRUE(p.deliver(p.a, p.at_a, own_ack->frame, p.b));
+    EXPECT_EQ(p.at_a.links.at("internet").rtt.samples, late < std::chrono::seconds(3) ? 1u : 0u)
+        << late.count();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/channel_frame.h"
 #include "channel/route_event.h"
 #include "channel/transport.h"
 
@@ -138,17 +140,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   // A factory of route tasks on `route`: each attaches the room's member and stays until it is cancelled.
   RouteFactory factory(std::string route) {
     std::weak_ptr<MemoryNetwork> weak = shared_from_this();
-    return [weak, route](RouteTaskContext context) -> boost::asio::awaitable<void> {
-      auto network = weak.lock();
-      if (!network) co_return;
-      network->attach(route, context.own_member_id, context.events);
-      WakeSignal never;
-      try {
-        co_await never.wait();
-      } catch (...) {
-      }
-      network->detach(route, context.own_member_id);
-    };
+    return [weak, route](RouteTaskContext context) { return run_route(weak, route, std::move(context)); };
   }
 
  private:
@@ -166,6 +158,20 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   MemoryNetwork(boost::asio::any_io_executor executor, std::uint32_t seed)
       : executor_(std::move(executor)), random_(seed) {}
 
+  // One route task; its arguments live in its own frame, whatever becomes of the factory.
+  static boost::asio::awaitable<void> run_route(std::weak_ptr<MemoryNetwork> weak, std::string route,
+                                                RouteTaskContext context) {
+    auto network = weak.lock();
+    if (!network) co_return;
+    network->attach(route, context.own_member_id, context.events);
+    WakeSignal never;
+    try {
+      co_await never.wait();
+    } catch (...) {
+    }
+    network->detach(route, context.own_member_id);
+  }
+
   static std::tuple<std::string, std::string, std::string> key_of(const std::string& route,
                                                                   const std::string& a,
                                                                   const std::string& b) {
@@ -181,6 +187,14 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
     for (;;) {
       std::optional<LinkMessage> message = co_await queue->receive();
       if (!message) break;
+      // The member dropped the session on this link: like a real link task, the link ends and comes up
+      // again as a new connection.
+      if (is_reconnect_marker_frame(message->frame)) {
+        boost::asio::post(self->executor_, [self, route = link->route, a = from, b = to.member] {
+          self->connect(route, a, b);
+        });
+        break;
+      }
       double lose = 0, twice = 0, late = 0;
       {
         std::lock_guard<std::mutex> lock(self->mutex_);

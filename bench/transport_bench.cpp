@@ -1,0 +1,127 @@
+// Two room transport tasks in one process, over in-memory links in mode "auto": how many 1 KiB texts per
+// second go from the sender's room domain to the other device and back as "delivered", and the 50th and
+// 99th percentile of that time per message, with batches of 1, 8 and 32 texts sent at once. Beside them, the
+// raw cost of sealing and opening one `enc` frame of the same text, measured in the same run: the crypto
+// floor under everything else a message costs on its way (JSON, the store, the reliability layer, the pump's
+// cadence).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channel/channel_frame.h"
+#include "channel/transport_registry.h"
+#include "transport_harness.h"
+
+namespace morvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string text_of(std::size_t bytes, std::size_t n) {
+  std::string text = std::to_string(n) + " ";
+  text.resize(bytes, 'x');
+  return text;
+}
+
+// Microseconds per seal + open of an `enc` frame carrying a message of `bytes` characters of text.
+double enc_seal_open_us(std::size_t bytes) {
+  Json inner = Json::object();
+  inner["t"] = "message";
+  inner["messageId"] = "m-0000000000000001";
+  inner["text"] = text_of(bytes, 0);
+  inner["files"] = Json::array();
+  ChainDirection sending{SecretBytes(32, 0x42), "aaaa-member-0001", "zzzz-member-0002", 0};
+  ChainDirection receiving{SecretBytes(32, 0x42), "aaaa-member-0001", "zzzz-member-0002", 0};
+  constexpr int kRounds = 500;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    Result<Json> frame = seal_enc_frame(sending, inner);
+    if (!frame) std::abort();
+    auto opened = open_enc_frame(receiving, *frame);
+    if (!opened) std::abort();
+    wipe_json(*opened);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+}
+
+bool in_outbox(fakes::TransportHarness& h, const std::string& id) {
+  return h.with_room(0, [&](LocalRecords&, RoomEntry& entry) { return entry.meta.outbox.contains(id); });
+}
+
+void BM_TransportTextToDelivered(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const auto batch = static_cast<std::size_t>(state.range(1));
+  const double enc_us = enc_seal_open_us(bytes);
+
+  fakes::TransportHarness h(2, "auto");
+  // The sender registers last, so that the wake after each send reaches it, as the front end's would.
+  h.start(1);
+  h.start(0);
+  if (!h.run_until([&] { return h.all_established(); }, std::chrono::seconds(30))) {
+    state.SkipWithError("the devices did not find each other");
+    return;
+  }
+  std::vector<double> latencies_ms;
+  std::size_t sent = 0;
+  double busy_s = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::map<std::string, Clock::time_point> waiting;
+    for (std::size_t i = 0; i < batch; ++i) {
+      const std::string id = h.send_text(0, text_of(bytes, sent++));
+      waiting.emplace(id, Clock::now());
+    }
+    wake_room_transport(h.node(0).room);
+    const auto limit = start + std::chrono::seconds(60);
+    while (!waiting.empty()) {
+      if (Clock::now() > limit) {
+        state.SkipWithError("a message was not delivered within 60 s");
+        return;
+      }
+      h.io.run_one_for(std::chrono::milliseconds(10));
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (in_outbox(h, it->first)) {
+          ++it;
+          continue;
+        }
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+        it = waiting.erase(it);
+      }
+    }
+    busy_s += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto percentile = [&](double p) {
+    if (latencies_ms.empty()) return 0.0;
+    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(p * latencies_ms.size()))];
+  };
+  state.counters["msgs_per_s"] = busy_s > 0 ? static_cast<double>(latencies_ms.size()) / busy_s : 0;
+  state.counters["p50_ms"] = percentile(0.50);
+  state.counters["p99_ms"] = percentile(0.99);
+  // Frames the links carried per message (the message, "delivered", the envelope acknowledgement and the
+  // acknowledgement of each: 6 without loss), and restarts (0 unless something is wrong).
+  std::size_t carried = 0;
+  for (const std::string_view route : kRoutePreference) {
+    carried += h.network->counters(std::string(route)).carried;
+  }
+  state.counters["frames_per_msg"] =
+      latencies_ms.empty() ? 0 : static_cast<double>(carried) / latencies_ms.size();
+  state.counters["restarts"] =
+      static_cast<double>(h.node(0).counters->restarts + h.node(1).counters->restarts);
+  state.counters["enc_seal_open_us"] = enc_us;
+  state.counters["p50_over_enc"] = enc_us > 0 ? percentile(0.50) * 1000 / enc_us : 0;
+}
+BENCHMARK(BM_TransportTextToDelivered)
+    ->Args({1024, 1})
+    ->Args({1024, 8})
+    ->Args({1024, 32})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+}  // namespace
+}  // namespace morvel
