@@ -43,13 +43,6 @@ class RelayConnectTest : public RelayTest {
     ASSERT_EQ(up.link.offer(LinkMessage{up.member_id, up.connection_id, Json("__morvel_local_route_reconnect_v1")}),
               QueueOffer::accepted);
   }
-  std::vector<std::string> stages(const Device& d) {
-    std::vector<std::string> out;
-    for (const Json& record : transparency_summary(d.room_id)["events"]) {
-      out.push_back(record["direction"].get<std::string>() + " " + record["stage"].get<std::string>());
-    }
-    return out;
-  }
 };
 
 TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
@@ -72,7 +65,7 @@ TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->route, "internet");
   EXPECT_EQ(compact(connected->status),
-            R"({"status":"connected","connected":true,"endpoint":")" + relay_url(3) + R"(","networkEpoch":0})");
+            R"({"status":"connected","connected":true,"endpoint":")" + relay_url(0) + R"(","networkEpoch":0})");
   EXPECT_EQ(d->count<LinkUpEvent>(), 3u);
   std::optional<LinkUpEvent> up = d->wait_for<LinkUpEvent>(any_event);
   ASSERT_TRUE(up);
@@ -220,7 +213,8 @@ TEST_F(RelayConnectTest, FramesBothWaysWithReceipts) {
   // The receipt of the first send is confirmed against this device's own digests.
   auto find_stage = [&](Device& d, std::string_view stage) -> std::optional<Json> {
     for (int i = 0; i < 400; ++i) {
-      for (const Json& record : transparency_summary(d.room_id)["events"]) {
+      const Json summary = transparency_summary(d.room_id);
+      for (const Json& record : summary["events"]) {
         if (record["stage"] == stage) return record;
       }
       std::this_thread::sleep_for(5ms);

@@ -33,10 +33,13 @@ namespace morvel::testing_relay {
 
 using namespace std::chrono_literals;
 
-// A version 4 code of a lasting room of `mode` whose relay address is `relay_url`.
-inline std::string relay_room_code(std::uint8_t seed, const std::string& relay_url, const char* mode = "internet") {
+// A code of a lasting room of `mode` ("internet": version 3, "auto": version 4) whose relay address is
+// `relay_url`.
+inline std::string relay_room_code(std::uint8_t seed, const std::string& relay_url,
+                                   const std::string& mode = "internet") {
+  const int version = mode == "auto" ? 4 : 3;
   Json code = Json::object();
-  code["v"] = 4;
+  code["v"] = version;
   code["mode"] = mode;
   code["retention"] = "room";
   code["expiresAt"] = 0;
@@ -44,7 +47,7 @@ inline std::string relay_room_code(std::uint8_t seed, const std::string& relay_u
   Bytes secret(32);
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(seed * 17 + i);
   code["secret"] = encode_base64url(secret);
-  return "HM4-" + encode_base64url(as_bytes(compact(code)));
+  return "HM" + std::to_string(version) + "-" + encode_base64url(as_bytes(compact(code)));
 }
 
 // One device in one room.
