@@ -3,7 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "channel/mailbox_watch.h"
 #include "channel/route_gates.h"
+#include "common/signals.h"
 #include "morvel/encoding.h"
 #include "morvel/relay.h"
 #include "morvel/secret.h"
@@ -31,6 +33,16 @@ void set_room_extra(const SharedRecords& records, std::string_view room_id, std:
   Json& extra = room->second.meta.extra;
   if (!extra.is_object()) extra = Json::object();
   extra[std::string(key)] = std::move(value);
+}
+
+// The room's mailbox-watch channel, when the room is open and has one.
+std::optional<WatchWriter<MailboxWatchState>> room_watch_writer(const SharedRecords& records,
+                                                                std::string_view room_id) {
+  auto guard = records->lock(kRecordsBusy);
+  if (!guard) return std::nullopt;
+  const auto room = (*guard)->rooms.find(room_id);
+  if (room == (*guard)->rooms.end() || !room->second.mailbox_watch) return std::nullopt;
+  return room->second.mailbox_watch->writer();
 }
 
 // Closes the link queue when the connection goes, whatever way it goes, so that the LinkHandles the
@@ -129,9 +141,19 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
 
   std::optional<RelayWatch> watch;
   if (usage_confirmed_recently(policy)) {
-    // MAILBOX-WATCH CALL SITE: send_mailbox_watch_request(records, room_id, relay room id, own id, welcome);
-    // when it answers a request, send its text within the watch limit ("连接发送超时" / "连接发送失败"),
-    // record_outgoing_internet_frame it and keep the state channel and connection number in `watch`.
+    std::optional<MailboxWatchRequest> request = send_mailbox_watch_request(
+        records, room_id, invitation->invite.relay_room_id, invitation->own_member_id, joined->welcome);
+    if (request) {
+      const RelayWrite sent = co_await joined->socket->write_text(request->text, environment.timing.watch_send_limit);
+      if (sent != RelayWrite::sent) {
+        joined->socket->close();
+        co_return std::string(sent == RelayWrite::timed_out ? kRelayWatchSendTimeout : kRelayWatchSendFailed);
+      }
+      record_outgoing_internet_frame(room_id, request->text);
+      if (std::optional<WatchWriter<MailboxWatchState>> writer = room_watch_writer(records, room_id)) {
+        watch = RelayWatch{*writer, request->connection, std::move(request->receiver)};
+      }
+    }
   }
 
   Json status = Json::object();

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "channel/mailbox_watch.h"
 #include "channel/route_gates.h"
 #include "morvel/deployment.h"
 #include "routes/relay_socket.h"
@@ -278,18 +279,15 @@ class Session {
     (void)co_await post_relay_event(state_.events, std::move(down));
   }
 
-  bool offer_to_watch(const Json& message);
+  // Watch events of this connection are consumed by the mailbox watch.
+  bool offer_to_watch(const Json& message) {
+    return apply_mailbox_watch_event(state_.watch->state, state_.watch->connection, message);
+  }
 
   std::shared_ptr<Running> running_;
   RelaySessionState& state_;
   const RelayEnvironment& environment_;
 };
-
-bool Session::offer_to_watch(const Json& message) {
-  // MAILBOX-WATCH CALL SITE: apply_mailbox_watch_event(state_.watch->state, state_.watch->connection, message)
-  (void)message;
-  return false;
-}
 
 }  // namespace
 

@@ -96,10 +96,12 @@ void relay_pacer_charge(RelayPacer& pacer, MonoInstant now, std::size_t frame_by
 // The `send` message {type, id, to, toConnection, packet} of one link message.
 Json relay_send_message(std::uint64_t id, const LinkMessage& item);
 
-// The mailbox watch of a connection: the room's state channel and this connection's number.
+// The mailbox watch of a connection: the room's state channel, this connection's number, and the receiver
+// the request was made with (kept for the life of the session).
 struct RelayWatch {
   WatchWriter<MailboxWatchState> state;
   std::uint64_t connection = 0;
+  WatchReceiver<MailboxWatchState> receiver;
 };
 
 // Everything a session owns, set up by the connection step.

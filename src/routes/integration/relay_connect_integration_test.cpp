@@ -351,3 +351,55 @@ TEST_F(RelayConnectTest, RouteTaskStatusesAndRetry) {
 
 }  // namespace
 }  // namespace morvel::testing_relay
+
+namespace morvel::testing_relay {
+namespace {
+
+class RelayWatchTest : public RelayTest {};
+
+// Polls the room's watch state until `done` holds (at most 10 s).
+bool wait_watch(Device& d, const std::function<bool(const MailboxWatchState&)>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done(d.watch_state())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(RelayWatchTest, SignedRequestIsAcceptedAndDepositsWakeTheMailbox) {
+  Device d(relay_room_code(8, relay_url(0)));
+  auto running = start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_));
+  // The double checks the signature over [relay room id, peer id, connection id, address] before it answers
+  // "mailbox-watching".
+  ASSERT_TRUE(wait_watch(d, [](const MailboxWatchState& s) { return s.watching; }));
+  EXPECT_EQ(d.watch_state().connection, 1u);
+  EXPECT_EQ(d.watch_state().ready_count, 0u);
+  admin("/relay/deposit", compact(Json::object({{"roomId", d.relay_room_id}, {"address", d.mailbox_address}})));
+  ASSERT_TRUE(wait_watch(d, [](const MailboxWatchState& s) { return s.ready_count == 1; }));
+  // Another mailbox's deposit changes nothing.
+  admin("/relay/deposit", compact(Json::object({{"roomId", d.relay_room_id}, {"address", "another-address"}})));
+  // The request went out and the events came in through the transparency log, and reached no route event.
+  const Json summary = transparency_summary(d.room_id);
+  std::vector<std::string> types;
+  for (const Json& record : summary["events"]) types.push_back(record["envelope"].value("type", ""));
+  EXPECT_NE(std::find(types.begin(), types.end(), "mailbox-watch"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "mailbox-watching"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "mailbox-ready"), types.end());
+  EXPECT_EQ(d.count<FrameEvent>(), 0u);
+
+  // A reconnect begins a new watch; a welcome that does not offer it sends no request.
+  recovery_->reset_service_recovery();
+  EXPECT_EQ(wait(running), kRelayNetworkChanged);
+  set_relay_knobs(Json::object({{"capabilities", Json::array()}}));
+  auto again = start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_));
+  ASSERT_TRUE(d.wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["networkEpoch"] == 1; }));
+  EXPECT_EQ(d.watch_state().connection, 1u);
+  {
+    auto guard = d.records->lock(kRecordsBusy);
+    (*guard)->rooms.at(d.room_id).meta.extra["left"] = true;
+  }
+  EXPECT_EQ(wait(again), kRelaySuspended);
+}
+
+}  // namespace
+}  // namespace morvel::testing_relay

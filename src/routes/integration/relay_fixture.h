@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "channel/route_event.h"
+#include "common/signals.h"
 #include "control/tests/control_fixtures.h"
 #include "morvel/encoding.h"
+#include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
 #include "publisher_sim.h"
@@ -65,7 +67,9 @@ struct Device {
     meta.code = code;
     meta.peer = member_id;
     meta.name = "room";
-    meta.extra = Json::object();
+    const OfflineKeys keys = generate_offline_keys();
+    mailbox_address = offline_capability(keys)["address"].get<std::string>();
+    meta.extra = Json::object({{"offlineKeys", export_offline_keys(keys)}});
     auto guard = records->lock(kRecordsBusy);
     (*guard)->rooms.insert_or_assign(room_id, RoomEntry(std::move(meta)));
   }
@@ -92,6 +96,10 @@ struct Device {
     for (const RouteEvent& event : log) n += std::holds_alternative<E>(event) ? 1 : 0;
     return n;
   }
+  MailboxWatchState watch_state() {
+    auto guard = records->lock(kRecordsBusy);
+    return (*guard)->rooms.at(room_id).mailbox_watch->value();
+  }
   Json extra() {
     auto guard = records->lock(kRecordsBusy);
     return (*guard)->rooms.at(room_id).meta.extra;
@@ -102,6 +110,7 @@ struct Device {
   std::string room_id;
   std::string relay_room_id;
   std::string member_id;
+  std::string mailbox_address;
   std::shared_ptr<RouteEventQueue> events = make_route_event_queue();
   std::vector<RouteEvent> log;
 };
