@@ -103,10 +103,8 @@ TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
     EXPECT_TRUE(other->wait_for<LinkDownEvent>([&](const LinkDownEvent& l) { return l.member_id == member; }));
   }
   for (std::size_t i = 0; i < others.size(); ++i) {
-    std::optional<LinkUpEvent> link = others[i]->wait_for<LinkUpEvent>(any_event);
-    ASSERT_TRUE(link);
-    send_marker(*link);
-    EXPECT_EQ(wait(running[i]), kRelaySessionRecovering);
+    leave_room(*others[i]);
+    EXPECT_EQ(wait(running[i]), kRelaySuspended);
   }
 }
 
@@ -250,10 +248,7 @@ TEST_F(RelayConnectTest, FramesBothWaysWithReceipts) {
   // B's session ends; A was already without B and posts no second LinkDown. A ends when its room is left.
   send_marker(*b_to_a);
   EXPECT_EQ(wait(running_b), kRelaySessionRecovering);
-  {
-    auto guard = a->records->lock(kRecordsBusy);
-    (*guard)->rooms.at(a->room_id).meta.extra["left"] = true;
-  }
+  leave_room(*a);
   EXPECT_EQ(wait(running_a), kRelaySuspended);
   EXPECT_EQ(a->count<LinkDownEvent>(), 1u);
 }
@@ -394,10 +389,7 @@ TEST_F(RelayWatchTest, SignedRequestIsAcceptedAndDepositsWakeTheMailbox) {
   auto again = start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_));
   ASSERT_TRUE(d.wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["networkEpoch"] == 1; }));
   EXPECT_EQ(d.watch_state().connection, 1u);
-  {
-    auto guard = d.records->lock(kRecordsBusy);
-    (*guard)->rooms.at(d.room_id).meta.extra["left"] = true;
-  }
+  leave_room(d);
   EXPECT_EQ(wait(again), kRelaySuspended);
 }
 

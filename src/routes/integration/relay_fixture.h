@@ -115,18 +115,22 @@ struct Device {
   std::vector<RouteEvent> log;
 };
 
+// The user leaves the device's room: every gate of the room closes.
+inline void leave_room(Device& d) {
+  auto guard = d.records->lock(kRecordsBusy);
+  (*guard)->rooms.at(d.room_id).meta.extra["left"] = true;
+}
+
 // The double (one per test program), a confirmed policy, a recovery state of its four entry hosts, and a run
 // time on one thread.
 class RelayTest : public ::testing::Test {
  protected:
+  // One double for the whole program: the services override is read once, at the first use of the
+  // configuration, and makes the double's entry hosts the built-in ones.
   static void SetUpTestSuite() {
-    sim_ = new fakes::PublisherSim();
-    // Read once, at the first use of the configuration: the double's entry hosts are the built-in ones.
-    ::setenv("MORVEL_SERVICES_CONFIG", sim_->services_config().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
+    static fakes::PublisherSim sim;
+    if (sim_ == nullptr) ::setenv("MORVEL_SERVICES_CONFIG", sim.services_config().c_str(), 1);
+    sim_ = &sim;
   }
 
   RelayTest() : work_(boost::asio::make_work_guard(io_)) {
