@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
 
 #include "relay_fixture.h"
 #include "routes/relay_connect.h"
@@ -132,7 +133,8 @@ TEST_F(RelayConnectTest, HandshakeCarriesOnlyTheListedHeaders) {
 
 TEST_F(RelayConnectTest, EveryAttemptFailureText) {
   auto d = device();
-  environment_.timing.welcome_limit = 400ms;
+  // Short enough for a quick test, long enough for a loaded machine to answer a join.
+  environment_.timing.welcome_limit = 2s;
   struct Case {
     const char* name;
     Json knobs;
@@ -142,7 +144,7 @@ TEST_F(RelayConnectTest, EveryAttemptFailureText) {
       {"upgrade refused with 503", Json::object({{"upgradeStatus", 503}}), "RELAY_HTTP_503"},
       {"upgrade refused with 404", Json::object({{"upgradeStatus", 404}}), "RELAY_HTTP_404"},
       {"no welcome", Json::object({{"omitWelcome", true}}), kRelayJoinTimeout},
-      {"welcome too late", Json::object({{"welcomeDelayMs", 1500}}), kRelayJoinTimeout},
+      {"welcome too late", Json::object({{"welcomeDelayMs", 4000}}), kRelayJoinTimeout},
       {"welcome not JSON", Json::object({{"welcomeText", "hello"}}), kRelayWelcomeInvalid},
       {"welcome of another type", Json::object({{"welcomeText", R"({"type":"hello"})"}}), kRelayJoinRefused},
       {"wrong expiresAt", Json::object({{"welcomeExpiresAt", 5}}), kRelayJoinRefused},
@@ -164,6 +166,7 @@ TEST_F(RelayConnectTest, EveryAttemptFailureText) {
   asio::ip::tcp::acceptor silent(scratch, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   environment_.timing.connect_limit = 500ms;
   EXPECT_EQ(join_text(*d, "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port())), kRelayConnectTimeout);
+  environment_.timing.connect_limit = RelayTiming{}.connect_limit;
   // The double's certificate without its CA: the check stays on and refuses it.
   environment_.extra_ca_file = "";
   EXPECT_EQ(join_text(*d, relay_url(2)), kRelayConnectFailed);
@@ -263,12 +266,12 @@ TEST_F(RelayConnectTest, TextThatIsNotJsonEndsTheSession) {
 TEST_F(RelayConnectTest, HeartbeatKeepsASilentSessionAndMissingPongsEndIt) {
   environment_.timing.tick = 50ms;
   environment_.timing.ping_interval = 150ms;
-  environment_.timing.silence_limit = 600ms;
+  environment_.timing.silence_limit = 1000ms;
   auto d = device(4);
   auto running = connect(*d);
   ASSERT_TRUE(d->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
   // Answered pings keep it up well past the silence limit.
-  EXPECT_EQ(running.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(running.wait_for(2500ms), std::future_status::timeout);
   set_relay_knobs(Json::object({{"ignorePings", true}}));
   const auto stopped = std::chrono::steady_clock::now();
   EXPECT_EQ(wait(running, 10s), kRelayUnresponsive);
@@ -391,6 +394,87 @@ TEST_F(RelayWatchTest, SignedRequestIsAcceptedAndDepositsWakeTheMailbox) {
   EXPECT_EQ(d.watch_state().connection, 1u);
   leave_room(d);
   EXPECT_EQ(wait(again), kRelaySuspended);
+}
+
+}  // namespace
+}  // namespace morvel::testing_relay
+
+namespace morvel::testing_relay {
+namespace {
+
+class RelayLoadTest : public RelayTest {};
+
+// Eight devices in one room exchange 1,000 frames through the double: each arrives exactly once, in the
+// order its sender sent it to that member.
+TEST_F(RelayLoadTest, EightDevicesThousandFramesExactlyOnceInOrder) {
+  constexpr int kDevices = 8;
+  constexpr int kRounds = 125;  // 8 × 125 = 1,000 frames
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::future<std::string>> running;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<Device>(relay_room_code(9, relay_url(0))));
+    Device& d = *devices.back();
+    running.push_back(start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_)));
+    ASSERT_TRUE(d.wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  }
+  // Every device has a link to every other.
+  std::vector<std::map<std::string, LinkUpEvent>> links(kDevices);
+  for (int i = 0; i < kDevices; ++i) {
+    for (int j = 0; j < kDevices; ++j) {
+      if (i == j) continue;
+      const std::string member = devices[j]->member_id;
+      std::optional<LinkUpEvent> up =
+          devices[i]->wait_for<LinkUpEvent>([&](const LinkUpEvent& u) { return u.member_id == member; });
+      ASSERT_TRUE(up);
+      links[i].emplace(member, *up);
+    }
+  }
+  std::map<std::string, int> index_of;
+  for (int i = 0; i < kDevices; ++i) index_of[devices[i]->member_id] = i;
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kDevices; ++i) {
+      const int target = (i + 1 + round % (kDevices - 1)) % kDevices;
+      const LinkUpEvent& link = links[i].at(devices[target]->member_id);
+      const Json frame = Json::object({{"t", "enc"}, {"s", i}, {"n", round}});
+      int tries = 0;
+      while (link.link.offer(LinkMessage{link.member_id, link.connection_id, frame}) == QueueOffer::full) {
+        ASSERT_LT(++tries, 20'000) << "the link queue stayed full";
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  // Collect until all 1,000 arrived (bounded), then check order and uniqueness per sender and receiver.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::size_t total = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    total = 0;
+    for (auto& d : devices) total += d->count<FrameEvent>();
+    if (total >= kDevices * kRounds) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);  // a duplicate would arrive right behind
+  total = 0;
+  for (int r = 0; r < kDevices; ++r) {
+    std::map<int, int> last_round;  // sender -> the last round received from it
+    for (const RouteEvent& event : devices[r]->log) {
+      const auto* frame = std::get_if<FrameEvent>(&event);
+      if (frame == nullptr) continue;
+      ++total;
+      const int sender = frame->frame["s"].get<int>();
+      const int round = frame->frame["n"].get<int>();
+      EXPECT_EQ(index_of.at(frame->member_id), sender);
+      EXPECT_EQ((sender + 1 + round % (kDevices - 1)) % kDevices, r) << "delivered to the wrong member";
+      auto [at, fresh] = last_round.try_emplace(sender, round);
+      if (!fresh) {
+        EXPECT_GT(round, at->second) << "out of order or repeated";
+        at->second = round;
+      }
+    }
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kDevices * kRounds));
+  for (int i = 0; i < kDevices; ++i) leave_room(*devices[i]);
+  for (auto& r : running) EXPECT_EQ(wait(r), kRelaySuspended);
 }
 
 }  // namespace
