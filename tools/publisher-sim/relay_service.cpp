@@ -59,8 +59,9 @@ struct Client {
   std::vector<std::string> watched;  // mailbox addresses
 };
 
+// The connections are owned by their coroutines (which end with the run time); the state only refers to them.
 struct RelayState {
-  std::map<std::string, std::map<std::string, std::shared_ptr<Client>>> rooms;
+  std::map<std::string, std::map<std::string, std::weak_ptr<Client>>> rooms;
   std::map<std::string, std::string> tokens;  // room -> the token of its first join
   Json handshakes = Json::array();
 };
@@ -119,9 +120,9 @@ void on_send(RelayState& state, const Json& knobs, const std::shared_ptr<Client>
   if (id == nullptr || !is_unsigned_integer(*id) || packet == nullptr || !to || !to_connection) return;
   std::shared_ptr<Client> target;
   if (auto room = state.rooms.find(client->room); room != state.rooms.end()) {
-    if (auto found = room->second.find(std::string(*to));
-        found != room->second.end() && found->second->connection_id == *to_connection) {
-      target = found->second;
+    if (auto found = room->second.find(std::string(*to)); found != room->second.end()) {
+      std::shared_ptr<Client> candidate = found->second.lock();
+      if (candidate && candidate->connection_id == *to_connection) target = std::move(candidate);
     }
   }
   if (knobs.value("rejectSends", false)) target.reset();
@@ -154,10 +155,10 @@ void leave(RelayState& state, const std::shared_ptr<Client>& client) {
   auto room = state.rooms.find(client->room);
   if (room == state.rooms.end()) return;
   auto found = room->second.find(client->peer);
-  if (found == room->second.end() || found->second != client) return;
+  if (found == room->second.end() || found->second.lock() != client) return;
   room->second.erase(found);
   for (auto& [peer, other] : room->second) {
-    send(other, compact(event("peer-down", client->peer, client->connection_id)));
+    if (auto live = other.lock()) send(live, compact(event("peer-down", client->peer, client->connection_id)));
   }
 }
 
@@ -253,10 +254,13 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
 
   auto& members = state->rooms[room_id];
   if (auto previous = members.find(client->peer); previous != members.end()) {
-    std::shared_ptr<Client> replaced = previous->second;
-    leave(*state, replaced);
-    replaced->closed = true;
-    beast::get_lowest_layer(replaced->ws).close();
+    if (std::shared_ptr<Client> replaced = previous->second.lock()) {
+      leave(*state, replaced);
+      replaced->closed = true;
+      beast::get_lowest_layer(replaced->ws).close();
+    } else {
+      members.erase(previous);
+    }
   }
   Json welcome = Json::object();
   welcome["type"] = "welcome";
@@ -265,7 +269,9 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
   const Json* wrong_expiry = get_member(knobs, "welcomeExpiresAt");
   welcome["expiresAt"] = wrong_expiry != nullptr ? *wrong_expiry : *expires;
   welcome["peers"] = Json::array();
-  for (const auto& [other_peer, other] : members) {
+  for (const auto& [other_peer, weak] : members) {
+    std::shared_ptr<Client> other = weak.lock();
+    if (!other) continue;
     if (welcome["peers"].size() >= kPeerLimit) break;
     welcome["peers"].push_back(Json::object({{"peerId", other_peer}, {"connectionId", other->connection_id}}));
   }
@@ -274,8 +280,9 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
   welcome["capabilities"] = capabilities != nullptr ? *capabilities : Json::array({"mailbox-ready-v1"});
   members[client->peer] = client;
   send(client, compact(welcome));
-  for (auto& [other_peer, other] : members) {
-    if (other != client) send(other, compact(event("peer-up", client->peer, client->connection_id)));
+  for (auto& [other_peer, weak] : members) {
+    std::shared_ptr<Client> other = weak.lock();
+    if (other && other != client) send(other, compact(event("peer-up", client->peer, client->connection_id)));
   }
   if (const std::optional<std::string_view> garbage = get_string(knobs, "garbage")) {
     send(client, std::string(*garbage));
@@ -320,7 +327,9 @@ void register_relay_service(Router& router, SimContext& context) {
   context.mailbox_deposited = [state](std::string_view room, std::string_view address) {
     auto found = state->rooms.find(std::string(room));
     if (found == state->rooms.end()) return;
-    for (auto& [peer, client] : found->second) {
+    for (auto& [peer, weak] : found->second) {
+      std::shared_ptr<Client> client = weak.lock();
+      if (!client) continue;
       for (const std::string& watched : client->watched) {
         if (watched == address) {
           send(client, compact(Json::object({{"type", "mailbox-ready"}, {"v", 1}})));

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <map>
 
 #include "relay_fixture.h"
@@ -343,8 +344,38 @@ TEST_F(RelayConnectTest, RouteTaskStatusesAndRetry) {
   std::optional<Json> connected = status_number(6);
   ASSERT_TRUE(connected);
   EXPECT_EQ((*connected)["status"], "connected");
-  stop.emit(asio::cancellation_type::all);
+  asio::post(asio::make_strand(io_), [&stop] { stop.emit(asio::cancellation_type::all); });
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(RelayConnectTest, RouteTaskWaitsOutTheServiceBackoffForBuiltInHostsOnly) {
+  ASSERT_TRUE(recovery_->note_service_overload(relay_url(0), 503, "Control unavailable"));
+  auto held = std::make_unique<Device>(relay_room_code(10, relay_url(0)));
+  auto free = std::make_unique<Device>(relay_room_code(11, "wss://localhost:" + std::to_string(sim_->entry_ports()[1])));
+  asio::cancellation_signal stop_held, stop_free;
+  auto run = [&](Device& d, asio::cancellation_signal& stop) {
+    RouteTaskContext context{d.records, d.room_id, d.member_id, RouteEventSender(d.events)};
+    return asio::co_spawn(asio::make_strand(io_), run_relay_route(context, environment_),
+                          asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  };
+  auto held_task = run(*held, stop_held);
+  auto free_task = run(*free, stop_free);
+  std::optional<StatusEvent> waiting = held->wait_for<StatusEvent>([](const StatusEvent&) { return true; });
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status["status"], "recovering");
+  EXPECT_EQ(waiting->status["lastError"], "SERVICE_RECOVERING");
+  EXPECT_GE(waiting->status["retryInSeconds"].get<int>(), 25);
+  // A room whose relay address is not built-in is not held back.
+  EXPECT_TRUE(free->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  EXPECT_EQ(held->count<StatusEvent>(), 1u);
+  // Clearing the back-off wakes the waiting task at once.
+  recovery_->clear_service_backoff();
+  EXPECT_TRUE(held->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  for (auto* stop : {&stop_held, &stop_free}) {
+    asio::post(asio::make_strand(io_), [stop] { stop->emit(asio::cancellation_type::all); });
+  }
+  EXPECT_EQ(held_task.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(free_task.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
