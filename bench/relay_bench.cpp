@@ -41,7 +41,7 @@ using Steady = std::chrono::steady_clock;
 struct Side {
   std::shared_ptr<RouteEventQueue> events = make_route_event_queue();
   std::string member = random_token(16);
-  LinkHandle link;               // to the other side
+  LinkHandle link;              // to the other side
   std::string link_connection;  // its connection id
 };
 
@@ -100,7 +100,8 @@ void report(benchmark::State& state, std::vector<double> latencies, double secon
 // A run time on one thread for the whole program.
 struct Runtime {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
   ~Runtime() {
     work.reset();
@@ -124,8 +125,13 @@ struct RelayPair {
 
   RelayPair() {
     ::setenv("MORVEL_SERVICES_CONFIG", sim.services_config().c_str(), 1);
-    Json payload = Json::object({{"app", "morvel"}, {"enabled", true}, {"issuedAt", policy_clock.wall_ms()},
-                                 {"minVersion", "0.19.21"}, {"reason", "scheduled"}, {"revision", 1}, {"v", 1}});
+    Json payload = Json::object({{"app", "morvel"},
+                                 {"enabled", true},
+                                 {"issuedAt", policy_clock.wall_ms()},
+                                 {"minVersion", "0.19.21"},
+                                 {"reason", "scheduled"},
+                                 {"revision", 1},
+                                 {"v", 1}});
     Json document = Json::object();
     document["payload"] = payload;
     document["signature"] =
@@ -137,8 +143,12 @@ struct RelayPair {
     environment.policy = &policy;
     environment.recovery = recovery.get();
     environment.extra_ca_file = sim.ready().at("caFile").get<std::string>();
-    Json code = Json::object({{"v", 3}, {"mode", "internet"}, {"retention", "room"}, {"expiresAt", 0},
-                              {"relayUrl", hosts[0]}, {"secret", encode_base64url(Bytes(32, 9))}});
+    Json code = Json::object({{"v", 3},
+                              {"mode", "internet"},
+                              {"retention", "room"},
+                              {"expiresAt", 0},
+                              {"relayUrl", hosts[0]},
+                              {"secret", encode_base64url(Bytes(32, 9))}});
     const std::string text = "HM3-" + encode_base64url(as_bytes(compact(code)));
     join(a, text, "a");
     join(b, text, "b");
@@ -163,7 +173,6 @@ struct RelayPair {
   }
 };
 
-
 // Two members over in-memory links of the relay's capacity.
 struct MemoryPair {
   std::shared_ptr<fakes::MemoryNetwork> network = fakes::MemoryNetwork::make(runtime().io.get_executor());
@@ -172,9 +181,10 @@ struct MemoryPair {
     network->set_controls("internet", fakes::LinkControls{kRelayLinkCapacity, 0, 0, 0});
     RouteFactory factory = network->factory("internet");
     for (Side* side : {&a, &b}) {
-      boost::asio::co_spawn(runtime().io,
-                            factory(RouteTaskContext{nullptr, "room", side->member, RouteEventSender(side->events)}),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          runtime().io,
+          factory(RouteTaskContext{nullptr, "room", side->member, RouteEventSender(side->events)}),
+          boost::asio::detached);
     }
     await_link(a, b.member);
     await_link(b, a.member);

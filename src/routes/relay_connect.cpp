@@ -25,7 +25,8 @@ Result<RelayJoined> refused(RelayJoined& joined, std::string_view text) {
 }
 
 // Sets `key` of the open room's `extra` to `value`; a broken lock or a room that is not open skips it.
-void set_room_extra(const SharedRecords& records, std::string_view room_id, std::string_view key, Json value) {
+void set_room_extra(const SharedRecords& records, std::string_view room_id, std::string_view key,
+                    Json value) {
   auto guard = records->lock(kRecordsBusy);
   if (!guard) return;
   const auto room = (*guard)->rooms.find(room_id);
@@ -63,9 +64,9 @@ RelayJoined::~RelayJoined() { wipe_string(join_text); }
 awaitable<Result<RelayJoined>> join_relay_host(std::string host, const RoomInvitation& invitation,
                                                const RelayEnvironment& environment) {
   const RelayTiming& timing = environment.timing;
-  Result<std::unique_ptr<RelaySocket>> opened = co_await RelaySocket::open(
-      host + std::string(kRelayRoomPath) + invitation.invite.relay_room_id, environment.extra_ca(),
-      timing.connect_limit);
+  Result<std::unique_ptr<RelaySocket>> opened =
+      co_await RelaySocket::open(host + std::string(kRelayRoomPath) + invitation.invite.relay_room_id,
+                                 environment.extra_ca(), timing.connect_limit);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   RelayJoined joined;
   joined.socket = std::move(*opened);
@@ -99,8 +100,8 @@ awaitable<Result<RelayJoined>> join_relay_host(std::string host, const RoomInvit
   co_return joined;
 }
 
-awaitable<std::string> connect_relay_direct(SharedRecords records, std::string room_id, RouteEventSender events,
-                                            RelayEnvironment environment) {
+awaitable<std::string> connect_relay_direct(SharedRecords records, std::string room_id,
+                                            RouteEventSender events, RelayEnvironment environment) {
   PolicyState& policy = environment.policy_state_ref();
   ServiceRecovery& recovery = environment.recovery_ref();
   const Clock& clock = environment.clock_ref();
@@ -144,7 +145,8 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
     std::optional<MailboxWatchRequest> request = send_mailbox_watch_request(
         records, room_id, invitation->invite.relay_room_id, invitation->own_member_id, joined->welcome);
     if (request) {
-      const RelayWrite sent = co_await joined->socket->write_text(request->text, environment.timing.watch_send_limit);
+      const RelayWrite sent =
+          co_await joined->socket->write_text(request->text, environment.timing.watch_send_limit);
       if (sent != RelayWrite::sent) {
         joined->socket->close();
         co_return std::string(sent == RelayWrite::timed_out ? kRelayWatchSendTimeout : kRelayWatchSendFailed);
@@ -200,7 +202,8 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
     RouteEvent down = LinkDownEvent{member, std::string(kRouteInternet), connection};
     (void)co_await post_relay_event(events, std::move(down));
   }
-  if (room_transport_allowed(records, room_id, policy, clock)) recovery.note_endpoint_failure(joined_host, ended);
+  if (room_transport_allowed(records, room_id, policy, clock))
+    recovery.note_endpoint_failure(joined_host, ended);
   co_return ended;
 }
 

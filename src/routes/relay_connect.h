@@ -6,10 +6,9 @@
 // native services helper's sockets comes with that helper's client.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "channel/route_event.h"
 #include "channel/route_gates.h"
@@ -51,17 +50,19 @@ struct RelayJoined {
 // welcome checked with welcome_is_valid. Errors: "公网连接超时", "RELAY_HTTP_{status}", "公网连接失败",
 // "加入超时" (join not sent within its limit, or no answer within the welcome limit), "加入失败", "连接关闭",
 // "响应无效" (the first message is not JSON), "加入未通过". Runs on the calling coroutine's strand.
-boost::asio::awaitable<Result<RelayJoined>> join_relay_host(std::string host, const RoomInvitation& invitation,
-                                                           const RelayEnvironment& environment);
+boost::asio::awaitable<Result<RelayJoined>> join_relay_host(std::string host,
+                                                            const RoomInvitation& invitation,
+                                                            const RelayEnvironment& environment);
 
 // Connects the room to the relay, runs the joined session to its end, and answers why the connection did not
 // come about or why it ended: the texts of load_room_invitation, "软件暂不可用，请等待后台恢复授权",
 // "可用通道暂时无法连接" (no host joined; each host's own failure — "公网连接超时", "RELAY_HTTP_{status}",
 // "公网连接失败", "加入超时", "加入失败", "连接关闭", "响应无效", "加入未通过" — is recorded against it),
-// "连接发送超时", "连接发送失败", the texts of check_relay_peer, and the session's texts. Must run on a strand
-// of its own; takes the records lock only for short reads and writes. Aborted through its cancellation slot,
-// it drops everything it owns.
+// "连接发送超时", "连接发送失败", the texts of check_relay_peer, and the session's texts. Must run on a
+// strand of its own; takes the records lock only for short reads and writes. Aborted through its cancellation
+// slot, it drops everything it owns.
 boost::asio::awaitable<std::string> connect_relay_direct(SharedRecords records, std::string room_id,
-                                                         RouteEventSender events, RelayEnvironment environment);
+                                                         RouteEventSender events,
+                                                         RelayEnvironment environment);
 
 }  // namespace morvel

@@ -1,7 +1,7 @@
-// Relay receipts: per relay connection, the sends that wait for the relay's receipt, the check of each receipt
-// against the digests this device computed itself (the `RelayReceiptCheck` that goes into the transparency
-// log), and the removal of a member whose send the relay refused because the member is gone. Owned by one
-// relay session; pure, no locks.
+// Relay receipts: per relay connection, the sends that wait for the relay's receipt, the check of each
+// receipt against the digests this device computed itself (the `RelayReceiptCheck` that goes into the
+// transparency log), and the removal of a member whose send the relay refused because the member is gone.
+// Owned by one relay session; pure, no locks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +49,8 @@ void record_relay_send(PendingSends& table, std::uint64_t id, std::string_view f
 
 // What checking one relay message yields.
 struct RelayReceiptOutcome {
-  std::string_view stage;           // the transparency stage to log the message with
-  std::optional<Json> check;        // the RelayReceiptCheck, for a matched receipt
+  std::string_view stage;     // the transparency stage to log the message with
+  std::optional<Json> check;  // the RelayReceiptCheck, for a matched receipt
   std::optional<std::pair<std::string, std::string>> unavailable;  // member, connection of a PEER_UNAVAILABLE
 };
 
@@ -59,9 +59,10 @@ struct RelayReceiptOutcome {
 // receivedBytes, receivedAt, action}.
 Json relay_receipt_check(const PendingSend& sent, const Json* receipt);
 
-// Checks one parsed relay message. A "sent" or "rejected" message whose `id` names a pending send is a matched
-// receipt: the send leaves the table and the answer carries its check and its stage ("server-rejected",
-// "server-confirmed" or "server-reported"); any other message is "transport-received" without a check.
+// Checks one parsed relay message. A "sent" or "rejected" message whose `id` names a pending send is a
+// matched receipt: the send leaves the table and the answer carries its check and its stage
+// ("server-rejected", "server-confirmed" or "server-reported"); any other message is "transport-received"
+// without a check.
 RelayReceiptOutcome check_relay_receipt(PendingSends& table, const Json& message);
 
 // Removes the member when it is recorded with exactly `connection_id`; true when removed.

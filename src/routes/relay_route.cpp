@@ -64,7 +64,8 @@ awaitable<void> wait_or_nudge(std::chrono::milliseconds duration, VersionSignal&
 }
 
 // Answers whether the connection that just ended was long-lived; a broken lock or a missing room: not.
-bool connection_was_long_lived(const SharedRecords& records, std::string_view room_id, std::uint64_t wall_ms) {
+bool connection_was_long_lived(const SharedRecords& records, std::string_view room_id,
+                               std::uint64_t wall_ms) {
   auto guard = records->lock(kRecordsBusy);
   if (!guard) return false;
   const auto room = (*guard)->rooms.find(room_id);

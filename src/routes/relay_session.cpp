@@ -110,7 +110,8 @@ awaitable<void> sleep_for(MonoClock::duration duration) {
 awaitable<void> read_messages(std::shared_ptr<Running> running) {
   for (;;) {
     RelayIncoming message = co_await running->socket->read(std::nullopt);
-    const bool last = message.kind != RelayIncoming::Kind::text && message.kind != RelayIncoming::Kind::binary;
+    const bool last =
+        message.kind != RelayIncoming::Kind::text && message.kind != RelayIncoming::Kind::binary;
     SessionEvent event = IncomingEvent{std::move(message)};
     auto [error] = co_await running->events.async_send(error_code{}, std::move(event),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -158,14 +159,15 @@ class Session {
       : running_(std::move(running)), state_(state), environment_(environment) {}
 
   bool gate_passes() const {
-    return relay_route_gate(state_.records, state_.room_id, state_.allow_local, environment_.policy_state_ref(),
-                            environment_.clock_ref());
+    return relay_route_gate(state_.records, state_.room_id, state_.allow_local,
+                            environment_.policy_state_ref(), environment_.clock_ref());
   }
   bool usage_confirmed() const { return usage_confirmed_recently(environment_.policy_state_ref()); }
   MonoInstant now() const { return environment_.clock_ref().monotonic(); }
 
   awaitable<Ending> on_tick() {
-    if (environment_.recovery_ref().network_generation() != state_.generation) co_return end_with(kRelayNetworkChanged);
+    if (environment_.recovery_ref().network_generation() != state_.generation)
+      co_return end_with(kRelayNetworkChanged);
     if (!gate_passes()) co_return end_with(kRelaySuspended);
     const MonoInstant at = now();
     if (at - state_.last_pong > environment_.timing.silence_limit) co_return end_with(kRelayUnresponsive);
@@ -190,8 +192,8 @@ class Session {
     running_->pacer = state_.pacer;
     const RelayWrite sent = co_await running_->socket->write_text(text, std::nullopt);
     if (sent != RelayWrite::sent) co_return end_with(kRelaySendFailed);
-    record_transparency(state_.room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, text, message,
-                        item.member_id);
+    record_transparency(state_.room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, text,
+                        message, item.member_id);
     record_relay_send(state_.pending, id, text, message["packet"], item.member_id, item.connection_id);
     co_return std::nullopt;
   }
@@ -229,8 +231,8 @@ class Session {
     RelayReceiptOutcome receipt = check_relay_receipt(state_.pending, message);
     const std::optional<std::string_view> from =
         message.is_object() ? get_string(message, "from") : std::nullopt;
-    record_transparency(state_.room_id, kRouteInternet, kDirectionIncoming, receipt.stage, text, message, from,
-                        receipt.check);
+    record_transparency(state_.room_id, kRouteInternet, kDirectionIncoming, receipt.stage, text, message,
+                        from, receipt.check);
     const std::optional<std::string_view> type =
         message.is_object() ? get_string(message, "type") : std::nullopt;
     if (!type) co_return std::nullopt;

@@ -86,9 +86,9 @@ struct RelayPacer {
 
 // When the next item may be taken: 250 ms before the later of the two instants.
 MonoInstant relay_pacer_ready_at(const RelayPacer& pacer);
-// Charges one frame of `frame_bytes` sent at `now`: the frame instant moves 15.625 ms past the later of itself
-// and now, the byte instant bytes × 1e9 / 6,291,456 ns (a remainder counting one more) past the later of
-// itself and now.
+// Charges one frame of `frame_bytes` sent at `now`: the frame instant moves 15.625 ms past the later of
+// itself and now, the byte instant bytes × 1e9 / 6,291,456 ns (a remainder counting one more) past the later
+// of itself and now.
 void relay_pacer_charge(RelayPacer& pacer, MonoInstant now, std::size_t frame_bytes);
 
 // ---- the session ----
@@ -124,9 +124,9 @@ struct RelaySessionState {
 };
 
 // Runs the session over `socket` until the connection has to end, and answers why: "网络环境已变化",
-// "通信暂停", "连接失去响应", "心跳失败", "发送失败", "正在恢复安全会话", "服务响应无效", "成员无效", a text of
-// check_relay_peer, "房间已结束", "连接关闭" or "连接失败". Must run on the socket's strand. Aborted through
-// its cancellation slot it stops where it is and closes the socket.
+// "通信暂停", "连接失去响应", "心跳失败", "发送失败", "正在恢复安全会话", "服务响应无效", "成员无效", a text
+// of check_relay_peer, "房间已结束", "连接关闭" or "连接失败". Must run on the socket's strand. Aborted
+// through its cancellation slot it stops where it is and closes the socket.
 boost::asio::awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket,
                                                       RelaySessionState& state,
                                                       const RelayEnvironment& environment);

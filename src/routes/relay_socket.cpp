@@ -92,7 +92,8 @@ std::optional<RelayUrl> parse_relay_url(std::string_view url) {
   if (port.empty()) {
     parts.port = "443";
   } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     if (std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) return std::nullopt;
     parts.port = std::string(port);
   }
@@ -112,8 +113,8 @@ RelaySocket::RelaySocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelaySocket::~RelaySocket() = default;
 
 asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::open(std::string url,
-                                                                       std::string extra_ca_file,
-                                                                       std::chrono::milliseconds limit) {
+                                                                        std::string extra_ca_file,
+                                                                        std::chrono::milliseconds limit) {
   const std::optional<RelayUrl> parts = parse_relay_url(url);
   if (!parts) co_return err_text(kRelayConnectFailed);
   const auto executor = co_await asio::this_coro::executor;
@@ -152,7 +153,8 @@ asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::open(std::str
   impl->ws.read_message_max(kRelayMessageLimit);
   impl->ws.write_buffer_bytes(kRelayBufferBytes);
   websocket::response_type response;
-  auto [upgrade_error] = co_await impl->ws.async_handshake(response, host_header(*parts), parts->target, kTuple);
+  auto [upgrade_error] =
+      co_await impl->ws.async_handshake(response, host_header(*parts), parts->target, kTuple);
   if (upgrade_error) {
     const unsigned status = response.result_int();
     if (status != 0 && status != 101 && Clock::now() < deadline) {
@@ -178,7 +180,7 @@ asio::awaitable<RelayWrite> RelaySocket::write_text(std::string text,
   (void)written;
   if (limit) tcp_layer.expires_never();
   if (!error) co_return RelayWrite::sent;
-  co_return limit && Clock::now() >= deadline ? RelayWrite::timed_out : RelayWrite::failed;
+  co_return limit&& Clock::now() >= deadline ? RelayWrite::timed_out : RelayWrite::failed;
 }
 
 asio::awaitable<RelayIncoming> RelaySocket::read(std::optional<std::chrono::milliseconds> limit) {

@@ -56,12 +56,13 @@ class RelaySocket {
   RelaySocket(const RelaySocket&) = delete;
   RelaySocket& operator=(const RelaySocket&) = delete;
 
-  // Resolves, connects, completes TLS and the upgrade of `url`, all within `limit`, on the calling coroutine's
-  // executor (a strand). `extra_ca_file`: one more trusted CA (PEM), or empty. Errors: "公网连接超时",
-  // "RELAY_HTTP_" + status when the server answered without upgrading, "公网连接失败" for anything else.
+  // Resolves, connects, completes TLS and the upgrade of `url`, all within `limit`, on the calling
+  // coroutine's executor (a strand). `extra_ca_file`: one more trusted CA (PEM), or empty. Errors:
+  // "公网连接超时", "RELAY_HTTP_" + status when the server answered without upgrading, "公网连接失败" for
+  // anything else.
   static boost::asio::awaitable<Result<std::unique_ptr<RelaySocket>>> open(std::string url,
-                                                                          std::string extra_ca_file,
-                                                                          std::chrono::milliseconds limit);
+                                                                           std::string extra_ca_file,
+                                                                           std::chrono::milliseconds limit);
 
   // Writes one text message, within `limit` when given.
   boost::asio::awaitable<RelayWrite> write_text(std::string text,

@@ -34,7 +34,8 @@ bool welcome_is_valid(const Json& message, std::uint64_t expected_expiry, std::s
   if (version == nullptr || !version->is_number_integer() || version->get<std::int64_t>() != 1) return false;
   if (get_string(message, "peerId") != own_member_id) return false;
   const Json* expires = get_member(message, "expiresAt");
-  if (expires == nullptr || !is_unsigned_integer(*expires) || expires->get<std::uint64_t>() != expected_expiry)
+  if (expires == nullptr || !is_unsigned_integer(*expires) ||
+      expires->get<std::uint64_t>() != expected_expiry)
     return false;
   const Json* peers = get_member(message, "peers");
   if (peers == nullptr || !peers->is_array() || peers->size() > kRelayPeerLimit) return false;
@@ -44,8 +45,9 @@ bool welcome_is_valid(const Json& message, std::uint64_t expected_expiry, std::s
   return true;
 }
 
-Result<std::pair<std::string, std::string>> admit_relay_peer(const Json& member, std::string_view own_member_id,
-                                                            RelayPeerTable& table) {
+Result<std::pair<std::string, std::string>> admit_relay_peer(const Json& member,
+                                                             std::string_view own_member_id,
+                                                             RelayPeerTable& table) {
   const std::optional<std::string_view> peer =
       member.is_object() ? get_string(member, "peerId") : std::nullopt;
   if (!peer || !relay_id_is_valid(*peer) || *peer == own_member_id) return err_text(kRelayMemberInvalid);

@@ -1,7 +1,7 @@
 // The three checks a relay connection rests on: whether the relay's first answer is the welcome this device's
 // join asked for, the admission of one member the relay reports (from the welcome or a later `peer-up`) into
-// the connection's relay peer table with its LinkUp, and the connection's relay peer table itself. Used by the
-// relay connection step and the relay session; the rules are pure, any thread may call them.
+// the connection's relay peer table with its LinkUp, and the connection's relay peer table itself. Used by
+// the relay connection step and the relay session; the rules are pure, any thread may call them.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -44,8 +44,9 @@ bool welcome_is_valid(const Json& message, std::uint64_t expected_expiry, std::s
 // a member already there. Answers the member id and connection id recorded. Errors: "成员无效" (peerId not a
 // valid id or the own id), "连接无效" (connectionId not a valid id), "成员过多" (63 members recorded and this
 // one is new); the table is unchanged on error.
-Result<std::pair<std::string, std::string>> admit_relay_peer(const Json& member, std::string_view own_member_id,
-                                                            RelayPeerTable& table);
+Result<std::pair<std::string, std::string>> admit_relay_peer(const Json& member,
+                                                             std::string_view own_member_id,
+                                                             RelayPeerTable& table);
 
 // Posts `event` into the room's route-event queue, waiting while it is full (checked every 10 ms). False once
 // the queue is closed.

@@ -14,7 +14,8 @@ Result<Json> run_relay_welcome_check(const Json& request) {
 Result<Json> run_relay_receipt_check(const Json& request) {
   const std::string sent_text = text(request, "sent");
   std::optional<Json> sent = parse_json(sent_text);
-  if (!sent || !sent->is_object() || !is_unsigned_integer(sent->value("id", Json())) || !sent->contains("packet"))
+  if (!sent || !sent->is_object() || !is_unsigned_integer(sent->value("id", Json())) ||
+      !sent->contains("packet"))
     throw BadRequest("\"sent\" must be the text of a send message");
   PendingSends table;
   record_relay_send(table, (*sent)["id"].get<std::uint64_t>(), sent_text, (*sent)["packet"],

@@ -5,10 +5,11 @@
 // mailbox-watch request is checked and answered, and "mailbox-ready" follows each deposit into a watched
 // mailbox. Knobs ("relay" member): "upgradeStatus" (with "upgradeStatusListeners", the listeners it applies
 // to; all when absent) answers the upgrade with that HTTP status; "welcomeDelayMs"; "omitWelcome";
-// "welcomeExpiresAt"; "welcomeText" (sent in place of the welcome); "ignorePings"; "tamperReceipts"; "rejectSends" (every send rejected with
-// PEER_UNAVAILABLE); "garbage" (a text sent right after the welcome); "capabilities" (the welcome's).
-// Admin: GET /admin/<token>/relay/handshakes (the upgrade requests' headers, in order received), GET
-// /admin/<token>/relay/rooms (room -> its members), POST /admin/<token>/relay/deposit {roomId, address}.
+// "welcomeExpiresAt"; "welcomeText" (sent in place of the welcome); "ignorePings"; "tamperReceipts";
+// "rejectSends" (every send rejected with PEER_UNAVAILABLE); "garbage" (a text sent right after the welcome);
+// "capabilities" (the welcome's). Admin: GET /admin/<token>/relay/handshakes (the upgrade requests' headers,
+// in order received), GET /admin/<token>/relay/rooms (room -> its members), POST /admin/<token>/relay/deposit
+// {roomId, address}.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,7 +130,8 @@ void on_send(RelayState& state, const Json& knobs, const std::shared_ptr<Client>
   const std::string packet_digest = sha256_hex(as_bytes(compact(*packet)));
   Json report = Json::object();
   report["v"] = 1;
-  report["frameDigest"] = knobs.value("tamperReceipts", false) ? std::string(64, '0') : sha256_hex(as_bytes(text));
+  report["frameDigest"] =
+      knobs.value("tamperReceipts", false) ? std::string(64, '0') : sha256_hex(as_bytes(text));
   report["packetDigest"] = packet_digest;
   report["receivedBytes"] = text.size();
   report["receivedAt"] = now_ms();
@@ -158,7 +160,8 @@ void leave(RelayState& state, const std::shared_ptr<Client>& client) {
   if (found == room->second.end() || found->second.lock() != client) return;
   room->second.erase(found);
   for (auto& [peer, other] : room->second) {
-    if (auto live = other.lock()) send(live, compact(event("peer-down", client->peer, client->connection_id)));
+    if (auto live = other.lock())
+      send(live, compact(event("peer-down", client->peer, client->connection_id)));
   }
 }
 
@@ -187,7 +190,8 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
     co_await refuse(404, "Unknown room");
     co_return;
   }
-  if (const Json* status = get_member(knobs, "upgradeStatus"); status != nullptr && status->is_number_unsigned()) {
+  if (const Json* status = get_member(knobs, "upgradeStatus");
+      status != nullptr && status->is_number_unsigned()) {
     const Json* listeners = get_member(knobs, "upgradeStatusListeners");
     bool applies = listeners == nullptr || !listeners->is_array();
     if (!applies) {
@@ -237,8 +241,10 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
       if (error) co_return;
     }
   }
-  if (const Json* delay = get_member(knobs, "welcomeDelayMs"); delay != nullptr && delay->is_number_unsigned()) {
-    asio::steady_timer timer(client->ws.get_executor(), std::chrono::milliseconds(delay->get<std::uint64_t>()));
+  if (const Json* delay = get_member(knobs, "welcomeDelayMs");
+      delay != nullptr && delay->is_number_unsigned()) {
+    asio::steady_timer timer(client->ws.get_executor(),
+                             std::chrono::milliseconds(delay->get<std::uint64_t>()));
     co_await timer.async_wait(kTuple);
   }
 
@@ -273,7 +279,8 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
     std::shared_ptr<Client> other = weak.lock();
     if (!other) continue;
     if (welcome["peers"].size() >= kPeerLimit) break;
-    welcome["peers"].push_back(Json::object({{"peerId", other_peer}, {"connectionId", other->connection_id}}));
+    welcome["peers"].push_back(
+        Json::object({{"peerId", other_peer}, {"connectionId", other->connection_id}}));
   }
   welcome["connectionId"] = client->connection_id;
   const Json* capabilities = get_member(knobs, "capabilities");
@@ -308,8 +315,8 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
     } else if (type == "mailbox-watch") {
       const bool valid = (*message)["v"] == 1 && watch_signature_valid(*message, *client);
       if (valid) client->watched.push_back(std::string(*get_string(*message, "address")));
-      send(client, compact(Json::object({{"type", valid ? "mailbox-watching" : "mailbox-watch-unavailable"},
-                                         {"v", 1}})));
+      send(client, compact(Json::object(
+                       {{"type", valid ? "mailbox-watching" : "mailbox-watch-unavailable"}, {"v", 1}})));
     }
   }
   client->closed = true;
@@ -357,7 +364,8 @@ void register_relay_service(Router& router, SimContext& context) {
   });
   router.add("POST", admin + "deposit", [&context](const SimRequest& request) {
     std::optional<Json> body = parse_json(request.body);
-    const std::optional<std::string_view> room = body && body->is_object() ? get_string(*body, "roomId") : std::nullopt;
+    const std::optional<std::string_view> room =
+        body && body->is_object() ? get_string(*body, "roomId") : std::nullopt;
     const std::optional<std::string_view> address = room ? get_string(*body, "address") : std::nullopt;
     if (!address) return text_response(400, "Need roomId and address");
     context.mailbox_deposited(*room, *address);

@@ -30,20 +30,22 @@ class RelayConnectTest : public RelayTest {
   }
   // Joins one host directly and answers the attempt's text ("joined" on success).
   std::string join_text(Device& d, const std::string& host) {
-    auto joined = start([](Device& dev, std::string url, RelayEnvironment env) -> asio::awaitable<std::string> {
-      Result<RoomInvitation> invitation = load_room_invitation(dev.records, dev.room_id);
-      if (!invitation) co_return invitation.error();
-      Result<RelayJoined> result = co_await join_relay_host(url, *invitation, env);
-      if (!result) co_return result.error();
-      result->socket->close();
-      co_return std::string("joined");
-    }(d, host, environment_));
+    auto joined =
+        start([](Device& dev, std::string url, RelayEnvironment env) -> asio::awaitable<std::string> {
+          Result<RoomInvitation> invitation = load_room_invitation(dev.records, dev.room_id);
+          if (!invitation) co_return invitation.error();
+          Result<RelayJoined> result = co_await join_relay_host(url, *invitation, env);
+          if (!result) co_return result.error();
+          result->socket->close();
+          co_return std::string("joined");
+        }(d, host, environment_));
     return wait(joined);
   }
   // Ends a running connection of `d` from the transport's side: the reconnect marker to a member it knows.
   static void send_marker(const LinkUpEvent& up) {
-    ASSERT_EQ(up.link.offer(LinkMessage{up.member_id, up.connection_id, Json("__morvel_local_route_reconnect_v1")}),
-              QueueOffer::accepted);
+    ASSERT_EQ(
+        up.link.offer(LinkMessage{up.member_id, up.connection_id, Json("__morvel_local_route_reconnect_v1")}),
+        QueueOffer::accepted);
   }
 };
 
@@ -53,7 +55,8 @@ TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
   for (int i = 0; i < 3; ++i) {
     others.push_back(device());
     running.push_back(connect(*others.back()));
-    ASSERT_TRUE(others.back()->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+    ASSERT_TRUE(others.back()->wait_for<StatusEvent>(
+        [](const StatusEvent& s) { return s.status["connected"] == true; }));
   }
   auto d = device();
   auto connection = connect(*d);
@@ -66,15 +69,16 @@ TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
       d->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; });
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->route, "internet");
-  EXPECT_EQ(compact(connected->status),
-            R"({"status":"connected","connected":true,"endpoint":")" + relay_url(0) + R"(","networkEpoch":0})");
+  EXPECT_EQ(compact(connected->status), R"({"status":"connected","connected":true,"endpoint":")" +
+                                            relay_url(0) + R"(","networkEpoch":0})");
   EXPECT_EQ(d->count<LinkUpEvent>(), 3u);
   std::optional<LinkUpEvent> up = d->wait_for<LinkUpEvent>(any_event);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->route, "internet");
   EXPECT_TRUE(up->preferred);
   // The session runs: the room says so.
-  for (int i = 0; i < 400 && d->extra().value("relayConnected", false) != true; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && d->extra().value("relayConnected", false) != true; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(d->extra()["relayConnected"], true);
   const Json since = d->extra()["relayConnectedSince"];
   EXPECT_TRUE(since.is_number_unsigned());
@@ -84,7 +88,8 @@ TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
   EXPECT_EQ(d->count<LinkDownEvent>(), 3u);
   for (const auto& other : others) {
     const std::string member = other->member_id;
-    EXPECT_TRUE(d->wait_for<LinkDownEvent>([&](const LinkDownEvent& down) { return down.member_id == member; }, 0ms));
+    EXPECT_TRUE(
+        d->wait_for<LinkDownEvent>([&](const LinkDownEvent& down) { return down.member_id == member; }, 0ms));
   }
   EXPECT_TRUE(up->link.closed());
   EXPECT_EQ(d->extra()["relayConnected"], false);
@@ -102,7 +107,8 @@ TEST_F(RelayConnectTest, WelcomePeersBecomeLinkUpsAndTeardownPostsLinkDowns) {
   const std::string member = d->member_id;
   for (const auto& other : others) {
     EXPECT_TRUE(other->wait_for<LinkUpEvent>([&](const LinkUpEvent& u) { return u.member_id == member; }));
-    EXPECT_TRUE(other->wait_for<LinkDownEvent>([&](const LinkDownEvent& l) { return l.member_id == member; }));
+    EXPECT_TRUE(
+        other->wait_for<LinkDownEvent>([&](const LinkDownEvent& l) { return l.member_id == member; }));
   }
   for (std::size_t i = 0; i < others.size(); ++i) {
     leave_room(*others[i]);
@@ -123,8 +129,8 @@ TEST_F(RelayConnectTest, HandshakeCarriesOnlyTheListedHeaders) {
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
-                                             "upgrade"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                             "sec-websocket-version", "upgrade"}));
   for (const Json& header : handshakes.back()) {
     if (header[0] == "Host") {
       EXPECT_EQ(header[1], "127.0.0.1:" + std::to_string(sim_->entry_ports()[1]));
@@ -166,7 +172,8 @@ TEST_F(RelayConnectTest, EveryAttemptFailureText) {
   // A listener that accepts and never speaks TLS.
   asio::ip::tcp::acceptor silent(scratch, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   environment_.timing.connect_limit = 500ms;
-  EXPECT_EQ(join_text(*d, "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port())), kRelayConnectTimeout);
+  EXPECT_EQ(join_text(*d, "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port())),
+            kRelayConnectTimeout);
   environment_.timing.connect_limit = RelayTiming{}.connect_limit;
   // The double's certificate without its CA: the check stays on and refuses it.
   environment_.extra_ca_file = "";
@@ -198,7 +205,8 @@ TEST_F(RelayConnectTest, FramesBothWaysWithReceipts) {
   EXPECT_EQ(b_to_a->member_id, a->member_id);
 
   const Json frame = Json::object({{"t", "enc"}, {"v", 1}, {"ct", "payload-one"}});
-  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}), QueueOffer::accepted);
+  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}),
+            QueueOffer::accepted);
   std::optional<FrameEvent> got = b->wait_for<FrameEvent>([](const FrameEvent&) { return true; });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->member_id, a->member_id);
@@ -206,9 +214,11 @@ TEST_F(RelayConnectTest, FramesBothWaysWithReceipts) {
   EXPECT_EQ(got->connection_id, b_to_a->connection_id);
   EXPECT_TRUE(json_equal(got->frame, frame));
   // A stale connection id is dropped silently; the next item still goes.
-  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, "stale-connection", frame}), QueueOffer::accepted);
+  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, "stale-connection", frame}),
+            QueueOffer::accepted);
   const Json second = Json::object({{"t", "enc"}, {"ct", "two"}});
-  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, second}), QueueOffer::accepted);
+  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, second}),
+            QueueOffer::accepted);
   ASSERT_TRUE(b->wait_for<FrameEvent>([&](const FrameEvent& f) { return json_equal(f.frame, second); }));
   EXPECT_EQ(b->count<FrameEvent>(), 2u);
 
@@ -231,7 +241,8 @@ TEST_F(RelayConnectTest, FramesBothWaysWithReceipts) {
 
   // A tampered receipt is reported, not confirmed.
   set_relay_knobs(Json::object({{"tamperReceipts", true}}));
-  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}), QueueOffer::accepted);
+  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}),
+            QueueOffer::accepted);
   std::optional<Json> reported = find_stage(*a, kStageServerReported);
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->at("receipt")["verified"], false);
@@ -239,7 +250,8 @@ TEST_F(RelayConnectTest, FramesBothWaysWithReceipts) {
 
   // A refusal because the member is gone withdraws the member's link.
   set_relay_knobs(Json::object({{"rejectSends", true}}));
-  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}), QueueOffer::accepted);
+  ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}),
+            QueueOffer::accepted);
   std::optional<LinkDownEvent> down =
       a->wait_for<LinkDownEvent>([&](const LinkDownEvent& l) { return l.member_id == b->member_id; });
   ASSERT_TRUE(down);
@@ -351,7 +363,8 @@ TEST_F(RelayConnectTest, RouteTaskStatusesAndRetry) {
 TEST_F(RelayConnectTest, RouteTaskWaitsOutTheServiceBackoffForBuiltInHostsOnly) {
   ASSERT_TRUE(recovery_->note_service_overload(relay_url(0), 503, "Control unavailable"));
   auto held = std::make_unique<Device>(relay_room_code(10, relay_url(0)));
-  auto free = std::make_unique<Device>(relay_room_code(11, "wss://localhost:" + std::to_string(sim_->entry_ports()[1])));
+  auto free = std::make_unique<Device>(
+      relay_room_code(11, "wss://localhost:" + std::to_string(sim_->entry_ports()[1])));
   asio::cancellation_signal stop_held, stop_free;
   auto run = [&](Device& d, asio::cancellation_signal& stop) {
     RouteTaskContext context{d.records, d.room_id, d.member_id, RouteEventSender(d.events)};
@@ -366,11 +379,13 @@ TEST_F(RelayConnectTest, RouteTaskWaitsOutTheServiceBackoffForBuiltInHostsOnly) 
   EXPECT_EQ(waiting->status["lastError"], "SERVICE_RECOVERING");
   EXPECT_GE(waiting->status["retryInSeconds"].get<int>(), 25);
   // A room whose relay address is not built-in is not held back.
-  EXPECT_TRUE(free->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  EXPECT_TRUE(
+      free->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
   EXPECT_EQ(held->count<StatusEvent>(), 1u);
   // Clearing the back-off wakes the waiting task at once.
   recovery_->clear_service_backoff();
-  EXPECT_TRUE(held->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  EXPECT_TRUE(
+      held->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
   for (auto* stop : {&stop_held, &stop_free}) {
     asio::post(asio::make_strand(io_), [stop] { stop->emit(asio::cancellation_type::all); });
   }
@@ -403,10 +418,12 @@ TEST_F(RelayWatchTest, SignedRequestIsAcceptedAndDepositsWakeTheMailbox) {
   ASSERT_TRUE(wait_watch(d, [](const MailboxWatchState& s) { return s.watching; }));
   EXPECT_EQ(d.watch_state().connection, 1u);
   EXPECT_EQ(d.watch_state().ready_count, 0u);
-  admin("/relay/deposit", compact(Json::object({{"roomId", d.relay_room_id}, {"address", d.mailbox_address}})));
+  admin("/relay/deposit",
+        compact(Json::object({{"roomId", d.relay_room_id}, {"address", d.mailbox_address}})));
   ASSERT_TRUE(wait_watch(d, [](const MailboxWatchState& s) { return s.ready_count == 1; }));
   // Another mailbox's deposit changes nothing.
-  admin("/relay/deposit", compact(Json::object({{"roomId", d.relay_room_id}, {"address", "another-address"}})));
+  admin("/relay/deposit",
+        compact(Json::object({{"roomId", d.relay_room_id}, {"address", "another-address"}})));
   // The request went out and the events came in through the transparency log, and reached no route event.
   const Json summary = transparency_summary(d.room_id);
   std::vector<std::string> types;
@@ -445,7 +462,8 @@ TEST_F(RelayLoadTest, EightDevicesThousandFramesExactlyOnceInOrder) {
   for (int i = 0; i < kDevices; ++i) {
     devices.push_back(std::make_unique<Device>(relay_room_code(9, relay_url(0))));
     Device& d = *devices.back();
-    running.push_back(start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_)));
+    running.push_back(
+        start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_)));
     ASSERT_TRUE(d.wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
   }
   // Every device has a link to every other.

@@ -134,7 +134,8 @@ class RelayTest : public ::testing::Test {
   }
 
   RelayTest() : work_(boost::asio::make_work_guard(io_)) {
-    for (std::uint16_t port : sim_->entry_ports()) builtin_.push_back("wss://127.0.0.1:" + std::to_string(port));
+    for (std::uint16_t port : sim_->entry_ports())
+      builtin_.push_back("wss://127.0.0.1:" + std::to_string(port));
     recovery_ = std::make_unique<ServiceRecovery>(builtin_, system_clock());
     sim_->set_knobs(Json::object());
     EXPECT_TRUE(apply_control_document(policy_.state, policy_.signer.text(fakes::control_payload()), true));

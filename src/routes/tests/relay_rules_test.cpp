@@ -58,7 +58,11 @@ TEST(WelcomeIsValid, OneMemberChangedAtATime) {
       {"as sent", [](Json&) {}, true},
       {"other keys ignored", [](Json& w) { w["extra"] = "x"; }, true},
       {"empty peers", [](Json& w) { w["peers"] = Json::array(); }, true},
-      {"no connectionId or capabilities", [](Json& w) { w.erase("connectionId"); w.erase("capabilities"); },
+      {"no connectionId or capabilities",
+       [](Json& w) {
+         w.erase("connectionId");
+         w.erase("capabilities");
+       },
        true},
       {"63 peers", [](Json& w) { w["peers"] = peers_of(63); }, true},
       {"64 peers", [](Json& w) { w["peers"] = peers_of(64); }, false},
@@ -85,8 +89,12 @@ TEST(WelcomeIsValid, OneMemberChangedAtATime) {
        false},
       {"member id with a space", [](Json& w) { w["peers"].push_back(member("member 0001", "conn-000001")); },
        false},
-      {"connection id 7 bytes", [](Json& w) { w["peers"].push_back(member("member-0001", "conn-01")); }, false},
-      {"connection id missing", [](Json& w) { w["peers"].push_back(Json::object({{"peerId", "member-0001"}})); },
+      {"connection id 7 bytes", [](Json& w) { w["peers"].push_back(member("member-0001", "conn-01")); },
+       false},
+      {"connection id missing",
+       [](Json& w) {
+         w["peers"].push_back(Json::object({{"peerId", "member-0001"}}));
+       },
        false},
       {"member not an object", [](Json& w) { w["peers"].push_back("member-0001"); }, false},
   };
@@ -143,7 +151,8 @@ TEST(CheckRelayPeer, PostsLinkUpAndReportsAClosedQueue) {
   auto [link_queue, link] = make_link_queue(kRelayLinkCapacity);
   RelayPeerTable table;
   auto run = [&](const Json& m) {
-    auto future = boost::asio::co_spawn(io, check_relay_peer(m, kOwn, table, link, events), boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(io, check_relay_peer(m, kOwn, table, link, events), boost::asio::use_future);
     io.restart();
     io.run();
     return future.get();
@@ -319,8 +328,9 @@ struct ReceiptFixture {
 
 TEST(RelayReceipts, SendMessageAndDigests) {
   ReceiptFixture f;
-  EXPECT_EQ(f.frame_text,
-            R"({"type":"send","id":1,"to":"member-0001","toConnection":"conn-000001","packet":{"t":"enc","v":1,"ct":"abc"}})");
+  EXPECT_EQ(
+      f.frame_text,
+      R"({"type":"send","id":1,"to":"member-0001","toConnection":"conn-000001","packet":{"t":"enc","v":1,"ct":"abc"}})");
   const PendingSend& sent = f.table.at(1);
   EXPECT_EQ(sent.frame_digest, sha256_hex(as_bytes(f.frame_text)));
   EXPECT_EQ(sent.packet_digest, sha256_hex(as_bytes(R"({"t":"enc","v":1,"ct":"abc"})")));
@@ -339,12 +349,15 @@ TEST(RelayReceipts, CheckTable) {
   const std::vector<Case> cases = {
       {"complete report", "sent", [](Json&) {}, kStageServerConfirmed, true, true},
       {"receivedBytes one lower", "sent",
-       [](Json& r) { r["receivedBytes"] = r["receivedBytes"].get<std::uint64_t>() - 1; }, kStageServerReported,
-       false, true},
-      {"receivedBytes -1", "sent", [](Json& r) { r["receivedBytes"] = -1; }, kStageServerReported, false, true},
+       [](Json& r) { r["receivedBytes"] = r["receivedBytes"].get<std::uint64_t>() - 1; },
+       kStageServerReported, false, true},
+      {"receivedBytes -1", "sent", [](Json& r) { r["receivedBytes"] = -1; }, kStageServerReported, false,
+       true},
       {"v 1.0", "sent", [](Json& r) { r["v"] = 1.0; }, kStageServerReported, false, true},
-      {"receivedAt negative", "sent", [](Json& r) { r["receivedAt"] = -1; }, kStageServerReported, false, true},
-      {"receivedAt any value", "sent", [](Json& r) { r["receivedAt"] = 0; }, kStageServerConfirmed, true, true},
+      {"receivedAt negative", "sent", [](Json& r) { r["receivedAt"] = -1; }, kStageServerReported, false,
+       true},
+      {"receivedAt any value", "sent", [](Json& r) { r["receivedAt"] = 0; }, kStageServerConfirmed, true,
+       true},
       {"unknown action", "sent", [](Json& r) { r["action"] = "dropped"; }, kStageServerReported, false, true},
       {"action peer-unavailable", "sent", [](Json& r) { r["action"] = "peer-unavailable"; },
        kStageServerConfirmed, true, true},
@@ -363,7 +376,8 @@ TEST(RelayReceipts, CheckTable) {
        kStageServerConfirmed, true, false},
       {"report not an object", "sent", [](Json& r) { r = "report"; }, kStageServerReported, false, false},
       {"rejected with a perfect report", "rejected", [](Json&) {}, kStageServerRejected, true, true},
-      {"rejected with a bad report", "rejected", [](Json& r) { r["v"] = 2; }, kStageServerRejected, false, true},
+      {"rejected with a bad report", "rejected", [](Json& r) { r["v"] = 2; }, kStageServerRejected, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,9 +414,10 @@ TEST(RelayReceipts, CheckTable) {
 TEST(RelayReceipts, MatchingAndPeerUnavailable) {
   ReceiptFixture f;
   // Not receipts: another type, an id that is no unsigned integer, an unknown id.
-  for (const Json& m : {Json::object({{"type", "packet"}, {"id", 1}}), Json::object({{"type", "sent"}, {"id", "1"}}),
-                        Json::object({{"type", "sent"}, {"id", 2}}), Json::object({{"type", "sent"}, {"id", -1}}),
-                        Json::array()}) {
+  for (const Json& m :
+       {Json::object({{"type", "packet"}, {"id", 1}}), Json::object({{"type", "sent"}, {"id", "1"}}),
+        Json::object({{"type", "sent"}, {"id", 2}}), Json::object({{"type", "sent"}, {"id", -1}}),
+        Json::array()}) {
     RelayReceiptOutcome outcome = check_relay_receipt(f.table, m);
     EXPECT_EQ(outcome.stage, kStageTransportReceived);
     EXPECT_FALSE(outcome.check);
@@ -435,8 +450,10 @@ TEST(RelayReceipts, The513thSendEvictsTheFirst) {
   }
   EXPECT_EQ(table.size(), 512u);
   EXPECT_EQ(table.begin()->first, 2u);
-  EXPECT_EQ(check_relay_receipt(table, Json::object({{"type", "sent"}, {"id", 1}})).stage, kStageTransportReceived);
-  EXPECT_EQ(check_relay_receipt(table, Json::object({{"type", "sent"}, {"id", 2}})).stage, kStageServerReported);
+  EXPECT_EQ(check_relay_receipt(table, Json::object({{"type", "sent"}, {"id", 1}})).stage,
+            kStageTransportReceived);
+  EXPECT_EQ(check_relay_receipt(table, Json::object({{"type", "sent"}, {"id", 2}})).stage,
+            kStageServerReported);
 }
 
 TEST(RelayReceipts, RemoveRelayPeerOnlyForTheRecordedConnection) {
