@@ -32,6 +32,17 @@ SimResponse Router::route(const SimRequest& request) const {
   }
 }
 
+void Router::add_upgrade(std::string prefix, UpgradeHandler handler) {
+  upgrades_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+const UpgradeHandler* Router::upgrade_for(std::string_view path) const {
+  for (const auto& [prefix, handler] : upgrades_) {
+    if (path.starts_with(prefix)) return &handler;
+  }
+  return nullptr;
+}
+
 std::string SimRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key == name) return value;

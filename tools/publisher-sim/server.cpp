@@ -13,10 +13,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
 #include <iostream>
 
 #include "sim.h"
+#include "websocket_upgrade.h"
 
 namespace morvel::sim {
 namespace {
@@ -70,6 +72,16 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       co_return;
     }
     const http::request<http::string_body>& request = parser.get();
+    if (beast::websocket::is_upgrade(request)) {
+      const std::string_view path = std::string_view(request.target()).substr(0, request.target().find('?'));
+      if (const UpgradeHandler* upgrade = router.upgrade_for(path)) {
+        // The WebSocket service owns the connection from here on; bytes already read stay unused (a client
+        // sends nothing after its upgrade request before the answer).
+        stream.next_layer().expires_never();
+        (*upgrade)(std::make_shared<SimUpgrade>(SimUpgrade{std::move(stream), parser.release(), listener}));
+        co_return;
+      }
+    }
     SimRequest sim_request{
         std::string(request.method_string()), std::string(request.target()), request.body(), listener, {}};
     for (const auto& field : request) {

@@ -80,9 +80,17 @@ struct SimContext {
   SecretBytes update_seed;
   std::array<std::uint8_t, 8> update_key_id{};
   std::string update_key_text;
+  // Called by the mailbox service after a deposit into a mailbox (relay room id, mailbox address): the relay
+  // tells the connections that watch that mailbox. Empty until the relay service registers.
+  std::function<void(std::string_view relay_room_id, std::string_view address)> mailbox_deposited;
 };
 
 using Handler = std::function<SimResponse(const SimRequest&)>;
+
+// A WebSocket upgrade request with the TLS stream it came on (websocket_upgrade.h); the service that takes it
+// owns the connection from then on.
+struct SimUpgrade;
+using UpgradeHandler = std::function<void(std::shared_ptr<SimUpgrade>)>;
 
 // Routes by exact path (the query is ignored) and method. An unknown path answers 404, a known path with
 // another method 405. A handler's exception answers 500; nothing a client sends ends the program.
@@ -90,15 +98,20 @@ class Router {
  public:
   void add(std::string method, std::string path, Handler handler);
   SimResponse route(const SimRequest& request) const;
+  // WebSocket services: an upgrade request whose path begins with `prefix` goes to `handler`.
+  void add_upgrade(std::string prefix, UpgradeHandler handler);
+  const UpgradeHandler* upgrade_for(std::string_view path) const;
 
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> paths_;
+  std::vector<std::pair<std::string, UpgradeHandler>> upgrades_;
 };
 
 // The services; each registers its paths.
 void register_control_service(Router& router, SimContext& context);
 void register_admin_service(Router& router, SimContext& context);
 void register_update_service(Router& router, SimContext& context);
+void register_relay_service(Router& router, SimContext& context);
 
 // The test CA and the server certificate (127.0.0.1, ::1 and localhost), generated at start: PEM texts.
 struct TlsMaterial {
