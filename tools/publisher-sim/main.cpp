@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     register_control_service(router, context);
     register_admin_service(router, context);
     register_update_service(router, context);
+    register_mailbox_service(router, context);
 
     return serve(tls, kEntryHosts, router, [&](const std::vector<std::uint16_t>& ports) {
       context.entry_ports = ports;

@@ -80,25 +80,33 @@ struct SimContext {
   SecretBytes update_seed;
   std::array<std::uint8_t, 8> update_key_id{};
   std::string update_key_text;
+  // Called after the mailbox stored an envelope (relay room id, mailbox address): the relay tells the
+  // connections watching that mailbox. Empty until the relay service sets it.
+  std::function<void(const std::string& room, const std::string& address)> mailbox_stored;
 };
 
 using Handler = std::function<SimResponse(const SimRequest&)>;
 
-// Routes by exact path (the query is ignored) and method. An unknown path answers 404, a known path with
-// another method 405. A handler's exception answers 500; nothing a client sends ends the program.
+// Routes by exact path (the query is ignored) and method, then by the longest registered path prefix. An
+// unknown path answers 404, a known path with another method 405. A handler's exception answers 500; nothing
+// a client sends ends the program.
 class Router {
  public:
   void add(std::string method, std::string path, Handler handler);
+  // Every path that begins with `prefix` and has no exact handler.
+  void add_prefix(std::string method, std::string prefix, Handler handler);
   SimResponse route(const SimRequest& request) const;
 
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> paths_;
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> prefixes_;
 };
 
 // The services; each registers its paths.
 void register_control_service(Router& router, SimContext& context);
 void register_admin_service(Router& router, SimContext& context);
 void register_update_service(Router& router, SimContext& context);
+void register_mailbox_service(Router& router, SimContext& context);
 
 // The test CA and the server certificate (127.0.0.1, ::1 and localhost), generated at start: PEM texts.
 struct TlsMaterial {
