@@ -82,14 +82,14 @@ class WatchWriter {
   // Applies `change(T&)` under the channel's lock; when it answers true, the version goes up and every
   // receiver wakes. Answers what `change` answered. `change` must not touch the channel itself.
   template <class F>
-  bool update(F&& change) {
+  bool update(F&& change) const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     const bool changed = std::forward<F>(change)(shared_->value);
     if (changed) shared_->versions.bump();
     return changed;
   }
   // Replaces the value and wakes every receiver.
-  void send(T value) {
+  void send(T value) const {
     update([&](T& current) {
       current = std::move(value);
       return true;
