@@ -18,6 +18,7 @@
 #include "channel/mailbox_command.h"
 #include "channel/mailbox_schedule.h"
 #include "channel/mailbox_task.h"
+#include "channel/mailbox_watch.h"
 #include "channel/offline_delivery.h"
 #include "common/signals.h"
 #include "control/tests/control_fixtures.h"
@@ -524,8 +525,12 @@ TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
     }
     return done();
   };
-  const auto watch = [](Device& device) {
+  // What the relay session does with the relay's watch events for a device.
+  const auto writer = [](Device& device) {
     return device.with([&](LocalRecords& r) { return r.rooms.at(device.room).mailbox_watch->writer(); });
+  };
+  const auto relay_event = [&](Device& device, std::uint64_t connection, std::string_view type) {
+    EXPECT_TRUE(apply_mailbox_watch_event(writer(device), connection, Json{{"type", type}, {"v", 1}}));
   };
 
   start(*a, stop_a);
@@ -541,7 +546,8 @@ TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
   EXPECT_EQ(a->meta().extra["mailboxStatus"], "connected");
 
   // B comes online, its relay watching its mailbox: a first fetch, then the regular interval is 60 s.
-  watch(*b).send(MailboxWatchState{1, 0, true});
+  const std::uint64_t b_connection = begin_mailbox_watch(writer(*b)).second;
+  relay_event(*b, b_connection, kMailboxWatchingEvent);
   const std::size_t lists_before = hosts_tried("list").size();
   start(*b, stop_b);
   ASSERT_TRUE(eventually([&] { return hosts_tried("list").size() > lists_before; }));
@@ -553,12 +559,11 @@ TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
     return m && (*m)["deliveryState"] == "queued";
   }));
   const auto ready_at = std::chrono::steady_clock::now();
-  watch(*b).update([](MailboxWatchState& s) {
-    ++s.ready_count;
-    return true;
-  });
+  relay_event(*b, b_connection, kMailboxReadyEvent);
   ASSERT_TRUE(eventually([&] { return b->message(a->peer(), late).has_value(); }));
   const auto took = std::chrono::steady_clock::now() - ready_at;
+  RecordProperty("readyToAppliedMs",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 30s) << "far below the 60 s interval: the ready event started the fetch";
   EXPECT_EQ(b->message_count(), 4u) << "each message applied once";
 
@@ -569,7 +574,8 @@ TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
       return entry.value().contains("envelope") && entry.value()["uploaded"] != true;
     });
   }));
-  watch(*a).send(MailboxWatchState{1, 0, true});
+  const std::uint64_t a_connection = begin_mailbox_watch(writer(*a)).second;
+  relay_event(*a, a_connection, kMailboxWatchingEvent);
   ASSERT_TRUE(eventually([&] {
     return std::ranges::all_of(ids, [&](const std::string& id) {
       std::optional<Json> m = a->message(a->peer(), id);
