@@ -496,6 +496,30 @@ TEST_F(MailboxTest, ALanRoomSweepsButNeverCallsTheService) {
   EXPECT_TRUE(requests_of_this_test().empty());
 }
 
+// An expired message item leaves the wire outbox; its recipient counts as failed and the message leaves the
+// pending outbox once no other item carries it.
+TEST_F(MailboxTest, TheSweepMarksTheRecipientOfAnExpiredMessageFailed) {
+  auto [a, b] = pair("lan");
+  const std::string id = a->send("too late");
+  a->with([&](LocalRecords& r) {
+    Meta meta = r.rooms.at(a->room).meta;
+    for (auto& [key, item] : meta.extra["wireOutbox"].items()) {
+      if (item["payload"]["t"] == "message") item["envelope"]["expiresAt"] = 1;
+    }
+    EXPECT_TRUE(meta.outbox.contains(id));
+    EXPECT_TRUE(persist_room(r, a->room, std::move(meta)));
+    return 0;
+  });
+  Result<MailboxPassDone> done = a->pass(MailboxPass::fetch);
+  ASSERT_TRUE(done) << done.error();
+  const Json outbox = a->wire_outbox();
+  for (const auto& [key, item] : outbox.items()) EXPECT_NE(item["payload"]["t"], "message");
+  std::optional<Json> message = a->message(a->peer(), id);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["failedRecipients"], Json::array({b->peer()}));
+  EXPECT_FALSE(a->meta().outbox.contains(id));
+}
+
 // The two mailbox tasks: B is offline while A sends; A's task puts the items and A's message shows
 // "queued"; B's task starts watching with a regular interval of 60 s, and a mailbox-ready fetches at once.
 TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
