@@ -58,15 +58,17 @@ std::uint64_t wall_ms() {
 struct Mailboxes {
   Json requests = Json::array();
   std::map<std::pair<std::string, std::string>, std::deque<Json>> boxes;
-  std::set<std::string> nonces;
-  std::deque<std::string> nonce_order;
+  // Each entry host remembers the nonces it answered: a client sends one body to every host it tries, so a
+  // host that answered too late must not make the next one refuse it.
+  std::map<std::size_t, std::set<std::string>> nonces;
+  std::map<std::size_t, std::deque<std::string>> nonce_order;
 
-  bool fresh_nonce(const std::string& nonce) {
-    if (!nonces.insert(nonce).second) return false;
-    nonce_order.push_back(nonce);
-    if (nonce_order.size() > kNonceMemory) {
-      nonces.erase(nonce_order.front());
-      nonce_order.pop_front();
+  bool fresh_nonce(std::size_t host, const std::string& nonce) {
+    if (!nonces[host].insert(nonce).second) return false;
+    nonce_order[host].push_back(nonce);
+    if (nonce_order[host].size() > kNonceMemory) {
+      nonces[host].erase(nonce_order[host].front());
+      nonce_order[host].pop_front();
     }
     return true;
   }
@@ -126,7 +128,9 @@ SimResponse handle(Mailboxes& mailboxes, SimContext& context, const SimRequest& 
       get_string(body, "address") != address || !get_string(body, "token") || !get_string(body, "nonce")) {
     return refusal(400, "malformed command");
   }
-  if (!mailboxes.fresh_nonce(std::string(*get_string(body, "nonce")))) return refusal(409, "nonce reused");
+  if (!mailboxes.fresh_nonce(request.listener, std::string(*get_string(body, "nonce")))) {
+    return refusal(409, "nonce reused");
+  }
   const Json knobs = context.knobs->of("mailbox");
   std::deque<Json>& box = mailboxes.boxes[{room, address}];
   mailboxes.drop_expired(box);

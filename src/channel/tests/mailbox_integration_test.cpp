@@ -360,6 +360,23 @@ TEST_F(MailboxTest, TheUsageGateStopsTheCommand) {
   EXPECT_EQ(fetch.error(), kSoftwareUnusable);
 }
 
+// The gate closing while a request is under way ends the command once its answer arrives: the request is
+// logged, the answer is not.
+TEST_F(MailboxTest, TheGateClosingDuringARequestLogsOnlyTheRequest) {
+  auto [a, b] = pair();
+  knobs(Json{{"delayMs", {{"0", 1'500}}}});
+  auto answer = std::async(std::launch::async, [&] { return command(*b, "list", b->address()); });
+  for (int i = 0; i < 200 && hosts_tried("list").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(hosts_tried("list"), (std::vector<int>{0}));
+  begin_policy_recheck(policy_.state);
+  Result<std::optional<Json>> ended = answer.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), kSoftwareUnusable);
+  const Json events = transparency_summary(b->room)["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["direction"], "outgoing");
+}
+
 TEST_F(MailboxTest, ASlowHostIsLeftAfter20Seconds) {
   auto [a, b] = pair();
   knobs(Json{{"delayMs", {{"0", 21'000}}}});
