@@ -102,6 +102,20 @@ std::vector<int> hosts_tried(std::string_view action) {
   return hosts;
 }
 
+// A small baseline JPEG the image checks accept: a frame header, a scan and noise.
+Bytes small_jpeg() {
+  Bytes bytes = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0, 16, 0, 16,   1, 1,
+                 0x11, 0,    0xFF, 0xDA, 0x00, 0x08, 1, 1, 0,  0, 0x3F, 0};
+  std::uint32_t state = 12345;
+  while (bytes.size() < 598) {
+    state = state * 1664525u + 1013904223u;
+    bytes.push_back(static_cast<std::uint8_t>((state >> 24) % 0xFF));
+  }
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);
+  return bytes;
+}
+
 // One device: its own records with the room joined.
 struct Device {
   explicit Device(const std::string& code, const std::string& alias) {
@@ -577,6 +591,13 @@ TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
   start(*a, stop_a);
   std::vector<std::string> ids;
   for (const char* text : {"one", "two", "three"}) ids.push_back(a->send(text));
+  // An image travels only over a live route: it has no sealed envelope and waits for B to be reachable.
+  const std::string image = a->with([&](LocalRecords& r) {
+    Result<Json> sent = send_message(
+        r, a->room, Json{{"attachments", {{{"data", encode_base64(small_jpeg())}, {"type", "image/jpeg"}}}}});
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+    return sent ? (*sent)["id"].get<std::string>() : std::string();
+  });
   const auto all_queued = [&] {
     return std::ranges::all_of(ids, [&](const std::string& id) {
       std::optional<Json> m = a->message(a->peer(), id);
@@ -585,6 +606,9 @@ TEST_F(MailboxTest, TasksDeliverThroughTheMailboxOnReady) {
   };
   ASSERT_TRUE(eventually(all_queued));
   EXPECT_EQ(a->meta().extra["mailboxStatus"], "connected");
+  std::optional<Json> waiting_image = a->message(a->peer(), image);
+  ASSERT_TRUE(waiting_image);
+  EXPECT_EQ((*waiting_image)["deliveryState"], "sending");
 
   // B comes online, its relay watching its mailbox: a first fetch, then the regular interval is 60 s.
   const std::uint64_t b_connection = begin_mailbox_watch(writer(*b)).second;
