@@ -1,6 +1,5 @@
 #include "channel/mailbox_task.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -169,15 +168,16 @@ void start_pass(const std::shared_ptr<TaskState>& state, const MailboxPassTicket
   });
 }
 
-asio::awaitable<void> mailbox_task_body(std::string room_id, RoomChanged room_changed, SharedRecords records,
-                                        MailboxTaskHooks hooks) {
+// Runs on `strand`, which its passes and timers share.
+asio::awaitable<void> mailbox_task_body(Strand strand, std::string room_id, RoomChanged room_changed,
+                                        SharedRecords records, MailboxTaskHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
   const Clock& clock = hooks.clock != nullptr ? *hooks.clock : system_clock();
   ServiceRecovery& recovery = hooks.recovery != nullptr ? *hooks.recovery : service_recovery();
   const auto gate = [&] { return hooks.usage_gate ? hooks.usage_gate() : usage_confirmed_recently(); };
   const auto window_active = [&] { return hooks.window_active ? hooks.window_active() : false; };
 
-  auto state = std::make_shared<TaskState>(Strand(co_await asio::this_coro::executor));
+  auto state = std::make_shared<TaskState>(strand);
   std::optional<WatchReceiver<MailboxWatchState>> watch;
   std::shared_ptr<WakeSignal> wire_order;
   {
@@ -231,9 +231,9 @@ asio::awaitable<void> mailbox_task_body(std::string room_id, RoomChanged room_ch
 asio::awaitable<void> run_mailbox_watch(std::string room_id, RoomChanged room_changed, SharedRecords records,
                                         MailboxTaskHooks hooks) {
   // One strand for the body, its passes and its helpers: their shared state needs no lock.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::awaitable<void> body =
-      mailbox_task_body(std::move(room_id), std::move(room_changed), std::move(records), std::move(hooks));
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::awaitable<void> body = mailbox_task_body(strand, std::move(room_id), std::move(room_changed),
+                                                 std::move(records), std::move(hooks));
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
 
@@ -26,6 +32,15 @@ asio::awaitable<Result<MailboxPassDone>> fake_pass(std::atomic<int>* passes,
                                                    Result<MailboxPassDone> outcome) {
   ++*passes;
   co_return outcome;
+}
+
+// A pass that would take an hour; `aborted` tells whether it was abandoned.
+asio::awaitable<Result<MailboxPassDone>> endless_pass(std::atomic<int>* passes, std::atomic<bool>* aborted) {
+  ++*passes;
+  asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [error] = co_await hour.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error == asio::error::operation_aborted) *aborted = true;
+  co_return MailboxPassDone{};
 }
 
 class MailboxTaskTest : public ::testing::Test {
@@ -144,6 +159,32 @@ TEST_F(MailboxTaskTest, AClosedGateStartsNothing) {
   });
   EXPECT_TRUE(ended);
   EXPECT_EQ(passes_.load(), 0);
+}
+
+// Stopping the room's tasks cancels the mailbox task, and its pass in flight is abandoned with it, on a run
+// time with several threads.
+TEST_F(MailboxTaskTest, CancellingTheTaskAbandonsItsPassInFlight) {
+  std::atomic<bool> aborted{false};
+  MailboxTaskHooks h = hooks([](MailboxPass) { return Result<MailboxPassDone>(MailboxPassDone{}); });
+  h.pass = [this, &aborted](SharedRecords, std::string, RoomChanged, MailboxPass) {
+    return endless_pass(&passes_, &aborted);
+  };
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(io, run_mailbox_watch(room_, nullptr, records_, std::move(h)),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  std::thread second([&] { io.run_for(30s); });
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && passes_ == 0; ++i) std::this_thread::sleep_for(10ms);
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  });
+  io.run_for(30s);
+  stopper.join();
+  second.join();
+  EXPECT_EQ(passes_.load(), 1);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(aborted) << "the pass was abandoned, not left running for its hour";
 }
 
 }  // namespace
