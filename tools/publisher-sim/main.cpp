@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     register_admin_service(router, context);
     register_update_service(router, context);
     register_relay_service(router, context);
+    register_mailbox_service(router, context);
 
     return serve(tls, kEntryHosts, router, [&](const std::vector<std::uint16_t>& ports) {
       context.entry_ports = ports;

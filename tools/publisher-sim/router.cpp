@@ -18,10 +18,21 @@ void Router::add(std::string method, std::string path, Handler handler) {
   paths_[std::move(path)][std::move(method)] = std::move(handler);
 }
 
+void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
+  prefixes_[std::move(prefix)][std::move(method)] = std::move(handler);
+}
+
 SimResponse Router::route(const SimRequest& request) const {
   const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-  const auto found = paths_.find(path);
-  if (found == paths_.end()) return text_response(404, "Not found");
+  auto found = paths_.find(path);
+  if (found == paths_.end()) {
+    found = prefixes_.end();
+    for (auto it = prefixes_.begin(); it != prefixes_.end(); ++it) {
+      if (path.starts_with(it->first) && (found == prefixes_.end() || it->first.size() > found->first.size()))
+        found = it;
+    }
+    if (found == prefixes_.end()) return text_response(404, "Not found");
+  }
   const auto handler = found->second.find(request.method);
   if (handler == found->second.end()) return text_response(405, "Method not allowed");
   try {

@@ -92,11 +92,14 @@ using Handler = std::function<SimResponse(const SimRequest&)>;
 struct SimUpgrade;
 using UpgradeHandler = std::function<void(std::shared_ptr<SimUpgrade>)>;
 
-// Routes by exact path (the query is ignored) and method. An unknown path answers 404, a known path with
-// another method 405. A handler's exception answers 500; nothing a client sends ends the program.
+// Routes by exact path (the query is ignored) and method, then by the longest registered path prefix. An
+// unknown path answers 404, a known path with another method 405. A handler's exception answers 500; nothing
+// a client sends ends the program.
 class Router {
  public:
   void add(std::string method, std::string path, Handler handler);
+  // Every path that begins with `prefix` and has no exact handler.
+  void add_prefix(std::string method, std::string prefix, Handler handler);
   SimResponse route(const SimRequest& request) const;
   // WebSocket services: an upgrade request whose path begins with `prefix` goes to `handler`.
   void add_upgrade(std::string prefix, UpgradeHandler handler);
@@ -105,6 +108,7 @@ class Router {
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> paths_;
   std::vector<std::pair<std::string, UpgradeHandler>> upgrades_;
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> prefixes_;
 };
 
 // The services; each registers its paths.
@@ -112,6 +116,7 @@ void register_control_service(Router& router, SimContext& context);
 void register_admin_service(Router& router, SimContext& context);
 void register_update_service(Router& router, SimContext& context);
 void register_relay_service(Router& router, SimContext& context);
+void register_mailbox_service(Router& router, SimContext& context);
 
 // The test CA and the server certificate (127.0.0.1, ::1 and localhost), generated at start: PEM texts.
 struct TlsMaterial {
