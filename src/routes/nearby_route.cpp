@@ -26,6 +26,8 @@
 #include "morvel/json.h"
 #include "morvel/random.h"
 #include "rooms/domain.h"
+#include "routes/lan_link.h"
+#include "system/recovery.h"
 
 extern char** environ;
 
@@ -706,6 +708,42 @@ asio::awaitable<void> run_nearby(std::string room_id, SharedRecords records, Rou
       co_await timer.sleep_for(kNearbyNotPermittedDelay);
     }
   }
+}
+
+// ---- the running program's wiring ----
+
+namespace {
+
+// A ready nearby connection as a local link; its text is dropped.
+asio::awaitable<void> nearby_link_session(NearbyLinkStart start, LocalLinkEnvironment environment) {
+  LocalLinkArgs args{std::move(start.room_id), std::move(start.records), std::move(start.routes),
+                     std::move(start.route),   std::move(start.member_id), LocalLinkTiming{},
+                     std::move(environment)};
+  auto link = run_nearby_link(std::move(start.stream), std::move(args));
+  const std::string dropped = co_await std::move(link);
+  (void)dropped;
+}
+
+}  // namespace
+
+NearbyEnvironment nearby_route_environment(SharedRecords records, std::string room_id) {
+  NearbyEnvironment environment;
+  environment.local_transport_permitted = [] { return local_transport_permitted(); };
+  environment.ensure_local_transport_permitted = [] { return ensure_local_transport_permitted(); };
+  environment.network_epoch = [] { return network_generation(); };
+  LocalLinkEnvironment links = local_link_environment(std::move(records), std::move(room_id));
+  environment.run_link = [links = std::move(links)](NearbyLinkStart start) {
+    return nearby_link_session(std::move(start), links);
+  };
+  return environment;
+}
+
+RouteFactory nearby_route() {
+  return [](RouteTaskContext context) -> asio::awaitable<void> {
+    NearbyEnvironment environment = nearby_route_environment(context.records, context.room_id);
+    auto task = run_nearby(context.room_id, context.records, context.events, std::move(environment));
+    co_await std::move(task);
+  };
 }
 
 }  // namespace morvel

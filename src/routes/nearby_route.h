@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "channel/route_event.h"
+#include "channel/transport.h"
 #include "morvel/result.h"
 #include "records/model.h"
 #include "routes/nearby_helper_io.h"
@@ -74,6 +75,15 @@ struct NearbyEnvironment {
   NearbyTimer* timer = &system_nearby_timer();
   std::filesystem::path helper;
 };
+
+// The running program's seams for the nearby route of `room_id`: the process's local-transport gates and
+// network generation, the system timer, and ready connections run as local links (the link loop's nearby
+// instance, with the system's link timing and the room's local route gate).
+NearbyEnvironment nearby_route_environment(SharedRecords records, std::string room_id);
+
+// The route factory of kind `nearby` for the room transport task: run_nearby with the running program's
+// environment.
+RouteFactory nearby_route();
 
 // The helper program beside the running executable when it is a regular file there; in a development build
 // otherwise the helper of the build tree. A release build looks beside its own program only.
