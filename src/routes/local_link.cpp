@@ -161,7 +161,10 @@ template <class Stream>
 struct StopOnExit {
   std::shared_ptr<RunningLink<Stream>> link;
   ~StopOnExit() {
-    if (link) link->stop();
+    if (!link) return;
+    link->stop();
+    // Also when the link was aborted: a handle the transport still holds then reports the link closed.
+    link->queue->close();
   }
 };
 

@@ -26,6 +26,7 @@
 #include "morvel/json.h"
 #include "morvel/random.h"
 #include "rooms/domain.h"
+#include "routes/lan_discovery.h"
 #include "routes/lan_link.h"
 #include "system/recovery.h"
 
@@ -253,13 +254,6 @@ std::string announcement_text(std::string_view discovery_tag, std::string_view m
 
 ByteView text_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::uint64_t discovery_revision(const Json& extra) {
-  if (!extra.is_object()) return 0;
-  auto found = extra.find("discoveryRevision");
-  if (found == extra.end() || !is_unsigned_integer(*found)) return 0;
-  return found->get<std::uint64_t>();
 }
 
 using Ending = std::optional<std::string>;

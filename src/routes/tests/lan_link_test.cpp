@@ -285,15 +285,18 @@ TEST_F(LanLinkTest, AFullRouteQueueHoldsBackTheSenderOverANearbyStream) {
   EXPECT_EQ(carol.routes->size(), 2u);
 
   std::vector<int> order;
+  std::optional<LinkUpEvent> up;  // held as the transport would: dropping it would replace the link
   ASSERT_TRUE(run_until(
       io_,
       [&] {
         for (auto& event : carol.events()) {
           if (auto* frame = std::get_if<FrameEvent>(&event)) order.push_back(frame->frame["i"].get<int>());
+          if (auto* link = std::get_if<LinkUpEvent>(&event)) up = *link;
         }
         return done && order.size() == kFrames;
       },
-      seconds(10)));
+      seconds(10)))
+      << "written " << written << ", posted " << order.size() << ", link ended: " << ended.value_or("no");
   EXPECT_EQ(written, kFrames);
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   raw.release();

@@ -175,11 +175,13 @@ void run_device(const std::string& code, const std::string& own, const std::stri
         seconds(15)))
         << own << " heard no frame";
     ++shared.frames_done;
+    // Statuses come with the scans (every 1.4 s in the first minute): wait for one after the announcement.
     EXPECT_TRUE(run_until(
         io,
         [&] {
           take();
-          return shared.frames_done.load() == 2;
+          return shared.frames_done.load() == 2 && last_status &&
+                 (*last_status)["authenticatedAnnouncementsReceived"].get<int>() >= 1;
         },
         seconds(15)));
     ASSERT_TRUE(last_status.has_value());

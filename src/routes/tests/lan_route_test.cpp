@@ -56,6 +56,7 @@ struct Discoverer {
   ~Discoverer() { stop(); }
 
   void start() {
+    started = true;
     asio::co_spawn(io,
                    run_lan_discovery(device.room_id, device.records, RouteEventSender(device.routes), settings),
                    asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { ended = true; }));
@@ -69,7 +70,7 @@ struct Discoverer {
         io, [&] { return ended; }, seconds(5));
     run_for(io, milliseconds(20));
   }
-  bool started_once() const { return lives > 0 && !ended; }
+  bool started_once() const { return started && !ended; }
 
   // The route events taken so far, split: statuses and the rest.
   void collect() {
@@ -87,6 +88,7 @@ struct Discoverer {
   asio::io_context& io;
   LanDiscoverySettings settings;
   asio::cancellation_signal stop_signal;
+  bool started = false;
   bool ended = false;
   int lives = 0;
   std::uint16_t link_port = 0;
@@ -205,11 +207,17 @@ TEST_F(LanRouteTest, AHeardMemberIsDialedAndTheLinkComesUpUntilTheGateIsRefused)
       },
       seconds(10)));
   EXPECT_TRUE(up_bob->link.closed());
-  // Bob no longer accepts: nothing listens on his link port.
-  asio::ip::tcp::socket probe(io_);
-  boost::system::error_code ec;
-  probe.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), bob_task_.link_port), ec);
-  EXPECT_TRUE(ec) << "bob's listener still accepts";
+  // Bob's loop ends on its next tick and no longer accepts: nothing listens on his link port.
+  ASSERT_TRUE(run_until(
+      io_,
+      [&] {
+        asio::ip::tcp::socket probe(io_);
+        boost::system::error_code ec;
+        probe.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), bob_task_.link_port), ec);
+        return ec == asio::error::connection_refused;
+      },
+      seconds(5)))
+      << "bob's listener still accepts";
 }
 
 TEST_F(LanRouteTest, AMemberAlreadyOnTheLanRouteIsCountedButNotDialed) {
