@@ -98,8 +98,9 @@ bool accept_lan_connection(LanLinkGroup& group, tcp::socket socket, LocalLinkArg
   return true;
 }
 
-awaitable<void> serve_lan_listener(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<LanLinkGroup> group,
-                                   LocalLinkArgs args, std::size_t limit) {
+awaitable<void> serve_lan_listener(std::shared_ptr<tcp::acceptor> listener,
+                                   std::shared_ptr<LanLinkGroup> group, LocalLinkArgs args,
+                                   std::size_t limit) {
   for (;;) {
     tcp::socket socket(group->executor());
     std::tuple<error_code> accepted = co_await listener->async_accept(socket, asio::as_tuple(use_awaitable));

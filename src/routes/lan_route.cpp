@@ -1,5 +1,7 @@
 #include "routes/lan_route.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <array>
 #include <exception>
 #include <map>
 #include <memory>
@@ -77,8 +77,13 @@ struct DiscoveryLife {
   MonoInstant now() const { return settings.environment.clock->monotonic(); }
 
   LocalLinkArgs link_args(std::optional<std::string> expected) const {
-    return LocalLinkArgs{room_id,          records,         routes, std::string(kRouteLan), std::move(expected),
-                         settings.link_timing, settings.environment};
+    return LocalLinkArgs{room_id,
+                         records,
+                         routes,
+                         std::string(kRouteLan),
+                         std::move(expected),
+                         settings.link_timing,
+                         settings.environment};
   }
 
   // Closes every socket and aborts every link task. Runs on the strand; once.
@@ -188,7 +193,8 @@ void scan_and_announce(DiscoveryLife& life, std::uint64_t revision, MonoInstant 
     if (!ec) ++life.counters.announcements_sent;
     if (item.broadcast) {
       sender->second.send_to(asio::buffer(datagram),
-                             udp::endpoint(asio::ip::address_v4(*item.broadcast), life.discovery_port), 0, ec);
+                             udp::endpoint(asio::ip::address_v4(*item.broadcast), life.discovery_port), 0,
+                             ec);
     }
   }
   life.counters.send_ready_interface_count = life.senders.size();
@@ -233,8 +239,8 @@ awaitable<void> receive_announcements(std::shared_ptr<DiscoveryLife> life) {
   std::array<char, kLanReceiveBuffer> buffer{};
   for (;;) {
     udp::endpoint from;
-    std::tuple<error_code, std::size_t> received = co_await life->receiver.async_receive_from(
-        asio::buffer(buffer), from, asio::as_tuple(use_awaitable));
+    std::tuple<error_code, std::size_t> received =
+        co_await life->receiver.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(use_awaitable));
     if (life->ended || std::get<0>(received) == asio::error::operation_aborted) co_return;
     if (std::get<0>(received)) {
       // Receive failures are ignored; the pause keeps a failing socket from spinning.

@@ -48,9 +48,10 @@ LanDiscoverySettings lan_discovery_settings(SharedRecords records, std::string r
 boost::asio::awaitable<void> run_lan_discovery(std::string room_id, SharedRecords records,
                                                RouteEventSender routes, LanDiscoverySettings settings);
 
-// One life of the sockets. Answers only when it ends, with "无法开启本地连接", "本地端口无效", "无法开启本地发现",
-// "本地发现端口不可用", "本地发现不可用", "通信暂停" (the gate was refused on a tick) or a text of
-// load_room_invitation. Every link task of the loop is aborted when it ends. Runs on its own strand.
+// One life of the sockets. Answers only when it ends, with "无法开启本地连接", "本地端口无效",
+// "无法开启本地发现", "本地发现端口不可用", "本地发现不可用", "通信暂停" (the gate was refused on a tick) or
+// a text of load_room_invitation. Every link task of the loop is aborted when it ends. Runs on its own
+// strand.
 boost::asio::awaitable<std::string> lan_discovery_loop(std::string room_id, SharedRecords records,
                                                        RouteEventSender routes,
                                                        const LanDiscoverySettings& settings);

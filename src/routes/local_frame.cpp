@@ -40,7 +40,8 @@ void record_local_frame(const LocalFrameContext& context, bool outgoing, std::st
                       outgoing ? kStageTransportSent : kStageTransportReceived, frame_bytes, value, peer);
 }
 
-boost::asio::awaitable<bool> write_stream_bytes(NearbyStreamEnd& stream, std::span<const std::uint8_t> bytes) {
+boost::asio::awaitable<bool> write_stream_bytes(NearbyStreamEnd& stream,
+                                                std::span<const std::uint8_t> bytes) {
   const bool written = co_await stream.write_all(ByteView(bytes.data(), bytes.size()));
   co_return written;
 }

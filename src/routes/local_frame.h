@@ -61,9 +61,9 @@ void record_local_frame(const LocalFrameContext& context, bool outgoing, std::st
 template <class Stream>
 boost::asio::awaitable<bool> write_stream_bytes(Stream& stream, std::span<const std::uint8_t> bytes) {
   // No structured bindings over co_await: g++ 12 destroys their temporaries twice in coroutines.
-  std::tuple<boost::system::error_code, std::size_t> written = co_await boost::asio::async_write(
-      stream, boost::asio::buffer(bytes.data(), bytes.size()),
-      boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::tuple<boost::system::error_code, std::size_t> written =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !std::get<0>(written) && std::get<1>(written) == bytes.size();
 }
 template <class Stream>

@@ -710,7 +710,7 @@ namespace {
 
 // A ready nearby connection as a local link; its text is dropped.
 asio::awaitable<void> nearby_link_session(NearbyLinkStart start, LocalLinkEnvironment environment) {
-  LocalLinkArgs args{std::move(start.room_id), std::move(start.records), std::move(start.routes),
+  LocalLinkArgs args{std::move(start.room_id), std::move(start.records),   std::move(start.routes),
                      std::move(start.route),   std::move(start.member_id), LocalLinkTiming{},
                      std::move(environment)};
   auto link = run_nearby_link(std::move(start.stream), std::move(args));

@@ -173,7 +173,8 @@ TEST_F(LanLinkTest, DialedAndAcceptedEndsBringUpOneLink) {
   const tcp::endpoint address = listen_on_loopback(listening);
   auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
   auto group = LanLinkGroup::create(io_.get_executor());
-  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt)), [](std::exception_ptr) {});
+  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt)),
+                 [](std::exception_ptr) {});
   std::optional<std::string> dialed;
   start_task(io_, dial_lan_peer(dial(bob_, alice_, address)), dialed);
 
@@ -230,8 +231,10 @@ TEST_F(LanLinkTest, NearbyStreamsCarryTheSameLink) {
 
   const Json to_bob = Json::object({{"t", "enc"}, {"s", 1}});
   const Json to_alice = Json::object({{"t", "ack"}, {"s", 1}});
-  ASSERT_EQ(up_alice.link.offer(LinkMessage{bob_.own_id, up_alice.connection_id, to_bob}), QueueOffer::accepted);
-  ASSERT_EQ(up_bob.link.offer(LinkMessage{alice_.own_id, up_bob.connection_id, to_alice}), QueueOffer::accepted);
+  ASSERT_EQ(up_alice.link.offer(LinkMessage{bob_.own_id, up_alice.connection_id, to_bob}),
+            QueueOffer::accepted);
+  ASSERT_EQ(up_bob.link.offer(LinkMessage{alice_.own_id, up_bob.connection_id, to_alice}),
+            QueueOffer::accepted);
   auto frames_bob = wait_events(bob_, 1);
   auto frames_alice = wait_events(alice_, 1);
   ASSERT_EQ(frames_bob.size(), 1u);

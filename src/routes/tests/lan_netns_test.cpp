@@ -1,8 +1,9 @@
 // Local discovery end to end on a real network: two devices, each in a network namespace of its own that this
-// test makes (one thread per namespace), joined by a veth pair (mva, mvb). Each runs its discovery task with the
-// running program's settings (port 47673, the system's interface list, the 1.4 s tick); they must hear each
-// other's announcements, dial, and bring up links that carry frames both ways and end with LinkDown. Nothing
-// of the machine's own network is touched. Where the namespaces cannot be made the test is skipped with why.
+// test makes (one thread per namespace), joined by a veth pair (mva, mvb). Each runs its discovery task with
+// the running program's settings (port 47673, the system's interface list, the 1.4 s tick); they must hear
+// each other's announcements, dial, and bring up links that carry frames both ways and end with LinkDown.
+// Nothing of the machine's own network is touched. Where the namespaces cannot be made the test is skipped
+// with why.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -198,7 +199,8 @@ void run_device(const std::string& code, const std::string& own, const std::stri
         io,
         [&] {
           take();
-          return std::all_of(seen.begin(), seen.end(), [&](const std::string& id) { return downs.contains(id); });
+          return std::all_of(seen.begin(), seen.end(),
+                             [&](const std::string& id) { return downs.contains(id); });
         },
         seconds(15)))
         << own << " did not see every link go down";

@@ -57,9 +57,9 @@ struct Discoverer {
 
   void start() {
     started = true;
-    asio::co_spawn(io,
-                   run_lan_discovery(device.room_id, device.records, RouteEventSender(device.routes), settings),
-                   asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { ended = true; }));
+    asio::co_spawn(
+        io, run_lan_discovery(device.room_id, device.records, RouteEventSender(device.routes), settings),
+        asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { ended = true; }));
     EXPECT_TRUE(run_until(
         io, [&] { return lives > 0; }, seconds(5)));
   }
@@ -132,15 +132,17 @@ TEST_F(LanRouteTest, OnlyUnusableInterfacesPublishNoInterfaceAndSendNothing) {
   run_for(io_, milliseconds(60));
   alice_task_.collect();
   ASSERT_FALSE(alice_task_.statuses.empty());
-  EXPECT_EQ(compact(alice_task_.statuses.front()),
-            R"({"status":"no-interface","interfaceCount":0,"sendReadyInterfaceCount":0,"announcementsSent":0,)"
-            R"("authenticatedAnnouncementsReceived":0,"pendingConnections":0,"networkEpoch":1})");
+  EXPECT_EQ(
+      compact(alice_task_.statuses.front()),
+      R"({"status":"no-interface","interfaceCount":0,"sendReadyInterfaceCount":0,"announcementsSent":0,)"
+      R"("authenticatedAnnouncementsReceived":0,"pendingConnections":0,"networkEpoch":1})");
 }
 
 TEST_F(LanRouteTest, AHeardMemberIsDialedAndTheLinkComesUpUntilTheGateIsRefused) {
   alice_task_.start();
   bob_task_.start();
-  // Heard and dropped: alice's own announcement (as multicast loop-back brings it), another room's, a forged one.
+  // Heard and dropped: alice's own announcement (as multicast loop-back brings it), another room's, a forged
+  // one.
   const RoomInvite other = decode_room_code(fakes::lasting_room_code(8), std::nullopt).value();
   send_datagram(io_, alice_task_.discovery_port, announcement(alice_, alice_task_.link_port));
   send_datagram(io_, alice_task_.discovery_port,
@@ -181,7 +183,8 @@ TEST_F(LanRouteTest, AHeardMemberIsDialedAndTheLinkComesUpUntilTheGateIsRefused)
   EXPECT_EQ(alice_task_.statuses.back()["authenticatedAnnouncementsReceived"], 1);
 
   const Json frame = Json::object({{"t", "enc"}, {"s", 2}});
-  ASSERT_EQ(up_bob->link.offer(LinkMessage{alice_.own_id, up_bob->connection_id, frame}), QueueOffer::accepted);
+  ASSERT_EQ(up_bob->link.offer(LinkMessage{alice_.own_id, up_bob->connection_id, frame}),
+            QueueOffer::accepted);
   std::optional<FrameEvent> received;
   ASSERT_TRUE(run_until(
       io_,
@@ -284,15 +287,15 @@ TEST_F(LanRouteTest, LoopEndings) {
        std::string(kLanListenerUnavailable)},
       {"discovery port held", [&](auto& s, auto&) { s.discovery_port = held; },
        std::string(kLanDiscoveryPortUnavailable)},
-      {"gate refused on the first tick", [](auto& s, auto&) { s.environment.route_gate = [] { return false; }; },
-       std::string(kRouteSuspended)},
+      {"gate refused on the first tick",
+       [](auto& s, auto&) { s.environment.route_gate = [] { return false; }; }, std::string(kRouteSuspended)},
   };
   for (const Case& c : cases) {
     LanDiscoverySettings settings = alice_task_.settings;
     std::string room = alice_.room_id;
     c.arrange(settings, room);
-    auto ended = run_task(io_, lan_discovery_loop(room, alice_.records, RouteEventSender(alice_.routes), settings),
-                          seconds(5));
+    auto ended = run_task(
+        io_, lan_discovery_loop(room, alice_.records, RouteEventSender(alice_.routes), settings), seconds(5));
     ASSERT_TRUE(ended) << c.what;
     EXPECT_EQ(*ended, c.expected) << c.what;
   }

@@ -54,7 +54,7 @@ struct LocalDevice {
     LocalLinkTiming timing;
     timing.tick = std::chrono::milliseconds(5);
     timing.handshake_limit = handshake;
-    return LocalLinkArgs{room_id, records, RouteEventSender(routes), std::move(route), std::move(expected),
+    return LocalLinkArgs{room_id, records,    RouteEventSender(routes), std::move(route), std::move(expected),
                          timing,  environment};
   }
 

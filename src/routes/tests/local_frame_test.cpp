@@ -181,9 +181,9 @@ TEST_F(LocalFrameTest, RecordsCoverPrefixAndBody) {
   EXPECT_EQ(events[1]["frameDigest"], events[0]["frameDigest"]);
 }
 
-// A nearby stream carries the same frames: bytes written by the frame writer on one end are exactly what a TCP
-// connection carries, a frame written on TCP reads back unchanged on a nearby end, and an end released part
-// way gives the same texts as a closed connection.
+// A nearby stream carries the same frames: bytes written by the frame writer on one end are exactly what a
+// TCP connection carries, a frame written on TCP reads back unchanged on a nearby end, and an end released
+// part way gives the same texts as a closed connection.
 TEST_F(LocalFrameTest, NearbyStreamsCarryTheSameFrames) {
   const Json value = Json::object({{"type", "app"}, {"packet", Json::object({{"s", 3}})}});
   auto encoded = encode_local_frame(value);
