@@ -709,9 +709,10 @@ asio::awaitable<void> run_nearby(std::string room_id, SharedRecords records, Rou
 namespace {
 
 // A ready nearby connection as a local link; its text is dropped.
-asio::awaitable<void> nearby_link_session(NearbyLinkStart start, LocalLinkEnvironment environment) {
+asio::awaitable<void> nearby_link_session(NearbyLinkStart start, LocalLinkEnvironment environment,
+                                          LocalLinkTiming timing) {
   LocalLinkArgs args{std::move(start.room_id), std::move(start.records),   std::move(start.routes),
-                     std::move(start.route),   std::move(start.member_id), LocalLinkTiming{},
+                     std::move(start.route),   std::move(start.member_id), timing,
                      std::move(environment)};
   auto link = run_nearby_link(std::move(start.stream), std::move(args));
   const std::string dropped = co_await std::move(link);
@@ -720,15 +721,19 @@ asio::awaitable<void> nearby_link_session(NearbyLinkStart start, LocalLinkEnviro
 
 }  // namespace
 
+std::function<asio::awaitable<void>(NearbyLinkStart)> nearby_link_runner(LocalLinkEnvironment links,
+                                                                         LocalLinkTiming timing) {
+  return [links = std::move(links), timing](NearbyLinkStart start) {
+    return nearby_link_session(std::move(start), links, timing);
+  };
+}
+
 NearbyEnvironment nearby_route_environment(SharedRecords records, std::string room_id) {
   NearbyEnvironment environment;
   environment.local_transport_permitted = [] { return local_transport_permitted(); };
   environment.ensure_local_transport_permitted = [] { return ensure_local_transport_permitted(); };
   environment.network_epoch = [] { return network_generation(); };
-  LocalLinkEnvironment links = local_link_environment(std::move(records), std::move(room_id));
-  environment.run_link = [links = std::move(links)](NearbyLinkStart start) {
-    return nearby_link_session(std::move(start), links);
-  };
+  environment.run_link = nearby_link_runner(local_link_environment(std::move(records), std::move(room_id)));
   return environment;
 }
 
