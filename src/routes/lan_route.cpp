@@ -44,9 +44,9 @@ awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 // Everything one life of the discovery loop owns. Lives on the loop's strand; the receiver coroutine and the
 // listener coroutine hold it through a shared_ptr and end when its sockets close.
 struct DiscoveryLife {
-  DiscoveryLife(asio::any_io_executor executor, const LanDiscoverySettings& settings_in, std::string room,
+  DiscoveryLife(asio::any_io_executor executor, LanDiscoverySettings settings_in, std::string room,
                 SharedRecords records_in, RouteEventSender routes_in)
-      : settings(settings_in),
+      : settings(std::move(settings_in)),
         room_id(std::move(room)),
         records(std::move(records_in)),
         routes(std::move(routes_in)),
@@ -54,7 +54,8 @@ struct DiscoveryLife {
         receiver(executor),
         group(LanLinkGroup::create(executor)) {}
 
-  const LanDiscoverySettings& settings;
+  // A copy: the listener and receiver parts may outlive the loop's own frame by a moment.
+  const LanDiscoverySettings settings;
   std::string room_id;
   SharedRecords records;
   RouteEventSender routes;
@@ -257,10 +258,11 @@ void start_part(const std::shared_ptr<DiscoveryLife>& life, awaitable<void> part
 }
 
 awaitable<std::string> discovery_life(std::string room_id, SharedRecords records, RouteEventSender routes,
-                                      const LanDiscoverySettings& settings) {
-  const LocalLinkEnvironment& environment = settings.environment;
+                                      LanDiscoverySettings settings_in) {
   auto executor = co_await asio::this_coro::executor;
-  auto life = std::make_shared<DiscoveryLife>(executor, settings, room_id, records, routes);
+  auto life = std::make_shared<DiscoveryLife>(executor, std::move(settings_in), room_id, records, routes);
+  const LanDiscoverySettings& settings = life->settings;
+  const LocalLinkEnvironment& environment = settings.environment;
   EndOnExit end_on_exit{life};
 
   Result<RoomInvitation> invitation = load_room_invitation(records, room_id, *environment.clock);
@@ -293,11 +295,11 @@ LanDiscoverySettings lan_discovery_settings(SharedRecords records, std::string r
 }
 
 awaitable<std::string> lan_discovery_loop(std::string room_id, SharedRecords records, RouteEventSender routes,
-                                          const LanDiscoverySettings& settings) {
+                                          LanDiscoverySettings settings) {
   // The loop, its listener, receiver and link group share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto running = asio::co_spawn(
-      strand, discovery_life(std::move(room_id), std::move(records), std::move(routes), settings),
+      strand, discovery_life(std::move(room_id), std::move(records), std::move(routes), std::move(settings)),
       use_awaitable);
   std::string ended = co_await std::move(running);
   co_return ended;

@@ -54,7 +54,7 @@ boost::asio::awaitable<void> run_lan_discovery(std::string room_id, SharedRecord
 // strand.
 boost::asio::awaitable<std::string> lan_discovery_loop(std::string room_id, SharedRecords records,
                                                        RouteEventSender routes,
-                                                       const LanDiscoverySettings& settings);
+                                                       LanDiscoverySettings settings);
 
 // The route factory of kind `local_discovery` for the room transport task: run_lan_discovery with the
 // running program's settings.
