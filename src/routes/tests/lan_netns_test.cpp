@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -36,6 +39,7 @@ using std::chrono::seconds;
 using testing_routes::LocalDevice;
 using testing_routes::run_until;
 namespace asio = boost::asio;
+using asio::ip::udp;
 
 constexpr const char* kIp = "/usr/sbin/ip";
 
@@ -116,6 +120,22 @@ class NamespaceThread {
   long tid_ = 0;
 };
 
+// A socket of its own on `address`:47673 (sharing the port with the device's discovery socket), joined to the
+// group on `interface` when given; non-blocking.
+udp::socket open_ear(asio::io_context& io, const std::string& address, std::optional<std::string> interface) {
+  udp::socket socket(io);
+  socket.open(udp::v4());
+  socket.set_option(udp::socket::reuse_address(true));
+  socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+  socket.bind(udp::endpoint(asio::ip::make_address_v4(address), kLanDiscoveryPort));
+  if (interface) {
+    socket.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4(address),
+                                                      asio::ip::make_address_v4(*interface)));
+  }
+  socket.non_blocking(true);
+  return socket;
+}
+
 struct Shared {
   std::atomic<int> frames_done{0};
 };
@@ -134,11 +154,38 @@ void run_device(const std::string& code, const std::string& own, const std::stri
                  run_lan_discovery(device.room_id, device.records, RouteEventSender(device.routes), settings),
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
 
+  // The listening side also listens as an onlooker would, on the subnet's broadcast address and on the group
+  // alone, to see that the other device announces both ways.
+  std::optional<udp::socket> broadcast_ear;
+  std::optional<udp::socket> group_ear;
+  if (!drops) {
+    broadcast_ear = open_ear(io, "10.213.9.255", std::nullopt);
+    group_ear = open_ear(io, std::string(kLanMulticastGroup), "10.213.9.2");
+  }
+  const RoomInvite invite = decode_room_code(code, std::nullopt).value();
+  int heard_by_broadcast = 0;
+  int heard_by_group = 0;
+  auto listen = [&](std::optional<udp::socket>& ear, int& count) {
+    if (!ear) return;
+    std::array<char, kLanReceiveBuffer> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      const std::size_t n = ear->receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) return;
+      auto peer = check_lan_announcement(invite, own, std::string_view(buffer.data(), n));
+      if (peer && peer->peer == other) ++count;
+    }
+  };
+
   std::vector<LinkUpEvent> ups;
   std::set<std::string> downs;
   std::optional<Json> last_status;
+  std::vector<Json> statuses;
   bool heard = false;
   auto take = [&] {
+    listen(broadcast_ear, heard_by_broadcast);
+    listen(group_ear, heard_by_group);
     for (auto& event : device.events()) {
       if (auto* up = std::get_if<LinkUpEvent>(&event)) {
         EXPECT_EQ(up->member_id, other);
@@ -151,6 +198,7 @@ void run_device(const std::string& code, const std::string& own, const std::stri
         downs.insert(down->connection_id);
       } else {
         last_status = std::get<StatusEvent>(event).status;
+        statuses.push_back(*last_status);
       }
     }
   };
@@ -191,6 +239,15 @@ void run_device(const std::string& code, const std::string& own, const std::stri
     EXPECT_EQ((*last_status)["sendReadyInterfaceCount"], 1);
     EXPECT_GE((*last_status)["announcementsSent"].get<int>(), 1);
     EXPECT_GE((*last_status)["authenticatedAnnouncementsReceived"].get<int>(), 1);
+    // One interface: every scan announces once to the group (the broadcast copy is not counted).
+    for (std::size_t i = 1; i < statuses.size(); ++i) {
+      EXPECT_EQ(statuses[i]["announcementsSent"].get<int>(),
+                statuses[i - 1]["announcementsSent"].get<int>() + 1);
+    }
+    if (!drops) {
+      EXPECT_GE(heard_by_broadcast, 1) << "no announcement reached 10.213.9.255:47673";
+      EXPECT_GE(heard_by_group, 1) << "no announcement reached the group";
+    }
 
     std::vector<std::string> seen;
     for (const LinkUpEvent& up : ups) seen.push_back(up.connection_id);
