@@ -1,8 +1,7 @@
-// The local network route of a room (route "lan"): `run_lan_discovery`, the discovery task the room's
-// transport task starts for rooms in mode "lan" or "auto", and `lan_discovery_loop`, one life of its sockets:
-// the TCP listener whose connections become responder links, the shared UDP socket on port 47673 that hears
-// the members' announcements, a send socket per interface that announces this device, the 1.4 s tick, and
-// the group of dial and link tasks. The rules it follows are in lan_discovery.h.
+// The local network route of a room (route "lan"): `run_lan_discovery`, the discovery task the room's transport
+// task starts in modes "lan" and "auto", and `lan_discovery_loop`, one life of its sockets (the TCP listener, the
+// shared UDP socket on 47673, a send socket per interface, the 1.4 s tick, the group of dial and link tasks),
+// driven by the rules of lan_discovery.h.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

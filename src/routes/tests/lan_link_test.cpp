@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <chrono>
@@ -252,6 +253,20 @@ TEST_F(LanLinkTest, NearbyStreamsCarryTheSameLink) {
   EXPECT_EQ(*b, kLocalConnectionClosed);
   EXPECT_EQ(wait_events(bob_, 1).size(), 1u);
   EXPECT_EQ(wait_events(alice_, 1).size(), 1u);
+}
+
+TEST_F(LanLinkTest, ASilentNearbyPeerEndsTheHandshakeAndReleasesTheStream) {
+  auto [link_end, raw] = nearby_stream_pair();
+  auto ended = run_task(
+      io_, run_nearby_link(std::move(link_end), alice_.args(std::nullopt, "offline", milliseconds(200))));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, kLocalHandshakeTimeout);
+  EXPECT_TRUE(alice_.events().empty());
+  // The byte pump on the other end reads the end of the stream, and so closes the helper's connection.
+  std::array<std::uint8_t, 8> buffer{};
+  auto read = run_task(io_, raw.read_some(buffer), seconds(2));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, 0u);
 }
 
 TEST_F(LanLinkTest, AFullRouteQueueHoldsBackTheSenderOverANearbyStream) {
