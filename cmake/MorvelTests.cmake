@@ -15,6 +15,10 @@ function(morvel_add_tests prefix dir)
       MORVEL_PYTHON="/usr/bin/python3")
     # A *_integration_test.cpp runs real programs (the local publisher double) on loopback.
     set(label "${ARG_LABEL}")
+    # A *_netns_test.cpp makes network namespaces of its own (root only; skipped elsewhere with the reason).
+    if(name MATCHES "_netns_test$")
+      set(label "netns")
+    endif()
     if(name MATCHES "_integration_test$")
       set(label "integration")
       target_compile_definitions(${target} PRIVATE

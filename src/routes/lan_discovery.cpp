@@ -174,7 +174,8 @@ bool lan_scan_due(MonoInstant now, MonoInstant loop_started, MonoInstant last_sc
 
 std::uint64_t discovery_revision(const Json& extra) {
   const Json* revision = extra.is_object() ? get_member(extra, "discoveryRevision") : nullptr;
-  if (revision == nullptr || !revision->is_number_unsigned()) return 0;
+  // Raised in memory as well as read from storage: a non-negative integer of either kind counts.
+  if (revision == nullptr || !is_unsigned_integer(*revision)) return 0;
   return revision->get<std::uint64_t>();
 }
 

@@ -1,5 +1,6 @@
 #include "routes/local_frame.h"
 
+#include "routes/nearby_helper_io.h"
 #include "system/transparency.h"
 
 namespace morvel {
@@ -37,6 +38,21 @@ void record_local_frame(const LocalFrameContext& context, bool outgoing, std::st
   if (context.peer) peer = *context.peer;
   record_transparency(context.room_id, context.route, outgoing ? kDirectionOutgoing : kDirectionIncoming,
                       outgoing ? kStageTransportSent : kStageTransportReceived, frame_bytes, value, peer);
+}
+
+boost::asio::awaitable<bool> write_stream_bytes(NearbyStreamEnd& stream,
+                                                std::span<const std::uint8_t> bytes) {
+  const bool written = co_await stream.write_all(ByteView(bytes.data(), bytes.size()));
+  co_return written;
+}
+
+boost::asio::awaitable<bool> read_stream_bytes(NearbyStreamEnd& stream, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const std::size_t n = co_await stream.read_some(out);
+    if (n == 0) co_return false;  // the other end was released
+    out = out.subspan(n);
+  }
+  co_return true;
 }
 
 }  // namespace morvel

@@ -1,6 +1,7 @@
 // Local frames: the length-prefixed JSON messages that local-network and nearby links carry, read and written
-// over any Asio byte stream (a TCP socket, an in-memory stream), each one logged in the transparency log once
-// it has been written or read whole. Used by the local link loop; include it only where streams are driven.
+// over any byte stream (an Asio stream such as a TCP socket, or one end of a nearby stream pair), each one
+// logged in the transparency log once it has been written or read whole. Used by the local link loop; include
+// it only where streams are driven.
 #pragma once
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +34,8 @@ inline constexpr std::size_t kLocalFrameMaxBody = 768 * 1024;
 
 // Whose frame it is, for its transparency record: the room, the route ("lan" or "offline") and the member on
 // the other side (none while an accepted link has not yet heard a verified hello).
+class NearbyStreamEnd;
+
 struct LocalFrameContext {
   std::string room_id;
   std::string route;
@@ -52,6 +56,25 @@ Result<Json> parse_local_frame_body(std::string_view body);
 void record_local_frame(const LocalFrameContext& context, bool outgoing, std::string_view frame_bytes,
                         const Json& value);
 
+// The byte moves a frame needs of its stream: every byte of `bytes` written, `out` filled completely. False
+// when the stream failed or ended first. The templates serve Asio streams; the overloads, nearby streams.
+template <class Stream>
+boost::asio::awaitable<bool> write_stream_bytes(Stream& stream, std::span<const std::uint8_t> bytes) {
+  // No structured bindings over co_await: g++ 12 destroys their temporaries twice in coroutines.
+  std::tuple<boost::system::error_code, std::size_t> written =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !std::get<0>(written) && std::get<1>(written) == bytes.size();
+}
+template <class Stream>
+boost::asio::awaitable<bool> read_stream_bytes(Stream& stream, std::span<std::uint8_t> out) {
+  std::tuple<boost::system::error_code, std::size_t> read = co_await boost::asio::async_read(
+      stream, boost::asio::buffer(out.data(), out.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !std::get<0>(read) && std::get<1>(read) == out.size();
+}
+boost::asio::awaitable<bool> write_stream_bytes(NearbyStreamEnd& stream, std::span<const std::uint8_t> bytes);
+boost::asio::awaitable<bool> read_stream_bytes(NearbyStreamEnd& stream, std::span<std::uint8_t> out);
+
 // Writes one frame of `value` and logs it. Errors: those of encode_local_frame (nothing written), and
 // kLocalConnectionClosed for any write failure (a partial frame may be left; the caller ends the link).
 // Cancelled by dropping it (its write is cancelled with it).
@@ -60,11 +83,10 @@ boost::asio::awaitable<Result<void>> write_local_frame(Stream& stream, const Jso
                                                        const LocalFrameContext& context) {
   Result<std::string> frame = encode_local_frame(value);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
-  // No structured bindings over co_await: g++ 12 destroys their temporaries twice in coroutines.
-  std::tuple<boost::system::error_code, std::size_t> written = co_await boost::asio::async_write(
-      stream, boost::asio::buffer(*frame), boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (std::get<0>(written) || std::get<1>(written) != frame->size())
-    co_return err_text(kLocalConnectionClosed);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame->data()),
+                                            frame->size());
+  const bool written = co_await write_stream_bytes(stream, bytes);
+  if (!written) co_return err_text(kLocalConnectionClosed);
   record_local_frame(context, true, *frame, value);
   co_return Result<void>{};
 }
@@ -76,17 +98,16 @@ boost::asio::awaitable<Result<void>> write_local_frame(Stream& stream, const Jso
 template <class Stream>
 boost::asio::awaitable<Result<Json>> read_local_frame(Stream& stream, const LocalFrameContext& context) {
   std::array<std::uint8_t, kLocalFramePrefixBytes> prefix{};
-  std::tuple<boost::system::error_code, std::size_t> head = co_await boost::asio::async_read(
-      stream, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (std::get<0>(head) || std::get<1>(head) != prefix.size()) co_return err_text(kLocalConnectionClosed);
+  const bool head = co_await read_stream_bytes(stream, std::span<std::uint8_t>(prefix));
+  if (!head) co_return err_text(kLocalConnectionClosed);
   Result<std::size_t> length = local_frame_body_length(prefix);
   if (!length) co_return std::unexpected(std::move(length.error()));
   std::string frame(kLocalFramePrefixBytes + *length, '\0');
   for (std::size_t i = 0; i < kLocalFramePrefixBytes; ++i) frame[i] = static_cast<char>(prefix[i]);
-  std::tuple<boost::system::error_code, std::size_t> body = co_await boost::asio::async_read(
-      stream, boost::asio::buffer(frame.data() + kLocalFramePrefixBytes, *length),
-      boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (std::get<0>(body) || std::get<1>(body) != *length) co_return err_text(kLocalFrameInterrupted);
+  const std::span<std::uint8_t> body_bytes(
+      reinterpret_cast<std::uint8_t*>(frame.data()) + kLocalFramePrefixBytes, *length);
+  const bool body = co_await read_stream_bytes(stream, body_bytes);
+  if (!body) co_return err_text(kLocalFrameInterrupted);
   Result<Json> value = parse_local_frame_body(std::string_view(frame).substr(kLocalFramePrefixBytes));
   if (!value) co_return value;
   record_local_frame(context, false, frame, *value);

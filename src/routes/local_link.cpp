@@ -12,9 +12,12 @@
 #include <variant>
 
 #include "channel/route_gates.h"
+#include "control/policy.h"
 #include "morvel/random.h"
 #include "routes/local_frame.h"
 #include "routes/local_hello.h"
+#include "routes/nearby_helper_io.h"
+#include "system/recovery.h"
 
 namespace morvel {
 namespace {
@@ -35,6 +38,9 @@ void close_stream(asio::ip::tcp::socket& socket) {
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
+
+// The byte pump on the other end then reads the end of the stream and closes the nearby connection.
+void close_stream(NearbyStreamEnd& stream) { stream.release(); }
 
 struct TickEvent {};
 struct QueueEvent {
@@ -60,7 +66,7 @@ struct RunningLink {
   std::string connection_id;
   bool keep_alive = false;
   LocalFrameContext context;
-  std::shared_ptr<RouteEventQueue> routes;
+  std::optional<RouteEventSender> routes;
   std::string route;
   LocalLinkEnvironment environment;
   std::shared_ptr<BoundedQueue<LinkMessage>> queue;
@@ -111,7 +117,7 @@ awaitable<void> read_frames(std::shared_ptr<RunningLink<Stream>> link) {
     const Json* packet = get_member(*value, "packet");
     RouteEvent frame = FrameEvent{link->remote, link->route, link->connection_id,
                                   packet != nullptr ? *packet : Json(nullptr)};
-    const bool posted = co_await post_route_event(link->routes, std::move(frame));
+    const bool posted = co_await post_route_event(*link->routes, std::move(frame));
     if (!posted) {
       text = kRoomEnded;
       break;
@@ -155,7 +161,10 @@ template <class Stream>
 struct StopOnExit {
   std::shared_ptr<RunningLink<Stream>> link;
   ~StopOnExit() {
-    if (link) link->stop();
+    if (!link) return;
+    link->stop();
+    // Also when the link was aborted: a handle the transport still holds then reports the link closed.
+    link->queue->close();
   }
 };
 
@@ -239,7 +248,7 @@ awaitable<std::string> run_link(Stream stream, LocalLinkArgs args) {
     auto [queue, handle] = make_link_queue(kLocalLinkCapacity);
     link->queue = std::move(queue);
     RouteEvent up = LinkUpEvent{link->remote, link->route, link->connection_id, std::move(handle), preferred};
-    const bool posted = co_await post_route_event(link->routes, std::move(up));
+    const bool posted = co_await post_route_event(*link->routes, std::move(up));
     if (!posted) {
       close_stream(link->stream);
       co_return std::string(kRoomEnded);
@@ -316,7 +325,7 @@ awaitable<std::string> run_link(Stream stream, LocalLinkArgs args) {
   }
   link->stop();
   RouteEvent down = LinkDownEvent{link->remote, link->route, link->connection_id};
-  (void)co_await post_route_event(link->routes, std::move(down));
+  (void)co_await post_route_event(*link->routes, std::move(down));
   link->queue->close();
   co_return ended;
 }
@@ -327,9 +336,20 @@ bool local_link_preferred(std::string_view initiator, std::string_view responder
   return initiator < responder;
 }
 
-awaitable<bool> post_route_event(const std::shared_ptr<RouteEventQueue>& routes, RouteEvent event) {
+LocalLinkEnvironment local_link_environment(SharedRecords records, std::string room_id) {
+  LocalLinkEnvironment environment;
+  environment.route_gate = [records = std::move(records), room_id = std::move(room_id)] {
+    return local_route_gate(records, room_id);
+  };
+  environment.ensure_permitted = [] { return ensure_local_transport_permitted(); };
+  environment.network_generation = [] { return network_generation(); };
+  environment.clock = &system_clock();
+  return environment;
+}
+
+awaitable<bool> post_route_event(const RouteEventSender& routes, RouteEvent event) {
   for (;;) {
-    switch (routes->offer(event)) {
+    switch (routes.post(event)) {
       case QueueOffer::accepted:
         co_return true;
       case QueueOffer::closed:
@@ -345,6 +365,14 @@ awaitable<std::string> local_link_loop_tcp(asio::ip::tcp::socket socket, LocalLi
   // Every part of the link runs on one strand: the reader and the writer share the socket.
   auto strand = asio::make_strand(socket.get_executor());
   co_return co_await asio::co_spawn(strand, run_link(std::move(socket), std::move(args)), use_awaitable);
+}
+
+awaitable<std::string> local_link_loop_nearby(NearbyStreamEnd stream, LocalLinkArgs args) {
+  // The reader and the writer share the stream end; one strand serves every part of the link.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto running = asio::co_spawn(strand, run_link(std::move(stream), std::move(args)), use_awaitable);
+  std::string ended = co_await std::move(running);
+  co_return ended;
 }
 
 }  // namespace morvel

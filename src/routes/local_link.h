@@ -1,7 +1,8 @@
 // The local link loop: one authenticated connection to one other member of a room over a byte stream (a TCP
 // connection on the local network, or a nearby stream), from the hello handshake to its end. It posts
 // LinkUp, Frame and LinkDown into the room's route-event queue, writes what the transport hands its link
-// queue, and keeps the link alive. Started by local dialing and accepting (and by the nearby route).
+// queue, and keeps the link alive. One loop for both kinds of stream: started by local dialing and accepting
+// (TCP) and by the nearby route (nearby streams).
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +46,8 @@ struct LocalLinkTiming {
 
 // What a link asks of the rest of the system, handed in where the routes are wired (the service-control
 // state lives above this layer). Each function must be callable from any thread and must not wait.
+class NearbyStreamEnd;
+
 struct LocalLinkEnvironment {
   // local_route_gate of the room: local transport permitted, records readable, room present.
   std::function<bool()> route_gate;
@@ -60,12 +63,17 @@ struct LocalLinkEnvironment {
 struct LocalLinkArgs {
   std::string room_id;
   SharedRecords records;
-  std::shared_ptr<RouteEventQueue> routes;
+  RouteEventSender routes;
   std::string route;
   std::optional<std::string> expected_member_id;
   LocalLinkTiming timing;
   LocalLinkEnvironment environment;
 };
+
+// The environment of the running program for links of `room_id`: local_route_gate over `records` and the
+// process's policy state, ensure_local_transport_permitted, the process's network generation, the system
+// clock.
+LocalLinkEnvironment local_link_environment(SharedRecords records, std::string room_id);
 
 // True when the link opened by `initiator` toward `responder` is the preferred one of a pair: the
 // initiator's id orders first as bytes (a proper prefix first). Both ends compute the same value.
@@ -78,9 +86,12 @@ bool local_link_preferred(std::string_view initiator, std::string_view responder
 boost::asio::awaitable<std::string> local_link_loop_tcp(boost::asio::ip::tcp::socket socket,
                                                         LocalLinkArgs args);
 
+// The same loop over one end of a nearby stream pair (its other end is the byte pump's). Releasing the end
+// is how the link closes its stream. Runs its parts on one strand of the calling coroutine's executor.
+boost::asio::awaitable<std::string> local_link_loop_nearby(NearbyStreamEnd stream, LocalLinkArgs args);
+
 // Posts `event`, waiting while the queue is full; false once the queue is closed. Checks for room every
 // 10 ms (the queue has no room signal).
-boost::asio::awaitable<bool> post_route_event(const std::shared_ptr<RouteEventQueue>& routes,
-                                              RouteEvent event);
+boost::asio::awaitable<bool> post_route_event(const RouteEventSender& routes, RouteEvent event);
 
 }  // namespace morvel

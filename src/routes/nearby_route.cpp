@@ -26,6 +26,9 @@
 #include "morvel/json.h"
 #include "morvel/random.h"
 #include "rooms/domain.h"
+#include "routes/lan_discovery.h"
+#include "routes/lan_link.h"
+#include "system/recovery.h"
 
 extern char** environ;
 
@@ -251,13 +254,6 @@ std::string announcement_text(std::string_view discovery_tag, std::string_view m
 
 ByteView text_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::uint64_t discovery_revision(const Json& extra) {
-  if (!extra.is_object()) return 0;
-  auto found = extra.find("discoveryRevision");
-  if (found == extra.end() || !is_unsigned_integer(*found)) return 0;
-  return found->get<std::uint64_t>();
 }
 
 using Ending = std::optional<std::string>;
@@ -706,6 +702,47 @@ asio::awaitable<void> run_nearby(std::string room_id, SharedRecords records, Rou
       co_await timer.sleep_for(kNearbyNotPermittedDelay);
     }
   }
+}
+
+// ---- the running program's wiring ----
+
+namespace {
+
+// A ready nearby connection as a local link; its text is dropped.
+asio::awaitable<void> nearby_link_session(NearbyLinkStart start, LocalLinkEnvironment environment,
+                                          LocalLinkTiming timing) {
+  LocalLinkArgs args{std::move(start.room_id), std::move(start.records),   std::move(start.routes),
+                     std::move(start.route),   std::move(start.member_id), timing,
+                     std::move(environment)};
+  auto link = run_nearby_link(std::move(start.stream), std::move(args));
+  const std::string dropped = co_await std::move(link);
+  (void)dropped;
+}
+
+}  // namespace
+
+std::function<asio::awaitable<void>(NearbyLinkStart)> nearby_link_runner(LocalLinkEnvironment links,
+                                                                         LocalLinkTiming timing) {
+  return [links = std::move(links), timing](NearbyLinkStart start) {
+    return nearby_link_session(std::move(start), links, timing);
+  };
+}
+
+NearbyEnvironment nearby_route_environment(SharedRecords records, std::string room_id) {
+  NearbyEnvironment environment;
+  environment.local_transport_permitted = [] { return local_transport_permitted(); };
+  environment.ensure_local_transport_permitted = [] { return ensure_local_transport_permitted(); };
+  environment.network_epoch = [] { return network_generation(); };
+  environment.run_link = nearby_link_runner(local_link_environment(std::move(records), std::move(room_id)));
+  return environment;
+}
+
+RouteFactory nearby_route() {
+  return [](RouteTaskContext context) -> asio::awaitable<void> {
+    NearbyEnvironment environment = nearby_route_environment(context.records, context.room_id);
+    auto task = run_nearby(context.room_id, context.records, context.events, std::move(environment));
+    co_await std::move(task);
+  };
 }
 
 }  // namespace morvel

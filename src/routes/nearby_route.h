@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "channel/route_event.h"
+#include "channel/transport.h"
 #include "morvel/result.h"
 #include "records/model.h"
+#include "routes/local_link.h"
 #include "routes/nearby_helper_io.h"
 #include "routes/nearby_timer.h"
 
@@ -74,6 +76,21 @@ struct NearbyEnvironment {
   NearbyTimer* timer = &system_nearby_timer();
   std::filesystem::path helper;
 };
+
+// The `run_link` seam that runs each ready connection as a local link (the link loop's nearby instance) with
+// `links` (the room's local route gate, the permit, the network generation, the clock) and `timing`; the
+// link's text is dropped.
+std::function<boost::asio::awaitable<void>(NearbyLinkStart)> nearby_link_runner(LocalLinkEnvironment links,
+                                                                                LocalLinkTiming timing = {});
+
+// The running program's seams for the nearby route of `room_id`: the process's local-transport gates and
+// network generation, the system timer, and ready connections run as local links (the link loop's nearby
+// instance, with the system's link timing and the room's local route gate).
+NearbyEnvironment nearby_route_environment(SharedRecords records, std::string room_id);
+
+// The route factory of kind `nearby` for the room transport task: run_nearby with the running program's
+// environment.
+RouteFactory nearby_route();
 
 // The helper program beside the running executable when it is a regular file there; in a development build
 // otherwise the helper of the build tree. A release build looks beside its own program only.

@@ -201,6 +201,9 @@ TEST(LanRoomExtra, RevisionAndAvailableRoutes) {
   EXPECT_EQ(discovery_revision(Json::object()), 0u);
   EXPECT_EQ(discovery_revision(Json::parse(R"({"discoveryRevision":7})")), 7u);
   EXPECT_EQ(discovery_revision(Json::parse(R"({"discoveryRevision":-1})")), 0u);
+  // A revision raised in memory as a signed integer counts as well.
+  EXPECT_EQ(discovery_revision(Json::object({{"discoveryRevision", 3}})), 3u);
+  EXPECT_EQ(discovery_revision(Json::object({{"discoveryRevision", 3.0}})), 0u);
   EXPECT_EQ(discovery_revision(Json::parse(R"({"discoveryRevision":"7"})")), 0u);
   const Json extra =
       Json::parse(R"({"availableRoutes":{"peer-a":["internet","lan"],"peer-b":["internet"]}})");

@@ -9,6 +9,7 @@
 #include "loopback.h"
 #include "morvel/crypto.h"
 #include "morvel/random.h"
+#include "routes/nearby_helper_io.h"
 #include "system/transparency.h"
 
 namespace morvel {
@@ -178,6 +179,62 @@ TEST_F(LocalFrameTest, RecordsCoverPrefixAndBody) {
   EXPECT_EQ(events[1]["stage"], "transport-received");
   EXPECT_TRUE(events[1]["peerId"].is_null());
   EXPECT_EQ(events[1]["frameDigest"], events[0]["frameDigest"]);
+}
+
+// A nearby stream carries the same frames: bytes written by the frame writer on one end are exactly what a
+// TCP connection carries, a frame written on TCP reads back unchanged on a nearby end, and an end released
+// part way gives the same texts as a closed connection.
+TEST_F(LocalFrameTest, NearbyStreamsCarryTheSameFrames) {
+  const Json value = Json::object({{"type", "app"}, {"packet", Json::object({{"s", 3}})}});
+  auto encoded = encode_local_frame(value);
+  ASSERT_TRUE(encoded);
+  {
+    auto [writer, reader] = nearby_stream_pair();
+    ASSERT_TRUE(run_task(io_, write_local_frame(writer, value, context_)).value_or(err_text("x")));
+    std::string raw(encoded->size(), '\0');
+    std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size());
+    ASSERT_TRUE(run_task(io_, read_stream_bytes(reader, out)).value_or(false));
+    EXPECT_EQ(raw, *encoded);
+  }
+  {
+    // From TCP to a nearby end, byte for byte.
+    ASSERT_TRUE(run_task(io_, write_local_frame(pair_.first, value, context_)).value_or(err_text("x")));
+    std::string raw(encoded->size(), '\0');
+    asio::read(pair_.second, asio::buffer(raw));
+    auto [writer, reader] = nearby_stream_pair();
+    auto relayed = run_task(io_, writer.write_all(as_bytes(raw)));
+    ASSERT_TRUE(relayed && *relayed);
+    auto read = run_task(io_, read_local_frame(reader, context_));
+    ASSERT_TRUE(read && *read);
+    EXPECT_TRUE(json_equal(**read, value));
+  }
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string_view error;
+  };
+  const std::vector<Case> cases{
+      {"released after 2 prefix bytes", prefix_of(10).substr(0, 2), kLocalConnectionClosed},
+      {"released inside the body", prefix_of(10) + "{\"a\"", kLocalFrameInterrupted},
+      {"prefix announcing 786,433", prefix_of(kLocalFrameMaxBody + 1), kLocalFrameTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [writer, reader] = nearby_stream_pair();
+    ASSERT_TRUE(run_task(io_, writer.write_all(as_bytes(c.raw))).value_or(false));
+    writer.release();
+    auto read = run_task(io_, read_local_frame(reader, context_));
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), c.error);
+  }
+  // Writing toward a released end fails as a closed connection does.
+  auto [writer, reader] = nearby_stream_pair();
+  reader.release();
+  auto written = run_task(io_, write_local_frame(writer, value, context_));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error(), kLocalConnectionClosed);
 }
 
 }  // namespace

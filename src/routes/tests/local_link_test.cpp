@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/route_gates.h"
+#include "local_device.h"
 #include "loopback.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
@@ -28,55 +29,9 @@ using testing_routes::tcp;
 using testing_routes::tcp_pair;
 namespace asio = boost::asio;
 
-constexpr std::string_view kRefused = "本地通信许可需联网更新，本机记录仍可查看";
-
+using testing_routes::kRefused;
 // One device of a room: its records, its route-event queue and what the link asks of the system.
-struct Device {
-  Device(const std::string& code, std::string own, const FakeClock& clock)
-      : own_id(std::move(own)),
-        records(share_local_records(LocalRecords(
-            open_record_store((directory.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
-            random_secret(32)))),
-        routes(make_route_event_queue()),
-        room_id(fakes::room_id_of(code)) {
-    Meta meta;
-    meta.code = code;
-    meta.peer = own_id;
-    meta.name = "room";
-    auto guard = records->lock(kRecordsBusy);
-    (*guard)->rooms.insert_or_assign(room_id, RoomEntry(std::move(meta)));
-    environment.route_gate = [this] { return gate.load(); };
-    environment.ensure_permitted = [this]() -> Result<void> {
-      if (permitted.load()) return {};
-      return err_text(kRefused);
-    };
-    environment.network_generation = [this] { return generation.load(); };
-    environment.clock = &clock;
-  }
-
-  LocalLinkArgs args(std::optional<std::string> expected) const {
-    LocalLinkTiming timing;
-    timing.tick = milliseconds(5);
-    timing.handshake_limit = milliseconds(1500);
-    return LocalLinkArgs{room_id, records, routes, "lan", std::move(expected), timing, environment};
-  }
-
-  std::vector<RouteEvent> events() {
-    std::vector<RouteEvent> out;
-    while (auto event = routes->take()) out.push_back(std::move(*event));
-    return out;
-  }
-
-  std::string own_id;
-  fakes::TemporaryDirectory directory;
-  SharedRecords records;
-  std::shared_ptr<RouteEventQueue> routes;
-  std::string room_id;
-  std::atomic<bool> gate{true};
-  std::atomic<bool> permitted{true};
-  std::atomic<std::uint64_t> generation{1};
-  LocalLinkEnvironment environment;
-};
+using Device = testing_routes::LocalDevice;
 
 class LocalLinkTest : public ::testing::Test {
  protected:
