@@ -25,83 +25,82 @@ bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Writes the encoding of `bytes` character by character into `put`.
-template <class Put>
-void encode_into(ByteView bytes, std::string_view alphabet, bool pad, Put&& put) {
+// Writes the encoding of `bytes` into `out`, which holds encoded_size(...) characters: whole groups of three
+// bytes first, then the last one or two.
+void encode_into(ByteView bytes, std::string_view alphabet, bool pad, char* out) {
+  const std::uint8_t* in = bytes.data();
+  const char* digits = alphabet.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    put(alphabet[(n >> 18) & 63]);
-    put(alphabet[(n >> 12) & 63]);
-    put(alphabet[(n >> 6) & 63]);
-    put(alphabet[n & 63]);
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[0] = digits[n >> 18];
+    out[1] = digits[(n >> 12) & 63];
+    out[2] = digits[(n >> 6) & 63];
+    out[3] = digits[n & 63];
+    out += 4;
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = bytes[i] << 16;
-    put(alphabet[(n >> 18) & 63]);
-    put(alphabet[(n >> 12) & 63]);
-    if (pad) {
-      put('=');
-      put('=');
-    }
-  } else if (rest == 2) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    put(alphabet[(n >> 18) & 63]);
-    put(alphabet[(n >> 12) & 63]);
-    put(alphabet[(n >> 6) & 63]);
-    if (pad) put('=');
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+  *out++ = digits[n >> 18];
+  *out++ = digits[(n >> 12) & 63];
+  if (rest == 2) *out++ = digits[(n >> 6) & 63];
+  if (pad) {
+    *out++ = '=';
+    if (rest == 1) *out++ = '=';
   }
+}
+
+std::size_t encoded_size(std::size_t bytes, bool pad) {
+  return pad ? (bytes + 2) / 3 * 4 : bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
 }
 
 std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  encode_into(bytes, alphabet, pad, [&out](char c) { out.push_back(c); });
+  std::string out(encoded_size(bytes.size(), pad), '\0');
+  encode_into(bytes, alphabet, pad, out.data());
   return out;
 }
 
-// Whether `text` is exactly the encoding of `bytes`. Compared as it is produced, so decoded secrets are never
-// written out again into a plain string left behind in freed memory.
-bool encodes_to(ByteView bytes, std::string_view alphabet, bool pad, std::string_view text) {
-  std::size_t at = 0;
-  bool same = true;
-  encode_into(bytes, alphabet, pad, [&](char c) {
-    same = same && at < text.size() && text[at] == c;
-    ++at;
-  });
-  return same && at == text.size();
-}
-
-// Decodes unpadded text with the given table: every character in the alphabet, no length remainder of 1,
-// unused trailing bits zero. Appends to `out`.
+// Decodes unpadded text with the given table into `out` (replacing its contents): every character in the
+// alphabet, no length remainder of 1, unused trailing bits zero. Those three rules make the text the one
+// encoding of the bytes, so nothing needs encoding again to compare.
 template <class Buffer>
 bool decode_unpadded(std::string_view text, const std::array<std::int8_t, 256>& table, Buffer& out) {
   if (text.size() % 4 == 1) return false;
-  out.reserve(out.size() + text.size() * 3 / 4);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::int8_t value = table[static_cast<unsigned char>(c)];
-    if (value < 0) return false;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xff));
-    }
+  out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* to = out.data();
+  // A character outside the alphabet reads as -1, which sets the high bits of the OR of a group.
+  std::int32_t refused = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::int32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    refused |= a | b | c | d;
+    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    to[0] = static_cast<std::uint8_t>(n >> 16);
+    to[1] = static_cast<std::uint8_t>(n >> 8);
+    to[2] = static_cast<std::uint8_t>(n);
+    to += 3;
   }
-  // Leftover bits (2 or 4) must be zero, or the text is not the encoding of any byte string.
-  return (accumulator & ((1u << bits) - 1)) == 0;
+  const std::size_t rest = text.size() - i;
+  if (rest >= 2) {
+    const std::int32_t a = table[in[i]], b = table[in[i + 1]], c = rest == 3 ? table[in[i + 2]] : 0;
+    refused |= a | b | c;
+    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6);
+    *to++ = static_cast<std::uint8_t>(n >> 16);
+    if (rest == 3) *to++ = static_cast<std::uint8_t>(n >> 8);
+    // The bits after the last whole byte (4 with two characters, 2 with three) must be zero.
+    if ((n & (rest == 3 ? 0xffu : 0xffffu)) != 0) refused = -1;
+  }
+  return refused >= 0;
 }
 
 template <class Buffer>
 Result<Buffer> decode_url_strict(std::string_view text) {
   Buffer out;
   if (!decode_unpadded(text, kUrlReverse, out)) return err_text(kEncodingInvalid);
-  if (!encodes_to(ByteView(out.data(), out.size()), kUrlAlphabet, false, text)) {
-    return err_text(kEncodingNonCanonical);
-  }
   return out;
 }
 
@@ -114,9 +113,9 @@ std::optional<Buffer> decode_standard_canonical(std::string_view text) {
   } else if (body.ends_with("=")) {
     body.remove_suffix(1);
   }
+  // With the length a multiple of four, the padding left off is exactly what the body's length asks for.
   Buffer out;
   if (!decode_unpadded(body, kStandardReverse, out)) return std::nullopt;
-  if (!encodes_to(ByteView(out.data(), out.size()), kStandardAlphabet, true, text)) return std::nullopt;
   return out;
 }
 

@@ -365,7 +365,7 @@ Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, co
     return err_text(kRecordFormatInvalid);
   }
   Bytes payload(kSealNonceSize + plaintext.size() + kSealTagSize);
-  fill_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
+  fill_public_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
   cipher.seal_into(ByteView(payload.data(), kSealNonceSize), as_bytes(label), view(plaintext),
                    payload.data() + kSealNonceSize);
   return payload;
