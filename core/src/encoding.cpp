@@ -1,6 +1,9 @@
 #include "morvel/encoding.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace morvel {
 namespace {
@@ -9,34 +12,74 @@ constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 constexpr std::string_view kStandardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+// For each of the four places of a character in a group, its six bits already shifted into place; a
+// character outside the alphabet reads as kRefused, which no OR of valid places can produce.
+constexpr std::uint32_t kRefused = 0x80000000u;
+struct ReverseTables {
+  std::array<std::array<std::uint32_t, 256>, 4> place;
+};
+constexpr ReverseTables reverse_tables(std::string_view alphabet) {
+  ReverseTables tables{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    tables.place[k].fill(kRefused);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      tables.place[k][static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint32_t>(i)
+                                                                 << (18 - 6 * k);
+    }
   }
-  return table;
+  return tables;
 }
 
-constexpr auto kUrlReverse = reverse_table(kUrlAlphabet);
-constexpr auto kStandardReverse = reverse_table(kStandardAlphabet);
+constexpr ReverseTables kUrlReverse = reverse_tables(kUrlAlphabet);
+constexpr ReverseTables kStandardReverse = reverse_tables(kStandardAlphabet);
 
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// Two characters for every 12 bits: the encoder looks up pairs, half as many lookups as characters.
+using PairTable = std::array<std::uint16_t, 4096>;
+constexpr PairTable pair_table(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    // Stored in memory order: first character in the lower byte (as a little-endian load reads it back).
+    table[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[i >> 6]) |
+                                          (static_cast<unsigned char>(alphabet[i & 63]) << 8));
+  }
+  return table;
+}
+constexpr PairTable kUrlPairs = pair_table(kUrlAlphabet);
+constexpr PairTable kStandardPairs = pair_table(kStandardAlphabet);
+
+inline void put_pair(char* out, std::uint16_t pair) {
+  out[0] = static_cast<char>(pair & 0xff);
+  out[1] = static_cast<char>(pair >> 8);
+}
+
 // Writes the encoding of `bytes` into `out`, which holds encoded_size(...) characters: whole groups of three
 // bytes first, then the last one or two.
-void encode_into(ByteView bytes, std::string_view alphabet, bool pad, char* out) {
+void encode_into(ByteView bytes, std::string_view alphabet, const PairTable& pairs, bool pad, char* out) {
   const std::uint8_t* in = bytes.data();
   const char* digits = alphabet.data();
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Six bytes into eight characters at a time, read and written whole (eight bytes read, two of them
+    // belonging to the next round).
+    for (; i + 8 <= bytes.size(); i += 6) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      w = __builtin_bswap64(w);
+      const std::uint64_t chars =
+          std::uint64_t{pairs[w >> 52]} | (std::uint64_t{pairs[(w >> 40) & 0xfff]} << 16) |
+          (std::uint64_t{pairs[(w >> 28) & 0xfff]} << 32) | (std::uint64_t{pairs[(w >> 16) & 0xfff]} << 48);
+      std::memcpy(out, &chars, 8);
+      out += 8;
+    }
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = digits[n >> 18];
-    out[1] = digits[(n >> 12) & 63];
-    out[2] = digits[(n >> 6) & 63];
-    out[3] = digits[n & 63];
+    put_pair(out, pairs[n >> 12]);
+    put_pair(out + 2, pairs[n & 0xfff]);
     out += 4;
   }
   const std::size_t rest = bytes.size() - i;
@@ -55,9 +98,9 @@ std::size_t encoded_size(std::size_t bytes, bool pad) {
   return pad ? (bytes + 2) / 3 * 4 : bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
 }
 
-std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
+std::string encode(ByteView bytes, std::string_view alphabet, const PairTable& pairs, bool pad) {
   std::string out(encoded_size(bytes.size(), pad), '\0');
-  encode_into(bytes, alphabet, pad, out.data());
+  encode_into(bytes, alphabet, pairs, pad, out.data());
   return out;
 }
 
@@ -65,19 +108,31 @@ std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
 // alphabet, no length remainder of 1, unused trailing bits zero. Those three rules make the text the one
 // encoding of the bytes, so nothing needs encoding again to compare.
 template <class Buffer>
-bool decode_unpadded(std::string_view text, const std::array<std::int8_t, 256>& table, Buffer& out) {
+bool decode_unpadded(std::string_view text, const ReverseTables& tables, Buffer& out) {
   if (text.size() % 4 == 1) return false;
   out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& [p0, p1, p2, p3] = tables.place;
   std::uint8_t* to = out.data();
-  // A character outside the alphabet reads as -1, which sets the high bits of the OR of a group.
-  std::int32_t refused = 0;
+  std::uint32_t refused = 0;
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight characters into six bytes at a time, written whole while eight bytes of room are left.
+    const std::uint8_t* const last_whole_store =
+        out.data() + out.size() - std::min<std::size_t>(out.size(), 8);
+    for (; i + 8 <= text.size() && to <= last_whole_store && out.size() >= 8; i += 8) {
+      const std::uint32_t high = p0[in[i]] | p1[in[i + 1]] | p2[in[i + 2]] | p3[in[i + 3]];
+      const std::uint32_t low = p0[in[i + 4]] | p1[in[i + 5]] | p2[in[i + 6]] | p3[in[i + 7]];
+      refused |= high | low;
+      const std::uint64_t bytes =
+          __builtin_bswap64(((std::uint64_t{high & 0xffffff} << 24) | std::uint64_t{low & 0xffffff}) << 16);
+      std::memcpy(to, &bytes, 8);
+      to += 6;
+    }
+  }
   for (; i + 4 <= text.size(); i += 4) {
-    const std::int32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    refused |= a | b | c | d;
-    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    const std::uint32_t n = p0[in[i]] | p1[in[i + 1]] | p2[in[i + 2]] | p3[in[i + 3]];
+    refused |= n;
     to[0] = static_cast<std::uint8_t>(n >> 16);
     to[1] = static_cast<std::uint8_t>(n >> 8);
     to[2] = static_cast<std::uint8_t>(n);
@@ -85,16 +140,14 @@ bool decode_unpadded(std::string_view text, const std::array<std::int8_t, 256>& 
   }
   const std::size_t rest = text.size() - i;
   if (rest >= 2) {
-    const std::int32_t a = table[in[i]], b = table[in[i + 1]], c = rest == 3 ? table[in[i + 2]] : 0;
-    refused |= a | b | c;
-    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6);
+    const std::uint32_t n = p0[in[i]] | p1[in[i + 1]] | (rest == 3 ? p2[in[i + 2]] : 0);
+    refused |= n;
     *to++ = static_cast<std::uint8_t>(n >> 16);
     if (rest == 3) *to++ = static_cast<std::uint8_t>(n >> 8);
     // The bits after the last whole byte (4 with two characters, 2 with three) must be zero.
-    if ((n & (rest == 3 ? 0xffu : 0xffffu)) != 0) refused = -1;
+    if ((n & (rest == 3 ? 0xffu : 0xffffu)) != 0) refused = kRefused;
   }
-  return refused >= 0;
+  return (refused & kRefused) == 0;
 }
 
 template <class Buffer>
@@ -140,9 +193,9 @@ Result<SecretBytes> decode_base64url_secret(std::string_view text) {
   return decode_url_strict<SecretBytes>(text);
 }
 
-std::string encode_base64url(ByteView bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string encode_base64url(ByteView bytes) { return encode(bytes, kUrlAlphabet, kUrlPairs, false); }
 
-std::string encode_base64(ByteView bytes) { return encode(bytes, kStandardAlphabet, true); }
+std::string encode_base64(ByteView bytes) { return encode(bytes, kStandardAlphabet, kStandardPairs, true); }
 
 std::optional<Bytes> decode_base64_canonical(std::string_view text) {
   return decode_standard_canonical<Bytes>(text);

@@ -1,5 +1,9 @@
 #include "morvel/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -158,6 +162,28 @@ inline std::uint64_t load8(const char* at) {
   return word;
 }
 
+// The first byte from `at` on that needs a look of its own inside a string, or a point near `end` from which
+// the caller looks byte by byte: sixteen bytes at a time where the processor has SSE2, else eight.
+const char* skip_plain(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Compared as signed bytes, everything from 0x80 up is negative: "below a space" catches it too.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmplt_epi8(chunk, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  while (end - at >= 8 && !needs_attention(load8(at))) at += 8;
+  return at;
+}
+
 // The length (2 to 4) of the well-formed UTF-8 sequence at `at`, or 0: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 std::size_t utf8_sequence(const unsigned char* at, const unsigned char* end) {
@@ -209,7 +235,13 @@ class FastReader {
   // wiped and left null).
   bool read(Json& out) {
     const bool done = value(out) && (skip_space(), at_ == end_);
-    if (!done) wipe_json(out);
+    if (!done) {
+      wipe_json(out);
+      for (auto& [key, member] : pending_) {
+        wipe_string(key);
+        wipe_json(member);
+      }
+    }
     return done;
   }
 
@@ -256,38 +288,47 @@ class FastReader {
     }
   }
 
+  // The members of an object are gathered on `pending_` (shared by every open object, each using the top of
+  // it) and moved into the object once it is complete, at its final size. Growing the object's own member
+  // list as they come would copy every member already in it each time the list moves (its keys are const, so
+  // they cannot be moved), deep values and secrets included.
   bool object(Json& out) {
     if (++depth_ > kMaxJsonDepth) return false;
     ++at_;
     out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
     skip_space();
     if (at_ < end_ && *at_ == '}') {
       ++at_;
       --depth_;
       return true;
     }
+    const std::size_t first = pending_.size();
     std::unordered_set<std::string> keys;  // filled once the object outgrows kScannedMembers
     for (;;) {
       skip_space();
       if (at_ == end_ || *at_ != '"') return false;
       std::string key;
       if (!string(key)) return false;
-      if (members.size() < kScannedMembers) {
-        for (const auto& member : members) {
-          if (member.first == key) return false;
+      const std::size_t count = pending_.size() - first;
+      if (count < kScannedMembers) {
+        for (std::size_t i = first; i < pending_.size(); ++i) {
+          if (pending_[i].first == key) return false;
         }
       } else {
         if (keys.empty()) {
-          for (const auto& member : members) keys.insert(member.first);
+          for (std::size_t i = first; i < pending_.size(); ++i) keys.insert(pending_[i].first);
         }
         if (!keys.insert(key).second) return false;
       }
       skip_space();
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
-      members.emplace_back(std::move(key), Json());
-      if (!value(members.back().second)) return false;
+      Json member;
+      if (!value(member)) {
+        wipe_json(member);
+        return false;
+      }
+      pending_.emplace_back(std::move(key), std::move(member));
       skip_space();
       if (at_ == end_) return false;
       if (*at_ == ',') {
@@ -297,6 +338,11 @@ class FastReader {
       if (*at_ != '}') return false;
       ++at_;
       --depth_;
+      auto& members = out.get_ref<Json::object_t&>();
+      members.reserve(pending_.size() - first);
+      for (std::size_t i = first; i < pending_.size(); ++i)
+        members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
+      pending_.resize(first);
       return true;
     }
   }
@@ -357,7 +403,7 @@ class FastReader {
     const char* scan = start;
     bool escaped = false;
     for (;;) {
-      while (end_ - scan >= 8 && !needs_attention(load8(scan))) scan += 8;
+      scan = skip_plain(scan, end_);
       if (scan == end_) return false;
       const auto byte = static_cast<unsigned char>(*scan);
       if (byte == '"') break;
@@ -451,6 +497,7 @@ class FastReader {
   const char* at_;
   const char* end_;
   std::size_t depth_ = 0;
+  std::vector<std::pair<std::string, Json>> pending_;
 };
 
 // ---- the compact writer ----
@@ -470,7 +517,7 @@ void write_string(const std::string& text, JsonTextSink& sink) {
   const char* run = at;
   sink.append("\"", 1);
   while (at < end) {
-    while (end - at >= 8 && !needs_attention(load8(at))) at += 8;
+    at = skip_plain(at, end);
     if (at == end) break;
     const auto byte = static_cast<unsigned char>(*at);
     if (byte >= 0x80) {

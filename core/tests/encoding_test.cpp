@@ -176,7 +176,9 @@ TEST(Base64, EveryOneCharacterChangeIsJudgedAsTheRulesSay) {
           Result<Bytes> decoded = decode_base64url_strict(changed);
           std::optional<Bytes> expected = decode_by_the_rules(changed, kUrl);
           ASSERT_EQ(decoded.has_value(), expected.has_value());
-          if (decoded) EXPECT_EQ(*decoded, *expected);
+          if (decoded) {
+            EXPECT_EQ(*decoded, *expected);
+          }
         }
         if (at < standard.size()) {
           std::string changed = standard;

@@ -133,7 +133,9 @@ void expect_readers_agree(const std::string& text) {
   std::optional<Json> fast = parse_json(text);
   std::optional<Json> thorough = parse_json_thorough(text);
   ASSERT_EQ(fast.has_value(), thorough.has_value()) << testing::PrintToString(text);
-  if (fast) EXPECT_TRUE(same_tree(*fast, *thorough)) << testing::PrintToString(text);
+  if (fast) {
+    EXPECT_TRUE(same_tree(*fast, *thorough)) << testing::PrintToString(text);
+  }
 }
 
 // Texts near every rule of the reader: the fast reader must give what the library's reader gives, for each
