@@ -26,7 +26,6 @@ constexpr std::string_view kSchema =
     "PRAGMA secure_delete=ON; "
     "PRAGMA synchronous=FULL; "
     "PRAGMA foreign_keys=ON; "
-    "PRAGMA cache_size=-16384; "
     "CREATE TABLE IF NOT EXISTS rooms (id TEXT PRIMARY KEY, payload BLOB NOT NULL); "
     "CREATE TABLE IF NOT EXISTS messages (arrival INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL "
     "REFERENCES rooms(id), id TEXT NOT NULL, payload BLOB NOT NULL, UNIQUE(room,id)); "
@@ -164,11 +163,10 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 // What a save reads before it writes, in one statement: the connection's data_version, the stored sizes of
 // the room row and of one message row (0 when absent), and the stored room row itself (null when absent).
 constexpr std::string_view kSaveSnapshot =
-    "SELECT (SELECT data_version FROM pragma_data_version()),COALESCE((SELECT length(payload) FROM rooms "
-    "WHERE "
-    "id=?1),0),COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0),(SELECT payload "
-    "FROM "
-    "rooms WHERE id=?1)";
+    "SELECT (SELECT data_version FROM pragma_data_version()),"
+    "COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),"
+    "COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0),"
+    "(SELECT payload FROM rooms WHERE id=?1)";
 
 struct RowSizes {
   std::uint64_t room;
