@@ -37,6 +37,11 @@ constexpr std::string_view kSchema =
     "ON "
     "DELETE CASCADE);";
 
+// The page cache (in KiB) of ordinary use, SQLite's own default, and the wider one of a bulk import. A
+// larger cache in ordinary use would make each save that reaches a new page allocate it.
+constexpr std::string_view kUsualCacheSize = "PRAGMA cache_size=-2000";
+constexpr std::string_view kImportCacheSize = "PRAGMA cache_size=-32768";
+
 constexpr std::string_view kVaultSelect = "SELECT payload FROM vault WHERE id=?1";
 constexpr std::string_view kVaultUpsert =
     "INSERT INTO vault(id,payload)VALUES(?1,?2)ON CONFLICT(id)DO UPDATE SET payload=excluded.payload";
@@ -161,12 +166,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 // What a save reads before it writes, in one statement: the connection's data_version, the stored sizes of
-// the room row and of one message row (0 when absent), and the stored room row itself (null when absent).
+// the room row and of one message row (0 when absent), and the stored room row itself when it has the size
+// ?3 (null otherwise: only a row of the new record's sealed size can hold the same text, and a large room
+// row is not read for every message).
 constexpr std::string_view kSaveSnapshot =
     "SELECT (SELECT data_version FROM pragma_data_version()),"
     "COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),"
     "COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0),"
-    "(SELECT payload FROM rooms WHERE id=?1)";
+    "(SELECT CASE WHEN length(payload)=?3 THEN payload END FROM rooms WHERE id=?1)";
 
 struct RowSizes {
   std::uint64_t room;
@@ -459,11 +466,16 @@ Result<void> begin_import(RecordStore& store) {
   if (store.database().in_transaction()) return err_text(kRecordOperationBusy);
   settle_ledger(store, false, data_version(store.database()));
   if (!store.database().execute("BEGIN IMMEDIATE")) return err_text(kImportStartFailed);
+  // The import's transaction holds a whole room: with the usual page cache its changed pages would be
+  // written out and read back again and again as it grows. The cache is widened while it lasts (a failure
+  // only costs speed).
+  (void)store.database().execute(kImportCacheSize);
   return {};
 }
 
 Result<void> finish_import(RecordStore& store, bool commit) {
   const bool finished = store.database().execute(commit ? "COMMIT" : "ROLLBACK");
+  (void)store.database().execute(kUsualCacheSize);
   bool rolled_back = finished && !commit;
   // A COMMIT that fails (a deferred constraint, a full disk) leaves the transaction open; every later save
   // would join it and be lost with it. The import is abandoned instead.
@@ -570,8 +582,12 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
   bool room_unchanged = false;
   {
     std::optional<Statement> snapshot = database.prepare(kSaveSnapshot);
+    const std::int64_t compared_size = room_record != nullptr && room_text.size() <= kComparedRoomText
+                                           ? static_cast<std::int64_t>(room_text.size() + kMinSealedSize)
+                                           : -1;
     if (snapshot && snapshot->bind_text(1, room) &&
-        snapshot->bind_text(2, message ? message->id : std::string_view()) && snapshot->step() == Step::row) {
+        snapshot->bind_text(2, message ? message->id : std::string_view()) &&
+        snapshot->bind_int(3, compared_size) && snapshot->step() == Step::row) {
       version = snapshot->column_int(0);
       std::optional<std::int64_t> room_size = snapshot->column_int(1);
       std::optional<std::int64_t> message_size = snapshot->column_int(2);
