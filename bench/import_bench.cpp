@@ -2,9 +2,10 @@
 // 4,000 in one room (near the per-room limit of 4,096) and 10,000 in ten rooms. The old folders are written
 // by the independent oracle (tools/oracle/legacy.py) before timing. The anchor is the time per message of a
 // 1,000-message import run alternately with each measured one; the ratio should stay near 1 (flat cost per
-// message).
+// message). The same ratio in processor time (cpu_ratio) is the steadier figure on a loaded machine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,6 @@
 
 #include "morvel/encoding.h"
 #include "records/importer.h"
-
 #include "scratch_dir.h"
 
 namespace morvel {
@@ -41,12 +41,21 @@ Json write_old_tree(const fs::path& root, int rooms, int messages) {
   return *parsed;
 }
 
+// Processor time of the calling thread: on a shared machine the wall clock also counts the time the thread
+// waited for a processor, which changes from one moment to the next.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // An old installation written once, and the time to import it into fresh records.
 struct OldTree {
   ScratchDir dir{"/dev/shm"};
   fs::path root = dir.path() / "Tovrakeli";
   Bytes password;
   FakeClock clock{1'760'000'000'000};
+  double cpu_seconds = 0;  // this thread's processor time in the imports, summed
 
   OldTree(int rooms, int messages) {
     const Json summary = write_old_tree(root, rooms, messages);
@@ -61,9 +70,11 @@ struct OldTree {
     Result<RecordStore> store = open_record_store((fresh.path() / "chat.sqlite").string(), Bytes(32, 0x42));
     if (!store) throw std::runtime_error(store.error());
     LocalRecords records(std::move(*store), SecretBytes(32, 0x07));
+    const double cpu_start = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     Result<Json> report = import_legacy_records(root, secret_bytes(password), records, clock);
     auto end = std::chrono::steady_clock::now();
+    cpu_seconds += thread_cpu_seconds() - cpu_start;
     if (!report) throw std::runtime_error(report.error());
     if ((*report)["imported"].size() != static_cast<std::size_t>(rooms)) {
       throw std::runtime_error("rooms missing: " + report->dump());
@@ -80,6 +91,7 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   OldTree anchor(1, 1'000);
   OldTree measured(rooms, messages);
   (void)anchor.import_once(1);  // untimed: the process's first-use costs
+  anchor.cpu_seconds = 0;
   double anchor_seconds = 0;
   double measured_seconds = 0;
   for (auto _ : state) {
@@ -95,6 +107,13 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   state.counters["us/msg"] = per_message_us;
   state.counters["us/msg@1000"] = anchor_per_message_us;
   state.counters["ratio"] = per_message_us / anchor_per_message_us;
+  // The same figures in processor time.
+  const double cpu_per_message_us =
+      measured.cpu_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
+  const double anchor_cpu_per_message_us = anchor.cpu_seconds / iterations / 1'000 * 1e6;
+  state.counters["cpu_us/msg"] = cpu_per_message_us;
+  state.counters["cpu_us/msg@1000"] = anchor_cpu_per_message_us;
+  state.counters["cpu_ratio"] = cpu_per_message_us / anchor_cpu_per_message_us;
 }
 BENCHMARK(BM_ImportOldInstallation)
     ->Args({1, 1'000})

@@ -21,7 +21,6 @@
 #include <string>
 
 #include "morvel/record_store.h"
-
 #include "scratch_dir.h"
 
 namespace morvel {
@@ -35,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 const Bytes kKey(32, 0x42);
 constexpr std::string_view kRoom = "Rm7c2QvKx0aZ9pLm3NtY8wEb";
 constexpr int kBatch = 100;
+// Saves of the store, then of the anchor, in turn.
+constexpr int kTurn = 5;
 
 constexpr const char* kPragmas =
     "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA secure_delete=ON; PRAGMA synchronous=FULL; "
@@ -201,17 +202,24 @@ void BM_SaveIntoFilledRoom(benchmark::State& state) {
       messages.push_back(message_record(next + i));
       texts.push_back(compact(messages.back()));
     }
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      Result<void> saved = save_message(store, kRoom, room, MessageToSave{message_id(next + i), messages[i]});
-      if (!saved) state.SkipWithError(saved.error().c_str());
+    // The store and the anchor take turns every few saves, so a change in the machine's load between them
+    // weighs on both alike.
+    double batch_time = 0;
+    for (int group = 0; group < kBatch; group += kTurn) {
+      Clock::time_point start = Clock::now();
+      for (int i = group; i < group + kTurn; ++i) {
+        Result<void> saved =
+            save_message(store, kRoom, room, MessageToSave{message_id(next + i), messages[i]});
+        if (!saved) state.SkipWithError(saved.error().c_str());
+      }
+      Clock::time_point middle = Clock::now();
+      for (int i = group; i < group + kTurn; ++i) plain.save(message_id(next + i), plain_room, texts[i]);
+      Clock::time_point end = Clock::now();
+      batch_time += seconds(middle - start);
+      sealed_time += seconds(middle - start);
+      plain_time += seconds(end - middle);
     }
-    Clock::time_point middle = Clock::now();
-    for (int i = 0; i < kBatch; ++i) plain.save(message_id(next + i), plain_room, texts[i]);
-    Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds(middle - start));
-    sealed_time += seconds(middle - start);
-    plain_time += seconds(end - middle);
+    state.SetIterationTime(batch_time);
     next += kBatch;
     saves += kBatch;
   }
@@ -224,6 +232,10 @@ void BM_SaveIntoFilledRoom(benchmark::State& state) {
 // Arguments: messages already in the room, storage (0: /dev/shm, 1: disk).
 BENCHMARK(BM_SaveIntoFilledRoom)
     ->ArgsProduct({{1'000, 10'000, 100'000}, {0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
+BENCHMARK(BM_SaveIntoFilledRoom)
     ->Args({1'000, 1})
     ->Args({100'000, 1})
     ->UseManualTime()

@@ -1,6 +1,9 @@
 #include "morvel/encoding.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace morvel {
 namespace {
@@ -9,99 +12,148 @@ constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 constexpr std::string_view kStandardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+// For each of the four places of a character in a group, its six bits already shifted into place; a
+// character outside the alphabet reads as kRefused, which no OR of valid places can produce.
+constexpr std::uint32_t kRefused = 0x80000000u;
+struct ReverseTables {
+  std::array<std::array<std::uint32_t, 256>, 4> place;
+};
+constexpr ReverseTables reverse_tables(std::string_view alphabet) {
+  ReverseTables tables{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    tables.place[k].fill(kRefused);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      tables.place[k][static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint32_t>(i)
+                                                                 << (18 - 6 * k);
+    }
   }
-  return table;
+  return tables;
 }
 
-constexpr auto kUrlReverse = reverse_table(kUrlAlphabet);
-constexpr auto kStandardReverse = reverse_table(kStandardAlphabet);
+constexpr ReverseTables kUrlReverse = reverse_tables(kUrlAlphabet);
+constexpr ReverseTables kStandardReverse = reverse_tables(kStandardAlphabet);
 
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Writes the encoding of `bytes` character by character into `put`.
-template <class Put>
-void encode_into(ByteView bytes, std::string_view alphabet, bool pad, Put&& put) {
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    put(alphabet[(n >> 18) & 63]);
-    put(alphabet[(n >> 12) & 63]);
-    put(alphabet[(n >> 6) & 63]);
-    put(alphabet[n & 63]);
+// Two characters for every 12 bits: the encoder looks up pairs, half as many lookups as characters.
+using PairTable = std::array<std::uint16_t, 4096>;
+constexpr PairTable pair_table(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    // Stored in memory order: first character in the lower byte (as a little-endian load reads it back).
+    table[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[i >> 6]) |
+                                          (static_cast<unsigned char>(alphabet[i & 63]) << 8));
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = bytes[i] << 16;
-    put(alphabet[(n >> 18) & 63]);
-    put(alphabet[(n >> 12) & 63]);
-    if (pad) {
-      put('=');
-      put('=');
+  return table;
+}
+constexpr PairTable kUrlPairs = pair_table(kUrlAlphabet);
+constexpr PairTable kStandardPairs = pair_table(kStandardAlphabet);
+
+inline void put_pair(char* out, std::uint16_t pair) {
+  out[0] = static_cast<char>(pair & 0xff);
+  out[1] = static_cast<char>(pair >> 8);
+}
+
+// Writes the encoding of `bytes` into `out`, which holds encoded_size(...) characters: whole groups of three
+// bytes first, then the last one or two.
+void encode_into(ByteView bytes, std::string_view alphabet, const PairTable& pairs, bool pad, char* out) {
+  const std::uint8_t* in = bytes.data();
+  const char* digits = alphabet.data();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Six bytes into eight characters at a time, read and written whole (eight bytes read, two of them
+    // belonging to the next round).
+    for (; i + 8 <= bytes.size(); i += 6) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      w = __builtin_bswap64(w);
+      const std::uint64_t chars =
+          std::uint64_t{pairs[w >> 52]} | (std::uint64_t{pairs[(w >> 40) & 0xfff]} << 16) |
+          (std::uint64_t{pairs[(w >> 28) & 0xfff]} << 32) | (std::uint64_t{pairs[(w >> 16) & 0xfff]} << 48);
+      std::memcpy(out, &chars, 8);
+      out += 8;
     }
-  } else if (rest == 2) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    put(alphabet[(n >> 18) & 63]);
-    put(alphabet[(n >> 12) & 63]);
-    put(alphabet[(n >> 6) & 63]);
-    if (pad) put('=');
+  }
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    put_pair(out, pairs[n >> 12]);
+    put_pair(out + 2, pairs[n & 0xfff]);
+    out += 4;
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+  *out++ = digits[n >> 18];
+  *out++ = digits[(n >> 12) & 63];
+  if (rest == 2) *out++ = digits[(n >> 6) & 63];
+  if (pad) {
+    *out++ = '=';
+    if (rest == 1) *out++ = '=';
   }
 }
 
-std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  encode_into(bytes, alphabet, pad, [&out](char c) { out.push_back(c); });
+std::size_t encoded_size(std::size_t bytes, bool pad) {
+  return pad ? (bytes + 2) / 3 * 4 : bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
+}
+
+std::string encode(ByteView bytes, std::string_view alphabet, const PairTable& pairs, bool pad) {
+  std::string out(encoded_size(bytes.size(), pad), '\0');
+  encode_into(bytes, alphabet, pairs, pad, out.data());
   return out;
 }
 
-// Whether `text` is exactly the encoding of `bytes`. Compared as it is produced, so decoded secrets are never
-// written out again into a plain string left behind in freed memory.
-bool encodes_to(ByteView bytes, std::string_view alphabet, bool pad, std::string_view text) {
-  std::size_t at = 0;
-  bool same = true;
-  encode_into(bytes, alphabet, pad, [&](char c) {
-    same = same && at < text.size() && text[at] == c;
-    ++at;
-  });
-  return same && at == text.size();
-}
-
-// Decodes unpadded text with the given table: every character in the alphabet, no length remainder of 1,
-// unused trailing bits zero. Appends to `out`.
+// Decodes unpadded text with the given table into `out` (replacing its contents): every character in the
+// alphabet, no length remainder of 1, unused trailing bits zero. Those three rules make the text the one
+// encoding of the bytes, so nothing needs encoding again to compare.
 template <class Buffer>
-bool decode_unpadded(std::string_view text, const std::array<std::int8_t, 256>& table, Buffer& out) {
+bool decode_unpadded(std::string_view text, const ReverseTables& tables, Buffer& out) {
   if (text.size() % 4 == 1) return false;
-  out.reserve(out.size() + text.size() * 3 / 4);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::int8_t value = table[static_cast<unsigned char>(c)];
-    if (value < 0) return false;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xff));
+  out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& [p0, p1, p2, p3] = tables.place;
+  std::uint8_t* to = out.data();
+  std::uint32_t refused = 0;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight characters into six bytes at a time, written whole while eight bytes of room are left.
+    const std::uint8_t* const last_whole_store =
+        out.data() + out.size() - std::min<std::size_t>(out.size(), 8);
+    for (; i + 8 <= text.size() && to <= last_whole_store && out.size() >= 8; i += 8) {
+      const std::uint32_t high = p0[in[i]] | p1[in[i + 1]] | p2[in[i + 2]] | p3[in[i + 3]];
+      const std::uint32_t low = p0[in[i + 4]] | p1[in[i + 5]] | p2[in[i + 6]] | p3[in[i + 7]];
+      refused |= high | low;
+      const std::uint64_t bytes =
+          __builtin_bswap64(((std::uint64_t{high & 0xffffff} << 24) | std::uint64_t{low & 0xffffff}) << 16);
+      std::memcpy(to, &bytes, 8);
+      to += 6;
     }
   }
-  // Leftover bits (2 or 4) must be zero, or the text is not the encoding of any byte string.
-  return (accumulator & ((1u << bits) - 1)) == 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t n = p0[in[i]] | p1[in[i + 1]] | p2[in[i + 2]] | p3[in[i + 3]];
+    refused |= n;
+    to[0] = static_cast<std::uint8_t>(n >> 16);
+    to[1] = static_cast<std::uint8_t>(n >> 8);
+    to[2] = static_cast<std::uint8_t>(n);
+    to += 3;
+  }
+  const std::size_t rest = text.size() - i;
+  if (rest >= 2) {
+    const std::uint32_t n = p0[in[i]] | p1[in[i + 1]] | (rest == 3 ? p2[in[i + 2]] : 0);
+    refused |= n;
+    *to++ = static_cast<std::uint8_t>(n >> 16);
+    if (rest == 3) *to++ = static_cast<std::uint8_t>(n >> 8);
+    // The bits after the last whole byte (4 with two characters, 2 with three) must be zero.
+    if ((n & (rest == 3 ? 0xffu : 0xffffu)) != 0) refused = kRefused;
+  }
+  return (refused & kRefused) == 0;
 }
 
 template <class Buffer>
 Result<Buffer> decode_url_strict(std::string_view text) {
   Buffer out;
   if (!decode_unpadded(text, kUrlReverse, out)) return err_text(kEncodingInvalid);
-  if (!encodes_to(ByteView(out.data(), out.size()), kUrlAlphabet, false, text)) {
-    return err_text(kEncodingNonCanonical);
-  }
   return out;
 }
 
@@ -114,9 +166,9 @@ std::optional<Buffer> decode_standard_canonical(std::string_view text) {
   } else if (body.ends_with("=")) {
     body.remove_suffix(1);
   }
+  // With the length a multiple of four, the padding left off is exactly what the body's length asks for.
   Buffer out;
   if (!decode_unpadded(body, kStandardReverse, out)) return std::nullopt;
-  if (!encodes_to(ByteView(out.data(), out.size()), kStandardAlphabet, true, text)) return std::nullopt;
   return out;
 }
 
@@ -141,9 +193,9 @@ Result<SecretBytes> decode_base64url_secret(std::string_view text) {
   return decode_url_strict<SecretBytes>(text);
 }
 
-std::string encode_base64url(ByteView bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string encode_base64url(ByteView bytes) { return encode(bytes, kUrlAlphabet, kUrlPairs, false); }
 
-std::string encode_base64(ByteView bytes) { return encode(bytes, kStandardAlphabet, true); }
+std::string encode_base64(ByteView bytes) { return encode(bytes, kStandardAlphabet, kStandardPairs, true); }
 
 std::optional<Bytes> decode_base64_canonical(std::string_view text) {
   return decode_standard_canonical<Bytes>(text);

@@ -247,7 +247,8 @@ Result<Json> seal_offline_envelope(const OfflineKeys& sender, const Json& recipi
   SecretBytes key = content_key(*shared, room);
   wipe_bytes(*shared);
 
-  Bytes nonce = random_bytes(kNonceSize);
+  Bytes nonce(kNonceSize);
+  fill_public_random(nonce);
   auto plaintext = write_payload(payload);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   if (plaintext->size() > kOfflinePlaintextMax) return err_text(kOfflineMessageTooLarge);

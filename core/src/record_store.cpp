@@ -37,6 +37,11 @@ constexpr std::string_view kSchema =
     "ON "
     "DELETE CASCADE);";
 
+// The page cache (in KiB) of ordinary use, SQLite's own default, and the wider one of a bulk import. A
+// larger cache in ordinary use would make each save that reaches a new page allocate it.
+constexpr std::string_view kUsualCacheSize = "PRAGMA cache_size=-2000";
+constexpr std::string_view kImportCacheSize = "PRAGMA cache_size=-32768";
+
 constexpr std::string_view kVaultSelect = "SELECT payload FROM vault WHERE id=?1";
 constexpr std::string_view kVaultUpsert =
     "INSERT INTO vault(id,payload)VALUES(?1,?2)ON CONFLICT(id)DO UPDATE SET payload=excluded.payload";
@@ -160,26 +165,34 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
-// The stored sizes of the room row and of one message row (0 when absent).
-constexpr std::string_view kSaveRowSizes =
-    "SELECT COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),COALESCE((SELECT length(payload) "
-    "FROM messages WHERE room=?1 AND id=?2),0)";
+// What a save reads before it writes, in one statement: the connection's data_version, the stored sizes of
+// the room row and of one message row (0 when absent), and the stored room row itself when it has the size
+// ?3 (null otherwise: only a row of the new record's sealed size can hold the same text, and a large room
+// row is not read for every message).
+constexpr std::string_view kSaveSnapshot =
+    "SELECT (SELECT data_version FROM pragma_data_version()),"
+    "COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),"
+    "COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0),"
+    "(SELECT CASE WHEN length(payload)=?3 THEN payload END FROM rooms WHERE id=?1)";
 
 struct RowSizes {
   std::uint64_t room;
   std::uint64_t message;
 };
 
-std::optional<RowSizes> row_sizes(sqlite::Database& database, std::string_view room, std::string_view message) {
-  std::optional<Statement> statement = database.prepare(kSaveRowSizes);
-  if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message) ||
-      statement->step() != Step::row) {
-    return std::nullopt;
-  }
-  std::optional<std::int64_t> room_size = statement->column_int(0);
-  std::optional<std::int64_t> message_size = statement->column_int(1);
-  if (!room_size || !message_size || *room_size < 0 || *message_size < 0) return std::nullopt;
-  return RowSizes{static_cast<std::uint64_t>(*room_size), static_cast<std::uint64_t>(*message_size)};
+// Room records up to this size are compared with the stored one before they are written again.
+constexpr std::size_t kComparedRoomText = 64 * 1024;
+
+// True when the stored room payload opens to exactly `text`: writing it again would change nothing but the
+// nonce (and cost a page write per save).
+bool holds_same_room_text(const RecordCipher& cipher, std::string_view room, ByteView payload,
+                          ByteView text) {
+  if (text.size() > kComparedRoomText || payload.size() != text.size() + kMinSealedSize) return false;
+  const std::string label = room_label(room);
+  std::optional<SecretBytes> stored =
+      cipher.open(payload.first(kSealNonceSize), as_bytes(label),
+                  payload.subspan(kSealNonceSize, text.size()), payload.last(kSealTagSize));
+  return stored && std::equal(stored->begin(), stored->end(), text.begin(), text.end());
 }
 
 std::optional<std::int64_t> data_version(sqlite::Database& database) {
@@ -342,10 +355,32 @@ std::string vault_label(std::string_view name) { return "Morvel-vault|1|" + std:
 
 // ---- sealing ----
 
-Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
+namespace {
+
+// The value's compact text appended to `out`, as it is sealed. Errors: kRecordFormatInvalid.
+Result<void> record_text(const Json& value, SecretBytes& out) {
   // Opening reads records back with the nesting limit of every JSON reader: a deeper one would be sealed and
   // then never open again, failing every page of history that holds it.
   if (!nesting_within_limit(value)) return err_text(kRecordFormatInvalid);
+  try {
+    compact_secret_into(value, out);
+  } catch (const Json::exception&) {
+    return err_text(kRecordFormatInvalid);
+  }
+  return {};
+}
+
+Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView text) {
+  Bytes payload(kSealNonceSize + text.size() + kSealTagSize);
+  fill_public_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
+  cipher.seal_into(ByteView(payload.data(), kSealNonceSize), as_bytes(label), text,
+                   payload.data() + kSealNonceSize);
+  return payload;
+}
+
+}  // namespace
+
+Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
   // One plaintext buffer per thread, reused: the text is written into it once, encrypted straight into the
   // payload and wiped at once. A buffer grown by a large image is released rather than kept.
   constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -359,16 +394,8 @@ Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, co
       if (text.capacity() > kKeptCapacity) wipe_secret(std::move(text));
     }
   } wipe{plaintext};
-  try {
-    compact_secret_into(value, plaintext);
-  } catch (const Json::exception&) {
-    return err_text(kRecordFormatInvalid);
-  }
-  Bytes payload(kSealNonceSize + plaintext.size() + kSealTagSize);
-  fill_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
-  cipher.seal_into(ByteView(payload.data(), kSealNonceSize), as_bytes(label), view(plaintext),
-                   payload.data() + kSealNonceSize);
-  return payload;
+  if (Result<void> written = record_text(value, plaintext); !written) return std::unexpected(written.error());
+  return seal_text(cipher, label, view(plaintext));
 }
 
 Result<Bytes> seal_record(ByteView key, std::string_view label, const Json& value) {
@@ -439,11 +466,16 @@ Result<void> begin_import(RecordStore& store) {
   if (store.database().in_transaction()) return err_text(kRecordOperationBusy);
   settle_ledger(store, false, data_version(store.database()));
   if (!store.database().execute("BEGIN IMMEDIATE")) return err_text(kImportStartFailed);
+  // The import's transaction holds a whole room: with the usual page cache its changed pages would be
+  // written out and read back again and again as it grows. The cache is widened while it lasts (a failure
+  // only costs speed).
+  (void)store.database().execute(kImportCacheSize);
   return {};
 }
 
 Result<void> finish_import(RecordStore& store, bool commit) {
   const bool finished = store.database().execute(commit ? "COMMIT" : "ROLLBACK");
+  (void)store.database().execute(kUsualCacheSize);
   bool rolled_back = finished && !commit;
   // A COMMIT that fails (a deferred constraint, a full disk) leaves the transaction open; every later save
   // would join it and be lost with it. The import is abandoned instead.
@@ -498,13 +530,12 @@ namespace {
 Result<void> save_rows(RecordStore& store, std::string_view room, const Json* room_record,
                        std::optional<MessageToSave> message) {
   sqlite::Database& database = store.database();
-  Bytes sealed_room;
+  // The room record's text is written first (a value that cannot be written fails before anything else) and
+  // sealed once it is known to differ from the stored one.
+  SecretBytes room_text;
   if (room_record != nullptr) {
-    Result<Bytes> sealed = seal_record(store.cipher(), room_label(room), *room_record);
-    if (!sealed) return std::unexpected(sealed.error());
-    sealed_room = std::move(*sealed);
+    if (Result<void> written = record_text(*room_record, room_text); !written) return written;
   }
-  const bool writes_room = room_record != nullptr;
 
   Bytes sealed_message;
   std::vector<ImageRow> image_rows;
@@ -545,10 +576,36 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     if (!run_fixed(database, "BEGIN")) return err_text(kSaveFailed);
     transaction.emplace(database);
   }
-  settle_ledger(store, joined, data_version(database));
-  // The sizes of the two rows this save replaces, in one statement.
-  std::optional<RowSizes> sizes = row_sizes(database, room, message ? message->id : std::string_view());
+  // The connection's data version and the two rows this save replaces, in one statement.
+  std::optional<std::int64_t> version;
+  std::optional<RowSizes> sizes;
+  bool room_unchanged = false;
+  {
+    std::optional<Statement> snapshot = database.prepare(kSaveSnapshot);
+    const std::int64_t compared_size = room_record != nullptr && room_text.size() <= kComparedRoomText
+                                           ? static_cast<std::int64_t>(room_text.size() + kMinSealedSize)
+                                           : -1;
+    if (snapshot && snapshot->bind_text(1, room) &&
+        snapshot->bind_text(2, message ? message->id : std::string_view()) &&
+        snapshot->bind_int(3, compared_size) && snapshot->step() == Step::row) {
+      version = snapshot->column_int(0);
+      std::optional<std::int64_t> room_size = snapshot->column_int(1);
+      std::optional<std::int64_t> message_size = snapshot->column_int(2);
+      if (room_size && message_size && *room_size >= 0 && *message_size >= 0) {
+        sizes = RowSizes{static_cast<std::uint64_t>(*room_size), static_cast<std::uint64_t>(*message_size)};
+      }
+      // A room record that has not changed is left as stored, as the database itself does with a row
+      // rewritten to the same bytes.
+      std::optional<ByteView> room_row = snapshot->column_blob(3);
+      room_unchanged = room_record != nullptr && room_row &&
+                       holds_same_room_text(store.cipher(), room, *room_row, view(room_text));
+    }
+  }
+  settle_ledger(store, joined, version);
   if (!sizes) note_total(store, room, std::nullopt, joined);  // this save cannot be followed: read again
+  const bool writes_room = room_record != nullptr && !room_unchanged;
+  Bytes sealed_room;
+  if (writes_room) sealed_room = seal_text(store.cipher(), room_label(room), view(room_text));
 
   // The room's total before and after this save, when known: what the write removes and adds.
   std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
@@ -591,7 +648,7 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     // them.
     removed = replaced;
     added = withdrawn ? saturating_add(sealed_room.size(), sealed_message.size()) : written;
-  } else if (total) {
+  } else if (total && writes_room) {
     removed = sizes->room;  // `total` is kept only when `sizes` was read
   }
 

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <new>
-
 namespace morvel {
 
 void cleanse(void* data, std::size_t size) {
@@ -59,13 +57,10 @@ void wipe_json(Json& value) {
 
 namespace {
 
-class WipingSink final : public nlohmann::detail::output_adapter_protocol<char> {
+class WipingSink final : public JsonTextSink {
  public:
   explicit WipingSink(SecretBytes& out) : out_(out) {}
-  void write_character(char c) override { out_.push_back(static_cast<std::uint8_t>(c)); }
-  void write_characters(const char* text, std::size_t length) override {
-    out_.insert(out_.end(), text, text + length);
-  }
+  void append(const char* text, std::size_t size) override { out_.insert(out_.end(), text, text + size); }
 
  private:
   SecretBytes& out_;
@@ -80,21 +75,8 @@ SecretBytes compact_secret(const Json& value) {
 }
 
 void compact_secret_into(const Json& value, SecretBytes& out) {
-  using Writer = nlohmann::detail::serializer<Json>;
-  // The writer keeps pieces of escaped strings in buffers of its own; it lives in storage that is zeroed once
-  // it is gone. Same writer and options as `compact`.
-  alignas(Writer) unsigned char storage[sizeof(Writer)];
-  Writer* writer =
-      new (storage) Writer(std::make_shared<WipingSink>(out), ' ', Json::error_handler_t::strict);
-  struct Release {
-    Writer* writer;
-    unsigned char* storage;
-    ~Release() {
-      writer->~Writer();
-      cleanse(storage, sizeof(Writer));
-    }
-  } release{writer, storage};
-  writer->dump(value, false, false, 0);
+  WipingSink sink(out);
+  write_compact(value, sink);
 }
 
 }  // namespace morvel

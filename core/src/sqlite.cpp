@@ -7,29 +7,42 @@
 
 namespace morvel::sqlite {
 
+// Texts looked up as views, so finding a cached statement copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct Connection {
   sqlite3* handle = nullptr;
-  // Statements not in use, by their text. A statement in use is out of the map until it is released, so a
-  // second use of the same text while the first is still open prepares a statement of its own.
-  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  // Each text's prepared statement while it is not in use (null while it is). A second use of the same text
+  // while the first is still open prepares a statement of its own, finalized when released. The entries stay
+  // once made, so taking and giving back a statement allocates nothing.
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  // The slot in `idle` each cached statement goes back to.
+  std::unordered_map<sqlite3_stmt*, sqlite3_stmt**> home;
 
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    for (auto& [sql, statement] : idle) sqlite3_finalize(statement);
+    for (auto& [sql, statement] : idle) {
+      if (statement != nullptr) sqlite3_finalize(statement);
+    }
     idle.clear();
     // close_v2 defers the close to the last statement's finalization rather than failing.
     if (handle != nullptr) sqlite3_close_v2(handle);
   }
 
-  void give_back(std::string sql, sqlite3_stmt* statement) noexcept {
+  void give_back(sqlite3_stmt* statement) noexcept {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    try {
-      if (idle.try_emplace(std::move(sql), statement).second) return;
-    } catch (...) {
+    auto found = home.find(statement);
+    if (found != home.end() && *found->second == nullptr) {
+      *found->second = statement;
+      return;
     }
+    if (found != home.end()) home.erase(found);
     sqlite3_finalize(statement);
   }
 };
@@ -58,7 +71,7 @@ Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
   if (handle_ == nullptr) return;
-  owner_->give_back(std::move(sql_), handle_);
+  owner_->give_back(handle_);
   handle_ = nullptr;
   owner_ = nullptr;
 }
@@ -154,21 +167,30 @@ bool Database::execute(std::string_view sql) {
 }
 
 std::optional<Statement> Database::prepare(std::string_view sql) {
-  std::string text(sql);
-  auto found = connection_->idle.find(text);
-  if (found != connection_->idle.end()) {
-    sqlite3_stmt* handle = found->second;
-    connection_->idle.erase(found);
-    return Statement(connection_.get(), std::move(text), handle);
+  Connection& connection = *connection_;
+  auto found = connection.idle.find(sql);
+  if (found != connection.idle.end() && found->second != nullptr) {
+    return Statement(&connection, {}, std::exchange(found->second, nullptr));
   }
   sqlite3_stmt* handle = nullptr;
-  int rc = sqlite3_prepare_v3(connection_->handle, text.data(), static_cast<int>(text.size()),
+  int rc = sqlite3_prepare_v3(connection.handle, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
   if (rc != SQLITE_OK || handle == nullptr) {
     sqlite3_finalize(handle);
     return std::nullopt;
   }
-  return Statement(connection_.get(), std::move(text), handle);
+  // The first statement of a text gets a slot to go back to; one prepared while that one is out does not.
+  if (found == connection.idle.end()) {
+    try {
+      found = connection.idle.emplace(std::string(sql), nullptr).first;
+      connection.home.emplace(handle, &found->second);
+    } catch (...) {
+      if (found != connection.idle.end()) connection.idle.erase(found);
+      sqlite3_finalize(handle);
+      return std::nullopt;
+    }
+  }
+  return Statement(&connection, {}, handle);
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_->handle) == 0; }

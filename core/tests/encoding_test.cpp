@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "morvel/random.h"
 #include "test_support.h"
 
@@ -132,6 +134,65 @@ TEST(Base64Standard, OnlyTheCanonicalTextDecodes) {
     std::optional<SecretBytes> secret = decode_base64_canonical_secret(encode_base64(bytes));
     ASSERT_TRUE(secret.has_value());
     EXPECT_EQ(Bytes(secret->begin(), secret->end()), bytes);
+  }
+}
+
+// A decoder written from the rules one character at a time: the fast decoder (whole groups of four, then the
+// rest) must agree with it on every text of up to 9 characters with any one character changed to any byte.
+std::optional<Bytes> decode_by_the_rules(std::string_view text, std::string_view alphabet) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const std::size_t value = alphabet.find(c);
+    if (value == std::string_view::npos || c == '\0') return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> count));
+      bits &= (1u << count) - 1;
+    }
+  }
+  if (bits != 0) return std::nullopt;
+  return out;
+}
+
+TEST(Base64, EveryOneCharacterChangeIsJudgedAsTheRulesSay) {
+  static constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr std::string_view kStandard =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t n = 0; n <= 6; ++n) {
+    const Bytes bytes = random_bytes(n);
+    const std::string url = encode_base64url(bytes);
+    const std::string standard = encode_base64(bytes);
+    for (std::size_t at = 0; at < std::max(url.size(), standard.size()); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(testing::Message() << n << " bytes, position " << at << ", byte " << byte);
+        if (at < url.size()) {
+          std::string changed = url;
+          changed[at] = static_cast<char>(byte);
+          Result<Bytes> decoded = decode_base64url_strict(changed);
+          std::optional<Bytes> expected = decode_by_the_rules(changed, kUrl);
+          ASSERT_EQ(decoded.has_value(), expected.has_value());
+          if (decoded) {
+            EXPECT_EQ(*decoded, *expected);
+          }
+        }
+        if (at < standard.size()) {
+          std::string changed = standard;
+          changed[at] = static_cast<char>(byte);
+          std::string_view body = changed;
+          const std::size_t padding = body.ends_with("==") ? 2 : body.ends_with("=") ? 1 : 0;
+          body.remove_suffix(padding);
+          std::optional<Bytes> expected = decode_by_the_rules(body, kStandard);
+          // The padding must be exactly what the body's length leaves to a multiple of four.
+          if (changed.size() % 4 != 0) expected.reset();
+          EXPECT_EQ(decode_base64_canonical(changed), expected);
+        }
+      }
+    }
   }
 }
 

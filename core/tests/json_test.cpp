@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
+#include "morvel/secret.h"
 #include "test_support.h"
 
 namespace morvel {
@@ -14,9 +17,7 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 // An object with the keys k0 .. k(count-1), then `extra` keys appended as they are.
 std::string object_of(std::size_t count, std::initializer_list<const char*> extra = {}) {
   std::string text = "{";
-  auto member = [&text](std::string_view key) {
-    text.append("\"").append(key).append("\":0,");
-  };
+  auto member = [&text](std::string_view key) { text.append("\"").append(key).append("\":0,"); };
   for (std::size_t i = 0; i < count; ++i) member(std::string("k").append(std::to_string(i)));
   for (const char* key : extra) member(key);
   text.back() = '}';
@@ -104,6 +105,128 @@ TEST(Compact, WritesTheOneCanonicalForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compact(c.value), c.text);
+  }
+}
+
+// The same value, node for node: the same kind everywhere (an unsigned 1 is not a signed 1, nor 1.0), the
+// same members in the same order.
+bool same_tree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& m, const auto& n) {
+      return m.first == n.first && same_tree(m.second, n.second);
+    });
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_tree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+void expect_readers_agree(const std::string& text) {
+  std::optional<Json> fast = parse_json(text);
+  std::optional<Json> thorough = parse_json_thorough(text);
+  ASSERT_EQ(fast.has_value(), thorough.has_value()) << testing::PrintToString(text);
+  if (fast) {
+    EXPECT_TRUE(same_tree(*fast, *thorough)) << testing::PrintToString(text);
+  }
+}
+
+// Texts near every rule of the reader: the fast reader must give what the library's reader gives, for each
+// of them, each of their prefixes and each of them with one byte changed.
+TEST(ParseJson, FastReaderAgreesWithTheLibrarysReader) {
+  const std::string seeds[] = {
+      R"({"t":"message","id":"m-1","text":"hello","n":[1,-2,0,true,false,null],"o":{}})",
+      R"([[],{},"",[{"a":[{"b":{}}]}]])",
+      R"("\" \\ \/ \b \f \n \r \t \u0000 \u001f \u00e9 \u20AC \ud83d\ude00")",
+      R"(["\ud800", "\udc00", "\ud800\u0041", "\ud800\\", "\uD83D\uDE00", "\u12", "\x"])",
+      "\"\xc3\xa9 \xe6\x88\xbf \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"",
+      "[\"\xc0\x80\", \"\xe0\x80\x80\", \"\xed\xa0\x80\", \"\xf4\x90\x80\x80\", \"\xf5\x80\x80\x80\", "
+      "\"\xc3\"]",
+      "\"a\x01\" \"\x7f\"",
+      R"([0,-0,01,-01,1.0,1e2,1E+2,-1.5e-3,123456789012345678,1234567890123456789,12345678901234567890])",
+      R"([9223372036854775807,-9223372036854775808,-9223372036854775809,18446744073709551615,18446744073709551616])",
+      R"([-, -a, 1., .5, 1e, +1, 0x10, Infinity, NaN])",
+      R"({"a":1,"b":2,"a":3})",
+      object_of(20),
+      object_of(20, {"k7"}),
+      R"({"k":{"k":{"k":1}},"l":[{"k":1},{"k":2}]})",
+      " \t\r\n[ 1 , { \"a\" : \"b\" } ] \n",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "[1,]",
+      "{1:2}",
+      "truefalse",
+      "[tru, nul, fals]",
+      nested(128),
+      nested(129),
+      std::string(64, '[') + std::string(64, '{') + "\"x\":1" + std::string(64, '}'),
+      std::string(64, '[') + "{\"a\":" + nested(63) + "}" + std::string(64, ']'),
+      std::string(64, '[') + "{\"a\":" + nested(64) + "}" + std::string(64, ']'),
+      "\"" + std::string(40, 'x') + "\\u00e9" + std::string(9, 'y') + "\xe2\x82\xac" + std::string(13, 'z') +
+          "\"",
+  };
+  const char substitutes[] = {'"', '\\', ',', ':',    '0',    '-',    '.',    'e',    '{',    '}',    '[',
+                              ']', ' ',  'u', '\x1f', '\x7f', '\x80', '\xbf', '\xc3', '\xed', '\xf4', '\xff'};
+  for (const std::string& seed : seeds) {
+    SCOPED_TRACE(seed);
+    expect_readers_agree(seed);
+    for (std::size_t cut = 0; cut < seed.size(); ++cut) expect_readers_agree(seed.substr(0, cut));
+    for (std::size_t at = 0; at < seed.size(); ++at) {
+      for (char substitute : substitutes) {
+        std::string changed = seed;
+        changed[at] = substitute;
+        expect_readers_agree(changed);
+      }
+    }
+  }
+}
+
+// The writer of our own against the library's writer with the same options: the same text, or the same
+// error for a string that is not UTF-8.
+TEST(Compact, WritesWhatTheLibrarysWriterWrites) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const Json values[] = {
+      Json(every_ascii),
+      Json{{every_ascii, every_ascii}, {"", Json::array()}},
+      Json("\xc3\xa9\xe6\x88\xbf\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf" + std::string(17, 'q') + "\n"),
+      Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                   0.1, -0.0, 1e300, 3.0, true, false, nullptr, Json::object(), Json::array()}),
+      Json{{"t", "message"}, {"nested", {{"a", {1, {{"b", "c"}}}}}}},
+      Json(std::string(1000, 'x') + "\"" + std::string(7, 'y')),
+  };
+  for (const Json& value : values) {
+    const std::string expected = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    EXPECT_EQ(compact(value), expected);
+    EXPECT_EQ(as_text(view(compact_secret(value))), expected);
+  }
+  const std::string not_utf8[] = {"\xff",     "ab\xc3",           "\xed\xa0\x80",
+                                  "\xc0\x80", "\xf4\x90\x80\x80", std::string(20, 'a') + "\xe2\x82"};
+  for (const std::string& text : not_utf8) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string expected;
+    try {
+      (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception& error) {
+      expected = error.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    for (const Json& value : {Json(text), Json{{"k", Json::array({1, text})}}, Json{{text, 1}}}) {
+      try {
+        (void)compact(value);
+        ADD_FAILURE() << "no error";
+      } catch (const Json::exception& error) {
+        EXPECT_EQ(std::string(error.what()), expected);
+      }
+    }
   }
 }
 

@@ -689,6 +689,49 @@ TEST_F(RecordStoreTest, RunningTotalFollowsEveryKindOfWrite) {
   EXPECT_GT(query_int(store, "SELECT COUNT(*) FROM media"), 0);  // the mix reached the image rows
 }
 
+// A save whose room record is the stored one leaves the row's bytes as they are (no new nonce, no page
+// written for it); any other text, or a stored row that no longer opens to it, is written again.
+TEST_F(RecordStoreTest, AnUnchangedRoomRecordIsLeftAsStored) {
+  RecordStore store = open();
+  const Json record = {{"n", 1}, {"name", "room"}};
+  const Json changed = {{"n", 2}, {"name", "room"}};  // the same length, another text
+  auto stored = [&] { return query_blob(store, "SELECT payload FROM rooms WHERE id='r1'"); };
+  auto stored_record = [&]() -> Json {
+    Result<Json> opened = open_record(store.cipher(), room_label("r1"), stored());
+    EXPECT_TRUE(opened) << opened.error();
+    return opened.value_or(Json());
+  };
+  auto expect_total_exact = [&] {
+    EXPECT_EQ(kept_room_usage(store, "r1"), static_cast<std::uint64_t>(room_usage(store, "r1")));
+  };
+
+  save(store, "r1", record, "m1", text_message("a"));
+  const Bytes first = stored();
+  save(store, "r1", record, "m2", text_message("b"));
+  EXPECT_EQ(stored(), first);
+  ASSERT_TRUE(save_message(store, "r1", record, std::nullopt));
+  EXPECT_EQ(stored(), first);
+  expect_total_exact();
+
+  save(store, "r1", changed, "m3", text_message("c"));
+  EXPECT_NE(stored(), first);
+  EXPECT_TRUE(json_equal(stored_record(), changed));
+  expect_total_exact();
+
+  // One bit of the stored row changed: it no longer opens, so the same record is written again.
+  Bytes damaged = stored();
+  damaged[kSealNonceSize] ^= 1;
+  {
+    std::optional<sqlite::Statement> update =
+        store.database().prepare("UPDATE rooms SET payload=?1 WHERE id='r1'");
+    ASSERT_TRUE(update && update->bind_blob(1, damaged) && update->run());
+  }
+  save(store, "r1", changed, "m4", text_message("d"));
+  EXPECT_NE(stored(), damaged);
+  EXPECT_TRUE(json_equal(stored_record(), changed));
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM messages"), 4);
+}
+
 TEST_F(RecordStoreTest, RunningTotalAfterAFailedSaveInsideAnImport) {
   RecordStore store = open();
   save(store, "r1", {{"n", 1}}, "m0", text_message("before"));

@@ -12,6 +12,9 @@
 namespace morvel {
 namespace {
 
+// A sealing buffer grown by a large frame is released rather than kept.
+constexpr std::size_t kKeptPlaintextCapacity = 64 * 1024;
+
 SecretBytes keyed_step(ByteView chain_key, std::string_view label) {
   const Mac mac = hmac_sha256(chain_key, as_bytes(label));
   SecretBytes out = secret_bytes(ByteView(mac.data(), mac.size()));
@@ -36,7 +39,8 @@ void advance_chain(SecretBytes& chain_key) {
 }
 
 Result<Json> seal_enc_frame(ChainDirection& sending, const Json& inner) {
-  Bytes iv = random_bytes(kEncIvBytes);
+  Bytes iv(kEncIvBytes);
+  fill_public_random(iv);
   return seal_enc_frame_with_iv(sending, inner, iv);
 }
 
@@ -49,21 +53,36 @@ Result<Json> seal_enc_frame_with_iv(ChainDirection& sending, const Json& inner, 
   SecretBytes message_key = chain_message_key(view(sending.chain_key));
   std::optional<RecordCipher> cipher = record_cipher(view(message_key));
   if (!cipher) return err_text(kChannelKeyInvalid);
-  SecretBytes plaintext;
+  // The inner frame's text is written once into this thread's wiping buffer, encrypted from there straight
+  // into the ciphertext-and-tag buffer, and wiped at once.
+  thread_local SecretBytes plaintext;
+  struct WipeAfterUse {
+    SecretBytes& text;
+    ~WipeAfterUse() {
+      // Earlier uses were wiped the same way, so nothing lies beyond the current size.
+      cleanse(text.data(), text.size());
+      text.clear();
+      if (text.capacity() > kKeptPlaintextCapacity) wipe_secret(std::move(text));
+    }
+  } wipe{plaintext};
   try {
-    plaintext = compact_secret(inner);
+    compact_secret_into(inner, plaintext);
   } catch (const std::exception&) {
     return err_text(kFrameFormatInvalid);
   }
   const std::string aad = enc_associated_data(sending.sender, sending.receiver, s);
-  const GcmSealed sealed = cipher->seal(iv, as_bytes(aad), view(plaintext));
+  Bytes sealed(plaintext.size() + kEncTagBytes);
+  cipher->seal_into(iv, as_bytes(aad), view(plaintext), sealed.data());
+  const ByteView sealed_view(sealed);
   Json frame = Json::object();
-  frame["t"] = kEncFrameType;
-  frame["v"] = 1;
-  frame["s"] = s;
-  frame["iv"] = encode_base64url(iv);
-  frame["ct"] = encode_base64url(sealed.ciphertext);
-  frame["tag"] = encode_base64url(ByteView(sealed.tag.data(), sealed.tag.size()));
+  auto& members = frame.get_ref<Json::object_t&>();
+  members.reserve(6);
+  members.emplace_back("t", kEncFrameType);
+  members.emplace_back("v", 1);
+  members.emplace_back("s", s);
+  members.emplace_back("iv", encode_base64url(iv));
+  members.emplace_back("ct", encode_base64url(sealed_view.first(plaintext.size())));
+  members.emplace_back("tag", encode_base64url(sealed_view.last(kEncTagBytes)));
   advance_chain(sending.chain_key);
   sending.last = s;
   return frame;

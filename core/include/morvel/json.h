@@ -20,19 +20,21 @@ inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
 // Secrets and the reader. Many texts parsed here carry secrets (records, settings with the record key, room
 // codes). The values the reader returns are ordinary strings inside `Json`; callers release secret-bearing
-// values with wipe_json, which zeroes each string's whole capacity. The reader itself is the library's lexer,
-// whose one token buffer grows by appending and so can leave partial copies of a long text in freed memory.
-// Swapping in a wiping string type would mean a second JSON type through the whole library (its serializer,
-// exceptions and pointers are written for std::string) and converting every value afterwards, which makes
-// more copies than it saves; that is not reasonable with this library. What is kept minimal instead: the
-// input is read in place from the caller's buffer (itself wiping: SecretBytes for file and record plaintext),
-// each string value is moved out of the token buffer without a copy, object keys are the only texts copied
-// (for the duplicate check), and nothing is parsed twice.
+// values with wipe_json, which zeroes each string's whole capacity. Swapping in a wiping string type would
+// mean a second JSON type through the whole library (its serializer, exceptions and pointers are written for
+// std::string) and converting every value afterwards, which makes more copies than it saves. What is kept
+// minimal instead: the input is read in place from the caller's buffer (itself wiping: SecretBytes for file
+// and record plaintext), and the texts the system writes (objects, arrays, strings, integers, literals) are
+// read by a reader of our own that builds each string once at its final size. Anything else (floats, very
+// long integers, and every text to be refused) goes to the library's reader under the same rules, whose one
+// token buffer grows by appending and so can leave partial copies of a long text in freed memory.
 //
 // Parses one JSON text from outside the process. Refuses (nullopt) malformed text, invalid UTF-8, a NUL byte,
 // a leading byte-order mark, a duplicate key in any object, nesting deeper than 128 arrays/objects, and
 // trailing content. Never throws.
 std::optional<Json> parse_json(std::string_view text);
+// The same answer from the library's reader alone, for the tests that hold the fast reader to it.
+std::optional<Json> parse_json_thorough(std::string_view text);
 // The same, answering the caller's own "invalid" text on refusal.
 Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
 
@@ -40,6 +42,17 @@ Result<Json> parse_json(std::string_view text, std::string_view invalid_text);
 // `\b \f \n \r \t \" \\` escaped and other control characters as lower-case `\u00xx`. Strings must be valid
 // UTF-8 (everything parse_json returns is); anything else is a programming error and throws.
 std::string compact(const Json& value);
+// Where write_compact puts its text, in pieces, in order.
+class JsonTextSink {
+ public:
+  virtual void append(const char* text, std::size_t size) = 0;
+
+ protected:
+  ~JsonTextSink() = default;
+};
+// The compact text of `value` handed to `sink` as it is written, with no buffer of its own in between (for
+// wiping buffers). Throws as `compact` does; the sink may then hold part of the text.
+void write_compact(const Json& value, JsonTextSink& sink);
 
 // True when `value` holds at most kMaxJsonDepth arrays/objects nested in one another: what parse_json reads
 // back. A record written deeper could be stored but never read again.
