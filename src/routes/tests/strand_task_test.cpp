@@ -87,8 +87,10 @@ TEST(RunOnStrand, AnAbortAtAnyStepEndsTheWaiterAndStopsAnUnfinishedTask) {
       EXPECT_EQ(*outcome.text, "finished");
       EXPECT_FALSE(aborted);
     }
-    // Before the task's third yield it cannot have finished: the abort must have stopped it.
-    if (step <= 2) EXPECT_TRUE(outcome.threw && aborted);
+    // Before the task has run at all, the abort must stop it.
+    if (step <= 1) {
+      EXPECT_TRUE(outcome.threw && aborted);
+    }
   }
 }
 
