@@ -20,6 +20,7 @@
 
 #include "channel/route_gates.h"
 #include "routes/lan_link.h"
+#include "routes/strand_task.h"
 
 namespace morvel {
 namespace {
@@ -298,9 +299,8 @@ awaitable<std::string> lan_discovery_loop(std::string room_id, SharedRecords rec
                                           LanDiscoverySettings settings) {
   // The loop, its listener, receiver and link group share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto running = asio::co_spawn(
-      strand, discovery_life(std::move(room_id), std::move(records), std::move(routes), std::move(settings)),
-      use_awaitable);
+  auto running = run_on_strand(
+      strand, discovery_life(std::move(room_id), std::move(records), std::move(routes), std::move(settings)));
   std::string ended = co_await std::move(running);
   co_return ended;
 }

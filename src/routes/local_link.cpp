@@ -17,6 +17,7 @@
 #include "routes/local_frame.h"
 #include "routes/local_hello.h"
 #include "routes/nearby_helper_io.h"
+#include "routes/strand_task.h"
 #include "system/recovery.h"
 
 namespace morvel {
@@ -364,13 +365,15 @@ awaitable<bool> post_route_event(const RouteEventSender& routes, RouteEvent even
 awaitable<std::string> local_link_loop_tcp(asio::ip::tcp::socket socket, LocalLinkArgs args) {
   // Every part of the link runs on one strand: the reader and the writer share the socket.
   auto strand = asio::make_strand(socket.get_executor());
-  co_return co_await asio::co_spawn(strand, run_link(std::move(socket), std::move(args)), use_awaitable);
+  auto running = run_on_strand(strand, run_link(std::move(socket), std::move(args)));
+  std::string ended = co_await std::move(running);
+  co_return ended;
 }
 
 awaitable<std::string> local_link_loop_nearby(NearbyStreamEnd stream, LocalLinkArgs args) {
   // The reader and the writer share the stream end; one strand serves every part of the link.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto running = asio::co_spawn(strand, run_link(std::move(stream), std::move(args)), use_awaitable);
+  auto running = run_on_strand(strand, run_link(std::move(stream), std::move(args)));
   std::string ended = co_await std::move(running);
   co_return ended;
 }
