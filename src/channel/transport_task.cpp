@@ -186,6 +186,8 @@ asio::awaitable<void> run_room_transport(SharedRecords records, std::string room
     state.members.clear();
     state.media.reset();
     state.events->drain();
+    // A queue closed under the task cannot carry the new routes' events.
+    if (state.events->closed()) state.events = make_route_event_queue();
     state.publish_snapshot();
     co_await sleep_for(kRestartPause);
     if (options.counters) options.counters->restarts.fetch_add(1);
