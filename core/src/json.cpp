@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -339,7 +340,9 @@ class FastReader {
       ++at_;
       --depth_;
       auto& members = out.get_ref<Json::object_t&>();
-      members.reserve(pending_.size() - first);
+      // The room the list would have had grown member by member (the next power of two), so a caller that
+      // adds a member keeps the same references valid as with the library's reader.
+      members.reserve(std::bit_ceil(pending_.size() - first));
       for (std::size_t i = first; i < pending_.size(); ++i)
         members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
       pending_.resize(first);

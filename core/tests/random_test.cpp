@@ -29,7 +29,9 @@ TEST(PublicRandom, NoncesDoNotRepeatAcrossRefills) {
     Bytes b(n, 0);
     fill_public_random(a);
     fill_public_random(b);
-    if (n >= 12) EXPECT_NE(a, b);
+    if (n >= 12) {
+      EXPECT_NE(a, b);
+    }
   }
 }
 
