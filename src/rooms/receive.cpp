@@ -365,7 +365,8 @@ RoomResult<std::vector<Json>> Application::receipt(const Json& payload, bool rea
 
   DecodedRoom decoded(meta_, now_);
   if (!decoded) return decoded.fault();
-  const Json& recipients = member_or_null(message, "recipients");
+  // A copy, not a reference: adding `expiresAt` below may move the message's members.
+  const Json recipients = member_or_null(message, "recipients");
   const Json& read_by = member_or_null(message, "readBy");
   if (decoded.invite().retention == "burn" && recipients.is_array() && read_by.is_array() &&
       read_by.size() == recipients.size()) {
