@@ -158,11 +158,14 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
     }
   }
 
+  // The session belongs to the network generation it announced itself under: a change from here on, even
+  // before the session loop starts, ends it.
+  const std::uint64_t generation = recovery.network_generation();
   Json status = Json::object();
   status["status"] = kRouteStatusConnected;
   status["connected"] = true;
   status["endpoint"] = joined_host;
-  publish_network_epoch(events, kRouteInternet, std::move(status), recovery.network_generation());
+  publish_network_epoch(events, kRouteInternet, std::move(status), generation);
 
   auto [queue, link] = make_link_queue(kRelayLinkCapacity);
   LinkQueueClose close_on_exit{queue, joined->socket};
@@ -191,7 +194,7 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
   state.last_pong = started;
   state.last_ping = started;
   state.pacer = RelayPacer{started, started};
-  state.generation = recovery.network_generation();
+  state.generation = generation;
   set_room_extra(records, room_id, kRelayConnectedKey, true);
   set_room_extra(records, room_id, kRelayConnectedSinceKey, clock.wall_ms());
 
