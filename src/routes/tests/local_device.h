@@ -3,6 +3,8 @@
 // Test code only.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "records/model.h"
 #include "room_codes.h"
 #include "routes/local_link.h"
+#include "loopback.h"
 #include "temporary_directory.h"
 
 namespace morvel::testing_routes {
@@ -83,5 +86,19 @@ struct LocalDevice {
   std::atomic<std::uint64_t> generation{1};
   LocalLinkEnvironment environment;
 };
+
+// Runs `io` until `device` has queued `count` route events (at most 10 s); answers them all.
+inline std::vector<RouteEvent> wait_events(asio::io_context& io, LocalDevice& device, std::size_t count) {
+  std::vector<RouteEvent> seen;
+  run_until(
+      io,
+      [&] {
+        for (auto& event : device.events()) seen.push_back(std::move(event));
+        return seen.size() >= count;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(seen.size(), count);
+  return seen;
+}
 
 }  // namespace morvel::testing_routes

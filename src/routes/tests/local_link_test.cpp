@@ -39,18 +39,8 @@ class LocalLinkTest : public ::testing::Test {
     invite_ = decode_room_code(code_, std::nullopt).value();
   }
 
-  // Runs io until the device has queued `count` events; answers them all.
   std::vector<RouteEvent> wait_events(Device& device, std::size_t count) {
-    std::vector<RouteEvent> seen;
-    run_until(
-        io_,
-        [&] {
-          for (auto& event : device.events()) seen.push_back(std::move(event));
-          return seen.size() >= count;
-        },
-        seconds(10));
-    EXPECT_EQ(seen.size(), count);
-    return seen;
+    return testing_routes::wait_events(io_, device, count);
   }
 
   // Plays the other side by hand on `raw`: reads the link's hello, answers with ours (offer or not).
