@@ -162,6 +162,16 @@ struct Room {
     edit(meta.extra);
     ASSERT_TRUE(persist_room(**locked, room, std::move(meta)));
   }
+  // Adds `member` with an established session keyed with the member's own exchange (so that items can be
+  // encrypted), its send queue empty and no link yet; answers the session.
+  SessionChannel& add_keyed_member(const std::string& member) {
+    auto made = make_session(state->own_id(), member, state->invitation.invite);
+    auto theirs = make_session(member, state->own_id(), state->invitation.invite);
+    EXPECT_TRUE(key_session(made.value(), state->invitation.invite, *theirs.value().send_queue.front().frame));
+    made->send_queue.clear();
+    made->established = true;
+    return state->members.emplace(member, std::move(*made)).first->second;
+  }
 };
 
 // A message withdrawn while its frame is in flight: in mode "auto" the session is re-keyed and keeps its
@@ -283,19 +293,11 @@ TEST(TimedWork, ImageForASessionMadeAnewStartsAgainLater) {
 TEST(TimedWork, ReceiptsOvertakeChunks) {
   Room r("auto");
   const std::string member = "member-0000000000001";
-  auto made = make_session(r.state->own_id(), member, r.state->invitation.invite);
-  ASSERT_TRUE(made);
-  auto theirs = make_session(member, r.state->own_id(), r.state->invitation.invite);
-  ASSERT_TRUE(theirs);
-  ASSERT_TRUE(key_session(*made, r.state->invitation.invite, *theirs->send_queue.front().frame));
-  made->send_queue.clear();
-  made->established = true;
-  add_link(*made, kRouteLan, 0);  // nothing is taken: what the send loop picked stays in flight
+  SessionChannel& session = r.add_keyed_member(member);
+  add_link(session, kRouteLan, 0);  // nothing is taken: what the send loop picked stays in flight
   for (const char* id : {"image-a", "image-b"}) {
-    ASSERT_TRUE(enqueue_peer_frame(*made, Json{{"t", "chunk"}, {"messageId", id}, {"i", 0}}));
+    ASSERT_TRUE(enqueue_peer_frame(session, Json{{"t", "chunk"}, {"messageId", id}, {"i", 0}}));
   }
-  r.state->members.emplace(member, std::move(*made));
-  SessionChannel& session = r.state->members.at(member);
   const auto next_sent = [&]() -> std::optional<std::string> {
     session.in_flight.clear();
     auto passed = run_timed_work(*r.state);
@@ -314,15 +316,7 @@ TEST(TimedWork, ReceiptsOvertakeChunks) {
 TEST(TimedWork, WireItemsInQueueOrder) {
   Room r("internet");
   const std::string member = "member-0000000000001";
-  auto made = make_session(r.state->own_id(), member, r.state->invitation.invite);
-  ASSERT_TRUE(made);
-  auto theirs = make_session(member, r.state->own_id(), r.state->invitation.invite);
-  ASSERT_TRUE(theirs);
-  ASSERT_TRUE(key_session(*made, r.state->invitation.invite, *theirs->send_queue.front().frame));
-  made->send_queue.clear();
-  made->established = true;
-  add_link(*made, kRouteInternet, 0);
-  r.state->members.emplace(member, std::move(*made));
+  add_link(r.add_keyed_member(member), kRouteInternet, 0);
   const auto read = [&](std::string_view id) {
     return Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", id}}}};
   };
@@ -355,16 +349,7 @@ TEST(TimedWork, WireItemsInQueueOrder) {
 TEST(TimedWork, WireItemsPausedAndRequeued) {
   Room r("internet");
   const std::string member = "member-0000000000001";
-  auto made = make_session(r.state->own_id(), member, r.state->invitation.invite);
-  ASSERT_TRUE(made);
-  // Keyed with the member's own exchange, so that the items can be encrypted.
-  auto theirs = make_session(member, r.state->own_id(), r.state->invitation.invite);
-  ASSERT_TRUE(theirs);
-  ASSERT_TRUE(key_session(*made, r.state->invitation.invite, *theirs->send_queue.front().frame));
-  made->send_queue.clear();
-  made->established = true;
-  add_link(*made, kRouteInternet, 0);  // a full link: nothing leaves the queue
-  r.state->members.emplace(member, std::move(*made));
+  add_link(r.add_keyed_member(member), kRouteInternet, 0);  // a full link: nothing leaves the queue
   r.edit_extra([&](Json& extra) {
     extra["wireOutbox"]["a"] =
         Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m1"}}}, {"queueOrder", 1}};
