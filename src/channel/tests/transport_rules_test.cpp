@@ -159,6 +159,13 @@ InFlightFrame sent_frame(std::uint64_t seq, MonoInstant at, std::string route) {
   return frame;
 }
 
+// A member table holding `session` alone, as member "m1".
+MemberTable only_member(SessionChannel session) {
+  MemberTable table;
+  table.emplace("m1", std::move(session));
+  return table;
+}
+
 TEST(PumpCadence, Table) {
   std::shared_ptr<BoundedQueue<LinkMessage>> keep;
   struct Case {
@@ -193,12 +200,10 @@ TEST(PumpCadence, Table) {
        milliseconds(500)},
       {"queued frame, window closed",
        [&] {
-         MemberTable t;
          SessionChannel s = member("internet", true, &keep);
          s.in_flight.push_back(sent_frame(1, kT0, "internet"));
          s.data_seq = 1;
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        false,
        false,
@@ -206,11 +211,9 @@ TEST(PumpCadence, Table) {
        milliseconds(500)},
       {"closing session",
        [&] {
-         MemberTable t;
          SessionChannel s = member("lan", false, &keep);
          s.closing = true;
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        false,
        false,
@@ -228,11 +231,9 @@ TEST(PumpCadence, Table) {
        milliseconds(20)},
       {"image being sent, only member closing",
        [&] {
-         MemberTable t;
          SessionChannel s = member("lan", false, &keep);
          s.closing = true;
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        true,
        false,
@@ -240,11 +241,9 @@ TEST(PumpCadence, Table) {
        milliseconds(100)},
       {"auto: failover deadline (250 ms without an estimate)",
        [&] {
-         MemberTable t;
          SessionChannel s = member("internet", false, &keep);
          s.in_flight.push_back(sent_frame(1, kT0, "internet"));
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        false,
        true,
@@ -252,11 +251,9 @@ TEST(PumpCadence, Table) {
        milliseconds(250)},
       {"auto: failover long past, raised to 20 ms",
        [&] {
-         MemberTable t;
          SessionChannel s = member("internet", false, &keep);
          s.in_flight.push_back(sent_frame(1, kT0 - milliseconds(300), "internet"));
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        false,
        true,
@@ -264,13 +261,11 @@ TEST(PumpCadence, Table) {
        milliseconds(20)},
       {"auto: retransmission after a re-route",
        [&] {
-         MemberTable t;
          SessionChannel s = member("internet", false, &keep);
          InFlightFrame f = sent_frame(1, kT0 - milliseconds(1'800), "internet");
          f.rerouted = true;
          s.in_flight.push_back(std::move(f));
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        false,
        true,
@@ -278,11 +273,9 @@ TEST(PumpCadence, Table) {
        milliseconds(200)},
       {"other modes: nothing of the reliability layer",
        [&] {
-         MemberTable t;
          SessionChannel s = member("internet", false, &keep);
          s.in_flight.push_back(sent_frame(1, kT0, "internet"));
-         t.emplace("m1", std::move(s));
-         return t;
+         return only_member(std::move(s));
        },
        false,
        false,
