@@ -3,26 +3,36 @@
 // by the independent oracle (tools/oracle/legacy.py) before timing. The anchor is the time per message of a
 // 1,000-message import run alternately with each measured one; the ratio should stay near 1 (flat cost per
 // message). The same ratio in processor time (cpu_ratio) is the steadier figure on a loaded machine.
+// Beside it, the floor: plain SQLite (plain_sqlite.h: same tables and pragmas, the import's 32 MiB page
+// cache) inserting rows of the very ids and sizes the import stored, one transaction per room, for the anchor
+// and the measured tree alike. Its growth (floor_ratio) is what the B-tree and the log cost by themselves.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "morvel/encoding.h"
+#include "plain_sqlite.h"
 #include "records/importer.h"
 #include "scratch_dir.h"
 
 namespace morvel {
 namespace {
 
+using morvel::bench::PlainDb;
 using morvel::bench::ScratchDir;
+using morvel::bench::thread_cpu_seconds;
 
 namespace fs = std::filesystem;
 
@@ -41,13 +51,71 @@ Json write_old_tree(const fs::path& root, int rooms, int messages) {
   return *parsed;
 }
 
-// Processor time of the calling thread: on a shared machine the wall clock also counts the time the thread
-// waited for a processor, which changes from one moment to the next.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+// What an import stored: per room, the room row's size and each message row's id and size, in arrival order.
+struct StoredRoom {
+  std::string id;
+  std::size_t room_size = 0;
+  std::vector<std::pair<std::string, std::size_t>> messages;
+};
+using StoredShape = std::vector<StoredRoom>;
+
+StoredShape stored_shape(RecordStore& store) {
+  StoredShape shape;
+  sqlite::Database& database = store.database();
+  std::optional<sqlite::Statement> rooms =
+      database.prepare("SELECT id,length(payload) FROM rooms ORDER BY id");
+  if (!rooms) throw std::runtime_error("shape rooms");
+  while (rooms->step() == sqlite::Step::row)
+    shape.push_back(
+        StoredRoom{std::string(*rooms->column_text(0)), static_cast<std::size_t>(*rooms->column_int(1)), {}});
+  rooms.reset();
+  for (StoredRoom& room : shape) {
+    std::optional<sqlite::Statement> rows =
+        database.prepare("SELECT id,length(payload) FROM messages WHERE room=?1 ORDER BY arrival");
+    if (!rows || !rows->bind_text(1, room.id)) throw std::runtime_error("shape messages");
+    while (rows->step() == sqlite::Step::row)
+      room.messages.emplace_back(std::string(*rows->column_text(0)),
+                                 static_cast<std::size_t>(*rows->column_int(1)));
+  }
+  return shape;
 }
+
+// The floor of one import: the same rows, of the same sizes (random bytes, as sealed ones look), written to
+// plain SQLite with the import's page cache, the room row first, one transaction per room.
+struct Floor {
+  StoredShape shape;
+  std::string filler;
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+
+  explicit Floor(StoredShape stored) : shape(std::move(stored)) {
+    std::size_t largest = 0;
+    for (const StoredRoom& room : shape) {
+      largest = std::max(largest, room.room_size);
+      for (const auto& [id, size] : room.messages) largest = std::max(largest, size);
+    }
+    std::mt19937 random(16);
+    filler.resize(largest);
+    for (char& c : filler) c = static_cast<char>(random());
+  }
+
+  void run_once() {
+    ScratchDir fresh("/dev/shm");
+    PlainDb plain((fresh.path() / "plain.sqlite").string());
+    plain.exec("PRAGMA cache_size=-32768");
+    const double cpu_start = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (const StoredRoom& room : shape) {
+      plain.exec("BEGIN IMMEDIATE");
+      plain.write_room(room.id, std::string_view(filler).substr(0, room.room_size));
+      for (const auto& [id, size] : room.messages)
+        plain.write_message(room.id, id, std::string_view(filler).substr(0, size));
+      plain.exec("COMMIT");
+    }
+    wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds += thread_cpu_seconds() - cpu_start;
+  }
+};
 
 // An old installation written once, and the time to import it into fresh records.
 struct OldTree {
@@ -55,7 +123,8 @@ struct OldTree {
   fs::path root = dir.path() / "Tovrakeli";
   Bytes password;
   FakeClock clock{1'760'000'000'000};
-  double cpu_seconds = 0;  // this thread's processor time in the imports, summed
+  double cpu_seconds = 0;            // this thread's processor time in the imports, summed
+  std::optional<StoredShape> shape;  // what the first import stored
 
   OldTree(int rooms, int messages) {
     const Json summary = write_old_tree(root, rooms, messages);
@@ -76,6 +145,7 @@ struct OldTree {
     auto end = std::chrono::steady_clock::now();
     cpu_seconds += thread_cpu_seconds() - cpu_start;
     if (!report) throw std::runtime_error(report.error());
+    if (!shape) shape = stored_shape(records.store);
     if ((*report)["imported"].size() != static_cast<std::size_t>(rooms)) {
       throw std::runtime_error("rooms missing: " + report->dump());
     }
@@ -92,6 +162,10 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   OldTree measured(rooms, messages);
   (void)anchor.import_once(1);  // untimed: the process's first-use costs
   anchor.cpu_seconds = 0;
+  (void)measured.import_once(rooms);  // untimed: records what the import stores, for the floor
+  measured.cpu_seconds = 0;
+  Floor anchor_floor(*anchor.shape);
+  Floor measured_floor(*measured.shape);
   double anchor_seconds = 0;
   double measured_seconds = 0;
   for (auto _ : state) {
@@ -99,6 +173,8 @@ void BM_ImportOldInstallation(benchmark::State& state) {
     const double elapsed = measured.import_once(rooms);
     state.SetIterationTime(elapsed);
     measured_seconds += elapsed;
+    anchor_floor.run_once();
+    measured_floor.run_once();
   }
   const double iterations = static_cast<double>(state.iterations());
   const double per_message_us = measured_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
@@ -114,6 +190,15 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   state.counters["cpu_us/msg"] = cpu_per_message_us;
   state.counters["cpu_us/msg@1000"] = anchor_cpu_per_message_us;
   state.counters["cpu_ratio"] = cpu_per_message_us / anchor_cpu_per_message_us;
+  // The floor's own growth, in wall-clock and processor time.
+  const double floor_us =
+      measured_floor.wall_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
+  const double floor_anchor_us = anchor_floor.wall_seconds / iterations / 1'000 * 1e6;
+  state.counters["floor_us/msg"] = floor_us;
+  state.counters["floor_us/msg@1000"] = floor_anchor_us;
+  state.counters["floor_ratio"] = floor_us / floor_anchor_us;
+  state.counters["floor_cpu_ratio"] = (measured_floor.cpu_seconds / (static_cast<double>(rooms) * messages)) /
+                                      (anchor_floor.cpu_seconds / 1'000);
 }
 BENCHMARK(BM_ImportOldInstallation)
     ->Args({1, 1'000})
@@ -121,7 +206,7 @@ BENCHMARK(BM_ImportOldInstallation)
     ->Args({10, 1'000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace morvel

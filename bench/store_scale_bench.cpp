@@ -1,13 +1,14 @@
 // The sealed store as rooms grow, each figure beside its anchor measured in the same run:
 // - save_message into a room that already holds 1,000 / 10,000 / 100,000 messages, beside plain SQLite
 // inserts
-//   of the same rows (the C interface directly, same pragmas and tables) into a table of the same size, on
-//   /dev/shm (the CPU alone) and on disk (durable: each commit waits for the disk);
+//   of the same rows (the C interface directly, same pragmas and tables: plain_sqlite.h) into a table of the
+//   same size, on /dev/shm (the CPU alone) and on disk (durable: each commit waits for the disk). The two
+//   take turns in slices of a few saves; each round gives a ratio in wall-clock and in processor time, and
+//   the counters give the smallest and the median over the rounds;
 // - a page of 50 from 10,000 (pages scrolling back through the history) beside plain SQLite with the same
 // JSON
 //   parse, and beside SQLCipher with 4 KiB pages and the same parse when libsqlcipher is installed (loaded at
 //   run time; the line is skipped otherwise).
-// Figures and anchors are timed in interleaved batches; the counters give both rates and their ratio.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -19,14 +20,18 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "morvel/record_store.h"
+#include "plain_sqlite.h"
 #include "scratch_dir.h"
 
 namespace morvel {
 namespace {
 
+using morvel::bench::PlainDb;
 using morvel::bench::ScratchDir;
+using morvel::bench::thread_cpu_seconds;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -34,25 +39,13 @@ using Clock = std::chrono::steady_clock;
 const Bytes kKey(32, 0x42);
 constexpr std::string_view kRoom = "Rm7c2QvKx0aZ9pLm3NtY8wEb";
 constexpr int kBatch = 100;
-// Saves of the store, then of the anchor, in turn.
+// Saves of one side before the other takes its turn.
 constexpr int kTurn = 5;
 
-constexpr const char* kPragmas =
-    "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA secure_delete=ON; PRAGMA synchronous=FULL; "
-    "PRAGMA foreign_keys=ON; ";
-constexpr const char* kTables =
-    "CREATE TABLE IF NOT EXISTS rooms (id TEXT PRIMARY KEY, payload BLOB NOT NULL); "
-    "CREATE TABLE IF NOT EXISTS messages (arrival INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL "
-    "REFERENCES rooms(id), id TEXT NOT NULL, payload BLOB NOT NULL, UNIQUE(room,id)); "
-    "CREATE INDEX IF NOT EXISTS messages_room_arrival ON messages(room,arrival); "
-    "CREATE TABLE IF NOT EXISTS media(room TEXT NOT NULL, message TEXT NOT NULL, slot INTEGER NOT NULL, "
-    "payload BLOB NOT NULL, PRIMARY KEY(room,message,slot), FOREIGN KEY(room,message) REFERENCES "
-    "messages(room,id) ON DELETE CASCADE);";
-constexpr const char* kRoomUpsert =
-    "INSERT INTO rooms(id,payload) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
-constexpr const char* kMessageUpsert =
-    "INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3) ON CONFLICT(room,id) DO UPDATE SET "
-    "payload=excluded.payload";
+constexpr const char* kPragmas = bench::kPlainPragmas;
+constexpr const char* kTables = bench::kPlainTables;
+constexpr const char* kRoomUpsert = bench::kPlainRoomUpsert;
+constexpr const char* kMessageUpsert = bench::kPlainMessageUpsert;
 constexpr const char* kPage =
     "SELECT arrival,id,payload FROM messages WHERE room=?1 AND arrival>?2 AND arrival<?3 ORDER BY arrival "
     "DESC LIMIT ?4";
@@ -82,62 +75,6 @@ Json message_record(std::int64_t n) {
 
 std::string message_id(std::int64_t n) { return "member-0000000001:" + std::to_string(n); }
 
-// ---- plain SQLite through its C interface: the anchor ----
-
-class PlainDb {
- public:
-  explicit PlainDb(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("plain open");
-    exec(kPragmas);
-    exec(kTables);
-    room_ = prepare(kRoomUpsert);
-    message_ = prepare(kMessageUpsert);
-  }
-  ~PlainDb() {
-    sqlite3_finalize(room_);
-    sqlite3_finalize(message_);
-    sqlite3_close_v2(db_);
-  }
-  PlainDb(const PlainDb&) = delete;
-  PlainDb& operator=(const PlainDb&) = delete;
-
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("plain exec: ") + sqlite3_errmsg(db_));
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
-      throw std::runtime_error("plain prepare");
-    return statement;
-  }
-  // One save's rows: the room row and the message row, in one transaction.
-  void save(const std::string& id, const std::string& room, const std::string& message) {
-    exec("BEGIN");
-    write(room_, {}, room);
-    write(message_, id, message);
-    exec("COMMIT");
-  }
-  void write(sqlite3_stmt* statement, const std::string& id, const std::string& payload) {
-    sqlite3_bind_text(statement, 1, kRoom.data(), static_cast<int>(kRoom.size()), SQLITE_STATIC);
-    int next = 2;
-    if (!id.empty())
-      sqlite3_bind_text(statement, next++, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, next, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-    if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error("plain write");
-    sqlite3_reset(statement);
-  }
-  sqlite3* handle() { return db_; }
-  sqlite3_stmt* message_statement() { return message_; }
-  sqlite3_stmt* room_statement() { return room_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* room_ = nullptr;
-  sqlite3_stmt* message_ = nullptr;
-};
-
 // Fills the sealed store's room with `rows` messages sealed as save_message seals them, written straight
 // into the tables (one transaction), so a large room is ready in seconds whatever the store's save costs.
 void fill_sealed(RecordStore& store, std::int64_t rows) {
@@ -150,6 +87,7 @@ void fill_sealed(RecordStore& store, std::int64_t rows) {
   for (std::int64_t n = 0; n < rows; ++n) {
     std::string id = message_id(n);
     Bytes payload = *seal_record(store.cipher(), message_label(kRoom, id), message_record(n));
+    statement.reset();  // back to the cache, so the next row reuses it
     statement = database.prepare(kMessageUpsert);
     if (!statement || !statement->bind_text(1, kRoom) || !statement->bind_text(2, id) ||
         !statement->bind_blob(3, payload) || !statement->run()) {
@@ -162,16 +100,39 @@ void fill_sealed(RecordStore& store, std::int64_t rows) {
 
 void fill_plain(PlainDb& plain, std::int64_t rows) {
   plain.exec("BEGIN");
-  plain.write(plain.room_statement(), {}, compact(room_record()));
+  plain.write_room(kRoom, compact(room_record()));
   for (std::int64_t n = 0; n < rows; ++n)
-    plain.write(plain.message_statement(), message_id(n), compact(message_record(n)));
+    plain.write_message(kRoom, message_id(n), compact(message_record(n)));
   plain.exec("COMMIT");
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The smallest and the middle of a round's figures.
+struct Spread {
+  double min = 0;
+  double median = 0;
+};
+Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return Spread{values.front(), median};
+}
+
+// Wall-clock and processor time of one side of a round.
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
 // ---- save_message into a filled room ----
 
+// Each iteration is one round: kBatch saves of the store and kBatch of the anchor, in slices of kTurn that
+// alternate, the side going first changing every slice, so a change in the machine's load weighs on both
+// alike. Each round gives its own ratio, in wall-clock time and in this thread's processor time (which does
+// not count the time spent waiting for a processor); the counters give the smallest and the median of them.
 void BM_SaveIntoFilledRoom(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   const bool disk = state.range(1) != 0;
@@ -189,45 +150,70 @@ void BM_SaveIntoFilledRoom(benchmark::State& state) {
   // The first save of a process reads the room's total once; it is not part of the steady state.
   if (!save_message(store, kRoom, room, MessageToSave{message_id(next), message_record(next)}))
     throw std::runtime_error("first save");
-  plain.save(message_id(next), plain_room, compact(message_record(next)));
+  plain.save(kRoom, message_id(next), plain_room, compact(message_record(next)));
   ++next;
 
-  double sealed_time = 0;
-  double plain_time = 0;
+  std::vector<double> wall_ratios;
+  std::vector<double> cpu_ratios;
+  std::vector<double> sealed_rates;
+  std::vector<double> plain_rates;
   std::int64_t saves = 0;
+  std::vector<Json> messages;
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
   for (auto _ : state) {
-    std::vector<Json> messages;
-    std::vector<std::string> texts;
+    messages.clear();
+    ids.clear();
+    texts.clear();
     for (int i = 0; i < kBatch; ++i) {
       messages.push_back(message_record(next + i));
+      ids.push_back(message_id(next + i));
       texts.push_back(compact(messages.back()));
     }
-    // The store and the anchor take turns every few saves, so a change in the machine's load between them
-    // weighs on both alike.
-    double batch_time = 0;
+    Times sealed;
+    Times anchor;
+    auto timed = [](Times& into, auto&& work) {
+      const double cpu_start = thread_cpu_seconds();
+      const Clock::time_point start = Clock::now();
+      work();
+      into.wall += seconds(Clock::now() - start);
+      into.cpu += thread_cpu_seconds() - cpu_start;
+    };
     for (int group = 0; group < kBatch; group += kTurn) {
-      Clock::time_point start = Clock::now();
-      for (int i = group; i < group + kTurn; ++i) {
-        Result<void> saved =
-            save_message(store, kRoom, room, MessageToSave{message_id(next + i), messages[i]});
-        if (!saved) state.SkipWithError(saved.error().c_str());
+      auto store_slice = [&] {
+        for (int i = group; i < group + kTurn; ++i) {
+          Result<void> saved = save_message(store, kRoom, room, MessageToSave{ids[i], messages[i]});
+          if (!saved) state.SkipWithError(saved.error().c_str());
+        }
+      };
+      auto anchor_slice = [&] {
+        for (int i = group; i < group + kTurn; ++i) plain.save(kRoom, ids[i], plain_room, texts[i]);
+      };
+      if ((group / kTurn) % 2 == 0) {
+        timed(sealed, store_slice);
+        timed(anchor, anchor_slice);
+      } else {
+        timed(anchor, anchor_slice);
+        timed(sealed, store_slice);
       }
-      Clock::time_point middle = Clock::now();
-      for (int i = group; i < group + kTurn; ++i) plain.save(message_id(next + i), plain_room, texts[i]);
-      Clock::time_point end = Clock::now();
-      batch_time += seconds(middle - start);
-      sealed_time += seconds(middle - start);
-      plain_time += seconds(end - middle);
     }
-    state.SetIterationTime(batch_time);
+    state.SetIterationTime(sealed.wall);
+    // Saves per second of the store over those of plain SQLite: the same count, so the inverse time ratio.
+    wall_ratios.push_back(anchor.wall / sealed.wall);
+    cpu_ratios.push_back(anchor.cpu / sealed.cpu);
+    sealed_rates.push_back(kBatch / sealed.wall);
+    plain_rates.push_back(kBatch / anchor.wall);
     next += kBatch;
     saves += kBatch;
   }
-  const double sealed_rate = static_cast<double>(saves) / sealed_time;
-  const double plain_rate = static_cast<double>(saves) / plain_time;
-  state.counters["saves/s"] = sealed_rate;
-  state.counters["plain/s"] = plain_rate;
-  state.counters["ratio"] = sealed_rate / plain_rate;
+  const Spread wall = spread(wall_ratios);
+  const Spread cpu = spread(cpu_ratios);
+  state.counters["saves/s"] = spread(sealed_rates).median;
+  state.counters["plain/s"] = spread(plain_rates).median;
+  state.counters["ratio_med"] = wall.median;
+  state.counters["ratio_min"] = wall.min;
+  state.counters["cpu_ratio_med"] = cpu.median;
+  state.counters["cpu_ratio_min"] = cpu.min;
 }
 // Arguments: messages already in the room, storage (0: /dev/shm, 1: disk).
 BENCHMARK(BM_SaveIntoFilledRoom)

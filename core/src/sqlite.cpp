@@ -49,19 +49,15 @@ struct Connection {
 
 // ---- Statement ----
 
-Statement::Statement(Connection* owner, std::string sql, sqlite3_stmt* handle)
-    : owner_(owner), sql_(std::move(sql)), handle_(handle) {}
+Statement::Statement(Connection* owner, sqlite3_stmt* handle) : owner_(owner), handle_(handle) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      sql_(std::move(other.sql_)),
-      handle_(std::exchange(other.handle_, nullptr)) {}
+    : owner_(std::exchange(other.owner_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
-    sql_ = std::move(other.sql_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
@@ -170,7 +166,7 @@ std::optional<Statement> Database::prepare(std::string_view sql) {
   Connection& connection = *connection_;
   auto found = connection.idle.find(sql);
   if (found != connection.idle.end() && found->second != nullptr) {
-    return Statement(&connection, {}, std::exchange(found->second, nullptr));
+    return Statement(&connection, std::exchange(found->second, nullptr));
   }
   sqlite3_stmt* handle = nullptr;
   int rc = sqlite3_prepare_v3(connection.handle, sql.data(), static_cast<int>(sql.size()),
@@ -190,7 +186,7 @@ std::optional<Statement> Database::prepare(std::string_view sql) {
       return std::nullopt;
     }
   }
-  return Statement(&connection, {}, handle);
+  return Statement(&connection, handle);
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_->handle) == 0; }

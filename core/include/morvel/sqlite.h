@@ -47,11 +47,10 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(Connection* owner, std::string sql, sqlite3_stmt* handle);
+  Statement(Connection* owner, sqlite3_stmt* handle);
   void release() noexcept;
 
   Connection* owner_ = nullptr;
-  std::string sql_;
   sqlite3_stmt* handle_ = nullptr;
 };
 
