@@ -165,15 +165,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
-// What a save reads before it writes, in one statement: the connection's data_version, the stored sizes of
-// the room row and of one message row (0 when absent), and the stored room row itself when it has the size
-// ?3 (null otherwise: only a row of the new record's sealed size can hold the same text, and a large room
-// row is not read for every message).
+// What a save reads before it writes, after the connection's data_version (kDataVersion), in one statement
+// that looks the room row up once: the stored sizes of the room row and of one message row (0 when absent),
+// and the stored room row itself when it has the size ?3 (null otherwise: only a row of the new record's
+// sealed size can hold the same text, and a large room row is not read for every message). The version is not
+// a column here: read through the pragma's table function, SQLite prepares the pragma afresh on every step,
+// which cost a save as much as its own insert.
 constexpr std::string_view kSaveSnapshot =
-    "SELECT (SELECT data_version FROM pragma_data_version()),"
-    "COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0),"
+    "SELECT COALESCE(length(r.payload),0),"
     "COALESCE((SELECT length(payload) FROM messages WHERE room=?1 AND id=?2),0),"
-    "(SELECT CASE WHEN length(payload)=?3 THEN payload END FROM rooms WHERE id=?1)";
+    "CASE WHEN length(r.payload)=?3 THEN r.payload END "
+    "FROM (SELECT 1) LEFT JOIN rooms r ON r.id=?1";
 
 struct RowSizes {
   std::uint64_t room;
@@ -576,11 +578,12 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     if (!run_fixed(database, "BEGIN")) return err_text(kSaveFailed);
     transaction.emplace(database);
   }
-  // The connection's data version and the two rows this save replaces, in one statement.
-  std::optional<std::int64_t> version;
+  // The connection's data version, then the two rows this save replaces; the first read opens the
+  // transaction's snapshot, so both see the same state.
+  const std::optional<std::int64_t> version = data_version(database);
   std::optional<RowSizes> sizes;
   bool room_unchanged = false;
-  {
+  if (version) {
     std::optional<Statement> snapshot = database.prepare(kSaveSnapshot);
     const std::int64_t compared_size = room_record != nullptr && room_text.size() <= kComparedRoomText
                                            ? static_cast<std::int64_t>(room_text.size() + kMinSealedSize)
@@ -588,15 +591,14 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     if (snapshot && snapshot->bind_text(1, room) &&
         snapshot->bind_text(2, message ? message->id : std::string_view()) &&
         snapshot->bind_int(3, compared_size) && snapshot->step() == Step::row) {
-      version = snapshot->column_int(0);
-      std::optional<std::int64_t> room_size = snapshot->column_int(1);
-      std::optional<std::int64_t> message_size = snapshot->column_int(2);
+      std::optional<std::int64_t> room_size = snapshot->column_int(0);
+      std::optional<std::int64_t> message_size = snapshot->column_int(1);
       if (room_size && message_size && *room_size >= 0 && *message_size >= 0) {
         sizes = RowSizes{static_cast<std::uint64_t>(*room_size), static_cast<std::uint64_t>(*message_size)};
       }
       // A room record that has not changed is left as stored, as the database itself does with a row
       // rewritten to the same bytes.
-      std::optional<ByteView> room_row = snapshot->column_blob(3);
+      std::optional<ByteView> room_row = snapshot->column_blob(2);
       room_unchanged = room_record != nullptr && room_row &&
                        holds_same_room_text(store.cipher(), room, *room_row, view(room_text));
     }
@@ -669,6 +671,9 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
       return err_text(kSaveFailed);
     }
     for (const ImageRow& row : image_rows) {
+      // The previous image's statement goes back to the cache first, or every image after the first would
+      // prepare the text again.
+      statement.reset();
       statement = database.prepare(kMediaUpsert);
       if (!statement || !statement->bind_text(1, room) || !statement->bind_text(2, message->id) ||
           !statement->bind_int(3, row.slot) || !statement->bind_blob(4, row.payload) || !statement->run()) {
