@@ -323,16 +323,40 @@ Result<ImportedRoom> build_legacy_room(const OpenedRoom& opened, const fs::path&
   return ImportedRoom{.id = opened.id, .meta = std::move(meta), .messages = *count};
 }
 
-// Whether the old message is left out: withdrawn, destroyed, or past its deadline.
-bool message_left_out(const Json& extra, const std::string& id, std::uint64_t now_ms) {
-  for (std::string_view list : {"withdrawn", "destroyed"}) {
-    const Json* value = get_member(member_or_null(extra, list), id);
-    if (value != nullptr && !value->is_null()) return true;
+// The old room's withdrawn, destroyed and deadline lists by message id. Each can be as long as the history
+// and an ordered object finds a member by searching them in turn, so every message looking itself up in the
+// lists made an import cost their length times its messages; the index is built once per room instead.
+class LeftOutIndex {
+ public:
+  // Views into `extra`'s lists, which must outlive the index and keep their members.
+  explicit LeftOutIndex(const Json& extra) {
+    for (std::string_view list : {"withdrawn", "destroyed"}) {
+      const Json& members = member_or_null(extra, list);
+      if (!members.is_object()) continue;
+      for (const auto& [id, value] : members.get_ref<const Json::object_t&>()) {
+        if (!value.is_null()) removed_.insert(id);
+      }
+    }
+    const Json& deadlines = member_or_null(extra, "deadlines");
+    if (deadlines.is_object()) {
+      for (const auto& [id, value] : deadlines.get_ref<const Json::object_t&>()) {
+        const Json& expires_at = member_or_null(value, "expiresAt");
+        if (is_unsigned_integer(expires_at)) expires_at_.try_emplace(id, expires_at.get<std::uint64_t>());
+      }
+    }
   }
-  const Json& expires_at =
-      member_or_null(member_or_null(member_or_null(extra, "deadlines"), id), "expiresAt");
-  return is_unsigned_integer(expires_at) && expires_at.get<std::uint64_t>() <= now_ms;
-}
+
+  // Whether the old message is left out: withdrawn, destroyed, or past its deadline.
+  bool left_out(std::string_view id, std::uint64_t now_ms) const {
+    if (removed_.contains(id)) return true;
+    const auto deadline = expires_at_.find(id);
+    return deadline != expires_at_.end() && deadline->second <= now_ms;
+  }
+
+ private:
+  std::unordered_set<std::string_view> removed_;
+  std::unordered_map<std::string_view, std::uint64_t> expires_at_;
+};
 
 bool holds_text(const Json& list, std::string_view text) {
   return list.is_array() && std::any_of(list.begin(), list.end(), [&](const Json& element) {
@@ -531,6 +555,7 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
       if (element.is_string()) read_acked_ids.insert(element.get_ref<const std::string&>());
     }
   }
+  const LeftOutIndex left_out(meta.extra);
   std::unordered_map<std::string_view, const Json*> sent_entries;
   if (sent.is_object()) {
     for (const auto& member : sent.get_ref<const Json::object_t&>()) {
@@ -558,7 +583,7 @@ Result<std::uint64_t> convert_legacy_messages(const std::vector<fs::path>& files
       return err_text(kLegacyMessageSenderInvalid);
     }
     const std::string from(*from_text);
-    if (message_left_out(meta.extra, id, now_ms)) {
+    if (left_out.left_out(id, now_ms)) {
       wipe_json(message);
       continue;
     }
