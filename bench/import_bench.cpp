@@ -2,7 +2,8 @@
 // 4,000 in one room (near the per-room limit of 4,096) and 10,000 in ten rooms. The old folders are written
 // by the independent oracle (tools/oracle/legacy.py) before timing. The anchor is the time per message of a
 // 1,000-message import run alternately with each measured one; the ratio should stay near 1 (flat cost per
-// message). The same ratio in processor time (cpu_ratio) is the steadier figure on a loaded machine.
+// message). The same ratio in processor time (cpu_ratio, and cpu_ratio_med: the median of the iterations'
+// own ratios) is the steadier figure on a loaded machine.
 // Beside it, the floor: plain SQLite (plain_sqlite.h: same tables and pragmas, the import's 32 MiB page
 // cache) inserting rows of the very ids and sizes the import stored, one transaction per room, for the anchor
 // and the measured tree alike. Its growth (floor_ratio) is what the B-tree and the log cost by themselves.
@@ -49,6 +50,13 @@ Json write_old_tree(const fs::path& root, int rooms, int messages) {
   std::optional<Json> parsed = parse_json(text);
   if (!parsed) throw std::runtime_error("summary unreadable");
   return *parsed;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // What an import stored: per room, the room row's size and each message row's id and size, in arrival order.
@@ -168,13 +176,27 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   Floor measured_floor(*measured.shape);
   double anchor_seconds = 0;
   double measured_seconds = 0;
+  // Each iteration's own processor-time ratios, ours and the floor's: their median leaves out an iteration
+  // that a burst of load on the machine landed on.
+  std::vector<double> cpu_ratios;
+  std::vector<double> floor_cpu_ratios;
+  const double per_anchor = 1.0 / 1'000;
+  const double per_measured = 1.0 / (static_cast<double>(rooms) * messages);
   for (auto _ : state) {
+    const double anchor_cpu = anchor.cpu_seconds;
+    const double measured_cpu = measured.cpu_seconds;
+    const double anchor_floor_cpu = anchor_floor.cpu_seconds;
+    const double measured_floor_cpu = measured_floor.cpu_seconds;
     anchor_seconds += anchor.import_once(1);
     const double elapsed = measured.import_once(rooms);
     state.SetIterationTime(elapsed);
     measured_seconds += elapsed;
     anchor_floor.run_once();
     measured_floor.run_once();
+    cpu_ratios.push_back((measured.cpu_seconds - measured_cpu) * per_measured /
+                         ((anchor.cpu_seconds - anchor_cpu) * per_anchor));
+    floor_cpu_ratios.push_back((measured_floor.cpu_seconds - measured_floor_cpu) * per_measured /
+                               ((anchor_floor.cpu_seconds - anchor_floor_cpu) * per_anchor));
   }
   const double iterations = static_cast<double>(state.iterations());
   const double per_message_us = measured_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
@@ -197,6 +219,8 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   state.counters["floor_us/msg"] = floor_us;
   state.counters["floor_us/msg@1000"] = floor_anchor_us;
   state.counters["floor_ratio"] = floor_us / floor_anchor_us;
+  state.counters["cpu_ratio_med"] = median(cpu_ratios);
+  state.counters["floor_cpu_ratio_med"] = median(floor_cpu_ratios);
   state.counters["floor_cpu_ratio"] = (measured_floor.cpu_seconds / (static_cast<double>(rooms) * messages)) /
                                       (anchor_floor.cpu_seconds / 1'000);
 }
