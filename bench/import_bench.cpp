@@ -162,7 +162,7 @@ struct OldTree {
 };
 
 // Arguments: rooms, messages per room. Each iteration imports the anchor (one room of 1,000 messages) and the
-// measured tree one after the other, so both see the same load of the machine.
+// measured tree one after the other, in turn first, so both see the same load of the machine.
 void BM_ImportOldInstallation(benchmark::State& state) {
   const int rooms = static_cast<int>(state.range(0));
   const int messages = static_cast<int>(state.range(1));
@@ -182,17 +182,28 @@ void BM_ImportOldInstallation(benchmark::State& state) {
   std::vector<double> floor_cpu_ratios;
   const double per_anchor = 1.0 / 1'000;
   const double per_measured = 1.0 / (static_cast<double>(rooms) * messages);
+  std::size_t turn = 0;
   for (auto _ : state) {
     const double anchor_cpu = anchor.cpu_seconds;
     const double measured_cpu = measured.cpu_seconds;
     const double anchor_floor_cpu = anchor_floor.cpu_seconds;
     const double measured_floor_cpu = measured_floor.cpu_seconds;
-    anchor_seconds += anchor.import_once(1);
-    const double elapsed = measured.import_once(rooms);
+    // The side that goes first changes every iteration: the second import of a pair finds the heap the first
+    // one left (the 1,000-message row, measured against itself, shows what order alone does).
+    double elapsed = 0;
+    if (turn++ % 2 == 0) {
+      anchor_seconds += anchor.import_once(1);
+      elapsed = measured.import_once(rooms);
+      anchor_floor.run_once();
+      measured_floor.run_once();
+    } else {
+      elapsed = measured.import_once(rooms);
+      anchor_seconds += anchor.import_once(1);
+      measured_floor.run_once();
+      anchor_floor.run_once();
+    }
     state.SetIterationTime(elapsed);
     measured_seconds += elapsed;
-    anchor_floor.run_once();
-    measured_floor.run_once();
     cpu_ratios.push_back((measured.cpu_seconds - measured_cpu) * per_measured /
                          ((anchor.cpu_seconds - anchor_cpu) * per_anchor));
     floor_cpu_ratios.push_back((measured_floor.cpu_seconds - measured_floor_cpu) * per_measured /
@@ -230,7 +241,7 @@ BENCHMARK(BM_ImportOldInstallation)
     ->Args({10, 1'000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(6);
 
 }  // namespace
 }  // namespace morvel
