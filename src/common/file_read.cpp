@@ -5,24 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 
 namespace morvel {
 namespace {
 
-constexpr std::size_t kReadChunk = 65'536;
-
 struct FileCloser {
   int fd;
   ~FileCloser() { ::close(fd); }
-};
-
-// The chunk buffer held plaintext: it is zeroed on every way out.
-struct ChunkWipe {
-  std::array<std::uint8_t, kReadChunk>& chunk;
-  ~ChunkWipe() { cleanse(chunk.data(), chunk.size()); }
 };
 
 template <class Buffer>
@@ -37,19 +28,21 @@ std::expected<Buffer, FileReadFault> read_bounded(const std::filesystem::path& p
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max) {
     return std::unexpected(FileReadFault::declared_too_large);
   }
-  Buffer bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  std::array<std::uint8_t, kReadChunk> chunk{};
-  ChunkWipe wipe{chunk};
+  // Read straight into the result, sized from the file's attributes plus one byte, so that a file that
+  // grew since is noticed; a file whose size is not known in advance (st_size 0) grows the buffer as it
+  // comes. No plaintext passes through a second buffer.
+  Buffer bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
   for (;;) {
-    const std::size_t wanted = std::min(chunk.size(), max + 1 - bytes.size());
-    const ssize_t got = ::read(fd, chunk.data(), wanted);
+    if (filled == bytes.size()) bytes.resize(std::min(max + 1, bytes.size() * 2));
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(FileReadFault::read_failed);
     if (got == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
-    if (bytes.size() > max) return std::unexpected(FileReadFault::too_large);
+    filled += static_cast<std::size_t>(got);
+    if (filled > max) return std::unexpected(FileReadFault::too_large);
   }
+  bytes.resize(filled);
   return bytes;
 }
 

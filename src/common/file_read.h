@@ -20,7 +20,7 @@ enum class FileReadFault {
   too_large,  // more than `max` bytes arrived (it grew while read)
 };
 
-// The whole file, at most `max` bytes, in a wiping buffer; the read buffer is zeroed too.
+// The whole file, at most `max` bytes, read straight into a wiping buffer.
 std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesystem::path& path,
                                                             std::size_t max);
 // The same into a plain buffer, for large files that hold no secret (update archives, download caches).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "temporary_directory.h"
 #include "test_support.h"
@@ -49,6 +51,41 @@ TEST(ReadBoundedFile, FaultsOfEachKind) {
     auto result = read_bounded_file(c.path, 10);
     ASSERT_FALSE(result);
     EXPECT_EQ(error_of(result), c.fault);
+  }
+}
+
+// Files whose size is not known before they are read (the kernel's own files say 0) are read whole, in both
+// buffer kinds, and still stop at the limit.
+TEST(ReadBoundedFile, SizeUnknownInAdvanceIsReadWholeAndBounded) {
+  const fs::path status = "/proc/self/status";
+  struct stat info {};
+  ASSERT_EQ(::stat(status.c_str(), &info), 0);
+  ASSERT_EQ(info.st_size, 0) << "the case needs a regular file that declares no size";
+
+  auto secret = read_bounded_file(status, 1 << 20);
+  ASSERT_TRUE(secret);
+  auto plain = read_bounded_bytes(status, 1 << 20);
+  ASSERT_TRUE(plain);
+  const std::string text(plain->begin(), plain->end());
+  EXPECT_EQ(text.rfind("Name:", 0), 0u) << text.substr(0, 40);
+  EXPECT_NE(text.find("\nVmPeak:"), std::string::npos) << "read past the first buffer's worth";
+  EXPECT_GT(secret->size(), 64u);
+
+  auto bounded = read_bounded_bytes(status, 64);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(error_of(bounded), FileReadFault::too_large);
+}
+
+TEST(ReadBoundedFile, LargerFilesAndTheEmptyFileAreReadExactly) {
+  fakes::TemporaryDirectory dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'536}, std::size_t{200'001}}) {
+    SCOPED_TRACE(size);
+    const fs::path path = dir.path() / ("file-" + std::to_string(size));
+    write_file(path, size);
+    auto read = read_bounded_file(path, size);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), size);
+    EXPECT_TRUE(std::all_of(read->begin(), read->end(), [](std::uint8_t b) { return b == 'x'; }));
   }
 }
 
