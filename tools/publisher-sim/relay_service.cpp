@@ -7,17 +7,17 @@
 // to; all when absent) answers the upgrade with that HTTP status; "welcomeDelayMs"; "omitWelcome";
 // "welcomeExpiresAt"; "welcomeText" (sent in place of the welcome); "ignorePings"; "tamperReceipts";
 // "rejectSends" (every send rejected with PEER_UNAVAILABLE); "garbage" (a text sent right after the welcome);
-// "capabilities" (the welcome's); "misbehaveListeners" (the entry hosts the next three apply to; all when
-// absent); "upgradeDelayMs" (holds the upgrade answer); "upgradeDrop" (closes the
-// connection in place of answering the upgrade); "joinAnswer" (answers the join with a misbehaviour in place
-// of the welcome); "endSession" (the same misbehaviour once the session has run, after "endAfterSends" sends
-// of the member); "stallReadsMs" (stops reading the member's connection that long after the welcome, with a
-// small receive buffer, then goes on with "endSession" or reading). The misbehaviours: "drop" (the connection
-// closed without a close message), "close" (a close message with "closeReason"), "badFrame" (a frame with
-// reserved bits set), "oversize" (the header of a text message above the client's 768 KiB limit),
-// "invalidUtf8" (a text message that is not UTF-8). Admin: GET /admin/<token>/relay/handshakes (the upgrade
-// requests' headers, in order received), GET /admin/<token>/relay/rooms (room -> its members), POST
-// /admin/<token>/relay/deposit {roomId, address}.
+// "capabilities" (the welcome's); "welcomeBinary" (the welcome sent as a binary message);
+// "misbehaveListeners" (the entry hosts the next three apply to; all when absent); "upgradeDelayMs" (holds
+// the upgrade answer); "upgradeDrop" (closes the connection in place of answering the upgrade); "joinAnswer"
+// (answers the join with a misbehaviour in place of the welcome); "endSession" (the same misbehaviour once
+// the session has run, after "endAfterSends" sends of the member); "stallReadsMs" (stops reading the member's
+// connection that long after the welcome, with a small receive buffer, then goes on with "endSession" or
+// reading). The misbehaviours: "drop" (the connection closed without a close message), "close" (a close
+// message with "closeReason"), "badFrame" (a frame with reserved bits set), "oversize" (the header of a text
+// message above the client's 768 KiB limit), "invalidUtf8" (a text message that is not UTF-8). Admin: GET
+// /admin/<token>/relay/handshakes (the upgrade requests' headers, in order received), GET
+// /admin/<token>/relay/rooms (room -> its members), POST /admin/<token>/relay/deposit {roomId, address}.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,10 +58,11 @@ constexpr std::size_t kPeerLimit = 63;
 
 using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// One queued write: a text message, or bytes written as they are under the WebSocket framing.
+// One queued write: a text or binary message, or bytes written as they are under the WebSocket framing.
+enum class Framing { text, binary, raw };
 struct Outgoing {
   std::string bytes;
-  bool raw = false;
+  Framing framing = Framing::text;
 };
 
 struct Client {
@@ -88,11 +89,11 @@ awaitable<void> drain(std::shared_ptr<Client> client) {
     Outgoing next = std::move(client->outbox.front());
     client->outbox.pop_front();
     boost::system::error_code error;
-    if (next.raw) {
+    if (next.framing == Framing::raw) {
       std::tie(error, std::ignore) =
           co_await asio::async_write(client->ws.next_layer(), asio::buffer(next.bytes), kTuple);
     } else {
-      client->ws.text(true);
+      client->ws.text(next.framing == Framing::text);
       std::tie(error, std::ignore) = co_await client->ws.async_write(asio::buffer(next.bytes), kTuple);
     }
     if (error) client->closed = true;
@@ -100,9 +101,9 @@ awaitable<void> drain(std::shared_ptr<Client> client) {
   client->writing = false;
 }
 
-void send(const std::shared_ptr<Client>& client, std::string text, bool raw = false) {
+void send(const std::shared_ptr<Client>& client, std::string text, Framing framing = Framing::text) {
   if (client->closed) return;
-  client->outbox.push_back(Outgoing{std::move(text), raw});
+  client->outbox.push_back(Outgoing{std::move(text), framing});
   if (client->writing) return;
   client->writing = true;
   asio::co_spawn(client->ws.get_executor(), drain(client), asio::detached);
@@ -213,7 +214,8 @@ awaitable<bool> misbehave(const std::shared_ptr<Client>& client, std::string_vie
     auto [error] = co_await client->ws.async_close(websocket::close_reason(reason), kTuple);
     co_return !error;
   }
-  if (how == "badFrame" || how == "oversize" || how == "invalidUtf8") send(client, refused_frame(how), true);
+  if (how == "badFrame" || how == "oversize" || how == "invalidUtf8")
+    send(client, refused_frame(how), Framing::raw);
   co_return true;
 }
 
@@ -383,7 +385,7 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
   const Json* capabilities = get_member(knobs, "capabilities");
   welcome["capabilities"] = capabilities != nullptr ? *capabilities : Json::array({"mailbox-ready-v1"});
   members[client->peer] = client;
-  send(client, compact(welcome));
+  send(client, compact(welcome), knobs.value("welcomeBinary", false) ? Framing::binary : Framing::text);
   for (auto& [other_peer, weak] : members) {
     std::shared_ptr<Client> other = weak.lock();
     if (other && other != client) send(other, compact(event("peer-up", client->peer, client->connection_id)));

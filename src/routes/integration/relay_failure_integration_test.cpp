@@ -74,6 +74,8 @@ TEST_F(RelayFailureTest, EveryAttemptFailureTextOverTheWire) {
       // A text message that is not UTF-8 breaks the WebSocket protocol: the connection fails as it is read.
       {"join answered by text that is not UTF-8", Json::object({{"joinAnswer", "invalidUtf8"}}),
        kRelayJoinFailed},
+      // The first message is read as text whatever its type.
+      {"welcome as a binary message", Json::object({{"welcomeBinary", true}}), "joined"},
       {"as it should be", Json::object(), "joined"},
   };
   for (const Case& c : cases) {
