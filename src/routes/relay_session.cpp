@@ -172,7 +172,7 @@ class Session {
     const MonoInstant at = now();
     if (at - state_.last_pong > environment_.timing.silence_limit) co_return end_with(kRelayUnresponsive);
     if (at - state_.last_ping > environment_.timing.ping_interval) {
-      const RelayWrite sent = co_await running_->socket->write_text(std::string(kRelayPing), std::nullopt);
+      const RelayWrite sent = co_await send_text(std::string(kRelayPing));
       if (sent != RelayWrite::sent) co_return end_with(kRelayHeartbeatFailed);
       state_.last_ping = now();
     }
@@ -190,7 +190,7 @@ class Session {
     std::string text = compact(message);
     relay_pacer_charge(state_.pacer, now(), text.size());
     running_->pacer = state_.pacer;
-    const RelayWrite sent = co_await running_->socket->write_text(text, std::nullopt);
+    const RelayWrite sent = co_await send_text(text);
     if (sent != RelayWrite::sent) co_return end_with(kRelaySendFailed);
     record_transparency(state_.room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, text,
                         message, item.member_id);
@@ -222,6 +222,26 @@ class Session {
   }
 
  private:
+  // Writes one text message. A write that the relay does not take up before the silence limit runs out (at
+  // least one tick from now) fails and closes the connection: the ticks that would end a silent session
+  // wait for the write, so a relay that stopped reading would otherwise hold the session for ever.
+  awaitable<RelayWrite> send_text(std::string text) {
+    const MonoInstant at = now();
+    const MonoInstant silent_at = state_.last_pong + environment_.timing.silence_limit;
+    const MonoClock::duration limit = std::max<MonoClock::duration>(
+        silent_at > at ? silent_at - at : MonoClock::duration::zero(), environment_.timing.tick);
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer guard(co_await asio::this_coro::executor, limit);
+    guard.async_wait([expired, socket = running_->socket](const error_code& error) {
+      if (error) return;
+      *expired = true;
+      socket->close();
+    });
+    const RelayWrite sent = co_await running_->socket->write_text(std::move(text), std::nullopt);
+    guard.cancel();
+    co_return *expired ? RelayWrite::timed_out : sent;
+  }
+
   awaitable<Ending> on_relay_message(const std::string& text, const Json& message) {
     if (state_.watch && offer_to_watch(message)) {
       record_transparency(state_.room_id, kRouteInternet, kDirectionIncoming, kStageTransportReceived, text,

@@ -125,8 +125,10 @@ struct RelaySessionState {
 
 // Runs the session over `socket` until the connection has to end, and answers why: "网络环境已变化",
 // "通信暂停", "连接失去响应", "心跳失败", "发送失败", "正在恢复安全会话", "服务响应无效", "成员无效", a text
-// of check_relay_peer, "房间已结束", "连接关闭" or "连接失败". Must run on the socket's strand. Aborted
-// through its cancellation slot it stops where it is and closes the socket.
+// of check_relay_peer, "房间已结束", "连接关闭" or "连接失败". A write (frame or ping) that the relay does not
+// take up before the silence limit runs out, counted from the last pong and at least one tick, fails like any
+// failed write. Must run on the socket's strand.
+// Aborted through its cancellation slot it stops where it is and closes the socket.
 boost::asio::awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket,
                                                       RelaySessionState& state,
                                                       const RelayEnvironment& environment);

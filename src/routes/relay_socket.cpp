@@ -156,8 +156,11 @@ asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::open(std::str
   auto [upgrade_error] =
       co_await impl->ws.async_handshake(response, host_header(*parts), parts->target, kTuple);
   if (upgrade_error) {
+    // Only an answer that was read and declined the upgrade has a status: the WebSocket layer fills in 500
+    // before it reads anything, so a connection that ends before its answer must not be taken for one.
     const unsigned status = response.result_int();
-    if (status != 0 && status != 101 && Clock::now() < deadline) {
+    if (upgrade_error == websocket::error::upgrade_declined && status != 0 && status != 101 &&
+        Clock::now() < deadline) {
       co_return std::unexpected(std::string(kRelayHttpPrefix) + std::to_string(status));
     }
     co_return failure();

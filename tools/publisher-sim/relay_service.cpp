@@ -7,20 +7,30 @@
 // to; all when absent) answers the upgrade with that HTTP status; "welcomeDelayMs"; "omitWelcome";
 // "welcomeExpiresAt"; "welcomeText" (sent in place of the welcome); "ignorePings"; "tamperReceipts";
 // "rejectSends" (every send rejected with PEER_UNAVAILABLE); "garbage" (a text sent right after the welcome);
-// "capabilities" (the welcome's). Admin: GET /admin/<token>/relay/handshakes (the upgrade requests' headers,
-// in order received), GET /admin/<token>/relay/rooms (room -> its members), POST /admin/<token>/relay/deposit
-// {roomId, address}.
+// "capabilities" (the welcome's); "welcomeBinary" (the welcome sent as a binary message);
+// "misbehaveListeners" (the entry hosts the next three apply to; all when absent); "upgradeDelayMs" (holds
+// the upgrade answer); "upgradeDrop" (closes the connection in place of answering the upgrade); "joinAnswer"
+// (answers the join with a misbehaviour in place of the welcome); "endSession" (the same misbehaviour once
+// the session has run, after "endAfterSends" sends of the member); "stallReadsMs" (stops reading the member's
+// connection that long after the welcome, with a small receive buffer, then goes on with "endSession" or
+// reading). The misbehaviours: "drop" (the connection closed without a close message), "close" (a close
+// message with "closeReason"), "badFrame" (a frame with reserved bits set), "oversize" (the header of a text
+// message above the client's 768 KiB limit), "invalidUtf8" (a text message that is not UTF-8). Admin: GET
+// /admin/<token>/relay/handshakes (the upgrade requests' headers, in order received), GET
+// /admin/<token>/relay/rooms (room -> its members), POST /admin/<token>/relay/deposit {roomId, address}.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "morvel/clock.h"
@@ -48,10 +58,17 @@ constexpr std::size_t kPeerLimit = 63;
 
 using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// One queued write: a text or binary message, or bytes written as they are under the WebSocket framing.
+enum class Framing { text, binary, raw };
+struct Outgoing {
+  std::string bytes;
+  Framing framing = Framing::text;
+};
+
 struct Client {
   explicit Client(beast::ssl_stream<beast::tcp_stream> stream) : ws(std::move(stream)) {}
   WebSocket ws;
-  std::deque<std::string> outbox;
+  std::deque<Outgoing> outbox;
   bool writing = false;
   bool closed = false;
   std::string room;
@@ -69,19 +86,24 @@ struct RelayState {
 
 awaitable<void> drain(std::shared_ptr<Client> client) {
   while (!client->outbox.empty() && !client->closed) {
-    std::string text = std::move(client->outbox.front());
+    Outgoing next = std::move(client->outbox.front());
     client->outbox.pop_front();
-    client->ws.text(true);
-    auto [error, written] = co_await client->ws.async_write(asio::buffer(text), kTuple);
-    (void)written;
+    boost::system::error_code error;
+    if (next.framing == Framing::raw) {
+      std::tie(error, std::ignore) =
+          co_await asio::async_write(client->ws.next_layer(), asio::buffer(next.bytes), kTuple);
+    } else {
+      client->ws.text(next.framing == Framing::text);
+      std::tie(error, std::ignore) = co_await client->ws.async_write(asio::buffer(next.bytes), kTuple);
+    }
     if (error) client->closed = true;
   }
   client->writing = false;
 }
 
-void send(const std::shared_ptr<Client>& client, std::string text) {
+void send(const std::shared_ptr<Client>& client, std::string text, Framing framing = Framing::text) {
   if (client->closed) return;
-  client->outbox.push_back(std::move(text));
+  client->outbox.push_back(Outgoing{std::move(text), framing});
   if (client->writing) return;
   client->writing = true;
   asio::co_spawn(client->ws.get_executor(), drain(client), asio::detached);
@@ -153,6 +175,50 @@ void on_send(RelayState& state, const Json& knobs, const std::shared_ptr<Client>
   send(client, compact(receipt));
 }
 
+// Waits until what was queued for the client is written (at most 5 s).
+awaitable<void> flushed(const std::shared_ptr<Client>& client) {
+  asio::steady_timer timer(client->ws.get_executor());
+  for (int i = 0; i < 500 && client->writing && !client->closed; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+void drop_connection(const std::shared_ptr<Client>& client) {
+  client->closed = true;
+  beast::error_code ignored;
+  beast::get_lowest_layer(client->ws).socket().close(ignored);
+}
+
+// The frames a client must refuse, written under the WebSocket framing.
+std::string refused_frame(std::string_view how) {
+  if (how == "badFrame") return std::string("\xF1\x00", 2);  // FIN, all three reserved bits, text, empty
+  if (how == "invalidUtf8") return std::string("\x81\x02\xC3\x28", 4);
+  // A text message announced one byte above the client's limit; its payload never follows.
+  std::string header("\x81\x7F", 2);
+  const std::uint64_t length = 786'433;
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return header;
+}
+
+// Carries out the misbehaviour `how` after what was already queued for the client; answers whether the
+// connection is still there to be read until the client goes. Anything unknown does nothing.
+awaitable<bool> misbehave(const std::shared_ptr<Client>& client, std::string_view how, const Json& knobs) {
+  co_await flushed(client);
+  if (how == "drop") {
+    drop_connection(client);
+    co_return false;
+  }
+  if (how == "close") {
+    const std::string reason(get_string(knobs, "closeReason").value_or("going away"));
+    auto [error] = co_await client->ws.async_close(websocket::close_reason(reason), kTuple);
+    co_return !error;
+  }
+  if (how == "badFrame" || how == "oversize" || how == "invalidUtf8")
+    send(client, refused_frame(how), Framing::raw);
+  co_return true;
+}
+
 void leave(RelayState& state, const std::shared_ptr<Client>& client) {
   auto room = state.rooms.find(client->room);
   if (room == state.rooms.end()) return;
@@ -175,6 +241,25 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
   const std::string_view target = upgrade->request.target();
   const std::string room_id(target.substr(kRoomPrefix.size(), target.find('?') - kRoomPrefix.size()));
   const Json knobs = context.knobs->of("relay");
+  // Whether the upgrade and join misbehaviours apply to this entry host.
+  bool misbehaves = true;
+  if (const Json* listeners = get_member(knobs, "misbehaveListeners");
+      listeners != nullptr && listeners->is_array()) {
+    misbehaves = false;
+    for (const Json& listener : *listeners) misbehaves = misbehaves || listener == upgrade->listener;
+  }
+
+  if (const Json* delay = get_member(knobs, "upgradeDelayMs");
+      misbehaves && delay != nullptr && delay->is_number_unsigned()) {
+    asio::steady_timer timer(upgrade->stream.get_executor(),
+                             std::chrono::milliseconds(delay->get<std::uint64_t>()));
+    co_await timer.async_wait(kTuple);
+  }
+  if (misbehaves && knobs.value("upgradeDrop", false)) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(upgrade->stream).socket().close(ignored);
+    co_return;
+  }
 
   auto refuse = [&](unsigned status, std::string body) -> awaitable<void> {
     http::response<http::string_body> response{static_cast<http::status>(status), 11};
@@ -233,6 +318,20 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
   client->peer = std::string(*peer);
   client->connection_id = random_token(12);
 
+  // Reads until the client goes.
+  auto read_to_end = [&]() -> awaitable<void> {
+    for (;;) {
+      buffer.clear();
+      auto [error, read] = co_await client->ws.async_read(buffer, kTuple);
+      (void)read;
+      if (error) co_return;
+    }
+  };
+  if (const std::optional<std::string_view> answer = get_string(knobs, "joinAnswer"); misbehaves && answer) {
+    if (co_await misbehave(client, *answer, knobs)) co_await read_to_end();
+    co_return;
+  }
+
   if (knobs.value("omitWelcome", false)) {
     for (;;) {
       buffer.clear();
@@ -286,13 +385,42 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
   const Json* capabilities = get_member(knobs, "capabilities");
   welcome["capabilities"] = capabilities != nullptr ? *capabilities : Json::array({"mailbox-ready-v1"});
   members[client->peer] = client;
-  send(client, compact(welcome));
+  send(client, compact(welcome), knobs.value("welcomeBinary", false) ? Framing::binary : Framing::text);
   for (auto& [other_peer, weak] : members) {
     std::shared_ptr<Client> other = weak.lock();
     if (other && other != client) send(other, compact(event("peer-up", client->peer, client->connection_id)));
   }
   if (const std::optional<std::string_view> garbage = get_string(knobs, "garbage")) {
     send(client, std::string(*garbage));
+  }
+
+  // A relay that stopped reading this member: its receive buffer kept small so that the member's writes
+  // back up soon.
+  if (const Json* stall = get_member(knobs, "stallReadsMs");
+      stall != nullptr && stall->is_number_unsigned()) {
+    co_await flushed(client);
+    beast::error_code ignored;
+    beast::get_lowest_layer(client->ws)
+        .socket()
+        .set_option(asio::socket_base::receive_buffer_size(65'536), ignored);
+    asio::steady_timer timer(client->ws.get_executor(),
+                             std::chrono::milliseconds(stall->get<std::uint64_t>()));
+    co_await timer.async_wait(kTuple);
+  }
+  const std::optional<std::string_view> end_session = get_string(knobs, "endSession");
+  const Json* end_after = get_member(knobs, "endAfterSends");
+  const std::uint64_t sends_before_end =
+      end_after != nullptr && end_after->is_number_unsigned() ? end_after->get<std::uint64_t>() : 0;
+  std::uint64_t sends = 0;
+  bool ended = false;
+  auto end_now = [&]() -> awaitable<bool> {
+    ended = true;
+    co_return co_await misbehave(client, *end_session, knobs);
+  };
+  if (end_session && sends_before_end == 0 && !co_await end_now()) {
+    client->closed = true;
+    leave(*state, client);
+    co_return;
   }
 
   for (;;) {
@@ -312,6 +440,7 @@ awaitable<void> serve_relay(std::shared_ptr<SimUpgrade> upgrade, std::shared_ptr
     const std::optional<std::string_view> type = get_string(*message, "type");
     if (type == "send") {
       on_send(*state, now_knobs, client, text, *message);
+      if (end_session && !ended && ++sends == sends_before_end && !co_await end_now()) break;
     } else if (type == "mailbox-watch") {
       const bool valid = (*message)["v"] == 1 && watch_signature_valid(*message, *client);
       if (valid) client->watched.push_back(std::string(*get_string(*message, "address")));
