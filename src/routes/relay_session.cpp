@@ -231,7 +231,8 @@ class Session {
     const MonoClock::duration limit = std::max<MonoClock::duration>(
         silent_at > at ? silent_at - at : MonoClock::duration::zero(), environment_.timing.tick);
     auto expired = std::make_shared<bool>(false);
-    asio::steady_timer guard(co_await asio::this_coro::executor, limit);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer guard(executor, limit);
     guard.async_wait([expired, socket = running_->socket](const error_code& error) {
       if (error) return;
       *expired = true;
