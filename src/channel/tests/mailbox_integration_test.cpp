@@ -378,7 +378,8 @@ TEST_F(MailboxTest, TheUsageGateStopsTheCommand) {
 // logged, the answer is not.
 TEST_F(MailboxTest, TheGateClosingDuringARequestLogsOnlyTheRequest) {
   auto [a, b] = pair();
-  knobs(Json{{"delayMs", {{"0", 1'500}}}});
+  // The answer is held long enough for the test to act while it is under way, even on a loaded machine.
+  knobs(Json{{"delayMs", {{"0", 6'000}}}});
   auto answer = std::async(std::launch::async, [&] { return command(*b, "list", b->address()); });
   for (int i = 0; i < 200 && hosts_tried("list").empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(hosts_tried("list"), (std::vector<int>{0}));
@@ -410,7 +411,7 @@ TEST_F(MailboxTest, TheUploadCheckCancelsBetweenHosts) {
     if (v["payload"]["t"] == "message") key = k, item = v;
   }
   ASSERT_FALSE(key.empty());
-  knobs(Json{{"hostStatus", {{"0", 502}}}, {"delayMs", {{"0", 1'500}}}});
+  knobs(Json{{"hostStatus", {{"0", 502}}}, {"delayMs", {{"0", 6'000}}}});
   auto answer = std::async(std::launch::async, [&] {
     return command(*a, "put", item["envelope"]["toBox"].get<std::string>(),
                    Json{{"envelope", item["envelope"]}}, MailboxUploadCheck{a->records, a->room, key});
