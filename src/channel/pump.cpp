@@ -333,13 +333,41 @@ bool wanted_now(const TransportState& state, const std::string& key, const Json&
          !recently(session, key, kWireRequeueAfter, now);
 }
 
+// An own wire item that can never become a frame: its payload is not an object (a damaged record). Sending
+// it would fail every pass as a local fault and restart the routes for ever.
+bool damaged_wire_item(const Json& item) {
+  const Json* payload = item.is_object() ? get_member(item, "payload") : nullptr;
+  return payload == nullptr || !payload->is_object();
+}
+
+// Drops the damaged items of the room's wire outbox and stores the room without them; nothing is written
+// when there are none. Errors: those of persist_room. Caller holds the lock.
+Result<void> drop_damaged_wire_items(LocalRecords& local, const std::string& room_id, const Meta& room) {
+  const Json* outbox = room.extra.is_object() ? get_member(room.extra, "wireOutbox") : nullptr;
+  if (outbox == nullptr || !outbox->is_object()) return {};
+  std::vector<std::string> damaged;
+  for (const auto& [key, item] : outbox->items()) {
+    if (damaged_wire_item(item)) damaged.push_back(key);
+  }
+  if (damaged.empty()) return {};
+  Meta meta = room;
+  Json& kept = meta.extra["wireOutbox"];
+  for (const std::string& key : damaged) kept.erase(key);
+  return persist_room(local, room_id, std::move(meta));
+}
+
 // The room's wire items that some member can take now, in the wire outbox's queue order (as
 // sort_outbox_entries gives it), and the profile revision. Only those items are copied: the outbox can hold
-// hundreds of sealed envelopes and this runs at every busy pass.
+// hundreds of sealed envelopes and this runs at every busy pass. Damaged items are dropped first (stored).
 Result<void> take_wire_snapshot(TransportState& state, WireSnapshot& snapshot, MonoInstant now) {
   auto locked = state.records->lock(kRecordsBusy);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  const auto entry = (*locked)->rooms.find(state.room_id);
+  auto entry = (*locked)->rooms.find(state.room_id);
+  if (entry == (*locked)->rooms.end()) return err_text(kRoomNotFound);
+  if (auto dropped = drop_damaged_wire_items(**locked, state.room_id, entry->second.meta); !dropped) {
+    return dropped;
+  }
+  entry = (*locked)->rooms.find(state.room_id);
   if (entry == (*locked)->rooms.end()) return err_text(kRoomNotFound);
   const Json& extra = entry->second.meta.extra;
   snapshot.profile_revision = unsigned_at(extra, "profileRevision");

@@ -84,7 +84,9 @@ Result<void> handle_route_event(TransportState& state, RouteEvent event);
 
 // The timed work of one pass. Errors: kRecordsBusy, those of find_room, rekey_peer_session,
 // build_image_payload, enqueue_peer_frame (feeding image chunks), send_own_profile, the encryption texts of
-// prepare_outgoing_frame and those of remove_wire_item. The caller holds no lock.
+// prepare_outgoing_frame and those of remove_wire_item. An own wire item whose payload is not an object is
+// dropped from the wire outbox (the room stored without it; errors those of persist_room) and the others go
+// on. The caller holds no lock.
 Result<void> run_timed_work(TransportState& state);
 
 // True when the message is finished with: withdrawn, destroyed or expired after sending, or its outbox entry
