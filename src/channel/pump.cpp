@@ -41,6 +41,16 @@ Result<void> clear_pending(TransportState& state, std::string_view member_id) {
   return {};
 }
 
+// Takes the wire items in `acked_wire_items` off the stored wire outbox, in one write.
+Result<void> take_off_acked_wire_items(TransportState& state) {
+  if (state.acked_wire_items.empty()) return {};
+  if (auto removed = remove_wire_items(state.records, state.room_id, state.acked_wire_items); !removed) {
+    return removed;
+  }
+  state.acked_wire_items.clear();
+  return {};
+}
+
 // ---- route events ----
 
 Result<void> on_status(TransportState& state, StatusEvent& event) {
@@ -144,7 +154,8 @@ Result<void> take_member_frame(TransportState& state, const std::string& member_
                                connection_id,
                                state.gates,
                                state.clock,
-                               state.registration ? &state.registration->wake() : nullptr};
+                               state.registration ? &state.registration->wake() : nullptr,
+                               &state.acked_wire_items};
   auto outcome = process_channel_frame(context, frame, found->second);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->reset) {
@@ -185,6 +196,7 @@ Result<void> on_frame(TransportState& state, FrameEvent& event) {
   const auto member = state.members.find(event.member_id);
   const bool established = member != state.members.end() && member->second.established;
   if (reset || established != was_established) state.publish_snapshot();
+  if (state.acked_wire_items.size() >= kMaxAckedWireItems) return take_off_acked_wire_items(state);
   return {};
 }
 
@@ -459,7 +471,7 @@ Result<void> drive_in_flight(TransportState& state, SessionChannel& session, std
   }
   std::optional<std::string> wire_key;
   if (transmit_oldest(session, member_id, state.gates, now, wire_key) && wire_key) {
-    return remove_wire_item(state.records, state.room_id, *wire_key);
+    state.acked_wire_items.insert(std::move(*wire_key));
   }
   return {};
 }
@@ -520,6 +532,7 @@ Result<void> handle_route_event(TransportState& state, RouteEvent event) {
 }
 
 Result<void> run_timed_work(TransportState& state) {
+  if (auto taken = take_off_acked_wire_items(state); !taken) return taken;
   {
     auto locked = state.records->lock(kRecordsBusy);
     if (!locked) return std::unexpected(std::move(locked.error()));
@@ -589,7 +602,7 @@ Result<void> run_timed_work(TransportState& state) {
     changed = changed || session.links.size() != before;
   }
   if (changed) state.publish_snapshot();
-  return {};
+  return take_off_acked_wire_items(state);
 }
 
 }  // namespace morvel

@@ -378,6 +378,60 @@ TEST(TimedWork, WireItemsPausedAndRequeued) {
   EXPECT_EQ(queued(), 1u) << "at once after a new retry revision";
 }
 
+// Wire items whose frames went out leave the stored wire outbox in one write at the end of the pass. When
+// that write fails the pass fails (a local fault) and the next pass takes them off first, without sending
+// them again.
+TEST(TimedWork, SentWireItemsComeOffTogetherAtTheEndOfThePass) {
+  Room r("internet");
+  const std::string member = "member-0000000000001";
+  Link link = add_link(r.add_keyed_member(member), kRouteInternet);
+  r.edit_extra([&](Json& extra) {
+    extra["wireOutbox"]["a"] =
+        Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m1"}}}, {"queueOrder", 1}};
+    extra["wireOutbox"]["b"] =
+        Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m2"}}}, {"queueOrder", 2}};
+  });
+  const auto stored_keys = [&] {
+    auto locked = r.records->lock(kRecordsBusy);
+    EXPECT_TRUE(locked);
+    auto stored = open_stored_room((*locked)->store, r.room);
+    EXPECT_TRUE(stored && stored->has_value());
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : (**stored)["extra"]["wireOutbox"].items()) keys.push_back(key);
+    wipe_json(**stored);
+    return keys;
+  };
+  const auto sent_frames = [&] {
+    std::size_t sent = 0;
+    while (link.queue->take()) ++sent;
+    return sent;
+  };
+  const auto refuse_room_writes = [&](bool refuse) {
+    auto locked = r.records->lock(kRecordsBusy);
+    ASSERT_TRUE(locked);
+    sqlite::Database& database = (*locked)->store.database();
+    ASSERT_TRUE(refuse
+                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+  };
+
+  refuse_room_writes(true);
+  auto failed = run_timed_work(*r.state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kSaveFailed);
+  EXPECT_EQ(sent_frames(), 1u) << "one frame a pass leaves in this mode";
+  EXPECT_EQ(stored_keys(), (std::vector<std::string>{"a", "b"}));
+
+  refuse_room_writes(false);
+  auto passed = run_timed_work(*r.state);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(sent_frames(), 1u) << "the second item, not the first again";
+  EXPECT_TRUE(stored_keys().empty());
+  ASSERT_TRUE(run_timed_work(*r.state));
+  EXPECT_EQ(sent_frames(), 0u);
+}
+
 // A damaged own wire item (its payload not an object) is dropped and the room stored without it, instead of
 // failing every pass; the good item beside it is queued in the same pass.
 TEST(TimedWork, DamagedWireItemIsDroppedAndTheRestGoesOn) {
