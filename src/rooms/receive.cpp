@@ -573,8 +573,14 @@ RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::
                                                     std::string_view sender, const Json& payload,
                                                     const Clock& clock) {
   if (Result<void> found = find_room(records, room, clock); !found) return local(found);
-  return apply_room_envelope(records, room, sender, payload, records.rooms.find(room)->second.meta,
-                             std::nullopt, clock);
+  const Meta& current = records.rooms.find(room)->second.meta;
+  // An image chunk leaves the room as it is until its image is complete (and then takes its own copy), so
+  // it is not given a copy of the whole room for each chunk. The sender is checked as for every payload.
+  if (get_string(payload, "t") == "chunk") {
+    if (!is_id_text(sender, 8, 128) || sender == current.peer) return peer_fault(kSenderInvalid);
+    return receive_image_chunk(records, room, sender, payload, clock);
+  }
+  return apply_room_envelope(records, room, sender, payload, current, std::nullopt, clock);
 }
 
 RoomResult<std::vector<Json>> apply_room_envelope(LocalRecords& records, std::string_view room,

@@ -541,6 +541,10 @@ TEST_F(ReceiveTest, RefusalsAreThePeersFault) {
   };
   const std::vector<Case> cases = {
       {"own id as sender", courier_->peer(1), message_payload("message-00001"), kSenderInvalid},
+      {"chunk with own id as sender", courier_->peer(1), Json{{"t", "chunk"}, {"messageId", "message-00001"}},
+       kSenderInvalid},
+      {"chunk from a sender of 7", "seven77", Json{{"t", "chunk"}, {"messageId", "message-00001"}},
+       kSenderInvalid},
       {"sender of 7", "seven77", message_payload("message-00001"), kSenderInvalid},
       {"sender of 129", std::string(129, 'a'), message_payload("message-00001"), kSenderInvalid},
       {"sender with a dot", "member.member", message_payload("message-00001"), kSenderInvalid},
