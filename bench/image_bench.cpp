@@ -3,7 +3,9 @@
 // payload sealed and opened by the members' secure session, and the receiver's reassembly
 // (`receive_room_envelope` on every chunk: decoding, the image check, the sealed write of the message). Its
 // MiB/s is printed beside the floor it is judged against, raw AES-256-GCM sealing of the same bytes, measured
-// in the same run (`gcm_MiBps`); `ratio` is GCM speed over courier speed. Sizes 1, 4 and 10 MiB.
+// in the same run (`gcm_MiBps`); `ratio` is GCM speed over courier speed. Sizes 1, 4 and 10 MiB, in a room
+// with no history and, for 4 MiB, in rooms that already know 1,000 and 4,000 message ids (`messageIds` and
+// `authors` on both devices), so that a cost growing with the room shows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,8 +41,9 @@ std::string jpeg_base64(std::size_t size) {
 
 // Two devices in one room with a keyed secure session each way, and an own image message on device 0.
 struct Carriage {
-  explicit Carriage(std::size_t size) : courier(2) {
+  Carriage(std::size_t size, std::size_t history) : courier(2) {
     courier.introduce_all();
+    for (std::size_t device = 0; device < 2; ++device) add_history(device, history);
     Result<Json> sent =
         send_message(courier.records(0), courier.room(),
                      Json{{"attachments", {{{"data", jpeg_base64(size)}, {"type", "image/jpeg"}}}}});
@@ -82,9 +85,33 @@ struct Carriage {
     return last.size() == 1;
   }
 
-  // Forgets the received message on device 1, so that the next carriage stores it again.
+  // `known` message ids of the other member in the device's room, as an older room carries them.
+  void add_history(std::size_t device, std::size_t known) {
+    Meta meta = courier.meta(device);
+    Json ids = Json::array();
+    Json authors = Json::object();
+    for (std::size_t i = 0; i < known; ++i) {
+      const std::string id = random_token(16);
+      ids.push_back(id);
+      authors[id] = courier.peer(1 - device);
+    }
+    meta.extra["messageIds"] = std::move(ids);
+    meta.extra["authors"] = std::move(authors);
+    if (device == 1) {
+      receiver_ids = meta.extra["messageIds"];
+      receiver_authors = meta.extra["authors"];
+    }
+    if (!persist_room(courier.records(device), courier.room(), std::move(meta))) {
+      throw std::runtime_error("persist failed");
+    }
+  }
+
+  // Forgets the received message on device 1 (its row and its id), so that the next carriage stores it
+  // again in a room of the same size.
   void reset_receiver() {
     Meta meta = courier.meta(1);
+    meta.extra["messageIds"] = receiver_ids;
+    meta.extra["authors"] = receiver_authors;
     if (!remove_room_records(courier.records(1).store, courier.room()) ||
         !persist_room(courier.records(1), courier.room(), std::move(meta))) {
       throw std::runtime_error("reset failed");
@@ -92,6 +119,8 @@ struct Carriage {
   }
 
   fakes::Courier courier;
+  Json receiver_ids;
+  Json receiver_authors;
   std::string message_id;
   RoomInvite invite;
   SessionChannel sender;
@@ -100,7 +129,8 @@ struct Carriage {
 
 void BM_ImageThroughCourier(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  Carriage carriage(size);
+  const auto history = static_cast<std::size_t>(state.range(1));
+  Carriage carriage(size, history);
   const RecordCipher cipher = record_cipher(random_bytes(32)).value();
   const Bytes plain = random_bytes(size);
   const Bytes nonce = random_bytes(12);
@@ -129,10 +159,13 @@ void BM_ImageThroughCourier(benchmark::State& state) {
   state.counters["gcm_MiBps"] = mib / sealing.count();
   state.counters["ratio"] = carrying.count() / sealing.count();
 }
+// Arguments: image bytes, message ids the rooms already know.
 BENCHMARK(BM_ImageThroughCourier)
-    ->Arg(1 << 20)
-    ->Arg(4 << 20)
-    ->Arg(10 << 20)
+    ->Args({1 << 20, 0})
+    ->Args({4 << 20, 0})
+    ->Args({10 << 20, 0})
+    ->Args({4 << 20, 1000})
+    ->Args({4 << 20, 4000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,8 @@
 // Two room transport tasks in one process, over in-memory links in mode "auto": how many 1 KiB texts per
 // second go from the sender's room domain to the other device and back as "delivered", and the 50th and
-// 99th percentile of that time per message, with batches of 1, 8 and 32 texts sent at once. Beside them, the
+// 99th percentile of that time per message, with batches of 1, 8 and 32 texts sent at once, in rooms with no
+// history and, for batches of 8, in rooms that already know 1,000 and 4,000 message ids (kept at that size
+// between batches, outside the measured time), so that a cost growing with the room shows. Beside them, the
 // raw cost of sealing and opening one `enc` frame of the same text, measured in the same run: the crypto
 // floor under everything else a message costs on its way (JSON, the store, the reliability layer, the pump's
 // cadence).
@@ -49,6 +51,30 @@ double enc_seal_open_us(std::size_t bytes) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
 }
 
+// Keeps `known` message ids in `messageIds` (and `authors`) of every device's room: fills them with ids of
+// the other member at first, then drops the oldest beyond that size.
+void keep_history(fakes::TransportHarness& h, std::size_t devices, std::size_t known) {
+  for (std::size_t i = 0; i < devices; ++i) {
+    h.with_room(i, [&](LocalRecords& local, RoomEntry& entry) {
+      Meta meta = entry.meta;
+      Json& ids = meta.extra["messageIds"];
+      Json& authors = meta.extra["authors"];
+      if (!ids.is_array()) ids = Json::array();
+      if (!authors.is_object()) authors = Json::object();
+      if (ids.size() == known) return;
+      while (ids.size() < known) {
+        const std::string id = random_token(16);
+        ids.push_back(id);
+        authors[id] = h.node(1 - i).id;
+      }
+      const std::size_t excess = ids.size() - known;
+      for (std::size_t k = 0; k < excess; ++k) authors.erase(ids[k].get<std::string>());
+      ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(excess));
+      if (!persist_room(local, h.node(i).room, std::move(meta))) std::abort();
+    });
+  }
+}
+
 bool in_outbox(fakes::TransportHarness& h, const std::string& id) {
   return h.with_room(0, [&](LocalRecords&, RoomEntry& entry) { return entry.meta.outbox.contains(id); });
 }
@@ -56,6 +82,7 @@ bool in_outbox(fakes::TransportHarness& h, const std::string& id) {
 void BM_TransportTextToDelivered(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));
+  const auto history = static_cast<std::size_t>(state.range(2));
   const double enc_us = enc_seal_open_us(bytes);
 
   fakes::TransportHarness h(2, "auto");
@@ -70,6 +97,7 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   std::size_t sent = 0;
   double busy_s = 0;
   for (auto _ : state) {
+    if (history > 0) keep_history(h, 2, history);
     const auto start = Clock::now();
     std::map<std::string, Clock::time_point> waiting;
     for (std::size_t i = 0; i < batch; ++i) {
@@ -116,10 +144,13 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   state.counters["enc_seal_open_us"] = enc_us;
   state.counters["p50_over_enc"] = enc_us > 0 ? percentile(0.50) * 1000 / enc_us : 0;
 }
+// Arguments: text bytes, texts sent at once, message ids the rooms already know.
 BENCHMARK(BM_TransportTextToDelivered)
-    ->Args({1024, 1})
-    ->Args({1024, 8})
-    ->Args({1024, 32})
+    ->Args({1024, 1, 0})
+    ->Args({1024, 8, 0})
+    ->Args({1024, 32, 0})
+    ->Args({1024, 8, 1000})
+    ->Args({1024, 8, 4000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

@@ -292,7 +292,9 @@ Result<AutoReceipt> receive_auto(const InboundContext& c, SessionChannel& sessio
       }
     }
     if (done.wire_key) {
-      if (auto removed = remove_wire_item(c.records, c.room_id, *done.wire_key); !removed) {
+      if (c.acked_wire_items != nullptr) {
+        c.acked_wire_items->insert(std::move(*done.wire_key));
+      } else if (auto removed = remove_wire_item(c.records, c.room_id, *done.wire_key); !removed) {
         return std::unexpected(std::move(removed.error()));
       }
     }

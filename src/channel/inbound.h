@@ -4,6 +4,8 @@
 // check, nearby open, offline envelope) or handed to the room domain. A bad frame never reaches the user: it
 // is dropped, or it resets that member's session. Used by the transport pump on the room's transport task.
 #pragma once
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "channel/route_status.h"
@@ -36,6 +38,9 @@ struct InboundContext {
   const Clock& clock;
   // The room's transport task's own wake handle; without one the room is woken through the registry.
   WakeHandle* wake = nullptr;
+  // Where the transport task collects the wire items whose frames the member acknowledged, to take them off
+  // the wire outbox in one write at its next timed pass; without one each is taken off at once.
+  std::set<std::string, std::less<>>* acked_wire_items = nullptr;
 };
 
 struct InboundOutcome {

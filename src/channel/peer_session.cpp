@@ -28,17 +28,27 @@ bool send_on_link(const PeerLink& link, std::string_view member_id, Json frame) 
 
 Result<void> remove_wire_item(const SharedRecords& records, std::string_view room_id,
                               std::string_view wire_key) {
+  return remove_wire_items(records, room_id, {std::string(wire_key)});
+}
+
+Result<void> remove_wire_items(const SharedRecords& records, std::string_view room_id,
+                               const std::set<std::string, std::less<>>& wire_keys) {
   auto locked = records->lock(kRecordsBusy);
   if (!locked) return std::unexpected(std::move(locked.error()));
   LocalRecords& local = **locked;
   const auto entry = local.rooms.find(room_id);
   if (entry == local.rooms.end()) return err_text(kRoomNotFound);
-  Meta meta = entry->second.meta;
-  if (Json* outbox =
-          meta.extra.is_object() && meta.extra.contains("wireOutbox") ? &meta.extra["wireOutbox"] : nullptr;
-      outbox != nullptr && outbox->is_object()) {
-    outbox->erase(std::string(wire_key));
+  // The room is copied and written only when there is something to take off.
+  const Json& extra = entry->second.meta.extra;
+  const Json* held = extra.is_object() ? get_member(extra, "wireOutbox") : nullptr;
+  if (held == nullptr || !held->is_object() ||
+      std::none_of(wire_keys.begin(), wire_keys.end(),
+                   [&](const std::string& key) { return held->contains(key); })) {
+    return {};
   }
+  Meta meta = entry->second.meta;
+  Json& outbox = meta.extra["wireOutbox"];
+  for (const std::string& key : wire_keys) outbox.erase(key);
   return persist_room(local, room_id, std::move(meta));
 }
 

@@ -4,6 +4,7 @@
 // transport pump and its inbound frame handling, on the room's transport task only.
 #pragma once
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,18 +16,23 @@
 
 namespace morvel {
 
-// Queues `frame` for encryption, with its message id and plain-text flag from the room domain's message_preview. Errors:
-// kSendQueueFull ("发送队列已满") when 128 frames wait; the frame is wiped.
+// Queues `frame` for encryption, with its message id and plain-text flag from the room domain's
+// message_preview. Errors: kSendQueueFull ("发送队列已满") when 128 frames wait; the frame is wiped.
 Result<void> enqueue_peer_frame(SessionChannel& session, Json frame);
 
 // Offers {member id, the link's connection id, frame} to the link without waiting; true when accepted.
 bool send_on_link(const PeerLink& link, std::string_view member_id, Json frame);
 
-// Takes `wire_key` off the room's `wireOutbox` (when that is an object) and persists the room. Takes the
-// records lock itself (the caller holds none). Errors: kRecordsBusy ("记录忙"), kRoomNotFound ("房间不存在"),
-// those of persist_room.
+// Takes `wire_key` off the room's `wireOutbox` (when that is an object) and persists the room; when the
+// outbox does not hold it nothing is written. Takes the records lock itself (the caller holds none). Errors:
+// kRecordsBusy ("记录忙"), kRoomNotFound ("房间不存在"), those of persist_room.
 Result<void> remove_wire_item(const SharedRecords& records, std::string_view room_id,
                               std::string_view wire_key);
+
+// remove_wire_item for several keys in one write of the room (none when the outbox holds none of them).
+// Same errors; on one the room is left as it was.
+Result<void> remove_wire_items(const SharedRecords& records, std::string_view room_id,
+                               const std::set<std::string, std::less<>>& wire_keys);
 
 // Starts or continues closing the session: each closed link is dropped, each open one is offered the
 // reconnect marker and dropped once it took it. True when no link remains (the send queue is then emptied

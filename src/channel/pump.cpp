@@ -41,6 +41,16 @@ Result<void> clear_pending(TransportState& state, std::string_view member_id) {
   return {};
 }
 
+// Takes the wire items in `acked_wire_items` off the stored wire outbox, in one write.
+Result<void> take_off_acked_wire_items(TransportState& state) {
+  if (state.acked_wire_items.empty()) return {};
+  if (auto removed = remove_wire_items(state.records, state.room_id, state.acked_wire_items); !removed) {
+    return removed;
+  }
+  state.acked_wire_items.clear();
+  return {};
+}
+
 // ---- route events ----
 
 Result<void> on_status(TransportState& state, StatusEvent& event) {
@@ -144,7 +154,8 @@ Result<void> take_member_frame(TransportState& state, const std::string& member_
                                connection_id,
                                state.gates,
                                state.clock,
-                               state.registration ? &state.registration->wake() : nullptr};
+                               state.registration ? &state.registration->wake() : nullptr,
+                               &state.acked_wire_items};
   auto outcome = process_channel_frame(context, frame, found->second);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->reset) {
@@ -185,6 +196,7 @@ Result<void> on_frame(TransportState& state, FrameEvent& event) {
   const auto member = state.members.find(event.member_id);
   const bool established = member != state.members.end() && member->second.established;
   if (reset || established != was_established) state.publish_snapshot();
+  if (state.acked_wire_items.size() >= kMaxAckedWireItems) return take_off_acked_wire_items(state);
   return {};
 }
 
@@ -333,13 +345,41 @@ bool wanted_now(const TransportState& state, const std::string& key, const Json&
          !recently(session, key, kWireRequeueAfter, now);
 }
 
+// An own wire item that can never become a frame: its payload is not an object (a damaged record). Sending
+// it would fail every pass as a local fault and restart the routes for ever.
+bool damaged_wire_item(const Json& item) {
+  const Json* payload = item.is_object() ? get_member(item, "payload") : nullptr;
+  return payload == nullptr || !payload->is_object();
+}
+
+// Drops the damaged items of the room's wire outbox and stores the room without them; nothing is written
+// when there are none. Errors: those of persist_room. Caller holds the lock.
+Result<void> drop_damaged_wire_items(LocalRecords& local, const std::string& room_id, const Meta& room) {
+  const Json* outbox = room.extra.is_object() ? get_member(room.extra, "wireOutbox") : nullptr;
+  if (outbox == nullptr || !outbox->is_object()) return {};
+  std::vector<std::string> damaged;
+  for (const auto& [key, item] : outbox->items()) {
+    if (damaged_wire_item(item)) damaged.push_back(key);
+  }
+  if (damaged.empty()) return {};
+  Meta meta = room;
+  Json& kept = meta.extra["wireOutbox"];
+  for (const std::string& key : damaged) kept.erase(key);
+  return persist_room(local, room_id, std::move(meta));
+}
+
 // The room's wire items that some member can take now, in the wire outbox's queue order (as
 // sort_outbox_entries gives it), and the profile revision. Only those items are copied: the outbox can hold
-// hundreds of sealed envelopes and this runs at every busy pass.
+// hundreds of sealed envelopes and this runs at every busy pass. Damaged items are dropped first (stored).
 Result<void> take_wire_snapshot(TransportState& state, WireSnapshot& snapshot, MonoInstant now) {
   auto locked = state.records->lock(kRecordsBusy);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  const auto entry = (*locked)->rooms.find(state.room_id);
+  auto entry = (*locked)->rooms.find(state.room_id);
+  if (entry == (*locked)->rooms.end()) return err_text(kRoomNotFound);
+  if (auto dropped = drop_damaged_wire_items(**locked, state.room_id, entry->second.meta); !dropped) {
+    return dropped;
+  }
+  entry = (*locked)->rooms.find(state.room_id);
   if (entry == (*locked)->rooms.end()) return err_text(kRoomNotFound);
   const Json& extra = entry->second.meta.extra;
   snapshot.profile_revision = unsigned_at(extra, "profileRevision");
@@ -431,7 +471,7 @@ Result<void> drive_in_flight(TransportState& state, SessionChannel& session, std
   }
   std::optional<std::string> wire_key;
   if (transmit_oldest(session, member_id, state.gates, now, wire_key) && wire_key) {
-    return remove_wire_item(state.records, state.room_id, *wire_key);
+    state.acked_wire_items.insert(std::move(*wire_key));
   }
   return {};
 }
@@ -492,6 +532,7 @@ Result<void> handle_route_event(TransportState& state, RouteEvent event) {
 }
 
 Result<void> run_timed_work(TransportState& state) {
+  if (auto taken = take_off_acked_wire_items(state); !taken) return taken;
   {
     auto locked = state.records->lock(kRecordsBusy);
     if (!locked) return std::unexpected(std::move(locked.error()));
@@ -561,7 +602,7 @@ Result<void> run_timed_work(TransportState& state) {
     changed = changed || session.links.size() != before;
   }
   if (changed) state.publish_snapshot();
-  return {};
+  return take_off_acked_wire_items(state);
 }
 
 }  // namespace morvel

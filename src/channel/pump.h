@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ inline constexpr std::size_t kMaxQueuedChunks = 8;
 // unless the delivery-retry revision changes.
 inline constexpr std::chrono::milliseconds kWireRequeueAfter{15'000};
 inline constexpr std::chrono::milliseconds kMediaRequeueAfter{30'000};
+// Wire items taken off at once when this many wait to be taken off after their frames were acknowledged.
+inline constexpr std::size_t kMaxAckedWireItems = 32;
 // The prefix of an image's key in a member's recently-queued map.
 inline constexpr std::string_view kMediaQueuedPrefix = "media:";
 
@@ -66,6 +69,11 @@ struct TransportState {
   MemberTable members;
   std::uint64_t retry_revision = 0;
   std::optional<MediaSend> media;
+  // Wire items whose frames went out (or, in mode "auto", were acknowledged) but which the stored wire
+  // outbox still holds: taken off together in one write of the room at the start and at the end of each
+  // timed pass, instead of one write each. Only this device's own outbox is concerned, so nothing a peer
+  // relies on waits for them; one left behind by a stop is sent again and recognised as a repeat.
+  std::set<std::string, std::less<>> acked_wire_items;
 
   bool auto_mode() const { return invitation.invite.mode == "auto"; }
   const std::string& own_id() const { return invitation.own_member_id; }
@@ -84,7 +92,9 @@ Result<void> handle_route_event(TransportState& state, RouteEvent event);
 
 // The timed work of one pass. Errors: kRecordsBusy, those of find_room, rekey_peer_session,
 // build_image_payload, enqueue_peer_frame (feeding image chunks), send_own_profile, the encryption texts of
-// prepare_outgoing_frame and those of remove_wire_item. The caller holds no lock.
+// prepare_outgoing_frame and those of remove_wire_items. An own wire item whose payload is not an object is
+// dropped from the wire outbox (the room stored without it; errors those of persist_room) and the others go
+// on. The caller holds no lock.
 Result<void> run_timed_work(TransportState& state);
 
 // True when the message is finished with: withdrawn, destroyed or expired after sending, or its outbox entry

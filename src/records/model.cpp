@@ -53,6 +53,66 @@ Json write_record_map(const std::unordered_map<std::string, Json>& map) {
   return out;
 }
 
+// The stored form of a room that persist_room owns, built by moving its large parts (members, outbox,
+// extra) into the record instead of copying them: a room carries thousands of message ids, and a change
+// would otherwise pay for a deep copy of all of them before it is written. `give_back` moves them back, so
+// the room is whole again whether or not the write went through.
+class LentRoomRecord {
+ public:
+  explicit LentRoomRecord(Meta& meta) : meta_(meta) {
+    record_ = Json::object();
+    record_["code"] = meta.code;
+    record_["peer"] = meta.peer;
+    record_["alias"] = meta.alias;
+    record_["name"] = meta.name;
+    record_["room_name"] = meta.room_name ? *meta.room_name : Json(nullptr);
+    record_["members"] = lend_map(meta.members, members_);
+    record_["outbox"] = lend_map(meta.outbox, outbox_);
+    record_["unread"] = meta.unread;
+    record_["extra"] = std::move(meta.extra);
+  }
+  LentRoomRecord(const LentRoomRecord&) = delete;
+  LentRoomRecord& operator=(const LentRoomRecord&) = delete;
+  ~LentRoomRecord() {
+    give_back();
+    wipe_json(record_);  // what is left are copies of the room's texts
+  }
+
+  const Json& record() const { return record_; }
+
+  void give_back() {
+    if (returned_) return;
+    returned_ = true;
+    meta_.extra = std::move(record_["extra"]);
+    return_map(record_["members"], members_);
+    return_map(record_["outbox"], outbox_);
+  }
+
+ private:
+  using Entries = std::vector<std::pair<const std::string, Json>*>;
+
+  // Written in key order, so that equal records write equal bytes (as write_record_map).
+  static Json lend_map(std::unordered_map<std::string, Json>& map, Entries& entries) {
+    entries.reserve(map.size());
+    for (auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    Json out = Json::object();
+    for (auto* entry : entries) out[entry->first] = std::move(entry->second);
+    return out;
+  }
+  // The object keeps the order it was built in, which is the order of `entries`.
+  static void return_map(Json& lent, const Entries& entries) {
+    std::size_t i = 0;
+    for (auto& [key, value] : lent.items()) entries[i++]->second = std::move(value);
+  }
+
+  Meta& meta_;
+  Json record_;
+  Entries members_;
+  Entries outbox_;
+  bool returned_ = false;
+};
+
 const Json& last_wire_order(const Json& extra) {
   static const Json kNull;
   const Json* value = get_member(extra, "lastWireOrder");
@@ -380,11 +440,12 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
     }
   }
 
-  Result<Json> room_record = write_room_meta(meta);
-  if (!room_record) return err_text(kSaveFailed);
-  JsonWipe record_wipe(*room_record);
-  // The store first: a refused write leaves the room in memory as it was.
-  Result<void> saved = save_message(records.store, room, *room_record, message);
+  Result<void> saved;
+  {
+    LentRoomRecord room_record(meta);
+    // The store first: a refused write leaves the room in memory as it was.
+    saved = save_message(records.store, room, room_record.record(), message);
+  }
   if (!saved) return saved;
 
   if (message) records.pending_messages[std::string(room)][message_id] = is_new;

@@ -339,8 +339,23 @@ RoomResult<std::vector<Json>> receive_image_chunk(LocalRecords& records, std::st
 
   Result<std::optional<StoredMessage>> found = find_message_by_logical_id(records.store, room, message_id);
   if (!found) return local_fault(found.error());
+  const Json reply = Json{{"t", "delivered"}, {"messageId", message_id}};
+  // The message and its "delivered" are stored in one write: the reply never leaves before the message is
+  // stored, and the room is written once.
+  const auto store_with_reply = [&](std::optional<MessageToSave> message) -> RoomResult<void> {
+    RoomResult<bool> queued = queue_wire_message(meta, sender, reply, clock);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued && !message) return {};
+    if (Result<void> persisted = persist_room(records, room, std::move(meta), message); !persisted) {
+      return local_fault(persisted.error());
+    }
+    return {};
+  };
   if (found->has_value()) {
     wipe_json((*found)->record);
+    if (RoomResult<void> stored = store_with_reply(std::nullopt); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
   } else {
     const Json& announcement = reception.announcement;
     Json sticker = nullptr;
@@ -371,17 +386,9 @@ RoomResult<std::vector<Json>> receive_image_chunk(LocalRecords& records, std::st
     message["profile"] = member != meta.members.end() ? member->second : Json(nullptr);
     if (meta.unread < std::numeric_limits<std::uint64_t>::max()) ++meta.unread;
     const std::string row = message_row_id(sender, message_id);
-    Result<void> persisted = persist_room(records, room, std::move(meta), MessageToSave{row, message});
+    RoomResult<void> stored = store_with_reply(MessageToSave{row, message});
     wipe_json(message);
-    if (!persisted) return local_fault(persisted.error());
-    meta = records.rooms.find(room)->second.meta;
-  }
-
-  const Json reply = Json{{"t", "delivered"}, {"messageId", message_id}};
-  RoomResult<bool> queued = queue_wire_message(meta, sender, reply, clock);
-  if (!queued) return std::unexpected(std::move(queued.error()));
-  if (Result<void> persisted = persist_room(records, room, std::move(meta)); !persisted) {
-    return local_fault(persisted.error());
+    if (!stored) return std::unexpected(std::move(stored.error()));
   }
   return std::vector<Json>{reply};
 }

@@ -91,7 +91,8 @@ RoomResult<void> validate_image_descriptors(LocalRecords& records, std::string_v
                                             const Clock& clock = system_clock());
 
 // Takes one chunk from `sender`: an empty list until its message is complete; then the message is stored
-// (unless withdrawn meanwhile, or already stored) and the list holds the "delivered" reply, already queued.
+// (unless withdrawn meanwhile, or already stored) together with its "delivered" reply, in one write, and the
+// list holds that reply.
 // A chunk for no reception in progress, or one already held, is ignored. Errors (peer faults unless said):
 // kChunkMessageIdInvalid, kChunkSenderMismatch, kImageReceptionTimedOut, kChunkFileIdMismatch,
 // kChunkIndexInvalid, kChunkCountMismatch, kChunkTooLarge, kChunkEncodingInvalid, kChunkSizeInvalid,

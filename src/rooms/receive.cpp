@@ -194,6 +194,15 @@ RoomResult<std::vector<Json>> Application::apply(const Json& payload,
   const std::optional<std::string_view> kind = get_string(payload, "t");
   if (!kind) return peer_fault(kPayloadKindInvalid);
   ensure_json_object(meta_.extra);
+  // An offline envelope of another kind is recorded as seen, and acknowledged, in the same write as the
+  // change its payload makes: one whole-room write instead of three.
+  if (offline_id && *kind != "message") {
+    record_offline_seen(meta_.extra, *offline_id);
+    if (*kind != "envelope-ack") {
+      RoomResult<bool> queued = queue(Json{{"t", "envelope-ack"}, {"messageId", *offline_id}});
+      if (!queued) return std::unexpected(std::move(queued.error()));
+    }
+  }
   if (*kind == "message") return message(payload, offline_id);
   if (*kind == "delivered") return receipt(payload, false);
   if (*kind == "read") return receipt(payload, true);
@@ -564,8 +573,14 @@ RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::
                                                     std::string_view sender, const Json& payload,
                                                     const Clock& clock) {
   if (Result<void> found = find_room(records, room, clock); !found) return local(found);
-  return apply_room_envelope(records, room, sender, payload, records.rooms.find(room)->second.meta,
-                             std::nullopt, clock);
+  const Meta& current = records.rooms.find(room)->second.meta;
+  // An image chunk leaves the room as it is until its image is complete (and then takes its own copy), so
+  // it is not given a copy of the whole room for each chunk. The sender is checked as for every payload.
+  if (get_string(payload, "t") == "chunk") {
+    if (!is_id_text(sender, 8, 128) || sender == current.peer) return peer_fault(kSenderInvalid);
+    return receive_image_chunk(records, room, sender, payload, clock);
+  }
+  return apply_room_envelope(records, room, sender, payload, current, std::nullopt, clock);
 }
 
 RoomResult<std::vector<Json>> apply_room_envelope(LocalRecords& records, std::string_view room,
@@ -687,19 +702,33 @@ RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_vie
     return {};
   }
 
-  if (!json_array_has_text(member_or_null(meta.extra, "offlineSeen"), *envelope_id)) {
+  const bool seen = json_array_has_text(member_or_null(meta.extra, "offlineSeen"), *envelope_id);
+  // Receipts and acknowledgements change the room in one write at the end of their payload, so the seen
+  // record and the acknowledgement join that write. A withdrawal and a destroy offer write more than once
+  // (their quotes, their message), so they are acknowledged only once all of that is stored.
+  if (!seen && (kind == "delivered" || kind == "read" || kind == "destroy-ack" || kind == "envelope-ack")) {
+    RoomResult<std::vector<Json>> applied =
+        apply_room_envelope(records, room, from, payload, std::move(meta), *envelope_id, clock);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return {};
+  }
+  bool changed = false;
+  if (!seen) {
     RoomResult<std::vector<Json>> applied = receive_room_envelope(records, room, from, payload, clock);
     if (!applied) return std::unexpected(std::move(applied.error()));
     // The state the payload left, never the copy taken before it.
     meta = records.rooms.find(room)->second.meta;
     ensure_json_object(meta.extra);
     record_offline_seen(meta.extra, *envelope_id);
-    if (Result<void> persisted = persist_room(records, room, meta); !persisted) return local(persisted);
+    changed = true;
   }
   if (kind != "envelope-ack") {
     const Json ack = Json{{"t", "envelope-ack"}, {"messageId", *envelope_id}};
     RoomResult<bool> queued = queue_wire_message(meta, from, ack, clock);
     if (!queued) return std::unexpected(std::move(queued.error()));
+    changed = changed || *queued;
+  }
+  if (changed) {
     if (Result<void> persisted = persist_room(records, room, std::move(meta)); !persisted) {
       return local(persisted);
     }

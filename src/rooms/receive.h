@@ -57,7 +57,9 @@ RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::
                                                     const Clock& clock = system_clock());
 
 // Applies `payload` from `sender` to `meta` (a working copy of the room, consumed) and persists what it left.
-// `offline_id` is the id of the offline envelope that carried it. Answers the replies in the order queued.
+// `offline_id` is the id of the offline envelope that carried it; for a kind other than "message" it is also
+// recorded in `offlineSeen` and (but for "envelope-ack") answered with an "envelope-ack" in the payload's
+// own write. Answers the replies in the order queued.
 // Errors (peer faults unless said): the k* texts above, those of register_message_id, parse_sticker_record,
 // check_avatar, parse_offline_capability, verify_room_avatar and queue_wire_message; local: the store's
 // texts, decode_room_code's. Caller holds the lock.

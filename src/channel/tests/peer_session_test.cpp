@@ -163,5 +163,52 @@ TEST(RemoveWireItem, RemovesAndPersistsOrSaysWhy) {
   EXPECT_EQ(missing.error(), "房间不存在");
 }
 
+// Several items come off in one write; keys the outbox does not hold write nothing, so they succeed even
+// while the room cannot be written.
+TEST(RemoveWireItem, SeveralInOneWriteAndNothingWrittenForAbsentKeys) {
+  fakes::TemporaryDirectory directory;
+  LocalRecords local(
+      open_record_store((directory.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
+      random_secret(32));
+  const std::string room = add_room(local, fakes::lasting_room_code(4), "me", "").value();
+  Meta meta = local.rooms.at(room).meta;
+  meta.extra["wireOutbox"] =
+      Json{{"k1", Json{{"to", "x"}}}, {"k2", Json{{"to", "y"}}}, {"k3", Json{{"to", "z"}}}};
+  ASSERT_TRUE(persist_room(local, room, std::move(meta)));
+  SharedRecords records = share_local_records(std::move(local));
+  const auto outbox = [&] {
+    auto locked = records->lock(kRecordsBusy);
+    EXPECT_TRUE(locked);
+    auto stored = open_stored_room((*locked)->store, room);
+    EXPECT_TRUE(stored && stored->has_value());
+    const std::string written = compact((**stored)["extra"]["wireOutbox"]);
+    wipe_json(**stored);
+    EXPECT_EQ(compact((*locked)->rooms.at(room).meta.extra["wireOutbox"]), written) << "memory as stored";
+    return written;
+  };
+  const auto refuse_room_writes = [&](bool refuse) {
+    auto locked = records->lock(kRecordsBusy);
+    ASSERT_TRUE(locked);
+    sqlite::Database& database = (*locked)->store.database();
+    ASSERT_TRUE(refuse
+                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+  };
+
+  ASSERT_TRUE(remove_wire_items(records, room, {"k1", "k3", "absent"}));
+  EXPECT_EQ(outbox(), R"({"k2":{"to":"y"}})");
+
+  refuse_room_writes(true);
+  EXPECT_TRUE(remove_wire_items(records, room, {"k1", "absent"})) << "nothing to take off: no write";
+  auto refused = remove_wire_items(records, room, {"k2"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSaveFailed);
+  EXPECT_EQ(outbox(), R"({"k2":{"to":"y"}})") << "a refused write leaves the room as it was";
+  refuse_room_writes(false);
+  ASSERT_TRUE(remove_wire_items(records, room, {"k2"}));
+  EXPECT_EQ(outbox(), "{}");
+}
+
 }  // namespace
 }  // namespace morvel

@@ -167,7 +167,8 @@ struct Room {
   SessionChannel& add_keyed_member(const std::string& member) {
     auto made = make_session(state->own_id(), member, state->invitation.invite);
     auto theirs = make_session(member, state->own_id(), state->invitation.invite);
-    EXPECT_TRUE(key_session(made.value(), state->invitation.invite, *theirs.value().send_queue.front().frame));
+    EXPECT_TRUE(
+        key_session(made.value(), state->invitation.invite, *theirs.value().send_queue.front().frame));
     made->send_queue.clear();
     made->established = true;
     return state->members.emplace(member, std::move(*made)).first->second;
@@ -375,6 +376,107 @@ TEST(TimedWork, WireItemsPausedAndRequeued) {
   r.edit_extra([](Json& extra) { extra["deliveryRetryRevision"] = 1; });
   ASSERT_TRUE(run_timed_work(*r.state));
   EXPECT_EQ(queued(), 1u) << "at once after a new retry revision";
+}
+
+// Wire items whose frames went out leave the stored wire outbox in one write at the end of the pass. When
+// that write fails the pass fails (a local fault) and the next pass takes them off first, without sending
+// them again.
+TEST(TimedWork, SentWireItemsComeOffTogetherAtTheEndOfThePass) {
+  Room r("internet");
+  const std::string member = "member-0000000000001";
+  Link link = add_link(r.add_keyed_member(member), kRouteInternet);
+  r.edit_extra([&](Json& extra) {
+    extra["wireOutbox"]["a"] =
+        Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m1"}}}, {"queueOrder", 1}};
+    extra["wireOutbox"]["b"] =
+        Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m2"}}}, {"queueOrder", 2}};
+  });
+  const auto stored_keys = [&] {
+    auto locked = r.records->lock(kRecordsBusy);
+    EXPECT_TRUE(locked);
+    auto stored = open_stored_room((*locked)->store, r.room);
+    EXPECT_TRUE(stored && stored->has_value());
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : (**stored)["extra"]["wireOutbox"].items()) keys.push_back(key);
+    wipe_json(**stored);
+    return keys;
+  };
+  const auto sent_frames = [&] {
+    std::size_t sent = 0;
+    while (link.queue->take()) ++sent;
+    return sent;
+  };
+  const auto refuse_room_writes = [&](bool refuse) {
+    auto locked = r.records->lock(kRecordsBusy);
+    ASSERT_TRUE(locked);
+    sqlite::Database& database = (*locked)->store.database();
+    ASSERT_TRUE(refuse
+                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+  };
+
+  refuse_room_writes(true);
+  auto failed = run_timed_work(*r.state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kSaveFailed);
+  EXPECT_EQ(sent_frames(), 1u) << "one frame a pass leaves in this mode";
+  EXPECT_EQ(stored_keys(), (std::vector<std::string>{"a", "b"}));
+
+  refuse_room_writes(false);
+  auto passed = run_timed_work(*r.state);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(sent_frames(), 1u) << "the second item, not the first again";
+  EXPECT_TRUE(stored_keys().empty());
+  ASSERT_TRUE(run_timed_work(*r.state));
+  EXPECT_EQ(sent_frames(), 0u);
+}
+
+// A damaged own wire item (its payload not an object) is dropped and the room stored without it, instead of
+// failing every pass; the good item beside it is queued in the same pass.
+TEST(TimedWork, DamagedWireItemIsDroppedAndTheRestGoesOn) {
+  struct Case {
+    const char* name;
+    Json item;
+  };
+  const std::string member = "member-0000000000001";
+  const std::vector<Case> cases = {
+      {"payload a text", Json{{"to", member}, {"payload", "not a frame"}, {"queueOrder", 1}}},
+      {"payload an array", Json{{"to", member}, {"payload", Json::array({1, 2})}, {"queueOrder", 1}}},
+      {"payload null", Json{{"to", member}, {"payload", nullptr}, {"queueOrder", 1}}},
+      {"no payload", Json{{"to", member}, {"queueOrder", 1}}},
+      {"item not an object", Json("damaged")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Room r("internet");
+    add_link(r.add_keyed_member(member), kRouteInternet, 0);
+    r.edit_extra([&](Json& extra) {
+      extra["wireOutbox"]["damaged"] = c.item;
+      extra["wireOutbox"]["good"] =
+          Json{{"to", member}, {"payload", Json{{"t", "read"}, {"messageId", "m1"}}}, {"queueOrder", 2}};
+    });
+    auto passed = run_timed_work(*r.state);
+    ASSERT_TRUE(passed) << passed.error();
+    const SessionChannel& session = r.state->members.at(member);
+    std::vector<std::string> keys;
+    for (const InFlightFrame& frame : session.in_flight) keys.push_back(frame.wire_key.value_or("?"));
+    for (const QueuedFrame& frame : session.send_queue) keys.push_back(frame.wire_key.value_or("?"));
+    EXPECT_EQ(keys, std::vector<std::string>{"good"});
+    auto locked = r.records->lock(kRecordsBusy);
+    ASSERT_TRUE(locked);
+    const Json& outbox = (*locked)->rooms.at(r.room).meta.extra["wireOutbox"];
+    EXPECT_FALSE(outbox.contains("damaged"));
+    EXPECT_TRUE(outbox.contains("good"));
+    // The drop is stored, not only made in memory.
+    auto stored = open_stored_room((*locked)->store, r.room);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->has_value());
+    const Json& stored_outbox = (**stored)["extra"]["wireOutbox"];
+    EXPECT_FALSE(stored_outbox.contains("damaged"));
+    EXPECT_TRUE(stored_outbox.contains("good"));
+    wipe_json(**stored);
+  }
 }
 
 }  // namespace

@@ -125,9 +125,41 @@ TEST(RoomTransport, BadImageChunkFromOneMemberResetsOnlyThatMember) {
   EXPECT_TRUE(h.run_until([&] { return h.established(0, 2) && h.established(2, 0); }));
 }
 
-// A local fault (an own wire item that cannot be encrypted) restarts the routes; once it is gone the room
-// works again.
+// A local fault (the receiving device's records refuse every write of the room, so storing what arrives
+// fails) restarts that device's routes; once the records take writes again the room works again, and the
+// message that could not be stored arrives once, before the next.
 TEST(RoomTransport, LocalFaultRestartsTheRoutes) {
+  TransportHarness h(2, "internet");
+  h.start(0);
+  h.start(1);
+  ASSERT_TRUE(h.run_until([&] { return h.all_established(); }));
+  const auto refuse_room_writes = [&](bool refuse) {
+    h.with_room(1, [&](LocalRecords& local, RoomEntry&) {
+      sqlite::Database& database = local.store.database();
+      ASSERT_TRUE(refuse ? database.execute("CREATE TEMP TRIGGER refuse_room_insert BEFORE INSERT ON "
+                                            "main.rooms BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+                                            "CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON "
+                                            "main.rooms BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                         : database.execute("DROP TRIGGER temp.refuse_room_insert; "
+                                            "DROP TRIGGER temp.refuse_room_update;"));
+    });
+  };
+  refuse_room_writes(true);
+  auto ids = send_all(h, 0, {"during the fault"});
+  ASSERT_TRUE(h.run_until([&] { return h.node(1).counters->restarts.load() > 0; }));
+  EXPECT_TRUE(h.received_texts(1, 0).empty());
+  refuse_room_writes(false);
+  const auto after = send_all(h, 0, {"after the restart"});
+  ids.insert(ids.end(), after.begin(), after.end());
+  ASSERT_TRUE(h.run_until([&] { return all_delivered(h, 0, ids); }));
+  EXPECT_EQ(h.received_texts(1, 0), (std::vector<std::string>{"during the fault", "after the restart"}));
+  EXPECT_EQ(h.node(0).counters->restarts.load(), 0u) << "the sender had no local fault";
+  EXPECT_FALSE(h.node(1).counters->ended.load());
+}
+
+// A damaged own wire item (its payload not an object) is dropped where the pump takes its snapshot of the
+// wire outbox: it never restarts the routes, and the good item beside it is delivered.
+TEST(RoomTransport, DamagedOwnWireItemIsDroppedWithoutARestart) {
   TransportHarness h(2, "internet");
   h.start(0);
   h.start(1);
@@ -141,16 +173,15 @@ TEST(RoomTransport, LocalFaultRestartsTheRoutes) {
     meta.extra["wireOutbox"]["broken"] = std::move(item);
     ASSERT_TRUE(persist_room(local, h.node(0).room, std::move(meta)));
   });
-  ASSERT_TRUE(h.run_until([&] { return h.node(0).counters->restarts.load() > 0; }));
-  h.with_room(0, [&](LocalRecords& local, RoomEntry& entry) {
-    Meta meta = entry.meta;
-    meta.extra["wireOutbox"].erase("broken");
-    ASSERT_TRUE(persist_room(local, h.node(0).room, std::move(meta)));
-  });
-  const auto ids = send_all(h, 0, {"after the restart"});
+  const auto ids = send_all(h, 0, {"beside the damaged item"});
   ASSERT_TRUE(h.run_until([&] { return all_delivered(h, 0, ids); }));
-  EXPECT_EQ(h.received_texts(1, 0), std::vector<std::string>{"after the restart"});
-  EXPECT_FALSE(h.node(0).counters->ended.load());
+  EXPECT_EQ(h.received_texts(1, 0), std::vector<std::string>{"beside the damaged item"});
+  EXPECT_FALSE(h.with_room(0, [](LocalRecords&, RoomEntry& entry) {
+    const Json* outbox = get_member(entry.meta.extra, "wireOutbox");
+    return outbox != nullptr && outbox->contains("broken");
+  }));
+  EXPECT_EQ(h.node(0).counters->restarts.load(), 0u);
+  EXPECT_EQ(h.node(1).counters->restarts.load(), 0u);
 }
 
 // The room removed: the next failed pass ends the task instead of restarting it.

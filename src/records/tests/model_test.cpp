@@ -436,6 +436,40 @@ TEST_F(RoomsTest, WireOrderSignalWakesAWaitingTask) {
   EXPECT_FALSE(wire_order->take());
 }
 
+// A stored room is written in the one stored form (members and outbox in key order) and the open entry then
+// holds every part of what was given, its large parts included.
+TEST_F(RoomsTest, PersistWritesTheStoredFormAndKeepsTheWholeRoom) {
+  const std::string room = join(1);
+  Meta changed = copy_of(room);
+  for (const char* id : {"member-c", "member-a", "member-b"}) {
+    changed.members.insert_or_assign(id, Json{{"peer", id}, {"alias", std::string("alias of ") + id}});
+  }
+  for (const char* id : {"message-2", "message-1"}) {
+    changed.outbox.insert_or_assign(id, Json{{"id", id}, {"recipients", Json::array({"member-a"})}});
+  }
+  Json ids = Json::array();
+  for (int i = 0; i < 50; ++i) ids.push_back("message-" + std::to_string(i));
+  changed.extra["messageIds"] = std::move(ids);
+  changed.unread = 3;
+  const Meta expected = changed;
+
+  ASSERT_TRUE(persist_room(records(), room, std::move(changed)));
+  std::optional<Json> stored = stored_room(room);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(compact(*stored), compact(*write_room_meta(expected))) << "the same bytes as the stored form";
+  EXPECT_EQ(json_object_keys((*stored)["members"]),
+            (std::vector<std::string>{"member-a", "member-b", "member-c"}));
+
+  const Meta& kept = records().rooms.at(room).meta;
+  EXPECT_EQ(compact(*write_room_meta(kept)), compact(*write_room_meta(expected)));
+  ASSERT_EQ(kept.members.size(), expected.members.size());
+  for (const auto& [id, record] : expected.members)
+    EXPECT_TRUE(json_equal(kept.members.at(id), record)) << id;
+  ASSERT_EQ(kept.outbox.size(), expected.outbox.size());
+  for (const auto& [id, entry] : expected.outbox) EXPECT_TRUE(json_equal(kept.outbox.at(id), entry)) << id;
+  EXPECT_TRUE(json_equal(kept.extra, expected.extra));
+}
+
 TEST_F(RoomsTest, RefusedSaveLeavesMemoryUnchanged) {
   reopen(key_, 4096);
   const std::string room = join(1);

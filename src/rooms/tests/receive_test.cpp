@@ -406,6 +406,46 @@ TEST_F(ReceiveTest, OfflineSeenDropsItsOldestWhenFull) {
   EXPECT_EQ((*stored(1, courier_->peer(1), id))["readBy"].size(), 1u);
 }
 
+// A receipt through the mailbox is applied, recorded as seen and acknowledged together: when the room cannot
+// be stored none of the three is kept (and the fault is ours), and the same envelope later does all three.
+TEST_F(ReceiveTest, OfflineReceiptIsAppliedSeenAndAcknowledgedTogether) {
+  room(2);
+  const std::string id = send(1, Json{{"text", "from B"}});
+  courier_->carry(Route::live, clock_);
+  ASSERT_TRUE(send_read_receipts(courier_->records(0), courier_->room(), id, true, clock_));
+  const Parcel read = waiting(0, "read").front();
+  ASSERT_TRUE(read.envelope());
+  const std::string envelope_id = (*read.envelope())["id"].get<std::string>();
+  const auto refuse_room_writes = [&](bool refuse) {
+    sqlite::Database& database = courier_->records(1).store.database();
+    ASSERT_TRUE(refuse
+                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+  };
+  const auto read_by = [&] { return (*stored(1, courier_->peer(1), id))["readBy"]; };
+
+  refuse_room_writes(true);
+  RoomResult<void> refused = courier_->deliver(read, Route::mailbox, clock_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FaultKind::local);
+  const Json* seen = get_member(courier_->meta(1).extra, "offlineSeen");
+  EXPECT_FALSE(seen != nullptr && json_array_has_text(*seen, envelope_id));
+  EXPECT_TRUE(waiting(1, "envelope-ack").empty());
+  EXPECT_TRUE(read_by().empty());
+
+  refuse_room_writes(false);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(courier_->deliver(read, Route::mailbox, clock_));
+    EXPECT_TRUE(json_array_has_text(courier_->meta(1).extra["offlineSeen"], envelope_id));
+    EXPECT_EQ(read_by(), Json::array({courier_->peer(0)}));
+    const std::vector<Parcel> acks = waiting(1, "envelope-ack");
+    ASSERT_EQ(acks.size(), 1u) << "a repeat is acknowledged by the item already waiting";
+    EXPECT_EQ(acks[0].payload()["messageId"], envelope_id);
+  }
+}
+
 TEST_F(ReceiveTest, OfflineEnvelopeRules) {
   room(3);
   const std::string id = send(0, Json{{"text", "x"}});
@@ -501,6 +541,10 @@ TEST_F(ReceiveTest, RefusalsAreThePeersFault) {
   };
   const std::vector<Case> cases = {
       {"own id as sender", courier_->peer(1), message_payload("message-00001"), kSenderInvalid},
+      {"chunk with own id as sender", courier_->peer(1), Json{{"t", "chunk"}, {"messageId", "message-00001"}},
+       kSenderInvalid},
+      {"chunk from a sender of 7", "seven77", Json{{"t", "chunk"}, {"messageId", "message-00001"}},
+       kSenderInvalid},
       {"sender of 7", "seven77", message_payload("message-00001"), kSenderInvalid},
       {"sender of 129", std::string(129, 'a'), message_payload("message-00001"), kSenderInvalid},
       {"sender with a dot", "member.member", message_payload("message-00001"), kSenderInvalid},
