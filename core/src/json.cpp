@@ -743,6 +743,11 @@ std::optional<std::int64_t> safe_integer(const Json& value) {
   return number;
 }
 
+void append_new_member(Json& object, std::string key, Json value) {
+  using Members = Json::object_t::Container;
+  static_cast<Members&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+}
+
 std::vector<std::string> json_object_keys(const Json& object) {
   std::vector<std::string> keys;
   if (!object.is_object()) return keys;

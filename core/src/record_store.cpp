@@ -384,8 +384,9 @@ Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView tex
 
 Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
   // One plaintext buffer per thread, reused: the text is written into it once, encrypted straight into the
-  // payload and wiped at once. A buffer grown by a large image is released rather than kept.
-  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  // payload and wiped at once. The record of a busy room (thousands of message ids) is a few hundred KB and is
+  // written at every change, so that much is kept; a buffer grown by a large image is released rather than kept.
+  constexpr std::size_t kKeptCapacity = 1024 * 1024;
   thread_local SecretBytes plaintext;
   struct WipeAfterUse {
     SecretBytes& text;

@@ -91,13 +91,6 @@ struct DirCloser {
 // A listing gives up passing over unreadable entries after this many: the folder itself is failing then.
 constexpr int kMaxUnreadableEntries = 64;
 
-// Appends `value` under `key` without the linear search of an ordered object; the caller has made sure the
-// key is new. Keeps mapping a long old list linear.
-void append_new_member(Json& object, const std::string& key, const Json& value) {
-  using Members = Json::object_t::Container;
-  static_cast<Members&>(object.get_ref<Json::object_t&>()).emplace_back(key, value);
-}
-
 Json error_entry(std::string_view key, std::string_view name, std::string_view error) {
   Json entry = Json::object();
   entry[std::string(key)] = std::string(name);

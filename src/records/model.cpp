@@ -49,7 +49,7 @@ Json write_record_map(const std::unordered_map<std::string, Json>& map) {
   for (const auto& entry : map) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   Json out = Json::object();
-  for (const auto* entry : entries) out[entry->first] = entry->second;
+  for (const auto* entry : entries) append_new_member(out, entry->first, entry->second);
   return out;
 }
 
@@ -97,7 +97,7 @@ class LentRoomRecord {
     for (auto& entry : map) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     Json out = Json::object();
-    for (auto* entry : entries) out[entry->first] = std::move(entry->second);
+    for (auto* entry : entries) append_new_member(out, entry->first, std::move(entry->second));
     return out;
   }
   // The object keeps the order it was built in, which is the order of `entries`.

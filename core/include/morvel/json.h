@@ -69,6 +69,11 @@ std::optional<std::uint64_t> safe_unsigned(const Json& value);
 // The value when it is an integer in -(2^53-1)..2^53-1, else nullopt.
 std::optional<std::int64_t> safe_integer(const Json& value);
 
+// Appends `value` under `key` to the object `object` without the linear search that indexing an ordered
+// object does; the caller has made sure the key is new (e.g. keys taken from a map in sorted order). Keeps
+// building an object of n members linear instead of quadratic.
+void append_new_member(Json& object, std::string key, Json value);
+
 // The key texts of an object, in its stored order (empty for a non-object).
 std::vector<std::string> json_object_keys(const Json& object);
 // True when both lists have the same length and the same bytes element by element.
