@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "morvel/encoding.h"
 #include "morvel/invite.h"
 
 namespace morvel {
@@ -63,6 +64,14 @@ RoomNameOrder room_name_is_newer(const Json& incoming, const std::optional<Json>
   if (by_author != 0) return by_author > 0 ? RoomNameOrder::newer : RoomNameOrder::not_newer;
   return text_of(incoming, "name").compare(text_of(*stored, "name")) > 0 ? RoomNameOrder::newer
                                                                          : RoomNameOrder::not_newer;
+}
+
+bool is_id_text(std::string_view text, std::size_t min, std::size_t max) {
+  return text.size() >= min && text.size() <= max && !has_invalid_id_char(text);
+}
+
+bool is_message_id(const Json* value) {
+  return value != nullptr && value->is_string() && is_id_text(value->get_ref<const std::string&>(), 12, 64);
 }
 
 }  // namespace morvel

@@ -5,6 +5,7 @@
 // bridge, the transports and the mailbox client. The caller holds the `LocalRecords` lock throughout; nothing
 // here waits.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ inline std::unexpected<RoomFault> local_fault(std::string_view text) {
 inline std::unexpected<std::string> fault_text(RoomFault fault) {
   return std::unexpected(std::move(fault.text));
 }
+
+// Whether `text` is an id of `min` to `max` ASCII letters, digits, '-' and '_' (members, messages).
+bool is_id_text(std::string_view text, std::size_t min, std::size_t max);
+// Whether `value` is a message id: a text of 12 to 64 such characters.
+bool is_message_id(const Json* value);
 
 // Succeeds when the room may be used: it is open in `records`, the user has not left it (`extra.left` the
 // boolean true), its code still decodes at the clock's wall time, and its own expiry deadline, when it has

@@ -13,7 +13,6 @@
 #include "morvel/invite.h"
 #include "morvel/secret.h"
 #include "rooms/outbox.h"
-#include "rooms/receive.h"
 
 namespace morvel {
 namespace {

@@ -36,10 +36,6 @@ std::optional<std::uint64_t> unsigned_of(const Json& object, std::string_view ke
   return value->get<std::uint64_t>();
 }
 
-bool is_id_text(std::string_view text, std::size_t min, std::size_t max) {
-  return text.size() >= min && text.size() <= max && !has_invalid_id_char(text);
-}
-
 template <class T>
 std::unexpected<RoomFault> local(const Result<T>& failed) {
   return local_fault(failed.error());
@@ -564,10 +560,6 @@ RoomResult<std::vector<Json>> Application::envelope_ack(const Json& payload) {
 }
 
 }  // namespace
-
-bool is_message_id(const Json* value) {
-  return value != nullptr && value->is_string() && is_id_text(value->get_ref<const std::string&>(), 12, 64);
-}
 
 RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::string_view room,
                                                     std::string_view sender, const Json& payload,

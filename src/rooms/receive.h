@@ -46,9 +46,6 @@ inline constexpr std::uint64_t kBurnAfterReadMs = 30'000;
 // A withdrawal must follow its message within this time.
 inline constexpr std::uint64_t kWithdrawWindowMs = 120'000;
 
-// Whether `value` is a message id: a text of 12 to 64 ASCII letters, digits, '-' and '_'.
-bool is_message_id(const Json* value);
-
 // Applies a live payload from member `sender`: find_room, then apply_room_envelope on a copy of the room.
 // Answers the replies, already queued toward the sender. Errors: those of find_room (local) and of
 // apply_room_envelope. Caller holds the lock.
