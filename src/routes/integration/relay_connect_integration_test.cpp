@@ -25,22 +25,6 @@ class RelayConnectTest : public RelayTest {
   std::unique_ptr<Device> device(std::uint8_t seed = 1, std::size_t host = 3) {
     return std::make_unique<Device>(relay_room_code(seed, relay_url(host)));
   }
-  std::future<std::string> connect(Device& d) {
-    return start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_));
-  }
-  // Joins one host directly and answers the attempt's text ("joined" on success).
-  std::string join_text(Device& d, const std::string& host) {
-    auto joined =
-        start([](Device& dev, std::string url, RelayEnvironment env) -> asio::awaitable<std::string> {
-          Result<RoomInvitation> invitation = load_room_invitation(dev.records, dev.room_id);
-          if (!invitation) co_return invitation.error();
-          Result<RelayJoined> result = co_await join_relay_host(url, *invitation, env);
-          if (!result) co_return result.error();
-          result->socket->close();
-          co_return std::string("joined");
-        }(d, host, environment_));
-    return wait(joined);
-  }
   // Ends a running connection of `d` from the transport's side: the reconnect marker to a member it knows.
   static void send_marker(const LinkUpEvent& up) {
     ASSERT_EQ(

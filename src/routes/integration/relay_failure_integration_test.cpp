@@ -23,22 +23,6 @@ class RelayFailureTest : public RelayTest {
   std::unique_ptr<Device> device(std::uint8_t seed) {
     return std::make_unique<Device>(relay_room_code(seed, relay_url(0)));
   }
-  std::future<std::string> connect(Device& d) {
-    return start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_));
-  }
-  // Joins one host directly and answers the attempt's text ("joined" on success).
-  std::string join_text(Device& d, const std::string& host, const RelayEnvironment& environment) {
-    auto joined =
-        start([](Device& dev, std::string url, RelayEnvironment env) -> asio::awaitable<std::string> {
-          Result<RoomInvitation> invitation = load_room_invitation(dev.records, dev.room_id);
-          if (!invitation) co_return invitation.error();
-          Result<RelayJoined> result = co_await join_relay_host(url, *invitation, env);
-          if (!result) co_return result.error();
-          result->socket->close();
-          co_return std::string("joined");
-        }(d, host, environment));
-    return wait(joined);
-  }
   // True when the last failure of `host` keeps it behind `other` in the order the next connection tries.
   bool counted_as_failed(const std::string& host, const std::string& other) {
     const std::string both[] = {host, other};

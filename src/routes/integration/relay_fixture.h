@@ -27,7 +27,9 @@
 #include "morvel/record_store.h"
 #include "publisher_sim.h"
 #include "records/model.h"
+#include "routes/relay_connect.h"
 #include "routes/relay_session.h"
+#include "routes/relay_socket.h"
 #include "system/https.h"
 #include "temporary_directory.h"
 
@@ -162,6 +164,24 @@ class RelayTest : public ::testing::Test {
       std::abort();  // a running task would outlive what it refers to
     }
     return future.get();
+  }
+  // Starts the direct relay connection of `d`; the future answers how it ended.
+  std::future<std::string> connect(Device& d) {
+    return start(connect_relay_direct(d.records, d.room_id, RouteEventSender(d.events), environment_));
+  }
+  // Joins one host directly and answers the attempt's text ("joined" on success).
+  std::string join_text(Device& d, const std::string& host) { return join_text(d, host, environment_); }
+  std::string join_text(Device& d, const std::string& host, const RelayEnvironment& environment) {
+    auto joined =
+        start([](Device& dev, std::string url, RelayEnvironment env) -> boost::asio::awaitable<std::string> {
+          Result<RoomInvitation> invitation = load_room_invitation(dev.records, dev.room_id);
+          if (!invitation) co_return invitation.error();
+          Result<RelayJoined> result = co_await join_relay_host(url, *invitation, env);
+          if (!result) co_return result.error();
+          result->socket->close();
+          co_return std::string("joined");
+        }(d, host, environment));
+    return wait(joined);
   }
   void set_relay_knobs(const Json& knobs) { sim_->set_knobs(Json::object({{"relay", knobs}})); }
 
