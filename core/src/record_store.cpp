@@ -388,15 +388,7 @@ Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, co
   // written at every change, so that much is kept; a buffer grown by a large image is released rather than kept.
   constexpr std::size_t kKeptCapacity = 1024 * 1024;
   thread_local SecretBytes plaintext;
-  struct WipeAfterUse {
-    SecretBytes& text;
-    ~WipeAfterUse() {
-      // Earlier uses were wiped the same way, so nothing lies beyond the current size.
-      cleanse(text.data(), text.size());
-      text.clear();
-      if (text.capacity() > kKeptCapacity) wipe_secret(std::move(text));
-    }
-  } wipe{plaintext};
+  const ReusedBufferWipe wipe(plaintext, kKeptCapacity);
   if (Result<void> written = record_text(value, plaintext); !written) return std::unexpected(written.error());
   return seal_text(cipher, label, view(plaintext));
 }

@@ -36,6 +36,12 @@ void wipe_secret(SecretBytes&& bytes) {
   cleanse(released.data(), released.capacity());
 }
 
+ReusedBufferWipe::~ReusedBufferWipe() {
+  cleanse(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  if (buffer_.capacity() > kept_) wipe_secret(std::move(buffer_));
+}
+
 void wipe_bytes(SecretBytes& bytes) {
   cleanse(bytes.data(), bytes.capacity());
   bytes.clear();

@@ -56,15 +56,7 @@ Result<Json> seal_enc_frame_with_iv(ChainDirection& sending, const Json& inner, 
   // The inner frame's text is written once into this thread's wiping buffer, encrypted from there straight
   // into the ciphertext-and-tag buffer, and wiped at once.
   thread_local SecretBytes plaintext;
-  struct WipeAfterUse {
-    SecretBytes& text;
-    ~WipeAfterUse() {
-      // Earlier uses were wiped the same way, so nothing lies beyond the current size.
-      cleanse(text.data(), text.size());
-      text.clear();
-      if (text.capacity() > kKeptPlaintextCapacity) wipe_secret(std::move(text));
-    }
-  } wipe{plaintext};
+  const ReusedBufferWipe wipe(plaintext, kKeptPlaintextCapacity);
   try {
     compact_secret_into(inner, plaintext);
   } catch (const std::exception&) {

@@ -70,6 +70,21 @@ class SecretString {
 
 // Zeroes the whole capacity and releases the buffer.
 void wipe_secret(SecretBytes&& bytes);
+
+// Ends one use of a buffer that a thread keeps and reuses for plaintext: on destruction its bytes are zeroed
+// and it is emptied, and a buffer grown past `kept_capacity` is released. Every use ends this way, so nothing
+// lies beyond the current size of a kept buffer.
+class ReusedBufferWipe {
+ public:
+  ReusedBufferWipe(SecretBytes& buffer, std::size_t kept_capacity) : buffer_(buffer), kept_(kept_capacity) {}
+  ReusedBufferWipe(const ReusedBufferWipe&) = delete;
+  ReusedBufferWipe& operator=(const ReusedBufferWipe&) = delete;
+  ~ReusedBufferWipe();
+
+ private:
+  SecretBytes& buffer_;
+  std::size_t kept_;
+};
 // Zeroes the whole capacity and sets the length to 0; the capacity is kept.
 void wipe_bytes(SecretBytes& bytes);
 // Zeroes a plain string's whole capacity and empties it (for texts that briefly held a secret).
