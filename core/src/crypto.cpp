@@ -392,14 +392,13 @@ GcmSealed RecordCipher::seal(ByteView nonce, ByteView aad, ByteView plaintext) c
   return sealed;
 }
 
-std::optional<SecretBytes> RecordCipher::open(ByteView nonce, ByteView aad, ByteView ciphertext,
-                                              ByteView tag) const {
-  if (nonce.empty() || nonce.size() > kMaxGcmNonce || tag.size() != 16) return std::nullopt;
-  if (aad.size() > INT32_MAX || ciphertext.size() > INT32_MAX) return std::nullopt;
+bool RecordCipher::open_into(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                             std::uint8_t* out) const {
+  if (nonce.empty() || nonce.size() > kMaxGcmNonce || tag.size() != 16) return false;
+  if (aad.size() > INT32_MAX || ciphertext.size() > INT32_MAX) return false;
   return with_gcm_context(
       contexts_ ? &contexts_->busy : nullptr, contexts_ ? &contexts_->decrypt : nullptr, false, view(key_),
-      nonce, [&](EVP_CIPHER_CTX* ctx) -> std::optional<SecretBytes> {
-        SecretBytes plaintext(ciphertext.size());
+      nonce, [&](EVP_CIPHER_CTX* ctx) -> bool {
         int length = 0;
         if (!aad.empty()) {
           require(EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1,
@@ -407,8 +406,8 @@ std::optional<SecretBytes> RecordCipher::open(ByteView nonce, ByteView aad, Byte
         }
         std::size_t written = 0;
         if (!ciphertext.empty()) {
-          require(EVP_DecryptUpdate(ctx, plaintext.data(), &length, ciphertext.data(),
-                                    static_cast<int>(ciphertext.size())) == 1,
+          require(EVP_DecryptUpdate(ctx, out, &length, ciphertext.data(), static_cast<int>(ciphertext.size())) ==
+                      1,
                   "AES-GCM decrypt");
           written = static_cast<std::size_t>(length);
         }
@@ -416,13 +415,22 @@ std::optional<SecretBytes> RecordCipher::open(ByteView nonce, ByteView aad, Byte
         require(
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1,
             "AES-GCM set tag");
-        if (EVP_DecryptFinal_ex(ctx, plaintext.data() + written, &length) != 1) {
-          // An expected refusal: leave no stale error behind for the next user of this thread's error queue.
+        if (EVP_DecryptFinal_ex(ctx, out + written, &length) != 1) {
+          // An expected refusal: leave no stale error behind for the next user of this thread's error queue,
+          // and no unauthenticated plaintext in the caller's buffer.
           ERR_clear_error();
-          return std::nullopt;  // the unauthenticated plaintext is wiped with the buffer
+          cleanse(out, ciphertext.size());
+          return false;
         }
-        return plaintext;
+        return true;
       });
+}
+
+std::optional<SecretBytes> RecordCipher::open(ByteView nonce, ByteView aad, ByteView ciphertext,
+                                              ByteView tag) const {
+  SecretBytes plaintext(ciphertext.size());
+  if (!open_into(nonce, aad, ciphertext, tag, plaintext.data())) return std::nullopt;
+  return plaintext;
 }
 
 // ---- AES-128-CBC ----

@@ -343,17 +343,30 @@ Result<void> put_sealed_row(RecordStore& store, std::string_view upsert, std::st
 
 // ---- labels ----
 
-std::string room_label(std::string_view room) { return "Morvel-cache|1|room|" + std::string(room); }
+namespace {
+
+// One allocation per label: a page opens a record, and so builds a label, for every row.
+template <class... Parts>
+std::string joined(const Parts&... parts) {
+  std::string out;
+  out.reserve((std::string_view(parts).size() + ...));
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+}  // namespace
+
+std::string room_label(std::string_view room) { return joined("Morvel-cache|1|room|", room); }
 
 std::string message_label(std::string_view room, std::string_view message) {
-  return "Morvel-cache|1|message|" + std::string(room) + "|" + std::string(message);
+  return joined("Morvel-cache|1|message|", room, "|", message);
 }
 
 std::string media_label(std::string_view room, std::string_view message, std::int64_t slot) {
-  return "Morvel-media|1|" + std::string(room) + "|" + std::string(message) + "|" + std::to_string(slot);
+  return joined("Morvel-media|1|", room, "|", message, "|", std::to_string(slot));
 }
 
-std::string vault_label(std::string_view name) { return "Morvel-vault|1|" + std::string(name); }
+std::string vault_label(std::string_view name) { return joined("Morvel-vault|1|", name); }
 
 // ---- sealing ----
 
@@ -372,6 +385,11 @@ Result<void> record_text(const Json& value, SecretBytes& out) {
   return {};
 }
 
+// What a thread keeps of its plaintext buffers between records. The record of a busy room (thousands of
+// message ids) is a few hundred KB and is written and read at every change, so that much is kept; a buffer
+// grown by a large image is released rather than kept.
+constexpr std::size_t kKeptPlaintextCapacity = 1024 * 1024;
+
 Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView text) {
   Bytes payload(kSealNonceSize + text.size() + kSealTagSize);
   fill_public_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
@@ -384,11 +402,9 @@ Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView tex
 
 Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
   // One plaintext buffer per thread, reused: the text is written into it once, encrypted straight into the
-  // payload and wiped at once. The record of a busy room (thousands of message ids) is a few hundred KB and is
-  // written at every change, so that much is kept; a buffer grown by a large image is released rather than kept.
-  constexpr std::size_t kKeptCapacity = 1024 * 1024;
+  // payload and wiped at once.
   thread_local SecretBytes plaintext;
-  const ReusedBufferWipe wipe(plaintext, kKeptCapacity);
+  const ReusedBufferWipe wipe(plaintext, kKeptPlaintextCapacity);
   if (Result<void> written = record_text(value, plaintext); !written) return std::unexpected(written.error());
   return seal_text(cipher, label, view(plaintext));
 }
@@ -414,10 +430,15 @@ Result<Json> open_record(const RecordCipher& cipher, std::string_view label, Byt
   ByteView nonce = payload.first(kSealNonceSize);
   ByteView ciphertext = payload.subspan(kSealNonceSize, payload.size() - kMinSealedSize);
   ByteView tag = payload.last(kSealTagSize);
-  std::optional<SecretBytes> plaintext = cipher.open(nonce, as_bytes(label), ciphertext, tag);
-  if (!plaintext) return err_text(kRecordLocked);
-  std::optional<Json> value = parse_json(as_text(view(*plaintext)));
-  wipe_secret(std::move(*plaintext));
+  // One plaintext buffer per thread, reused as sealing does: a page opens fifty records in a row, and a
+  // fresh buffer for each (allocated, zeroed, wiped, freed) cost more than the parse of the record.
+  thread_local SecretBytes plaintext;
+  const ReusedBufferWipe wipe(plaintext, kKeptPlaintextCapacity);
+  plaintext.resize(ciphertext.size());
+  if (!cipher.open_into(nonce, as_bytes(label), ciphertext, tag, plaintext.data())) {
+    return err_text(kRecordLocked);
+  }
+  std::optional<Json> value = parse_json(as_text(view(plaintext)));
   if (!value) return err_text(kRecordFormatInvalid);
   return std::move(*value);
 }
@@ -742,6 +763,7 @@ Result<std::vector<StoredMessage>> load_message_page(RecordStore& store, std::st
     return err_text(kRecordReadFailed);
   }
   std::vector<StoredMessage> page;
+  page.reserve(count);
   auto fail = [&page](std::string text) -> Result<std::vector<StoredMessage>> {
     for (StoredMessage& opened : page) wipe_json(opened.record);
     return std::unexpected(std::move(text));

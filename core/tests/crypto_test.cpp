@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -412,7 +413,17 @@ TEST(RecordCipher, RefusesAnythingTampered) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_FALSE(cipher->open(k.nonce, k.aad, k.ciphertext, k.tag).has_value());
+    // Opening into the caller's buffer leaves no unauthenticated plaintext there: it is either untouched (the
+    // input was refused before decrypting) or zeroed.
+    Bytes out(k.ciphertext.size(), 0xAA);
+    EXPECT_FALSE(cipher->open_into(k.nonce, k.aad, k.ciphertext, k.tag, out.data()));
+    const bool untouched = std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xAA; });
+    const bool zeroed = std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; });
+    EXPECT_TRUE(untouched || zeroed);
   }
+  Bytes out(ciphertext.size());
+  ASSERT_TRUE(cipher->open_into(nonce, aad, ciphertext, tag, out.data()));
+  EXPECT_EQ(hex(out), c.plaintext);
   const std::optional<RecordCipher> other = record_cipher(repeat(0x11, 32));
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(other->open(nonce, aad, ciphertext, tag).has_value());

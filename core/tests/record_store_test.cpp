@@ -190,6 +190,28 @@ TEST(SealedRecord, ShortDamagedAndMalformedPayloads) {
   EXPECT_TRUE(json_equal(*open_record(kKey, "L", seal_text(" [1] ")), Json::array({1})));
 }
 
+// Records are opened through one buffer per thread: each must read back exactly, whatever size came
+// before it, a refused one included.
+TEST(SealedRecord, RecordsOfEverySizeOpenOneAfterAnother) {
+  std::optional<RecordCipher> cipher = record_cipher(kKey);
+  ASSERT_TRUE(cipher);
+  const std::string label = message_label("r", "m");
+  auto value_of_size = [](std::size_t size) { return Json{{"text", std::string(size, 'x')}}; };
+  const std::size_t sizes[] = {2 * 1024 * 1024, 3, 300 * 1024, 0, 1024 * 1024 + 1, 17};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Json value = value_of_size(size);
+    Result<Bytes> sealed = seal_record(*cipher, label, value);
+    ASSERT_TRUE(sealed);
+    Result<Json> opened = open_record(*cipher, label, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(json_equal(*opened, value));
+    Bytes damaged = *sealed;
+    damaged[damaged.size() / 2] ^= 1;
+    EXPECT_EQ(error_of(open_record(*cipher, label, damaged)), kRecordLocked);
+  }
+}
+
 TEST(SealedRecord, SealRefusesWhatCannotBeWritten) {
   EXPECT_EQ(error_of(seal_record(kKey, "L", Json(std::string("\xff\xfe")))), kRecordFormatInvalid);
   EXPECT_EQ(error_of(seal_record(Bytes(31, 1), "L", Json(1))), kRecordSealFailed);

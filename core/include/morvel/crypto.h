@@ -89,6 +89,9 @@ class RecordCipher {
   void seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) const;
   // nullopt when the tag does not verify.
   std::optional<SecretBytes> open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag) const;
+  // The same decryption written to `out`, which holds ciphertext.size() bytes; false (and `out` wiped) when
+  // the tag does not verify.
+  bool open_into(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag, std::uint8_t* out) const;
 
  private:
   friend std::optional<RecordCipher> record_cipher(ByteView key);
