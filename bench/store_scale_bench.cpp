@@ -127,6 +127,16 @@ struct Times {
   double cpu = 0;
 };
 
+// Adds the wall-clock and processor time of `work` to `into`.
+template <class Work>
+void timed(Times& into, Work&& work) {
+  const double cpu_start = thread_cpu_seconds();
+  const Clock::time_point start = Clock::now();
+  work();
+  into.wall += seconds(Clock::now() - start);
+  into.cpu += thread_cpu_seconds() - cpu_start;
+}
+
 // ---- save_message into a filled room ----
 
 // Each iteration is one round: kBatch saves of the store and kBatch of the anchor, in slices of kTurn that
@@ -172,13 +182,6 @@ void BM_SaveIntoFilledRoom(benchmark::State& state) {
     }
     Times sealed;
     Times anchor;
-    auto timed = [](Times& into, auto&& work) {
-      const double cpu_start = thread_cpu_seconds();
-      const Clock::time_point start = Clock::now();
-      work();
-      into.wall += seconds(Clock::now() - start);
-      into.cpu += thread_cpu_seconds() - cpu_start;
-    };
     for (int group = 0; group < kBatch; group += kTurn) {
       auto store_slice = [&] {
         for (int i = group; i < group + kTurn; ++i) {
@@ -433,28 +436,50 @@ void BM_LoadPage50Of10000(benchmark::State& state) {
   };
   int round = 0;
 
-  double sealed_time = 0;
-  double anchor_time = 0;
-  std::int64_t pages = 0;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
+  // Each iteration reads kPageRounds pages on each side, in turns of the same size; which side goes first
+  // alternates, so a change in the machine's load falls on both.
+  auto sealed_turn = [&] {
     for (int i = 0; i < kPageRounds; ++i) {
-      Result<std::vector<StoredMessage>> page =
-          load_message_page(*opened, kRoom, 0, page_before(round + i), 50);
+      Result<std::vector<StoredMessage>> page = load_message_page(*opened, kRoom, 0, page_before(round + i), 50);
       if (!page || page->size() != 50) state.SkipWithError("short page");
       for (StoredMessage& message : *page) wipe_json(message.record);
       benchmark::DoNotOptimize(page);
     }
-    Clock::time_point middle = Clock::now();
+  };
+  auto anchor_turn = [&] {
     for (int i = 0; i < kPageRounds; ++i) {
       std::vector<StoredMessage> page = anchor_page(page_before(round + i));
       if (page.size() != 50) state.SkipWithError("short anchor page");
       benchmark::DoNotOptimize(page);
     }
-    Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds(middle - start) / kPageRounds);
-    sealed_time += seconds(middle - start);
-    anchor_time += seconds(end - middle);
+  };
+  // One untimed turn each first: the first pages of a process fill the caches and the allocator.
+  sealed_turn();
+  anchor_turn();
+  round += kPageRounds;
+
+  std::vector<double> wall_ratios;
+  std::vector<double> cpu_ratios;
+  double sealed_time = 0;
+  double anchor_time = 0;
+  std::int64_t pages = 0;
+  bool sealed_first = true;
+  for (auto _ : state) {
+    Times sealed;
+    Times anchor;
+    if (sealed_first) {
+      timed(sealed, sealed_turn);
+      timed(anchor, anchor_turn);
+    } else {
+      timed(anchor, anchor_turn);
+      timed(sealed, sealed_turn);
+    }
+    sealed_first = !sealed_first;
+    state.SetIterationTime(sealed.wall / kPageRounds);
+    wall_ratios.push_back(anchor.wall / sealed.wall);
+    cpu_ratios.push_back(anchor.cpu / sealed.cpu);
+    sealed_time += sealed.wall;
+    anchor_time += anchor.wall;
     pages += kPageRounds;
     round += kPageRounds;
   }
@@ -465,8 +490,14 @@ void BM_LoadPage50Of10000(benchmark::State& state) {
   }
   state.counters["page_us"] = sealed_time / static_cast<double>(pages) * 1e6;
   state.counters["anchor_us"] = anchor_time / static_cast<double>(pages) * 1e6;
-  // Pages per second of the store over those of the anchor: above 1 the store is faster.
-  state.counters["ratio"] = anchor_time / sealed_time;
+  // Pages per second of the store over those of the anchor (above 1 the store is faster), over the wall
+  // clock and over the thread's processor time, median and lowest iteration.
+  const Spread wall = spread(wall_ratios);
+  const Spread cpu = spread(cpu_ratios);
+  state.counters["ratio_med"] = wall.median;
+  state.counters["ratio_min"] = wall.min;
+  state.counters["cpu_ratio_med"] = cpu.median;
+  state.counters["cpu_ratio_min"] = cpu.min;
 }
 BENCHMARK(BM_LoadPage50Of10000)
     ->Arg(0)
