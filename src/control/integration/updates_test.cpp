@@ -145,6 +145,48 @@ TEST_F(UpdatesFlow, OnlyANewerReleaseIsOffered) {
   EXPECT_EQ(sink.channel(kUpdateStateChannel).size(), 4u);
 }
 
+// A request names the release it was drawn for; only the release held now may be downloaded, installed or
+// shown.
+TEST_F(UpdatesFlow, OnlyTheHeldReleaseMayBeActedOn) {
+  auto host = make_host(updates);
+  const Json drawn = {{"version", "0.4.0"}, {"revision", "0.4.0"}};
+  auto refused = [&](const Json& request) {
+    Result<void> checked = ensure_update_unchanged(*host, request);
+    return !checked && checked.error() == kUpdateChanged;
+  };
+  EXPECT_TRUE(refused(drawn)) << "nothing checked yet";
+
+  sim->update_knobs({{"version", "0.4.0"}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  EXPECT_TRUE(ensure_update_unchanged(*host, drawn));
+  const struct {
+    const char* name;
+    Json request;
+  } cases[] = {
+      {"another version", {{"version", "0.4.1"}, {"revision", "0.4.0"}}},
+      {"another revision", {{"version", "0.4.0"}, {"revision", "0.4.1"}}},
+      {"revision missing", {{"version", "0.4.0"}}},
+      {"version missing", {{"revision", "0.4.0"}}},
+      {"version not text", {{"version", 4}, {"revision", "0.4.0"}}},
+      {"not an object", Json::array({"0.4.0", "0.4.0"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(refused(c.request));
+  }
+
+  // A newer release replaces the held one: the old button no longer acts.
+  sim->update_knobs({{"version", "0.5.0"}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  EXPECT_TRUE(refused(drawn));
+  EXPECT_TRUE(ensure_update_unchanged(*host, {{"version", "0.5.0"}, {"revision", "0.5.0"}}));
+
+  // Once the running version is current nothing is offered, so nothing may be acted on.
+  sim->update_knobs({{"version", "0.3.69"}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  EXPECT_TRUE(refused({{"version", "0.5.0"}, {"revision", "0.5.0"}}));
+}
+
 TEST_F(UpdatesFlow, TwoChecksAtOnceMakeOneCheck) {
   auto host = make_host(updates);
   sim->update_knobs({{"version", "0.4.0"}});
