@@ -390,11 +390,17 @@ Result<void> record_text(const Json& value, SecretBytes& out) {
 // grown by a large image is released rather than kept.
 constexpr std::size_t kKeptPlaintextCapacity = 1024 * 1024;
 
-Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView text) {
-  Bytes payload(kSealNonceSize + text.size() + kSealTagSize);
+// Seals `text` into `payload` (resized to fit): nonce, ciphertext, tag.
+void seal_text_into(const RecordCipher& cipher, std::string_view label, ByteView text, Bytes& payload) {
+  payload.resize(kSealNonceSize + text.size() + kSealTagSize);
   fill_public_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
   cipher.seal_into(ByteView(payload.data(), kSealNonceSize), as_bytes(label), text,
                    payload.data() + kSealNonceSize);
+}
+
+Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView text) {
+  Bytes payload;
+  seal_text_into(cipher, label, text, payload);
   return payload;
 }
 
@@ -548,7 +554,19 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
   sqlite::Database& database = store.database();
   // The room record's text is written first (a value that cannot be written fails before anything else) and
   // sealed once it is known to differ from the stored one.
-  SecretBytes room_text;
+  // The room record is written at every change of the room and is the largest row a save writes (a few
+  // hundred KB in a busy room): its text and its sealed form go through buffers the thread keeps, so a save
+  // does not map, fault in and free that much memory twice.
+  thread_local SecretBytes room_text;
+  const ReusedBufferWipe wipe_room_text(room_text, kKeptPlaintextCapacity);
+  thread_local Bytes sealed_room;
+  struct EmptyAfterUse {
+    Bytes& bytes;
+    ~EmptyAfterUse() {
+      bytes.clear();
+      if (bytes.capacity() > kKeptPlaintextCapacity) Bytes().swap(bytes);
+    }
+  } empty_sealed_room{sealed_room};
   if (room_record != nullptr) {
     if (Result<void> written = record_text(*room_record, room_text); !written) return written;
   }
@@ -620,8 +638,7 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
   settle_ledger(store, joined, version);
   if (!sizes) note_total(store, room, std::nullopt, joined);  // this save cannot be followed: read again
   const bool writes_room = room_record != nullptr && !room_unchanged;
-  Bytes sealed_room;
-  if (writes_room) sealed_room = seal_text(store.cipher(), room_label(room), view(room_text));
+  if (writes_room) seal_text_into(store.cipher(), room_label(room), view(room_text), sealed_room);
 
   // The room's total before and after this save, when known: what the write removes and adds.
   std::optional<std::uint64_t> total = kept_total(store.usage_ledger(), room);
