@@ -2,13 +2,18 @@
 // work (`build_image_payload`: the sealed image read back from the store, checked and cut into chunks), each
 // payload sealed and opened by the members' secure session, and the receiver's reassembly
 // (`receive_room_envelope` on every chunk: decoding, the image check, the sealed write of the message). Its
-// MiB/s is printed beside the floor it is judged against, raw AES-256-GCM sealing of the same bytes, measured
-// in the same run (`gcm_MiBps`); `ratio` is GCM speed over courier speed. Sizes 1, 4 and 10 MiB, in a room
+// MiB/s is printed beside two floors measured in the same run: raw AES-256-GCM sealing of the same bytes
+// (`gcm_MiBps`, `ratio` = GCM speed over courier speed), and the same carriage without the system's rules and
+// without sealing at rest (`floor_MiBps`, `floor_ratio`): the image read from a plain SQLite row, cut into
+// chunks of the same size, each chunk's base64url text sealed and opened with AES-GCM as the session does,
+// decoded, and written as one row of a second plain database. Sizes 1, 4 and 10 MiB, in a room
 // with no history and, for 4 MiB, in rooms that already know 1,000 and 4,000 message ids (`messageIds` and
 // `authors` on both devices), so that a cost growing with the room shows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +24,10 @@
 #include "morvel/encoding.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "plain_sqlite.h"
 #include "rooms/images.h"
 #include "rooms/send.h"
+#include "scratch_dir.h"
 
 namespace morvel {
 namespace {
@@ -127,6 +134,61 @@ struct Carriage {
   SessionChannel receiver;
 };
 
+// The floor: the same bytes carried from one plain SQLite database to another.
+class PlainCarriage {
+ public:
+  explicit PlainCarriage(const Bytes& image)
+      : sender_(dir_.file("sender.sqlite")), receiver_(dir_.file("receiver.sqlite")) {
+    sender_.write_room(kPlainRoom, "{}");
+    sender_.write_message(kPlainRoom, kPlainMessage, as_text(image));
+    receiver_.write_room(kPlainRoom, "{}");
+    read_ = sender_.prepare("SELECT payload FROM messages WHERE room=?1 AND id=?2");
+  }
+  ~PlainCarriage() { sqlite3_finalize(read_); }
+  PlainCarriage(const PlainCarriage&) = delete;
+  PlainCarriage& operator=(const PlainCarriage&) = delete;
+
+  // False when the bytes written are not the bytes read.
+  bool carry() {
+    sqlite3_bind_text(read_, 1, kPlainRoom.data(), static_cast<int>(kPlainRoom.size()), SQLITE_STATIC);
+    sqlite3_bind_text(read_, 2, kPlainMessage.data(), static_cast<int>(kPlainMessage.size()), SQLITE_STATIC);
+    if (sqlite3_step(read_) != SQLITE_ROW) return false;
+    const Bytes image(
+        static_cast<const std::uint8_t*>(sqlite3_column_blob(read_, 0)),
+        static_cast<const std::uint8_t*>(sqlite3_column_blob(read_, 0)) + sqlite3_column_bytes(read_, 0));
+    sqlite3_reset(read_);
+    Bytes assembled;
+    assembled.reserve(image.size());
+    for (std::size_t at = 0; at < image.size(); at += kImageChunkBytes) {
+      const std::size_t length = std::min<std::size_t>(kImageChunkBytes, image.size() - at);
+      const std::string text = encode_base64url(ByteView(image.data() + at, length));
+      Bytes nonce(12, 0);
+      std::memcpy(nonce.data(), &counter_, sizeof counter_);
+      ++counter_;
+      const GcmSealed sealed = cipher_.seal(nonce, {}, as_bytes(text));
+      const std::optional<SecretBytes> opened = cipher_.open(nonce, {}, sealed.ciphertext, sealed.tag);
+      if (!opened) return false;
+      Result<Bytes> chunk = decode_base64url_strict(as_text(view(*opened)));
+      if (!chunk) return false;
+      assembled.insert(assembled.end(), chunk->begin(), chunk->end());
+    }
+    receiver_.exec("BEGIN");
+    receiver_.write_message(kPlainRoom, kPlainMessage, as_text(assembled));
+    receiver_.exec("COMMIT");
+    return assembled == image;
+  }
+
+ private:
+  static constexpr std::string_view kPlainRoom = "room";
+  static constexpr std::string_view kPlainMessage = "message";
+  bench::ScratchDir dir_;
+  bench::PlainDb sender_;
+  bench::PlainDb receiver_;
+  sqlite3_stmt* read_ = nullptr;
+  const RecordCipher cipher_ = record_cipher(random_bytes(32)).value();
+  std::uint64_t counter_ = 0;
+};
+
 void BM_ImageThroughCourier(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto history = static_cast<std::size_t>(state.range(1));
@@ -134,8 +196,10 @@ void BM_ImageThroughCourier(benchmark::State& state) {
   const RecordCipher cipher = record_cipher(random_bytes(32)).value();
   const Bytes plain = random_bytes(size);
   const Bytes nonce = random_bytes(12);
+  PlainCarriage plain_carriage(plain);
   Seconds carrying{0};
   Seconds sealing{0};
+  Seconds floor{0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool carried = carriage.carry();
@@ -147,8 +211,14 @@ void BM_ImageThroughCourier(benchmark::State& state) {
     GcmSealed sealed = cipher.seal(nonce, {}, plain);
     benchmark::DoNotOptimize(sealed);
     const auto sealed_at = std::chrono::steady_clock::now();
+    if (!plain_carriage.carry()) {
+      state.SkipWithError("the plain carriage failed");
+      break;
+    }
+    const auto floor_at = std::chrono::steady_clock::now();
     carrying += carried_at - start;
     sealing += sealed_at - carried_at;
+    floor += floor_at - sealed_at;
     state.SetIterationTime(Seconds(carried_at - start).count());
     state.PauseTiming();
     carriage.reset_receiver();
@@ -158,6 +228,8 @@ void BM_ImageThroughCourier(benchmark::State& state) {
   state.counters["courier_MiBps"] = mib / carrying.count();
   state.counters["gcm_MiBps"] = mib / sealing.count();
   state.counters["ratio"] = carrying.count() / sealing.count();
+  state.counters["floor_MiBps"] = mib / floor.count();
+  state.counters["floor_ratio"] = carrying.count() / floor.count();
 }
 // Arguments: image bytes, message ids the rooms already know.
 BENCHMARK(BM_ImageThroughCourier)

@@ -1,7 +1,7 @@
 // Plain SQLite through its C interface: the floor the sealed store's benchmarks are judged against. The same
 // pragmas (WAL, synchronous FULL, secure_delete, 4 KiB pages, foreign keys) and the same room, message and
-// image tables as the store, without sealing. Shared by store_scale_bench and import_bench; also the
-// processor-time clock both read.
+// image tables as the store, without sealing. Shared by store_scale_bench, import_bench and image_bench; also
+// the processor-time clock they read.
 #pragma once
 #include <sqlite3.h>
 #include <time.h>

@@ -440,7 +440,8 @@ void BM_LoadPage50Of10000(benchmark::State& state) {
   // alternates, so a change in the machine's load falls on both.
   auto sealed_turn = [&] {
     for (int i = 0; i < kPageRounds; ++i) {
-      Result<std::vector<StoredMessage>> page = load_message_page(*opened, kRoom, 0, page_before(round + i), 50);
+      Result<std::vector<StoredMessage>> page =
+          load_message_page(*opened, kRoom, 0, page_before(round + i), 50);
       if (!page || page->size() != 50) state.SkipWithError("short page");
       for (StoredMessage& message : *page) wipe_json(message.record);
       benchmark::DoNotOptimize(page);
