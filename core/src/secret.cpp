@@ -80,7 +80,31 @@ SecretBytes compact_secret(const Json& value) {
   return out;
 }
 
+namespace {
+
+// Roughly how long `value`'s compact text is: every string and key whole, a few bytes for everything else.
+// Reserving it first spares a large record (an image is several MB of base64) the doublings of its buffer,
+// each of which copies the text written so far and wipes the old copy. Only a hint: escapes can make the text
+// longer. Deeper than the readers' nesting limit nothing more is counted.
+std::size_t compact_size_hint(const Json& value, int depth = 0) {
+  constexpr std::size_t kScalar = 24;
+  constexpr int kCountedDepth = 128;
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (depth >= kCountedDepth || !value.is_structured()) return kScalar;
+  std::size_t size = 2;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      size += key.size() + 4 + compact_size_hint(member, depth + 1);
+  } else {
+    for (const Json& element : value) size += 1 + compact_size_hint(element, depth + 1);
+  }
+  return size;
+}
+
+}  // namespace
+
 void compact_secret_into(const Json& value, SecretBytes& out) {
+  out.reserve(out.size() + compact_size_hint(value));
   WipingSink sink(out);
   write_compact(value, sink);
 }
