@@ -1,11 +1,16 @@
-// Test helper: a proxy double on 127.0.0.1 for the update download's proxy tests. It speaks HTTP CONNECT,
-// SOCKS4/4a and SOCKS5 without authentication (address by IPv4, IPv6 or name), records every tunnel asked
-// for, and tunnels bytes both ways, or refuses or drops the request when told to. It only ever connects to
-// loopback. Plain POSIX sockets and one thread, so no Asio reaches the tests that include it.
+// Test helper: a proxy double on 127.0.0.1 for the update download's proxy tests. It speaks HTTP CONNECT (in
+// the clear, or inside TLS with a certificate of its own for 127.0.0.1), SOCKS4/4a and SOCKS5 without
+// authentication (address by IPv4, IPv6 or name), records every tunnel asked for, and tunnels bytes both
+// ways, or refuses or drops the request when told to. It only ever connects to loopback. Plain POSIX sockets
+// and one thread, so no Asio reaches the tests that include it.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -38,7 +44,9 @@ class LoopbackProxy {
     bool operator==(const Request&) const = default;
   };
 
-  LoopbackProxy() {
+  // `tls`: clients reach it as an "https" proxy and must trust `certificate_pem()`.
+  explicit LoopbackProxy(bool tls = false) {
+    if (tls) make_tls_identity();
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -49,6 +57,7 @@ class LoopbackProxy {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       close_fd(listener_);
+      SSL_CTX_free(tls_);
       throw std::runtime_error("the loopback proxy cannot listen");
     }
     port_ = ntohs(address.sin_port);
@@ -63,11 +72,14 @@ class LoopbackProxy {
     close_fd(listener_);
     close_fd(wake_[0]);
     close_fd(wake_[1]);
+    SSL_CTX_free(tls_);
   }
   LoopbackProxy(const LoopbackProxy&) = delete;
   LoopbackProxy& operator=(const LoopbackProxy&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The self-signed certificate a TLS proxy shows (PEM); empty without TLS.
+  const std::string& certificate_pem() const { return certificate_pem_; }
   // "scheme://[account]127.0.0.1:PORT"; an account ("user:password@") is offered but never asked for.
   std::string address(std::string_view scheme, std::string_view account = "") const {
     return std::string(scheme) + "://" + std::string(account) + "127.0.0.1:" + std::to_string(port_);
@@ -97,13 +109,17 @@ class LoopbackProxy {
     std::string in;  // what the client sent before its tunnel opened
     std::chrono::steady_clock::time_point deadline;
     bool done = false;
+    SSL* tls = nullptr;  // the client's side, for a TLS proxy
   };
+  enum class Read { data, later, closed };
 
   static void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
   static void close_connection(Connection& connection) {
+    SSL_free(connection.tls);
+    connection.tls = nullptr;
     close_fd(connection.client);
     close_fd(connection.upstream);
     connection.done = true;
@@ -126,6 +142,93 @@ class LoopbackProxy {
       ::poll(&entry, 1, static_cast<int>(left.count()));
     }
     return true;
+  }
+
+  // Appends what the client sent to `out`; a TLS client's records are read until none is left.
+  static Read read_client(Connection& connection, std::string& out) {
+    char buffer[16'384];
+    if (connection.tls == nullptr) {
+      const ssize_t got = ::recv(connection.client, buffer, sizeof buffer, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::later;
+      if (got <= 0) return Read::closed;
+      out.append(buffer, static_cast<std::size_t>(got));
+      return Read::data;
+    }
+    const std::size_t before = out.size();
+    for (int round = 0; round < 64; ++round) {
+      const int got = SSL_read(connection.tls, buffer, sizeof buffer);
+      if (got > 0) {
+        out.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      const int error = SSL_get_error(connection.tls, got);
+      if (out.size() > before) return Read::data;
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? Read::later : Read::closed;
+    }
+    return Read::data;
+  }
+
+  static bool write_client(Connection& connection, std::string_view data) {
+    if (connection.tls == nullptr) return write_all(connection.client, data);
+    const auto deadline = std::chrono::steady_clock::now() + kWriteTime;
+    while (!data.empty()) {
+      const std::size_t size = std::min<std::size_t>(data.size(), std::numeric_limits<int>::max());
+      const int wrote = SSL_write(connection.tls, data.data(), static_cast<int>(size));
+      if (wrote > 0) {
+        data.remove_prefix(static_cast<std::size_t>(wrote));
+        continue;
+      }
+      const int error = SSL_get_error(connection.tls, wrote);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{connection.client, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      ::poll(&entry, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
+  // A key and a self-signed certificate for 127.0.0.1, valid for a day, and the server context that shows
+  // them.
+  void make_tls_identity() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    bool ok = key != nullptr && cert != nullptr && X509_set_version(cert, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600) != nullptr &&
+              X509_set_pubkey(cert, key) == 1;
+    X509_NAME* name = ok ? X509_get_subject_name(cert) : nullptr;
+    ok = ok &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char*>("loopback proxy"), -1, -1,
+                                    0) == 1 &&
+         X509_set_issuer_name(cert, name) == 1;
+    if (ok) {
+      X509V3_CTX context;
+      X509V3_set_ctx_nodb(&context);
+      X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+      X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+      ok = names != nullptr && X509_add_ext(cert, names, -1) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
+      X509_EXTENSION_free(names);
+    }
+    BIO* pem = ok ? BIO_new(BIO_s_mem()) : nullptr;
+    if (pem != nullptr && PEM_write_bio_X509(pem, cert) == 1) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(pem, &data);
+      certificate_pem_.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(pem);
+    tls_ = ok ? SSL_CTX_new(TLS_server_method()) : nullptr;
+    ok = tls_ != nullptr && !certificate_pem_.empty() && SSL_CTX_use_certificate(tls_, cert) == 1 &&
+         SSL_CTX_use_PrivateKey(tls_, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+      SSL_CTX_free(tls_);
+      throw std::runtime_error("the loopback proxy cannot make its certificate");
+    }
   }
 
   // A socket connected to `host` (a loopback address or "localhost") and `port`; -1 otherwise. Names other
@@ -204,28 +307,37 @@ class LoopbackProxy {
     }
     Connection connection;
     connection.client = fd;
+    if (tls_ != nullptr) {
+      connection.tls = SSL_new(tls_);
+      if (connection.tls == nullptr || SSL_set_fd(connection.tls, fd) != 1)
+        return close_connection(connection);
+      SSL_set_accept_state(connection.tls);
+    }
     connection.deadline = std::chrono::steady_clock::now() + kHandshakeTime;
     connections_.push_back(std::move(connection));
   }
 
   void relay(Connection& connection, bool from_upstream) {
-    char buffer[16'384];
-    const int from = from_upstream ? connection.upstream : connection.client;
-    const int to = from_upstream ? connection.client : connection.upstream;
-    const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     // Each side reads all the other sent before it sees the end, so one end closes the tunnel.
-    if (got <= 0 || !write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
-      close_connection(connection);
+    if (from_upstream) {
+      char buffer[16'384];
+      const ssize_t got = ::recv(connection.upstream, buffer, sizeof buffer, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (got <= 0 || !write_client(connection, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+        close_connection(connection);
+      }
+      return;
     }
+    std::string data;
+    const Read read = read_client(connection, data);
+    if (read == Read::later) return;
+    if (read == Read::closed || !write_all(connection.upstream, data)) close_connection(connection);
   }
 
   void handshake(Connection& connection) {
-    char buffer[4'096];
-    const ssize_t got = ::recv(connection.client, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got <= 0) return close_connection(connection);
-    connection.in.append(buffer, static_cast<std::size_t>(got));
+    const Read read = read_client(connection, connection.in);
+    if (read == Read::later) return;
+    if (read == Read::closed) return close_connection(connection);
     if (connection.in.size() > kMaxHandshake) return close_connection(connection);
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(connection.in[i]); };
     const auto port_at = [&](std::size_t i) {
@@ -236,7 +348,7 @@ class LoopbackProxy {
     if (connection.phase == Phase::first && byte(0) == 5) {
       if (in.size() < 2 || in.size() < 2u + byte(1)) return;
       const bool plain = std::string_view(in).substr(2, byte(1)).find('\0') != std::string_view::npos;
-      if (!write_all(connection.client, plain ? std::string("\x05\x00", 2) : std::string("\x05\xff", 2)) ||
+      if (!write_client(connection, plain ? std::string("\x05\x00", 2) : std::string("\x05\xff", 2)) ||
           !plain) {
         return close_connection(connection);
       }
@@ -267,7 +379,7 @@ class LoopbackProxy {
         host = in.substr(5, byte(4));
         form = Form::socks5_name;
       } else {
-        write_all(connection.client, std::string("\x05\x08\x00\x01\0\0\0\0\0\0", 10));
+        write_client(connection, std::string("\x05\x08\x00\x01\0\0\0\0\0\0", 10));
         return close_connection(connection);
       }
       const std::uint16_t port = port_at(end - 2);
@@ -277,7 +389,7 @@ class LoopbackProxy {
         return std::string("\x05", 1) + code + std::string("\x00\x01\0\0\0\0\0\0", 8);
       };
       if (!connect_command) {
-        write_all(connection.client, reply('\x07'));
+        write_client(connection, reply('\x07'));
         return close_connection(connection);
       }
       open(connection, form, host, port, reply('\x00'), reply('\x02'), reply('\x05'));
@@ -305,7 +417,7 @@ class LoopbackProxy {
       in.erase(0, end);
       const std::string granted("\x00\x5a\0\0\0\0\0\0", 8), rejected("\x00\x5b\0\0\0\0\0\0", 8);
       if (!connect_command) {
-        write_all(connection.client, rejected);
+        write_client(connection, rejected);
         return close_connection(connection);
       }
       open(connection, by_name ? Form::socks4a : Form::socks4, host, port, granted, rejected, rejected);
@@ -323,7 +435,7 @@ class LoopbackProxy {
                                    : line.substr(space + 1, second - space - 1);
     const std::size_t colon = target.rfind(':');
     if (!line.starts_with("CONNECT ") || colon == std::string::npos) {
-      write_all(connection.client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      write_client(connection, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return close_connection(connection);
     }
     const unsigned long port = std::strtoul(target.c_str() + colon + 1, nullptr, 10);
@@ -342,15 +454,15 @@ class LoopbackProxy {
     const Answer answer = answer_;
     if (answer == Answer::drop) return close_connection(connection);
     if (answer == Answer::refuse) {
-      write_all(connection.client, refused);
+      write_client(connection, refused);
       return close_connection(connection);
     }
     connection.upstream = connect_loopback(host, port);
     if (connection.upstream < 0) {
-      write_all(connection.client, unreachable);
+      write_client(connection, unreachable);
       return close_connection(connection);
     }
-    if (!write_all(connection.client, granted) || !write_all(connection.upstream, connection.in)) {
+    if (!write_client(connection, granted) || !write_all(connection.upstream, connection.in)) {
       return close_connection(connection);
     }
     connection.in.clear();
@@ -360,6 +472,8 @@ class LoopbackProxy {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  SSL_CTX* tls_ = nullptr;
+  std::string certificate_pem_;
   std::atomic<bool> stopping_{false};
   std::atomic<Answer> answer_{Answer::tunnel};
   mutable std::mutex mutex_;

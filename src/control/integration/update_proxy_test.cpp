@@ -184,6 +184,37 @@ TEST_F(ProxiedDownload, AResumeGoesThroughTheProxyToo) {
   }
 }
 
+TEST_F(ProxiedDownload, AnHttpsProxyIsReachedOverVerifiedTls) {
+  // The proxy shows a certificate of its own; the download trusts it only when it is among the extra CAs.
+  LoopbackProxy tls_proxy(/*tls=*/true);
+  const fs::path trusted = dir.path() / "trusted.pem";
+  fakes::write_file(trusted, fakes::read_file(sim->ca_file()) + tls_proxy.certificate_pem());
+  struct Case {
+    const char* name;
+    bool proxy_trusted;
+  };
+  for (const Case& c : {Case{"trusted", true}, Case{"not trusted", false}}) {
+    SCOPED_TRACE(c.name);
+    serve();
+    tls_proxy.forget();
+    if (c.proxy_trusted) job.extra_ca_file = trusted;
+    job.proxy = tls_proxy.address("https");
+    const std::uint64_t before = archive_requests();
+    const DownloadOutcome outcome = download_update_archive(job);
+    if (c.proxy_trusted) {
+      ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::verified) << outcome.error;
+      EXPECT_EQ(outcome.archive->size(), kSize);
+      EXPECT_EQ(tls_proxy.requests(), std::vector<Request>{tunnel(Form::http_connect)});
+      EXPECT_EQ(archive_requests(), before + 1);
+    } else {
+      ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
+      EXPECT_EQ(outcome.error, kDownloadInterrupted);
+      EXPECT_TRUE(tls_proxy.requests().empty());  // nothing is asked of a proxy that is not trusted
+      EXPECT_EQ(archive_requests(), before);
+    }
+  }
+}
+
 TEST_F(ProxiedDownload, TheTunnelCarriesVerifiedTls) {
   // Without the double's test CA the update host is not trusted, proxy or not: the proxy only carries bytes.
   serve();
