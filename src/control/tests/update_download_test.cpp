@@ -1,5 +1,6 @@
 // The download's rules that need no server: the Content-Range table, validators, redirects, the side record,
-// progress throttling, the cleaning of other releases' files, and a complete partial that needs no request.
+// progress throttling, the cleaning of other releases' files, a complete partial that needs no request, and
+// the proxy address curl is given.
 #include "control/update_download.h"
 
 #include <gtest/gtest.h>
