@@ -73,27 +73,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// "scheme://host[:port]" of an accepted kind; SOCKS without a port gets 1080. nullopt when unusable.
-std::optional<std::string> usable_proxy(std::string_view proxy) {
-  const std::size_t separator = proxy.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = proxy.substr(0, separator);
-  std::string_view rest = proxy.substr(separator + 3);
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  static constexpr std::string_view kKinds[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  if (std::ranges::find(kKinds, scheme) == std::end(kKinds)) return std::nullopt;
-  if (rest.empty() || rest.find_first_of("/?# ") != std::string_view::npos) return std::nullopt;
-  std::string out(proxy.substr(0, separator + 3 + rest.size()));
-  const std::size_t at = rest.rfind('@');
-  const std::string_view host_port = at == std::string_view::npos ? rest : rest.substr(at + 1);
-  const bool bracketed = host_port.starts_with('[');
-  const std::size_t colon = host_port.rfind(':');
-  const bool has_port = colon != std::string_view::npos && (!bracketed || colon > host_port.rfind(']'));
-  if (has_port && !decimal(host_port.substr(colon + 1))) return std::nullopt;
-  if (!has_port && scheme.starts_with("socks")) out += ":1080";
-  return out;
-}
-
 std::once_flag curl_ready;
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
@@ -305,6 +284,9 @@ CURLcode Download::perform(const std::string& url) {
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job_.connect_timeout.count()));
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // An HTTP proxy's answer to CONNECT is not the update host's response head: judged as one, a tunnel that
+  // opened would read as a failed status and a refused one would not read as a lost connection.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Download::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Download::on_body);
@@ -313,6 +295,8 @@ CURLcode Download::perform(const std::string& url) {
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   } else if (job_.proxy) {
     curl_easy_setopt(easy_, CURLOPT_PROXY, usable_proxy(*job_.proxy)->c_str());
+    // An explicit proxy carries every request: the environment's no_proxy list would let some go direct.
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
   }
   if (job_.extra_ca_file) {
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
@@ -509,6 +493,50 @@ std::string choose_validator(std::optional<std::string_view> etag,
   }
   if (chosen.size() > kValidatorLimit || chosen.find_first_of("\r\n") != std::string_view::npos) return {};
   return std::string(chosen);
+}
+
+std::optional<std::string> usable_proxy(std::string_view proxy) {
+  const std::size_t separator = proxy.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = proxy.substr(0, separator);
+  static constexpr std::string_view kKinds[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::ranges::find(kKinds, scheme) == std::end(kKinds)) return std::nullopt;
+  std::string_view rest = proxy.substr(separator + 3);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  // Only an authority may follow the scheme: curl would otherwise read a path, a query or a blank its own
+  // way.
+  const auto blank_or_control = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  if (rest.empty() || rest.find_first_of("/?#") != std::string_view::npos ||
+      std::ranges::any_of(rest, blank_or_control)) {
+    return std::nullopt;
+  }
+  const std::size_t at = rest.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? rest : rest.substr(at + 1);
+  std::string_view host = host_port;
+  std::optional<std::string_view> port;
+  if (host_port.starts_with('[')) {  // an IPv6 literal
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = host_port.substr(0, close + 1);
+    const std::string_view after = host_port.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = host_port.find(':'); colon != std::string_view::npos) {
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+  }
+  if (host.empty() || (!host.starts_with('[') && host.find_first_of("[]") != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  if (port) {
+    const auto number = port->size() <= 5 ? decimal(*port) : std::nullopt;
+    if (!number || *number == 0 || *number > 65'535) return std::nullopt;
+  }
+  std::string out(proxy.substr(0, separator + 3 + rest.size()));
+  if (!port && scheme.starts_with("socks")) out += ":1080";
+  return out;
 }
 
 bool update_redirect_policy(std::size_t visited, std::string_view target) {

@@ -136,6 +136,13 @@ Result<ContentRange> check_content_range(std::optional<std::string_view> header,
 std::string choose_validator(std::optional<std::string_view> etag,
                              std::optional<std::string_view> last_modified);
 
+// The proxy address curl is given for the download's `proxy`: "scheme://[account@]host[:port]" of the kinds
+// http, https, socks4, socks4a, socks5 and socks5h (exact, lower case), one trailing "/" dropped, a SOCKS
+// address without a port completed with 1080. nullopt when unusable (no or another scheme, anything after the
+// host, a blank or control character, an empty host, a port that is not 1 to 65535): the download then fails
+// with kDownloadProxyInvalid before any request.
+std::optional<std::string> usable_proxy(std::string_view proxy);
+
 // Whether to follow a redirect to `target` when `visited` addresses (the first request included) were
 // requested already: at most four redirects, every target "https".
 bool update_redirect_policy(std::size_t visited, std::string_view target);

@@ -1,5 +1,6 @@
 // The download's rules that need no server: the Content-Range table, validators, redirects, the side record,
-// progress throttling, the cleaning of other releases' files, and a complete partial that needs no request.
+// progress throttling, the cleaning of other releases' files, a complete partial that needs no request, and
+// the proxy address curl is given.
 #include "control/update_download.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,76 @@ TEST(UpdateDownload, RefusesInsecureAddressesBeforeAnyWork) {
     ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_FALSE(fs::exists(job.partials_folder));
+  }
+}
+
+TEST(UpdateDownload, ProxyAddressesCurlIsGiven) {
+  struct Case {
+    const char* proxy;
+    const char* given;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://proxy.example:443/", "https://proxy.example:443"},
+      {"http://proxy.example", "http://proxy.example"},
+      // A SOCKS address without a port means the SOCKS port.
+      {"socks5h://127.0.0.1", "socks5h://127.0.0.1:1080"},
+      {"socks5://localhost/", "socks5://localhost:1080"},
+      {"socks4://10.0.0.1", "socks4://10.0.0.1:1080"},
+      {"socks4a://user:secret@proxy.example", "socks4a://user:secret@proxy.example:1080"},
+      {"socks5h://[::1]", "socks5h://[::1]:1080"},
+      {"socks5h://[::1]:9050", "socks5h://[::1]:9050"},
+      {"http://user:p%40ss@127.0.0.1:3128", "http://user:p%40ss@127.0.0.1:3128"},
+      {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+      {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const auto given = usable_proxy(c.proxy);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(*given, c.given);
+  }
+}
+
+TEST(UpdateDownload, UnusableProxyAddresses) {
+  for (const char* proxy : {
+           "",
+           "127.0.0.1:8080",              // no scheme
+           "//127.0.0.1:8080",            // no scheme
+           "ftp://127.0.0.1:8080",        // unknown scheme
+           "socks6://127.0.0.1:1080",     // unknown scheme
+           "HTTP://127.0.0.1:8080",       // kinds are lower case
+           "http://127.0.0.1:8080/path",  // a path after the host
+           "http://127.0.0.1:8080//",     // more than one trailing slash
+           "http://127.0.0.1:8080?x=1",   // a query
+           "http://127.0.0.1:8080#top",   // a fragment
+           "http://127.0.0.1:8080 ",      // a blank after the host
+           "http://127.0.0.1 :8080",      // a blank inside
+           "http://127.0.0.1:8080\n",     // a control character
+           "http://127.0.0.1:\t8080",     // a control character
+           "http://pro\x01xy:8080",       // a control character
+           "http://127.0.0.1:",           // an empty port
+           "http://127.0.0.1:0",          // port 0
+           "http://127.0.0.1:65536",      // beyond the port range
+           "http://127.0.0.1:99999",      // beyond the port range
+           "http://127.0.0.1:000080",     // longer than any port
+           "http://127.0.0.1:80a",        // not a number
+           "http://127.0.0.1:-1",         // not a number
+           "http://127.0.0.1:+80",        // not a number
+           "http://127.0.0.1:80:81",      // two ports
+           "http://",                     // an empty host
+           "socks5h://",                  // an empty host
+           "http://:8080",                // an empty host
+           "socks5h://user:pw@:1080",     // an empty host after the account
+           "socks5h://user:pw@",          // an empty host after the account
+           "http://[]:8080",              // an empty IPv6 literal
+           "http://[::1:8080",            // an unclosed IPv6 literal
+           "http://[::1]8080",            // a port without its colon
+           "http://::1:8080",             // an IPv6 address without brackets
+           "http://a]b:8080",             // a bracket in a name
+       }) {
+    SCOPED_TRACE(proxy);
+    EXPECT_FALSE(usable_proxy(proxy));
   }
 }
 
