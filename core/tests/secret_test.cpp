@@ -59,6 +59,15 @@ TEST(CompactSecret, WritesTheSameTextAsCompact) {
   SecretBytes text = compact_secret(value);
   EXPECT_EQ(as_text(view(text)), compact(value));
   EXPECT_THROW(compact_secret(Json(std::string("\xff"))), Json::type_error);
+
+  // Appended after what the buffer holds, whatever the value's depth.
+  Json deep = "leaf";
+  for (int i = 0; i < 300; ++i) deep = Json::array({std::move(deep), std::string(i, 'd')});
+  for (const Json* appended : {&value, &deep}) {
+    SecretBytes out(3, 'p');
+    compact_secret_into(*appended, out);
+    EXPECT_EQ(as_text(view(out)), "ppp" + compact(*appended));
+  }
 }
 
 }  // namespace
