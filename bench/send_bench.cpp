@@ -2,7 +2,8 @@
 // `send_message` does (lookup, checks, the message record, one sealed envelope per member, the sealed write
 // of the room and the message), beside the floor it is judged against, the raw `seal_offline_envelope` of the
 // same payload once per member, measured in the same iterations. `ratio` is send / seals; it should stay
-// under 1.5. The database lives under $TMPDIR (on tmpfs, so the disk's flush does not hide the work).
+// under 1.5. The database lives on /dev/shm (tmpfs), so the disk's flush neither hides the work nor is
+// counted against it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -88,7 +89,7 @@ struct SendingRoom {
     return true;
   }
 
-  ScratchDir directory;
+  ScratchDir directory{"/dev/shm"};
   std::unique_ptr<LocalRecords> records;
   std::string room;
   Meta empty;

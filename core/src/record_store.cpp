@@ -70,8 +70,12 @@ constexpr std::string_view kMessageMediaUsage =
 constexpr std::string_view kMediaRowUsage =
     "SELECT COALESCE((SELECT length(payload) FROM media WHERE room=?1 AND message=?2 AND slot=?3),0)";
 constexpr std::string_view kMessageSelect = "SELECT payload FROM messages WHERE room=?1 AND id=?2";
+// The rows whose id ends in the logical id, earliest first. The match is found in the (room,id) index, which
+// holds every id: written as one query on the table, SQLite walks the room by arrival and reads each row,
+// payload and all, to look at its id, which made every save of a new message read the room's whole history.
 constexpr std::string_view kMessageByLogicalId =
-    "SELECT id,arrival,payload FROM messages WHERE room=?1 AND substr(id,instr(id,':')+1)=?2 LIMIT 2";
+    "SELECT id,arrival,payload FROM messages WHERE arrival IN "
+    "(SELECT arrival FROM messages WHERE room=?1 AND substr(id,instr(id,':')+1)=?2) ORDER BY arrival LIMIT 2";
 constexpr std::string_view kMessagePage =
     "SELECT arrival,id,payload FROM messages WHERE room=?1 AND arrival>?2 AND arrival<?3 ORDER BY arrival "
     "DESC "

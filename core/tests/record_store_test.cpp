@@ -885,6 +885,12 @@ TEST_F(RecordStoreTest, FindMessageByLogicalId) {
   }
   EXPECT_TRUE(
       json_equal(found(find_message_by_logical_id(store, "r1", "m1")).record, text_message("prefixed")));
+
+  // Several rows with one logical id (an old bare row and a prefixed one): the earliest stored answers.
+  save(store, "r1", {{"n", 1}}, "zed:m5", text_message("first"));
+  save(store, "r1", {{"n", 1}}, "m5", text_message("second"));
+  save(store, "r1", {{"n", 1}}, "amy:m5", text_message("third"));
+  EXPECT_EQ(found(find_message_by_logical_id(store, "r1", "m5")).id, "zed:m5");
 }
 
 TEST_F(RecordStoreTest, RoomSealedUnderAnotherKeyIsListedUnopened) {
