@@ -1,8 +1,10 @@
 // Test helper: runs the local publisher double as a child process for one test program, reads its ready line,
-// and talks to it (admin knobs, plain GETs) with libcurl, trusting only its test CA.
+// and talks to it (admin knobs, plain GETs) with libcurl, trusting only its test CA. `SharedSim` starts one
+// double for a whole test program.
 #pragma once
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,6 +106,27 @@ class PublisherSim {
   pid_t pid_ = 0;
   Json ready_;
   int epoch_ = 0;
+};
+
+// The test program's one double, set while its tests run (between the environment's SetUp and TearDown).
+inline PublisherSim* sim = nullptr;
+
+// A test program registers it once: `AddGlobalTestEnvironment(new SharedSim)`. With `point_services` the
+// program's services configuration (the development override) points at the double too.
+class SharedSim : public ::testing::Environment {
+ public:
+  explicit SharedSim(bool point_services = false) : point_services_(point_services) {}
+  void SetUp() override {
+    sim = new PublisherSim();
+    if (point_services_) ::setenv("MORVEL_SERVICES_CONFIG", sim->services_config().c_str(), 1);
+  }
+  void TearDown() override {
+    delete sim;
+    sim = nullptr;
+  }
+
+ private:
+  bool point_services_;
 };
 
 }  // namespace morvel::fakes

@@ -22,22 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::LoopbackProxy;
-using fakes::PublisherSim;
 using fakes::TemporaryDirectory;
 using Form = LoopbackProxy::Form;
 using Request = LoopbackProxy::Request;
 
-PublisherSim* sim = nullptr;
-
-class SimEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { sim = new PublisherSim(); }
-  void TearDown() override {
-    delete sim;
-    sim = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SimEnvironment);
+using fakes::sim;
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new fakes::SharedSim);
 
 constexpr std::uint64_t kSize = 262'144;
 

@@ -26,24 +26,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fakes::PublisherSim;
 using fakes::TemporaryDirectory;
 
-PublisherSim* sim = nullptr;
-
-class SimEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    sim = new PublisherSim();
-    // The HTTPS client trusts the double's CA through the development override.
-    ::setenv("MORVEL_SERVICES_CONFIG", sim->services_config().c_str(), 1);
-  }
-  void TearDown() override {
-    delete sim;
-    sim = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SimEnvironment);
+using fakes::sim;
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new fakes::SharedSim(true));
 
 class RecordingSink : public EventSink {
  public:
