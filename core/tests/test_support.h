@@ -1,5 +1,5 @@
 // Small helpers shared by the test programs of core and the application: running one request through an
-// independent oracle script, and editing JSON fixtures. Test code only.
+// independent oracle script, editing JSON fixtures, and making a database refuse room writes. Test code only.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "morvel/json.h"
+#include "morvel/sqlite.h"
 
 namespace morvel {
 
@@ -85,6 +86,17 @@ inline Json with(Json object, std::string_view key, Json value) {
 inline Json without(Json object, std::string_view key) {
   object.erase(std::string(key));
   return object;
+}
+
+// Makes `database` refuse every write of a room record (true), as a failing disk would, or take them again
+// (false), through temporary triggers that leave the file as it is; false when they could not be made or
+// dropped. An upsert is refused too: its insert is tried first.
+inline bool refuse_room_writes(sqlite::Database& database, bool refuse) {
+  return database.execute(
+      refuse ? "CREATE TEMP TRIGGER refuse_room_insert BEFORE INSERT ON main.rooms BEGIN "
+               "SELECT RAISE(ABORT, 'refused'); END; CREATE TEMP TRIGGER refuse_room_update "
+               "BEFORE UPDATE ON main.rooms BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+             : "DROP TRIGGER temp.refuse_room_insert; DROP TRIGGER temp.refuse_room_update;");
 }
 
 }  // namespace morvel

@@ -12,6 +12,7 @@
 #include "rooms/domain.h"
 #include "rooms/images.h"
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace morvel {
 namespace {
@@ -189,11 +190,7 @@ TEST(RemoveWireItem, SeveralInOneWriteAndNothingWrittenForAbsentKeys) {
   const auto refuse_room_writes = [&](bool refuse) {
     auto locked = records->lock(kRecordsBusy);
     ASSERT_TRUE(locked);
-    sqlite::Database& database = (*locked)->store.database();
-    ASSERT_TRUE(refuse
-                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
-                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+    ASSERT_TRUE(morvel::refuse_room_writes((*locked)->store.database(), refuse));
   };
 
   ASSERT_TRUE(remove_wire_items(records, room, {"k1", "k3", "absent"}));

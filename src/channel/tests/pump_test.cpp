@@ -12,6 +12,7 @@
 #include "channel/reliability.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "test_support.h"
 #include "transport_harness.h"
 
 namespace morvel {
@@ -409,11 +410,7 @@ TEST(TimedWork, SentWireItemsComeOffTogetherAtTheEndOfThePass) {
   const auto refuse_room_writes = [&](bool refuse) {
     auto locked = r.records->lock(kRecordsBusy);
     ASSERT_TRUE(locked);
-    sqlite::Database& database = (*locked)->store.database();
-    ASSERT_TRUE(refuse
-                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
-                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+    ASSERT_TRUE(morvel::refuse_room_writes((*locked)->store.database(), refuse));
   };
 
   refuse_room_writes(true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "transport_harness.h"
 
 namespace morvel {
@@ -135,13 +136,7 @@ TEST(RoomTransport, LocalFaultRestartsTheRoutes) {
   ASSERT_TRUE(h.run_until([&] { return h.all_established(); }));
   const auto refuse_room_writes = [&](bool refuse) {
     h.with_room(1, [&](LocalRecords& local, RoomEntry&) {
-      sqlite::Database& database = local.store.database();
-      ASSERT_TRUE(refuse ? database.execute("CREATE TEMP TRIGGER refuse_room_insert BEFORE INSERT ON "
-                                            "main.rooms BEGIN SELECT RAISE(ABORT, 'refused'); END; "
-                                            "CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON "
-                                            "main.rooms BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-                         : database.execute("DROP TRIGGER temp.refuse_room_insert; "
-                                            "DROP TRIGGER temp.refuse_room_update;"));
+      ASSERT_TRUE(morvel::refuse_room_writes(local.store.database(), refuse));
     });
   };
   refuse_room_writes(true);

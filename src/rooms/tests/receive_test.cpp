@@ -417,11 +417,7 @@ TEST_F(ReceiveTest, OfflineReceiptIsAppliedSeenAndAcknowledgedTogether) {
   ASSERT_TRUE(read.envelope());
   const std::string envelope_id = (*read.envelope())["id"].get<std::string>();
   const auto refuse_room_writes = [&](bool refuse) {
-    sqlite::Database& database = courier_->records(1).store.database();
-    ASSERT_TRUE(refuse
-                    ? database.execute("CREATE TEMP TRIGGER refuse_room_update BEFORE UPDATE ON main.rooms "
-                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-                    : database.execute("DROP TRIGGER temp.refuse_room_update;"));
+    ASSERT_TRUE(morvel::refuse_room_writes(courier_->records(1).store.database(), refuse));
   };
   const auto read_by = [&] { return (*stored(1, courier_->peer(1), id))["readBy"]; };
 
