@@ -210,30 +210,24 @@ void BM_ImportOldInstallation(benchmark::State& state) {
                                ((anchor_floor.cpu_seconds - anchor_floor_cpu) * per_anchor));
   }
   const double iterations = static_cast<double>(state.iterations());
-  const double per_message_us = measured_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
-  const double anchor_per_message_us = anchor_seconds / iterations / 1'000 * 1e6;
-  state.counters["messages"] = static_cast<double>(rooms) * messages;
-  state.counters["us/msg"] = per_message_us;
-  state.counters["us/msg@1000"] = anchor_per_message_us;
-  state.counters["ratio"] = per_message_us / anchor_per_message_us;
-  // The same figures in processor time.
-  const double cpu_per_message_us =
-      measured.cpu_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
-  const double anchor_cpu_per_message_us = anchor.cpu_seconds / iterations / 1'000 * 1e6;
-  state.counters["cpu_us/msg"] = cpu_per_message_us;
-  state.counters["cpu_us/msg@1000"] = anchor_cpu_per_message_us;
-  state.counters["cpu_ratio"] = cpu_per_message_us / anchor_cpu_per_message_us;
-  // The floor's own growth, in wall-clock and processor time.
-  const double floor_us =
-      measured_floor.wall_seconds / iterations / (static_cast<double>(rooms) * messages) * 1e6;
-  const double floor_anchor_us = anchor_floor.wall_seconds / iterations / 1'000 * 1e6;
-  state.counters["floor_us/msg"] = floor_us;
-  state.counters["floor_us/msg@1000"] = floor_anchor_us;
-  state.counters["floor_ratio"] = floor_us / floor_anchor_us;
+  const double measured_messages = static_cast<double>(rooms) * messages;
+  state.counters["messages"] = measured_messages;
+  // Microseconds per message of one measured side and of the 1,000-message anchor, and their ratio, under
+  // `prefix`: wall clock, processor time, and the floor's own growth.
+  const auto per_message = [&](const std::string& prefix, double measured_total, double anchor_total) {
+    const double measured_us = measured_total / iterations / measured_messages * 1e6;
+    const double anchor_us = anchor_total / iterations / 1'000 * 1e6;
+    state.counters[prefix + "us/msg"] = measured_us;
+    state.counters[prefix + "us/msg@1000"] = anchor_us;
+    state.counters[prefix + "ratio"] = measured_us / anchor_us;
+  };
+  per_message("", measured_seconds, anchor_seconds);
+  per_message("cpu_", measured.cpu_seconds, anchor.cpu_seconds);
+  per_message("floor_", measured_floor.wall_seconds, anchor_floor.wall_seconds);
   state.counters["cpu_ratio_med"] = median(cpu_ratios);
   state.counters["floor_cpu_ratio_med"] = median(floor_cpu_ratios);
-  state.counters["floor_cpu_ratio"] = (measured_floor.cpu_seconds / (static_cast<double>(rooms) * messages)) /
-                                      (anchor_floor.cpu_seconds / 1'000);
+  state.counters["floor_cpu_ratio"] =
+      (measured_floor.cpu_seconds / measured_messages) / (anchor_floor.cpu_seconds / 1'000);
 }
 BENCHMARK(BM_ImportOldInstallation)
     ->Args({1, 1'000})
