@@ -378,7 +378,8 @@ TEST(TimedWork, WireItemsInQueueOrder) {
             (std::vector<std::string>{"k-old", "k-list-first", "k-list-second", "k-order-1", "k-order-2"}));
 }
 
-// A paused item is not queued; the same item is queued again only after 15 s or a new retry revision.
+// A paused item is not queued (the pass refuses it twice: when it picks the items some member can take, and
+// again when it queues them); the same item is queued again only after 15 s or a new retry revision.
 TEST(TimedWork, WireItemsPausedAndRequeued) {
   Room r("internet");
   const std::string member = "member-0000000000001";
