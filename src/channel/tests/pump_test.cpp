@@ -291,7 +291,8 @@ TEST(TimedWork, ClosedGatesDropEverySession) {
     Room r("auto");
     auto made = make_session(r.state->own_id(), "member-0000000000001", r.state->invitation.invite);
     ASSERT_TRUE(made);
-    add_link(*made, c.local ? kRouteLan : kRouteInternet);
+    // The relay's link where only usage is confirmed (a local one would be pruned for its own gate).
+    add_link(*made, c.usage && !c.local ? kRouteInternet : kRouteLan);
     r.state->members.emplace("member-0000000000001", std::move(*made));
     r.state->gates = TransportGates{[usage = c.usage] { return usage; }, [local = c.local] { return local; }};
     ASSERT_TRUE(run_timed_work(*r.state));
