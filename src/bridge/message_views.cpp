@@ -1,0 +1,260 @@
+#include "bridge/message_views.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "morvel/crypto.h"
+#include "morvel/record_store.h"
+#include "morvel/sqlite.h"
+
+namespace morvel {
+namespace {
+
+// The page centred on a message: at most limit/2 messages before it (?4 is limit/2 + 1, the named one
+// included), the named one, then the messages after it up to the limit (?3).
+constexpr std::string_view kAroundPage =
+    "SELECT id,arrival,payload FROM messages WHERE room=?1 AND arrival>=COALESCE((SELECT MIN(arrival) FROM "
+    "(SELECT arrival FROM messages WHERE room=?1 AND arrival<=?2 ORDER BY arrival DESC LIMIT ?4)),?2) ORDER "
+    "BY "
+    "arrival LIMIT ?3";
+
+const std::unordered_map<std::string, Json> kNoMembers;
+
+// The object's member, or null when it is missing or `object` is not an object.
+Json copy_or_null(const Json& object, std::string_view key) {
+  const Json* value = get_member(object, key);
+  return value ? *value : Json(nullptr);
+}
+
+std::size_t array_size(const Json* value) { return value && value->is_array() ? value->size() : 0; }
+
+bool is_true(const Json& object, std::string_view key) {
+  const Json* value = get_member(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+const Json* profile_of(const std::unordered_map<std::string, Json>& members, const std::string& member) {
+  auto found = members.find(member);
+  return found == members.end() ? nullptr : &found->second;
+}
+
+Json recipient_profiles(const std::unordered_map<std::string, Json>& members, const Json& record) {
+  Json profiles = Json::array();
+  const Json* recipients = get_member(record, "recipients");
+  if (!recipients || !recipients->is_array()) return profiles;
+  for (const Json& recipient : *recipients) {
+    const Json* profile = profile_of(members, recipient.is_string() ? recipient.get<std::string>() : "");
+    Json entry = Json::object();
+    entry["peerId"] = recipient;
+    if (profile) {
+      entry["alias"] = copy_or_null(*profile, "alias");
+      entry["avatarIndex"] = copy_or_null(*profile, "avatarIndex");
+      entry["avatarImage"] = copy_or_null(*profile, "avatarImage");
+    }
+    profiles.push_back(std::move(entry));
+  }
+  return profiles;
+}
+
+Json receipt_of(const Json& record, const Json& profiles) {
+  const Json* failed = get_member(record, "failedRecipients");
+  std::optional<std::string_view> reason = get_string(record, "failureReason");
+  Json receipt = Json::object();
+  receipt["messageId"] = copy_or_null(record, "id");
+  receipt["total"] = array_size(get_member(record, "recipients"));
+  receipt["delivered"] = array_size(get_member(record, "delivered"));
+  receipt["read"] = array_size(get_member(record, "readBy"));
+  receipt["deliveredPeerIds"] = copy_or_null(record, "delivered");
+  receipt["readPeerIds"] = copy_or_null(record, "readBy");
+  receipt["recipientProfiles"] = profiles;
+  receipt["failedRecipients"] = failed && failed->is_array() ? *failed : Json::array();
+  receipt["failureReason"] = reason ? std::string(*reason) : std::string();
+  receipt["queuedMedia"] = is_true(record, "queuedMedia");
+  receipt["deliveryState"] = copy_or_null(record, "deliveryState");
+  receipt["attemptStartedAt"] = copy_or_null(record, "attemptStartedAt");
+  return receipt;
+}
+
+// An image the page fetches on demand: its bytes leave the view.
+void make_lazy(Json& image) {
+  image.erase("data");
+  image["lazy"] = true;
+}
+
+// `limit` of the page arguments: a non-negative JSON integer (0 counts as 1, above 100 as 100), else 24.
+std::uint64_t page_limit(const Json& args) {
+  const Json* limit = get_member(args, "limit");
+  std::uint64_t value = kDefaultHistoryPageSize;
+  if (limit && limit->is_number_unsigned()) {
+    value = limit->get<std::uint64_t>();
+  } else if (limit && limit->is_number_integer() && limit->get<std::int64_t>() >= 0) {
+    value = static_cast<std::uint64_t>(limit->get<std::int64_t>());
+  }
+  return std::clamp<std::uint64_t>(value, 1, kMaxPageSize);
+}
+
+// A JSON integer that fits a signed 64-bit value.
+std::optional<std::int64_t> signed_64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    std::uint64_t number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The arrival number of the room's message named `id`; nullopt when none is stored.
+Result<std::optional<std::int64_t>> arrival_of(RecordStore& store, std::string_view room,
+                                               std::string_view id) {
+  Result<std::optional<StoredMessage>> found = find_message_by_logical_id(store, room, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::int64_t>();
+  wipe_json((*found)->record);
+  return std::optional<std::int64_t>((*found)->arrival);
+}
+
+// The upper bound of the page: `before` as an integer, or the arrival of the message its `id` names.
+Result<std::optional<std::int64_t>> page_bound(RecordStore& store, std::string_view room, const Json& args) {
+  const Json* before = get_member(args, "before");
+  if (!before) return std::optional<std::int64_t>();
+  if (std::optional<std::int64_t> bound = signed_64(*before)) return bound;
+  if (std::optional<std::string_view> id = get_string(*before, "id")) return arrival_of(store, room, *id);
+  return std::optional<std::int64_t>();
+}
+
+void wipe_rows(std::vector<StoredMessage>& rows) {
+  for (StoredMessage& row : rows) wipe_json(row.record);
+}
+
+Result<std::vector<StoredMessage>> page_around(RecordStore& store, std::string_view room,
+                                               std::int64_t arrival, std::uint64_t limit) {
+  std::optional<sqlite::Statement> statement = store.database().prepare(kAroundPage);
+  if (!statement || !statement->bind_text(1, room) || !statement->bind_int(2, arrival) ||
+      !statement->bind_int(3, static_cast<std::int64_t>(limit)) ||
+      !statement->bind_int(4, static_cast<std::int64_t>(limit / 2 + 1))) {
+    return std::unexpected(std::string(kRecordReadFailed));
+  }
+  std::vector<StoredMessage> rows;
+  rows.reserve(limit);
+  for (;;) {
+    Result<std::optional<StoredMessage>> row = read_message_record(store, room, *statement);
+    if (!row) {
+      wipe_rows(rows);
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) return rows;
+    rows.push_back(std::move(**row));
+  }
+}
+
+Result<std::vector<StoredMessage>> page_rows(RecordStore& store, std::string_view room, const Json& args,
+                                             std::uint64_t limit) {
+  Result<std::optional<std::int64_t>> bound = page_bound(store, room, args);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (std::optional<std::string_view> around = get_string(args, "around")) {
+    Result<std::optional<std::int64_t>> centre = arrival_of(store, room, *around);
+    if (!centre) return std::unexpected(std::move(centre.error()));
+    if (*centre) return page_around(store, room, **centre, limit);
+  }
+  return load_message_page(store, room, 0, *bound, limit);
+}
+
+}  // namespace
+
+Json build_message_view(const std::unordered_map<std::string, Json>& members, Json record, bool full,
+                        std::optional<std::int64_t> arrival) {
+  Json view = record.is_object() ? std::move(record) : Json::object();
+  view.erase("arrivalOrder");
+  if (arrival) view["arrivalOrder"] = *arrival;
+  view["messageId"] = copy_or_null(view, "id");
+  if (std::optional<std::string_view> from = get_string(view, "from")) {
+    if (const Json* profile = profile_of(members, std::string(*from))) {
+      Json copy = *profile;
+      if (copy.is_object()) copy.erase("offline");
+      view["profile"] = std::move(copy);
+    }
+  }
+  Json profiles = recipient_profiles(members, view);
+  if (is_true(view, "out")) {
+    Json receipt = receipt_of(view, profiles);
+    view["recipientProfiles"] = std::move(profiles);
+    view["receipt"] = std::move(receipt);
+  } else {
+    view["recipientProfiles"] = std::move(profiles);
+    view["read"] = is_true(view, "readAcked");
+  }
+  if (!full) {
+    auto attachments = view.find("attachments");
+    if (attachments != view.end() && attachments->is_array()) {
+      for (Json& image : *attachments) {
+        if (image.is_object()) make_lazy(image);
+      }
+    }
+    auto sticker = view.find("sticker");
+    if (sticker != view.end() && sticker->is_object()) make_lazy(*sticker);
+  }
+  return view;
+}
+
+Json message_view(const LocalRecords& records, std::string_view room, Json record, bool full,
+                  std::optional<std::int64_t> arrival) {
+  auto entry = records.rooms.find(room);
+  const auto& members = entry == records.rooms.end() ? kNoMembers : entry->second.meta.members;
+  return build_message_view(members, std::move(record), full, arrival);
+}
+
+Json stored_message_view(LocalRecords& records, std::string_view room, Json record, bool full) {
+  std::optional<std::int64_t> arrival;
+  if (std::optional<std::string_view> id = get_string(record, "id")) {
+    Result<std::optional<std::int64_t>> found = arrival_of(records.store, room, *id);
+    if (found) arrival = *found;
+  }
+  return message_view(records, room, std::move(record), full, arrival);
+}
+
+Json delivery_state_view(const Json& view) {
+  Json state = Json::array();
+  for (std::string_view key : {"delivered", "readBy", "recipients", "queuedMedia", "deliveryState",
+                               "attemptStartedAt", "failedRecipients", "failureReason"}) {
+    state.push_back(copy_or_null(view, key));
+  }
+  Json snapshot = Json::object();
+  snapshot["withdrawn"] = is_true(view, "withdrawn");
+  snapshot["expiresAt"] = copy_or_null(view, "expiresAt");
+  snapshot["receiptDigest"] = sha256_hex(as_bytes(compact(state)));
+  return snapshot;
+}
+
+Result<Json> history_page(LocalRecords& records, std::string_view room, const Json& args) {
+  const std::uint64_t limit = page_limit(args);
+  Result<std::vector<StoredMessage>> rows = page_rows(records.store, room, args, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Json page = Json::object();
+  Json messages = Json::array();
+  bool has_more = false;
+  if (!rows->empty()) {
+    const std::int64_t first = rows->front().arrival;
+    Result<std::vector<StoredMessage>> older = load_message_page(records.store, room, 0, first, 1);
+    if (!older) {
+      wipe_rows(*rows);
+      return std::unexpected(std::move(older.error()));
+    }
+    has_more = !older->empty();
+    wipe_rows(*older);
+    for (StoredMessage& row : *rows) {
+      messages.push_back(message_view(records, room, std::move(row.record), false, row.arrival));
+    }
+    page["messages"] = std::move(messages);
+    page["before"] = first;
+  } else {
+    page["messages"] = std::move(messages);
+    page["before"] = nullptr;
+  }
+  page["hasMore"] = has_more;
+  return page;
+}
+
+}  // namespace morvel
