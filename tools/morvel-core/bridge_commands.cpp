@@ -1,10 +1,15 @@
-// Commands over the front-end bridge's views: message views, delivery snapshots and history pages. Views of
-// stored rooms open the database named by "db" with the record key "key" (URL-safe base64 of 32 bytes).
+// Commands over the front-end bridge's views: message views, delivery snapshots and history pages; room
+// status, member and identity views; saved-room, unread and safety views. History pages open the database
+// named by "db" with the record key "key" (URL-safe base64 of 32 bytes); the other room views run on rooms
+// given in their stored form ("meta", as write_room_meta writes it) over an empty store in memory.
 #include <limits>
 #include <unordered_map>
 
+#include "bridge/app_views.h"
 #include "bridge/message_views.h"
+#include "bridge/room_views.h"
 #include "command.h"
+#include "morvel/identity.h"
 #include "morvel/record_store.h"
 #include "morvel/secret.h"
 #include "records/model.h"
@@ -56,6 +61,87 @@ Result<LocalRecords> open_room_records(const Json& request, const std::string& r
   return records;
 }
 
+Meta room_meta(const Json& stored) {
+  Result<Meta> meta = read_room_meta(stored);
+  if (!meta) throw BadRequest("a room's \"meta\" must be its stored form");
+  return std::move(*meta);
+}
+
+// Local records over an empty store in memory, holding the rooms of `rooms` ({room id: meta}).
+Result<LocalRecords> memory_records(const Json& rooms, SecretBytes seed = SecretBytes(32, 0)) {
+  Result<RecordStore> store = open_record_store(":memory:", Bytes(32, 1));
+  if (!store) return std::unexpected(store.error());
+  LocalRecords records(std::move(*store), std::move(seed));
+  if (!rooms.is_object()) throw BadRequest("\"rooms\" must be an object");
+  for (const auto& [id, meta] : rooms.items()) records.rooms.emplace(id, RoomEntry(room_meta(meta)));
+  return records;
+}
+
+Result<LocalRecords> one_room_records(const Json& request, SecretBytes seed = SecretBytes(32, 0)) {
+  return memory_records(Json{{text(request, "room"), member(request, "meta")}}, std::move(seed));
+}
+
+Result<Json> run_room_status_view(const Json& request) {
+  const std::string room = text(request, "room");
+  Result<LocalRecords> records = one_room_records(request);
+  if (!records) return std::unexpected(records.error());
+  RoomEntry& entry = records->rooms.at(room);
+  entry.status = text(request, "status");
+  entry.online = unsigned_number(request, "linked");
+  const Json& gates = member(request, "gates");
+  ConnectivityGates given{flag(gates, "usage"), flag(gates, "local"), unsigned_number(gates, "epoch")};
+  return room_status_view(*records, room, given);
+}
+
+Result<Json> run_profiles_view(const Json& request) {
+  Result<LocalRecords> records = one_room_records(request);
+  if (!records) return std::unexpected(records.error());
+  return profiles_view(*records, text(request, "room"));
+}
+
+Result<Json> run_identity_view(const Json& request) {
+  Bytes seed = bytes(request, "deviceSeed");
+  if (seed.size() != kDeviceSeedSize) throw BadRequest("\"deviceSeed\" must be 32 bytes");
+  SecretBytes secret = secret_bytes(seed);
+  cleanse(seed.data(), seed.size());
+  Result<LocalRecords> records = one_room_records(request, std::move(secret));
+  if (!records) return std::unexpected(records.error());
+  if (const Json* verified = get_member(request, "verified")) {
+    Result<void> put = vault_put(records->store, kVerifiedDevicesItem, *verified);
+    if (!put) return std::unexpected(put.error());
+  }
+  return identity_view(*records, text(request, "room"));
+}
+
+Result<Json> run_pair_code(const Json& request) {
+  std::optional<std::string> code =
+      pair_comparison_code(text(request, "room"), text(request, "ownKey"), text(request, "peerKey"));
+  return code ? Json(*code) : Json(nullptr);
+}
+
+Result<Json> run_saved_rooms_view(const Json& request) {
+  Result<LocalRecords> records = memory_records(member(request, "rooms"));
+  if (!records) return std::unexpected(records.error());
+  const Json& unopened = member(request, "unopened");
+  if (!unopened.is_array()) throw BadRequest("\"unopened\" must be an array of room ids");
+  for (const Json& id : unopened) {
+    if (!id.is_string()) throw BadRequest("\"unopened\" must be an array of room ids");
+    records->unopened_rooms.push_back(
+        UnopenedRoom{id.get<std::string>(), std::string(kRoomRecordUnreadable)});
+  }
+  return saved_rooms_view(*records);
+}
+
+Result<Json> run_unread_state_view(const Json& request) {
+  Result<LocalRecords> records = memory_records(member(request, "rooms"));
+  if (!records) return std::unexpected(records.error());
+  return unread_state_view(*records);
+}
+
+Result<Json> run_safety_state_view(const Json& request) {
+  return safety_state_of(member(request, "control"));
+}
+
 Result<Json> run_message_view(const Json& request) {
   std::optional<std::int64_t> arrival;
   if (has(request, "arrival")) arrival = integer_64(request, "arrival");
@@ -83,6 +169,19 @@ MORVEL_TOOL_COMMANDS(
     Command{"delivery-snapshot", R"({"view"})", R"({"withdrawn", "expiresAt", "receiptDigest"})",
             run_delivery_snapshot},
     Command{"history-page", R"({"db", "key", "room", "args"})", R"({"messages", "before", "hasMore"})",
-            run_history_page});
+            run_history_page},
+    Command{"room-status-view",
+            R"({"room", "meta", "status", "linked", "gates": {"usage", "local", "epoch"}})", "the room state",
+            run_room_status_view},
+    Command{"profiles-view", R"({"room", "meta"})", "the member list", run_profiles_view},
+    Command{"identity-view", R"({"room", "meta", "deviceSeed": 32 bytes, "verified"?: any JSON})",
+            "the identity view, or its error", run_identity_view},
+    Command{"pair-code", R"({"room", "ownKey", "peerKey"})", "the comparison code, or null", run_pair_code},
+    Command{"saved-rooms-view", R"({"rooms": {room id: meta}, "unopened": [room id]})", "the saved-room list",
+            run_saved_rooms_view},
+    Command{"unread-state-view", R"({"rooms": {room id: meta}})",
+            R"({"revision", "total", "rooms"}; revisions count from 0 in each process)",
+            run_unread_state_view},
+    Command{"safety-state-view", R"({"control"})", "the safety state around it", run_safety_state_view});
 
 }  // namespace morvel::tool
