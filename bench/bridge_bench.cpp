@@ -3,7 +3,12 @@
 // - a history page of 24 and of 100 messages, the newest and one centred on a message, in rooms of 1,000 and
 //   4,000 stored messages, beside load_message_page of the same rows (the views should add at most about a
 //   third: counters page_us, rows_us, ratio);
-// - a delivery snapshot beside SHA-256 of the same compact text alone.
+// - a delivery snapshot beside SHA-256 of the same compact text alone;
+// - what one publication of a room costs: room_status_view and profiles_view, each written compact and
+// hashed,
+//   for rooms of 2, 16 and 64 members, beside compact and SHA-256 of the same two JSON values alone;
+// - saved_rooms_view and unread_state_view over 10, 100 and 1,000 open rooms, beside sorted_room_list (the
+//   records' own summary of every room) over the same rooms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,8 +17,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/app_views.h"
 #include "bridge/message_views.h"
+#include "bridge/room_views.h"
 #include "morvel/crypto.h"
+#include "morvel/encoding.h"
 #include "morvel/record_store.h"
 #include "records/model.h"
 #include "scratch_dir.h"
@@ -160,6 +168,143 @@ void BM_DeliverySnapshot(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(sha256_hex(as_bytes(text))); });
 }
 BENCHMARK(BM_DeliverySnapshot)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// A room as the transports and routes keep it while it runs: `members` members with profiles and identities,
+// half of them linked, routes and discovery entries, two messages waiting in the outbox.
+Meta running_room(int members, const std::string& code) {
+  Meta meta;
+  meta.code = code;
+  meta.peer = member_id(0);
+  meta.alias = "me";
+  meta.name = "a room";
+  meta.unread = 3;
+  Json online = Json::array();
+  Json routes = Json::object();
+  for (int m = 1; m <= members; ++m) {
+    const std::string id = member_id(m);
+    meta.members.emplace(
+        id,
+        Json{{"peerId", id},
+             {"alias", "member " + std::to_string(m)},
+             {"avatarIndex", m},
+             {"avatarImage", ""},
+             {"offline", Json{{"box", std::string(43, 'b')}, {"sign", std::string(43, 's')}}},
+             {"identity", Json{{"publicKey", std::string(59, 'k')}, {"fingerprint", std::string(71, 'F')}}},
+             {"messageActions", 1},
+             {"stickers", 1},
+             {"images", 1}});
+    if (m % 2 == 0) online.push_back(id);
+    routes[id] = m % 3 == 0 ? "lan" : "internet";
+  }
+  meta.outbox.emplace("m-1", Json{{"queuedMedia", true}});
+  meta.outbox.emplace("m-2", Json{{"queuedMedia", false}});
+  meta.extra = Json{{"mode", "auto"},
+                    {"retention", "room"},
+                    {"expiresAt", 0},
+                    {"offlineKeys", Json{{"k", 1}}},
+                    {"mailboxStatus", "connected"},
+                    {"onlinePeers", online},
+                    {"transportPeers", online},
+                    {"routes", routes},
+                    {"discovery", Json{{"lan", Json{{"status", "discovering"}, {"networkEpoch", 0}}},
+                                       {"internet", Json{{"status", "connected"}, {"networkEpoch", 0}}}}},
+                    {"relayConnected", true},
+                    {"avatarIndex", 5}};
+  return meta;
+}
+
+// A room code that decodes, as stored rooms carry one: version 4, "auto", no owner.
+std::string room_code() {
+  const Json rules = {{"v", 4},
+                      {"mode", "auto"},
+                      {"retention", "room"},
+                      {"expiresAt", 0},
+                      {"relayUrl", "wss://relay.example.invalid"},
+                      {"secret", encode_base64url(Bytes(32, 3))}};
+  return "HM4-" + encode_base64url(as_bytes(compact(rules)));
+}
+
+void BM_PublishRoomViews(benchmark::State& state) {
+  bench::ScratchDir dir;
+  Result<RecordStore> store = open_record_store(dir.file("chat.sqlite"), Bytes(32, 7));
+  require(store.has_value(), "open store");
+  LocalRecords records(std::move(*store), SecretBytes(32, 2));
+  records.rooms.emplace(std::string(kRoom),
+                        RoomEntry(running_room(static_cast<int>(state.range(0)), room_code())));
+  require(room_status_view(records, kRoom, {})["version"] == 4, "room code");
+  const ConnectivityGates gates{true, true, 0};
+  const Json status = room_status_view(records, kRoom, gates);
+  const Json profiles = profiles_view(records, kRoom);
+  interleaved(
+      state, "views_us", "hash_us",
+      [&] {
+        benchmark::DoNotOptimize(sha256_hex(as_bytes(compact(room_status_view(records, kRoom, gates)))));
+        benchmark::DoNotOptimize(sha256_hex(as_bytes(compact(profiles_view(records, kRoom)))));
+      },
+      [&] {
+        benchmark::DoNotOptimize(sha256_hex(as_bytes(compact(status))));
+        benchmark::DoNotOptimize(sha256_hex(as_bytes(compact(profiles))));
+      });
+}
+BENCHMARK(BM_PublishRoomViews)
+    ->ArgName("members")
+    ->Arg(2)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+// `count` open rooms of 8 members each, every third one with unread messages, every tenth one left.
+struct OpenRooms {
+  explicit OpenRooms(int count) {
+    Result<RecordStore> store = open_record_store(dir.file("chat.sqlite"), Bytes(32, 7));
+    require(store.has_value(), "open store");
+    records = std::make_unique<LocalRecords>(std::move(*store), SecretBytes(32, 2));
+    const std::string code = room_code();
+    for (int n = 0; n < count; ++n) {
+      Meta meta = running_room(8, code);
+      meta.unread = n % 3 == 0 ? static_cast<std::uint64_t>(n % 7 + 1) : 0;
+      if (n % 10 == 9) meta.extra["left"] = true;
+      records->rooms.emplace("room-" + std::to_string(100000 + n * 7919 % 100000),
+                             RoomEntry(std::move(meta)));
+    }
+  }
+
+  bench::ScratchDir dir;
+  std::unique_ptr<LocalRecords> records;
+};
+
+void BM_SavedRoomsView(benchmark::State& state) {
+  OpenRooms rooms(static_cast<int>(state.range(0)));
+  interleaved(
+      state, "saved_us", "room_list_us", [&] { benchmark::DoNotOptimize(saved_rooms_view(*rooms.records)); },
+      [&] { benchmark::DoNotOptimize(sorted_room_list(*rooms.records)); });
+}
+BENCHMARK(BM_SavedRoomsView)
+    ->ArgName("rooms")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
+
+void BM_UnreadStateView(benchmark::State& state) {
+  OpenRooms rooms(static_cast<int>(state.range(0)));
+  interleaved(
+      state, "unread_us", "room_list_us",
+      [&] { benchmark::DoNotOptimize(unread_state_view(*rooms.records)); },
+      [&] { benchmark::DoNotOptimize(sorted_room_list(*rooms.records)); });
+}
+BENCHMARK(BM_UnreadStateView)
+    ->ArgName("rooms")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 
 }  // namespace
 }  // namespace morvel

@@ -22,6 +22,14 @@ constexpr std::string_view kAroundPage =
 
 const std::unordered_map<std::string, Json> kNoMembers;
 
+// An empty object with room for `members` members, filled with append_new_member: views are built for every
+// message of a page, and growing each object member by member costs more than the rest of the view.
+Json object_of(std::size_t members) {
+  Json object = Json::object();
+  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).reserve(members);
+  return object;
+}
+
 // The object's member, or null when it is missing or `object` is not an object.
 Json copy_or_null(const Json& object, std::string_view key) {
   const Json* value = get_member(object, key);
@@ -44,14 +52,15 @@ Json recipient_profiles(const std::unordered_map<std::string, Json>& members, co
   Json profiles = Json::array();
   const Json* recipients = get_member(record, "recipients");
   if (!recipients || !recipients->is_array()) return profiles;
+  profiles.get_ref<Json::array_t&>().reserve(recipients->size());
   for (const Json& recipient : *recipients) {
     const Json* profile = profile_of(members, recipient.is_string() ? recipient.get<std::string>() : "");
-    Json entry = Json::object();
-    entry["peerId"] = recipient;
+    Json entry = object_of(profile ? 4 : 1);
+    append_new_member(entry, "peerId", recipient);
     if (profile) {
-      entry["alias"] = copy_or_null(*profile, "alias");
-      entry["avatarIndex"] = copy_or_null(*profile, "avatarIndex");
-      entry["avatarImage"] = copy_or_null(*profile, "avatarImage");
+      append_new_member(entry, "alias", copy_or_null(*profile, "alias"));
+      append_new_member(entry, "avatarIndex", copy_or_null(*profile, "avatarIndex"));
+      append_new_member(entry, "avatarImage", copy_or_null(*profile, "avatarImage"));
     }
     profiles.push_back(std::move(entry));
   }
@@ -61,19 +70,19 @@ Json recipient_profiles(const std::unordered_map<std::string, Json>& members, co
 Json receipt_of(const Json& record, const Json& profiles) {
   const Json* failed = get_member(record, "failedRecipients");
   std::optional<std::string_view> reason = get_string(record, "failureReason");
-  Json receipt = Json::object();
-  receipt["messageId"] = copy_or_null(record, "id");
-  receipt["total"] = array_size(get_member(record, "recipients"));
-  receipt["delivered"] = array_size(get_member(record, "delivered"));
-  receipt["read"] = array_size(get_member(record, "readBy"));
-  receipt["deliveredPeerIds"] = copy_or_null(record, "delivered");
-  receipt["readPeerIds"] = copy_or_null(record, "readBy");
-  receipt["recipientProfiles"] = profiles;
-  receipt["failedRecipients"] = failed && failed->is_array() ? *failed : Json::array();
-  receipt["failureReason"] = reason ? std::string(*reason) : std::string();
-  receipt["queuedMedia"] = is_true(record, "queuedMedia");
-  receipt["deliveryState"] = copy_or_null(record, "deliveryState");
-  receipt["attemptStartedAt"] = copy_or_null(record, "attemptStartedAt");
+  Json receipt = object_of(12);
+  append_new_member(receipt, "messageId", copy_or_null(record, "id"));
+  append_new_member(receipt, "total", array_size(get_member(record, "recipients")));
+  append_new_member(receipt, "delivered", array_size(get_member(record, "delivered")));
+  append_new_member(receipt, "read", array_size(get_member(record, "readBy")));
+  append_new_member(receipt, "deliveredPeerIds", copy_or_null(record, "delivered"));
+  append_new_member(receipt, "readPeerIds", copy_or_null(record, "readBy"));
+  append_new_member(receipt, "recipientProfiles", profiles);
+  append_new_member(receipt, "failedRecipients", failed && failed->is_array() ? *failed : Json::array());
+  append_new_member(receipt, "failureReason", reason ? std::string(*reason) : std::string());
+  append_new_member(receipt, "queuedMedia", is_true(record, "queuedMedia"));
+  append_new_member(receipt, "deliveryState", copy_or_null(record, "deliveryState"));
+  append_new_member(receipt, "attemptStartedAt", copy_or_null(record, "attemptStartedAt"));
   return receipt;
 }
 
@@ -167,6 +176,8 @@ Result<std::vector<StoredMessage>> page_rows(RecordStore& store, std::string_vie
 Json build_message_view(const std::unordered_map<std::string, Json>& members, Json record, bool full,
                         std::optional<std::int64_t> arrival) {
   Json view = record.is_object() ? std::move(record) : Json::object();
+  // At most six keys are added.
+  static_cast<Json::object_t::Container&>(view.get_ref<Json::object_t&>()).reserve(view.size() + 6);
   view.erase("arrivalOrder");
   if (arrival) view["arrivalOrder"] = *arrival;
   view["messageId"] = copy_or_null(view, "id");
