@@ -275,36 +275,24 @@ struct OpenRooms {
   std::unique_ptr<LocalRecords> records;
 };
 
-void BM_SavedRoomsView(benchmark::State& state) {
+// One of the two record views over `state.range(0)` open rooms, beside sorted_room_list of the same rooms.
+template <class View>
+void over_open_rooms(benchmark::State& state, const char* figure_name, View view) {
   OpenRooms rooms(static_cast<int>(state.range(0)));
   interleaved(
-      state, "saved_us", "room_list_us", [&] { benchmark::DoNotOptimize(saved_rooms_view(*rooms.records)); },
+      state, figure_name, "room_list_us", [&] { benchmark::DoNotOptimize(view(*rooms.records)); },
       [&] { benchmark::DoNotOptimize(sorted_room_list(*rooms.records)); });
 }
-BENCHMARK(BM_SavedRoomsView)
-    ->ArgName("rooms")
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20);
 
-void BM_UnreadStateView(benchmark::State& state) {
-  OpenRooms rooms(static_cast<int>(state.range(0)));
-  interleaved(
-      state, "unread_us", "room_list_us",
-      [&] { benchmark::DoNotOptimize(unread_state_view(*rooms.records)); },
-      [&] { benchmark::DoNotOptimize(sorted_room_list(*rooms.records)); });
+void BM_SavedRoomsView(benchmark::State& state) { over_open_rooms(state, "saved_us", saved_rooms_view); }
+void BM_UnreadStateView(benchmark::State& state) { over_open_rooms(state, "unread_us", unread_state_view); }
+// 10, 100 and 1,000 open rooms.
+void room_counts(benchmark::internal::Benchmark* family) {
+  family->ArgName("rooms")->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(20);
+  family->Unit(benchmark::kMicrosecond);
 }
-BENCHMARK(BM_UnreadStateView)
-    ->ArgName("rooms")
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20);
+BENCHMARK(BM_SavedRoomsView)->Apply(room_counts);
+BENCHMARK(BM_UnreadStateView)->Apply(room_counts);
 
 }  // namespace
 }  // namespace morvel

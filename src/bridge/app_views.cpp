@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/view_values.h"
 #include "control/policy.h"
 
 namespace morvel {
@@ -12,15 +13,7 @@ namespace {
 
 std::atomic<std::uint64_t> unread_revision{0};
 
-Json copy_or_null(const Json& object, std::string_view key) {
-  const Json* value = get_member(object, key);
-  return value ? *value : Json(nullptr);
-}
-
-bool has_left(const Meta& meta) {
-  const Json* left = get_member(meta.extra, "left");
-  return left && left->is_boolean() && left->get<bool>();
-}
+bool has_left(const Meta& meta) { return is_true(meta.extra, "left"); }
 
 Json avatar_entry(const std::string& peer, const Json& source) {
   Json entry = Json::object();
@@ -45,8 +38,6 @@ Json avatar_members(const Meta& meta) {
 }
 
 Json saved_room(const std::string& id, const Meta& meta) {
-  const Json* avatar = get_member(meta.extra, "roomAvatar");
-  std::optional<std::string_view> image = avatar ? get_string(*avatar, "image") : std::nullopt;
   Json item = Json::object();
   item["id"] = id;
   item["name"] = meta.name;
@@ -55,7 +46,7 @@ Json saved_room(const std::string& id, const Meta& meta) {
   item["retention"] = copy_or_null(meta.extra, "retention");
   item["expiresAt"] = copy_or_null(meta.extra, "expiresAt");
   item["mode"] = copy_or_null(meta.extra, "mode");
-  item["roomAvatar"] = image ? std::string(*image) : std::string();
+  item["roomAvatar"] = room_avatar_image(meta.extra);
   item["roomAvatarMembers"] = avatar_members(meta);
   return item;
 }

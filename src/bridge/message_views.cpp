@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/view_values.h"
 #include "morvel/crypto.h"
 #include "morvel/record_store.h"
 #include "morvel/sqlite.h"
@@ -30,18 +31,7 @@ Json object_of(std::size_t members) {
   return object;
 }
 
-// The object's member, or null when it is missing or `object` is not an object.
-Json copy_or_null(const Json& object, std::string_view key) {
-  const Json* value = get_member(object, key);
-  return value ? *value : Json(nullptr);
-}
-
 std::size_t array_size(const Json* value) { return value && value->is_array() ? value->size() : 0; }
-
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = get_member(object, key);
-  return value && value->is_boolean() && value->get<bool>();
-}
 
 const Json* profile_of(const std::unordered_map<std::string, Json>& members, const std::string& member) {
   auto found = members.find(member);

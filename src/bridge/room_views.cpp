@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/view_values.h"
 #include "control/policy.h"
 #include "morvel/crypto.h"
 #include "morvel/der.h"
@@ -24,30 +25,9 @@ constexpr std::size_t kMaxPairRoomLength = 128;
 
 const Meta kNoRoom;
 
-Json copy_or_null(const Json& object, std::string_view key) {
-  const Json* value = get_member(object, key);
-  return value ? *value : Json(nullptr);
-}
-
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = get_member(object, key);
-  return value && value->is_boolean() && value->get<bool>();
-}
-
-bool present(const Json& object, std::string_view key) {
-  const Json* value = get_member(object, key);
-  return value && !value->is_null();
-}
-
 Json array_or_empty(const Json& object, std::string_view key) {
   const Json* value = get_member(object, key);
   return value && value->is_array() ? *value : Json::array();
-}
-
-std::string room_avatar(const Json& extra) {
-  const Json* avatar = get_member(extra, "roomAvatar");
-  std::optional<std::string_view> image = avatar ? get_string(*avatar, "image") : std::nullopt;
-  return image ? std::string(*image) : std::string();
 }
 
 // The member ids of a room in ascending byte order.
@@ -126,7 +106,7 @@ Json status_view(const LocalRecords& records, std::string_view room, const Meta&
   view["retention"] = copy_or_null(extra, "retention");
   view["offlineDelivery"] = offline_delivery(meta);
   view["roomName"] = meta.name;
-  view["roomAvatar"] = room_avatar(extra);
+  view["roomAvatar"] = room_avatar_image(extra);
   view["canEditRoomAvatar"] = (facts.decoded && !facts.owned) || present(extra, "ownerPrivateKey");
   view["active"] = !is_true(extra, "left");
   view["mode"] = copy_or_null(extra, "mode");

@@ -10,28 +10,18 @@
 #include "control/policy.h"
 #include "morvel/clock.h"
 #include "morvel/record_store.h"
-#include "temporary_directory.h"
 #include "test_support.h"
+#include "view_test_support.h"
 
 namespace morvel {
 namespace {
 
-Json parsed(std::string_view text) {
-  std::optional<Json> value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json());
-}
+using fakes::parsed;
 
 // Local records on a real store in a temporary directory; rooms are built in code.
 class AppViewsTest : public ::testing::Test {
  protected:
-  AppViewsTest() : records_(open_store(), SecretBytes(32, 5)) {}
-
-  RecordStore open_store() {
-    Result<RecordStore> store = open_record_store((directory_.path() / "chat.sqlite").string(), Bytes(32, 7));
-    EXPECT_TRUE(store.has_value());
-    return std::move(*store);
-  }
+  AppViewsTest() : records_(fakes::open_scratch_store(directory_), SecretBytes(32, 5)) {}
 
   Meta& open_room(const std::string& room, std::uint64_t unread, Json extra = Json::object()) {
     Meta meta;

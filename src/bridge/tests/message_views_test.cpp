@@ -7,8 +7,8 @@
 
 #include "morvel/crypto.h"
 #include "morvel/record_store.h"
-#include "temporary_directory.h"
 #include "test_support.h"
+#include "view_test_support.h"
 
 namespace morvel {
 namespace {
@@ -16,11 +16,7 @@ namespace {
 constexpr std::string_view kRoom = "room-views-0001";
 constexpr std::string_view kOtherRoom = "room-views-0002";
 
-Json parsed(std::string_view text) {
-  std::optional<Json> value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json());
-}
+using fakes::parsed;
 
 std::unordered_map<std::string, Json> table_members() {
   return {
@@ -102,9 +98,7 @@ TEST(MessageViewTest, RecordToViewTable) {
 // The oracle computes views and snapshots from the written rules; both must agree byte for byte, key order
 // included.
 TEST(MessageViewTest, OracleVectorsByteForByte) {
-  const std::string text =
-      fakes::read_file(std::filesystem::path(MORVEL_SOURCE_DIR) / "tests" / "vectors" / "views.json");
-  const Json vectors = parsed(text);
+  const Json& vectors = fakes::oracle_view_vectors();
   std::size_t views = 0;
   std::size_t snapshots = 0;
   for (const Json& vector : vectors) {
@@ -148,18 +142,12 @@ TEST(MessageViewTest, SnapshotsChangeExactlyWithTheDeliveryState) {
 // A room of stored messages on a real store: message n has the id "m<n>" and arrives n-th.
 class HistoryPageTest : public ::testing::Test {
  protected:
-  HistoryPageTest() : records_(open_store(Bytes(32, 7)), SecretBytes(32, 2)) {
+  HistoryPageTest() : records_(fakes::open_scratch_store(directory_), SecretBytes(32, 2)) {
     Meta meta;
     meta.code = "code";
     meta.peer = "self";
     meta.members.emplace("alice", parsed(R"({"peerId":"alice","alias":"A","offline":{}})"));
     records_.rooms.emplace(std::string(kRoom), RoomEntry(std::move(meta)));
-  }
-
-  RecordStore open_store(const Bytes& key) {
-    Result<RecordStore> store = open_record_store((directory_.path() / "chat.sqlite").string(), key);
-    EXPECT_TRUE(store.has_value());
-    return std::move(*store);
   }
 
   void store_message(RecordStore& store, std::string_view room, std::string id) {
@@ -290,7 +278,7 @@ TEST_F(HistoryPageTest, AroundAMessage) {
 TEST_F(HistoryPageTest, APayloadThatDoesNotOpenFailsThePage) {
   store_messages(1, 3);
   {
-    RecordStore foreign = open_store(Bytes(32, 9));
+    RecordStore foreign = fakes::open_scratch_store(directory_, 9);
     store_message(foreign, kRoom, "m4");
   }
   store_messages(5, 6);

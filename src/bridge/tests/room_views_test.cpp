@@ -9,26 +9,18 @@
 #include "morvel/encoding.h"
 #include "morvel/identity.h"
 #include "morvel/record_store.h"
-#include "temporary_directory.h"
 #include "test_support.h"
+#include "view_test_support.h"
 
 namespace morvel {
 namespace {
 
 constexpr std::string_view kRoom = "Rm7c2QvKx0aZ9pLm3NtY8wEb";
 
-Json parsed(std::string_view text) {
-  std::optional<Json> value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json());
-}
+using fakes::parsed;
 
-// The oracle's vectors, which also lend the tests their room codes.
-const Json& oracle_vectors() {
-  static const Json vectors =
-      parsed(fakes::read_file(std::filesystem::path(MORVEL_SOURCE_DIR) / "tests" / "vectors" / "views.json"));
-  return vectors;
-}
+// The oracle's vectors also lend the tests their room codes.
+const Json& oracle_vectors() { return fakes::oracle_view_vectors(); }
 
 const Json& oracle_input(std::string_view name) {
   for (const Json& vector : oracle_vectors()) {
@@ -52,13 +44,7 @@ std::string device_key_of(std::uint8_t fill) { return encode_device_public_key(B
 // Local records on a real store in a temporary directory, with one open room built in code.
 class RoomViewsTest : public ::testing::Test {
  protected:
-  RoomViewsTest() : records_(open_store(), SecretBytes(32, 5)) {}
-
-  RecordStore open_store() {
-    Result<RecordStore> store = open_record_store((directory_.path() / "chat.sqlite").string(), Bytes(32, 7));
-    EXPECT_TRUE(store.has_value());
-    return std::move(*store);
-  }
+  RoomViewsTest() : records_(fakes::open_scratch_store(directory_), SecretBytes(32, 5)) {}
 
   RoomEntry& open_room(std::string code, Json extra, std::string room = std::string(kRoom)) {
     Meta meta;
@@ -247,9 +233,7 @@ TEST(PairComparisonCodeTest, SymmetricAndRefusals) {
 // must agree byte for byte, key order included.
 TEST(RoomViewsOracleTest, VectorsByteForByte) {
   fakes::TemporaryDirectory directory;
-  Result<RecordStore> store = open_record_store((directory.path() / "chat.sqlite").string(), Bytes(32, 7));
-  ASSERT_TRUE(store);
-  LocalRecords records(std::move(*store), SecretBytes(32, 5));
+  LocalRecords records(fakes::open_scratch_store(directory), SecretBytes(32, 5));
   std::size_t codes = 0;
   std::size_t states = 0;
   for (const Json& vector : oracle_vectors()) {
