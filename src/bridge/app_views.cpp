@@ -16,7 +16,7 @@ std::atomic<std::uint64_t> unread_revision{0};
 bool has_left(const Meta& meta) { return is_true(meta.extra, "left"); }
 
 Json avatar_entry(const std::string& peer, const Json& source) {
-  Json entry = Json::object();
+  Json entry = object_with_room(3);
   entry["peerId"] = peer;
   entry["avatarIndex"] = copy_or_null(source, "avatarIndex");
   entry["avatarImage"] = copy_or_null(source, "avatarImage");
@@ -38,7 +38,7 @@ Json avatar_members(const Meta& meta) {
 }
 
 Json saved_room(const std::string& id, const Meta& meta) {
-  Json item = Json::object();
+  Json item = object_with_room(9);
   item["id"] = id;
   item["name"] = meta.name;
   item["alias"] = meta.alias;
@@ -52,7 +52,7 @@ Json saved_room(const std::string& id, const Meta& meta) {
 }
 
 Json locked_room(const std::string& id) {
-  Json item = Json::object();
+  Json item = object_with_room(5);
   item["id"] = id;
   item["name"] = kSavedRoomLocked;
   item["unavailable"] = true;
@@ -89,7 +89,7 @@ Json unread_state_view(const LocalRecords& records) {
     total += entry.meta.unread;
     rooms.push_back(Json{{"id", id}, {"unread", entry.meta.unread}});
   }
-  Json summary = Json::object();
+  Json summary = object_with_room(3);
   summary["revision"] = next_unread_revision();
   summary["total"] = total;
   summary["rooms"] = std::move(rooms);
@@ -97,7 +97,7 @@ Json unread_state_view(const LocalRecords& records) {
 }
 
 Json safety_state_of(Json control) {
-  Json state = Json::object();
+  Json state = object_with_room(5);
   state["textOnly"] = false;
   state["images"] = true;
   state["stickers"] = true;

@@ -23,14 +23,6 @@ constexpr std::string_view kAroundPage =
 
 const std::unordered_map<std::string, Json> kNoMembers;
 
-// An empty object with room for `members` members, filled with append_new_member: views are built for every
-// message of a page, and growing each object member by member costs more than the rest of the view.
-Json object_of(std::size_t members) {
-  Json object = Json::object();
-  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).reserve(members);
-  return object;
-}
-
 std::size_t array_size(const Json* value) { return value && value->is_array() ? value->size() : 0; }
 
 const Json* profile_of(const std::unordered_map<std::string, Json>& members, const std::string& member) {
@@ -45,7 +37,7 @@ Json recipient_profiles(const std::unordered_map<std::string, Json>& members, co
   profiles.get_ref<Json::array_t&>().reserve(recipients->size());
   for (const Json& recipient : *recipients) {
     const Json* profile = profile_of(members, recipient.is_string() ? recipient.get<std::string>() : "");
-    Json entry = object_of(profile ? 4 : 1);
+    Json entry = object_with_room(profile ? 4 : 1);
     append_new_member(entry, "peerId", recipient);
     if (profile) {
       append_new_member(entry, "alias", copy_or_null(*profile, "alias"));
@@ -60,7 +52,7 @@ Json recipient_profiles(const std::unordered_map<std::string, Json>& members, co
 Json receipt_of(const Json& record, const Json& profiles) {
   const Json* failed = get_member(record, "failedRecipients");
   std::optional<std::string_view> reason = get_string(record, "failureReason");
-  Json receipt = object_of(12);
+  Json receipt = object_with_room(12);
   append_new_member(receipt, "messageId", copy_or_null(record, "id"));
   append_new_member(receipt, "total", array_size(get_member(record, "recipients")));
   append_new_member(receipt, "delivered", array_size(get_member(record, "delivered")));
@@ -167,7 +159,7 @@ Json build_message_view(const std::unordered_map<std::string, Json>& members, Js
                         std::optional<std::int64_t> arrival) {
   Json view = record.is_object() ? std::move(record) : Json::object();
   // At most six keys are added.
-  static_cast<Json::object_t::Container&>(view.get_ref<Json::object_t&>()).reserve(view.size() + 6);
+  make_room(view, 6);
   view.erase("arrivalOrder");
   if (arrival) view["arrivalOrder"] = *arrival;
   view["messageId"] = copy_or_null(view, "id");
@@ -217,15 +209,28 @@ Json stored_message_view(LocalRecords& records, std::string_view room, Json reco
 }
 
 Json delivery_state_view(const Json& view) {
-  Json state = Json::array();
+  // The compact text of the eight-element array, written value by value without copying the values.
+  class TextSink final : public JsonTextSink {
+   public:
+    void append(const char* text, std::size_t size) override { out.append(text, size); }
+    std::string out;
+  } sink;
+  sink.out.push_back('[');
   for (std::string_view key : {"delivered", "readBy", "recipients", "queuedMedia", "deliveryState",
                                "attemptStartedAt", "failedRecipients", "failureReason"}) {
-    state.push_back(copy_or_null(view, key));
+    if (sink.out.size() > 1) sink.out.push_back(',');
+    const Json* value = get_member(view, key);
+    if (value) {
+      write_compact(*value, sink);
+    } else {
+      sink.out += "null";
+    }
   }
-  Json snapshot = Json::object();
+  sink.out.push_back(']');
+  Json snapshot = object_with_room(3);
   snapshot["withdrawn"] = is_true(view, "withdrawn");
   snapshot["expiresAt"] = copy_or_null(view, "expiresAt");
-  snapshot["receiptDigest"] = sha256_hex(as_bytes(compact(state)));
+  snapshot["receiptDigest"] = sha256_hex(as_bytes(sink.out));
   return snapshot;
 }
 
@@ -233,7 +238,7 @@ Result<Json> history_page(LocalRecords& records, std::string_view room, const Js
   const std::uint64_t limit = page_limit(args);
   Result<std::vector<StoredMessage>> rows = page_rows(records.store, room, args, limit);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  Json page = Json::object();
+  Json page = object_with_room(3);
   Json messages = Json::array();
   bool has_more = false;
   if (!rows->empty()) {
@@ -245,6 +250,7 @@ Result<Json> history_page(LocalRecords& records, std::string_view room, const Js
     }
     has_more = !older->empty();
     wipe_rows(*older);
+    messages.get_ref<Json::array_t&>().reserve(rows->size());
     for (StoredMessage& row : *rows) {
       messages.push_back(message_view(records, room, std::move(row.record), false, row.arrival));
     }

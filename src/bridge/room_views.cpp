@@ -44,7 +44,7 @@ Json offline_delivery(const Meta& meta) {
   std::uint64_t media = 0;
   for (const auto& [id, entry] : meta.outbox) media += is_true(entry, "queuedMedia") ? 1 : 0;
   const std::optional<std::string_view> mailbox = get_string(meta.extra, "mailboxStatus");
-  Json delivery = Json::object();
+  Json delivery = object_with_room(6);
   delivery["enabled"] = present(meta.extra, "offlineKeys");
   delivery["pending"] = meta.outbox.size();
   delivery["mediaPending"] = media;
@@ -61,6 +61,7 @@ Json discovery_of(const Meta& meta, std::string_view status, std::uint64_t onlin
   const Json* entry = discovery ? get_member(*discovery, mode) : nullptr;
   // An entry that is not an object cannot carry the other routes' state: it counts as none.
   Json view = entry && entry->is_object() ? *entry : Json{{"status", kDiscovering}};
+  make_room(view, 5);
   view["transports"] = discovery && discovery->is_object() ? *discovery : Json::object();
   Json routes = Json::array();
   if (const Json* kinds = get_member(extra, "routes"); kinds && kinds->is_object()) {
@@ -102,7 +103,7 @@ Json status_view(const LocalRecords& records, std::string_view room, const Meta&
                  std::string_view status, std::uint64_t online, const ConnectivityGates& gates) {
   const Json& extra = meta.extra;
   const CodeFacts facts = code_facts(meta);
-  Json view = Json::object();
+  Json view = object_with_room(17);
   view["retention"] = copy_or_null(extra, "retention");
   view["offlineDelivery"] = offline_delivery(meta);
   view["roomName"] = meta.name;
@@ -150,7 +151,7 @@ Json profiles_view(const LocalRecords& records, std::string_view room) {
   auto entry = records.rooms.find(room);
   const Meta& meta = entry == records.rooms.end() ? kNoRoom : entry->second.meta;
   Json profiles = Json::array();
-  Json self = Json::object();
+  Json self = object_with_room(8);
   self["peerId"] = meta.peer;
   self["alias"] = meta.alias;
   self["avatarIndex"] = copy_or_null(meta.extra, "avatarIndex");
@@ -163,6 +164,7 @@ Json profiles_view(const LocalRecords& records, std::string_view room) {
   const Json* online = get_member(meta.extra, "onlinePeers");
   for (const auto* member : members_by_id(meta)) {
     Json profile = member->second.is_object() ? member->second : Json::object();
+    make_room(profile, 3);
     const Json* peer = get_member(profile, "peerId");
     const bool is_online =
         online && online->is_array() && peer &&
@@ -186,7 +188,7 @@ Result<Json> identity_view(LocalRecords& records, std::string_view room) {
   Result<std::optional<Json>> verified = vault_get(records.store, kVerifiedDevicesItem);
   if (!verified) return std::unexpected(std::move(verified.error()));
   const Json devices = verified->value_or(Json::array());
-  Json local = Json::object();
+  Json local = object_with_room(4);
   local["version"] = 1;
   local["algorithm"] = "Ed25519";
   local["publicKey"] = public_key;
@@ -197,7 +199,7 @@ Result<Json> identity_view(LocalRecords& records, std::string_view room) {
   for (const auto* member : members_by_id(meta)) {
     peers.push_back(pair_verification_view(public_key, room, devices, member->first, member->second));
   }
-  Json identity = Json::object();
+  Json identity = object_with_room(3);
   identity["local"] = std::move(local);
   identity["peers"] = std::move(peers);
   identity["error"] = "";
@@ -215,7 +217,7 @@ Json pair_verification_view(std::string_view own_key, std::string_view room, con
   const bool confirmed = fingerprint && verified.is_array() &&
                          std::any_of(verified.begin(), verified.end(),
                                      [&](const Json& value) { return json_equal(value, *fingerprint); });
-  Json entry = Json::object();
+  Json entry = object_with_room(5);
   entry["peerId"] = member_id;
   entry["alias"] = copy_or_null(profile, "alias");
   entry["identity"] = identity;

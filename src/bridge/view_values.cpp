@@ -17,6 +17,17 @@ bool present(const Json& object, std::string_view key) {
   return value && !value->is_null();
 }
 
+Json object_with_room(std::size_t members) {
+  Json object = Json::object();
+  make_room(object, members);
+  return object;
+}
+
+void make_room(Json& object, std::size_t more) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.reserve(members.size() + more);
+}
+
 std::string room_avatar_image(const Json& extra) {
   const Json* avatar = get_member(extra, "roomAvatar");
   std::optional<std::string_view> image = avatar ? get_string(*avatar, "image") : std::nullopt;

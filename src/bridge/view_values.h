@@ -14,6 +14,12 @@ Json copy_or_null(const Json& object, std::string_view key);
 bool is_true(const Json& object, std::string_view key);
 // The member is present and not null.
 bool present(const Json& object, std::string_view key);
+// An empty object with room for `members` members. Growing an insertion-ordered object past its room copies
+// every member it holds (its members cannot be moved), so views reserve what they will add.
+Json object_with_room(std::size_t members);
+// Makes room in `object` (an object) for `more` members beyond those it holds.
+void make_room(Json& object, std::size_t more);
+
 // The `image` text of the room avatar in a room's `extra`, or "" when there is none.
 std::string room_avatar_image(const Json& extra);
 
