@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 
 import invite
+import session
 from common import b64u, compact, vector
 
 
@@ -234,6 +235,177 @@ def pair_cases():
     ]
 
 
+# ---- member, identity, saved-room, unread and safety views ----
+
+def profiles_view(meta):
+    extra = meta["extra"] if isinstance(meta["extra"], dict) else {}
+    online = extra.get("onlinePeers")
+    out = [{"peerId": meta["peer"], "alias": meta["alias"], "avatarIndex": extra.get("avatarIndex"),
+            "avatarImage": extra.get("avatarImage"), "messageActions": 1, "stickers": 1, "images": 1,
+            "self": True}]
+    for member_id in sorted(meta["members"], key=lambda m: m.encode("utf-8")):
+        profile = copy.deepcopy(meta["members"][member_id])
+        profile = profile if isinstance(profile, dict) else {}
+        peer = profile.get("peerId", DROP)
+        is_online = isinstance(online, list) and any(same_json(x, peer) for x in online)
+        can_queue = profile.get("offline") is not None
+        profile["self"] = False
+        profile["online"] = is_online
+        profile["canQueue"] = can_queue
+        profile.pop("offline", None)
+        out.append(profile)
+    return out
+
+
+DROP = object()
+
+
+def same_json(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_json(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_json(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def identity_seed(meta, device_seed):
+    extra = meta["extra"] if isinstance(meta["extra"], dict) else {}
+    text = extra.get("identitySeed")
+    if not isinstance(text, str):
+        return device_seed
+    try:
+        seed = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    except ValueError:
+        return None
+    if b64u(seed) != text or "=" in text or len(seed) != 32:
+        return None
+    return seed
+
+
+def pair_entry(own_key, room, verified, member_id, profile):
+    identity = profile.get("identity") if isinstance(profile, dict) else None
+    key = identity.get("publicKey") if isinstance(identity, dict) else None
+    fingerprint = identity.get("fingerprint", DROP) if isinstance(identity, dict) else DROP
+    return {"peerId": member_id, "alias": profile.get("alias") if isinstance(profile, dict) else None,
+            "identity": identity, "comparisonCode": pair_code(room, own_key, key) if isinstance(key, str) else None,
+            "verified": isinstance(verified, list) and any(same_json(v, fingerprint) for v in verified)}
+
+
+def identity_view(room, meta, device_seed, verified):
+    seed = identity_seed(meta, device_seed)
+    if seed is None:
+        return {"error": "设备身份损坏"}
+    key = session.device_public_key(seed)
+    local = {"version": 1, "algorithm": "Ed25519", "publicKey": key,
+             "fingerprint": session.fingerprint_of_der(device_key(key))}
+    peers = [pair_entry(key, room, verified, m, meta["members"][m])
+             for m in sorted(meta["members"], key=lambda m: m.encode("utf-8"))]
+    return {"ok": {"local": local, "peers": peers, "error": ""}}
+
+
+def saved_rooms_view(rooms, unopened):
+    items = []
+    for room_id, meta in rooms.items():
+        extra = meta["extra"] if isinstance(meta["extra"], dict) else {}
+        if extra.get("left") is True:
+            continue
+        people = [{"peerId": meta["peer"], "avatarIndex": extra.get("avatarIndex"),
+                   "avatarImage": extra.get("avatarImage")}]
+        for member_id, profile in meta["members"].items():
+            profile = profile if isinstance(profile, dict) else {}
+            people.append({"peerId": member_id, "avatarIndex": profile.get("avatarIndex"),
+                           "avatarImage": profile.get("avatarImage")})
+        people.sort(key=lambda p: p["peerId"].encode("utf-8"))
+        avatar = extra.get("roomAvatar")
+        image = avatar.get("image") if isinstance(avatar, dict) else None
+        items.append({"id": room_id, "name": meta["name"], "alias": meta["alias"], "unread": meta["unread"],
+                      "retention": extra.get("retention"), "expiresAt": extra.get("expiresAt"),
+                      "mode": extra.get("mode"), "roomAvatar": image if isinstance(image, str) else "",
+                      "roomAvatarMembers": people[:9]})
+    for room_id in unopened:
+        items.append({"id": room_id, "name": "已保存房间 · 待解锁", "unavailable": True, "retention": "room",
+                      "unread": 0})
+    items.sort(key=lambda item: item["id"].encode("utf-8"))
+    return items
+
+
+def unread_state_view(rooms, revision):
+    entries = []
+    for room_id in sorted(rooms, key=lambda r: r.encode("utf-8")):
+        meta = rooms[room_id]
+        extra = meta["extra"] if isinstance(meta["extra"], dict) else {}
+        if meta["unread"] > 0 and extra.get("left") is not True:
+            entries.append({"id": room_id, "unread": meta["unread"]})
+    return {"revision": revision, "total": sum(e["unread"] for e in entries), "rooms": entries}
+
+
+def safety_state_of(control):
+    return {"textOnly": False, "images": True, "stickers": True, "contentChecking": False, "control": control}
+
+
+def member_profile(n, **extra):
+    member_id = f"member-{n:02d}-abcdefghijk"
+    profile = {"peerId": member_id, "alias": f"成员 {n}", "avatarIndex": n, "avatarImage": f"img-{n}"}
+    profile.update(extra)
+    return member_id, profile
+
+
+def app_vector_cases():
+    """(name, command, request, answer) of the member, identity, saved-room, unread and safety views."""
+    room = "Rm7c2QvKx0aZ9pLm3NtY8wEb"
+    v4 = invite.code(4, invite.rules(4))
+    members = dict([member_profile(3, offline={"box": "b"}), member_profile(1, offline=None),
+                    member_profile(2, identity={"publicKey": ed25519_key("device b")}),
+                    ("Zeta-member-0000001", {"peerId": 5}), ("odd-member-00000001", "not an object")])
+    busy = stored_meta(v4, {"onlinePeers": ["member-02-abcdefghijk", 5, "member-01-abcdefghijk"],
+                            "avatarIndex": 9, "avatarImage": "me.png"}, members=members)
+    out = [("member list", "profiles-view", {"room": room, "meta": busy}, {"ok": profiles_view(busy)})]
+
+    seed = hashlib.sha256(b"device seed").digest()
+    key_b = ed25519_key("device b")
+    fingerprint_b = session.fingerprint_of_der(device_key(key_b))
+    verified_members = {
+        "member-02-abcdefghijk": {"alias": "B", "identity": {"publicKey": key_b, "fingerprint": fingerprint_b}},
+        "member-01-abcdefghijk": {"identity": {"fingerprint": "F"}},
+        "member-03-abcdefghijk": {"alias": "C", "identity": {"publicKey": x25519_key("c")}},
+        "member-04-abcdefghijk": {"alias": None},
+    }
+    plain = stored_meta(v4, {}, members=verified_members)
+    own_seed = stored_meta(v4, {"identitySeed": b64u(hashlib.sha256(b"room seed").digest())},
+                           members=verified_members)
+    damaged = stored_meta(v4, {"identitySeed": b64u(bytes(31))})
+    for name, meta, verified in [
+            ("identity with the device seed, one member verified", plain, ["x", fingerprint_b]),
+            ("identity with the room's own seed, nothing verified", own_seed, None),
+            ("identity with a verified list that is not an array", plain, {"0": fingerprint_b}),
+            ("identity with a damaged room seed", damaged, [])]:
+        request = {"room": room, "meta": meta, "deviceSeed": b64u(seed)}
+        if verified is not None:
+            request["verified"] = verified
+        out.append((name, "identity-view", request, identity_view(room, meta, seed, verified)))
+
+    crowd = dict(member_profile(n) for n in range(12) if n != 4)
+    crowded = stored_meta(v4, {"retention": "room", "mode": "auto", "roomAvatar": {"image": "room.png"},
+                               "avatarIndex": 2}, members=crowd)
+    crowded["peer"] = "member-04-abcdefghijk"
+    rooms = {
+        "room-c": crowded,
+        "room-left": dict(stored_meta(v4, {"left": True}), unread=5),
+        "room-a": dict(stored_meta(v4, None), unread=0),
+        "room-e": dict(stored_meta(v4, {"left": False, "expiresAt": 9}), unread=4),
+    }
+    unopened = ["room-d", "room-0"]
+    out.append(("saved rooms", "saved-rooms-view", {"rooms": rooms, "unopened": unopened},
+                {"ok": saved_rooms_view(rooms, unopened)}))
+    # The only unread summary of the vectors: the first of whichever process answers it.
+    out.append(("unread summary", "unread-state-view", {"rooms": rooms}, {"ok": unread_state_view(rooms, 0)}))
+    control = {"phase": "allowed", "notice": "", "checkedAt": 1_767_225_600_000}
+    out.append(("safety state", "safety-state-view", {"control": control}, {"ok": safety_state_of(control)}))
+    return out
+
+
 # ---- room state ----
 
 def connectivity_summary(extra, gates):
@@ -419,6 +591,8 @@ def vectors():
     for name, room, key_a, key_b in pair_cases():
         out.append(vector(name, "pair-code", {"room": room, "ownKey": key_a, "peerKey": key_b},
                           ok=pair_code(room, key_a, key_b)))
+    for name, command, request, answer in app_vector_cases():
+        out.append({"name": name, "command": command, "input": request, "answer": answer})
     for name, room, meta, status, linked, gates in status_cases():
         request = {"room": room, "meta": meta, "status": status, "linked": linked, "gates": gates}
         out.append(vector(name, "room-status-view", request,

@@ -116,6 +116,40 @@ TEST(UnreadRevisionTest, DistinctAndIncreasingAcrossThreads) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kSummaries));
 }
 
+// The oracle's saved-room list, unread summary (its revision aside: it depends on the process) and safety
+// state, byte for byte.
+TEST(AppViewsOracleTest, VectorsByteForByte) {
+  std::size_t checked = 0;
+  for (const Json& vector : fakes::oracle_view_vectors()) {
+    const Json& input = vector["input"];
+    const Json expected = vector["answer"].value("ok", Json());
+    const std::string command = vector["command"].get<std::string>();
+    if (command != "saved-rooms-view" && command != "unread-state-view" && command != "safety-state-view")
+      continue;
+    SCOPED_TRACE(vector["name"].get<std::string>());
+    fakes::TemporaryDirectory directory;
+    LocalRecords records(fakes::open_scratch_store(directory), SecretBytes(32, 0));
+    const Json rooms = input.value("rooms", Json::object());
+    for (const auto& [id, meta] : rooms.items()) {
+      records.rooms.emplace(id, RoomEntry(value_of(read_room_meta(meta))));
+    }
+    for (const Json& id : input.value("unopened", Json::array())) {
+      records.unopened_rooms.push_back(UnopenedRoom{id.get<std::string>(), "error"});
+    }
+    if (command == "saved-rooms-view") {
+      EXPECT_EQ(compact(saved_rooms_view(records)), compact(expected));
+    } else if (command == "unread-state-view") {
+      Json summary = unread_state_view(records);
+      summary["revision"] = expected["revision"];
+      EXPECT_EQ(compact(summary), compact(expected));
+    } else {
+      EXPECT_EQ(compact(safety_state_of(input["control"])), compact(expected));
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3u);
+}
+
 TEST(SafetyStateTest, FlagsFixedControlFromThePolicy) {
   FakeClock clock;
   PolicyState state("test-key", clock);

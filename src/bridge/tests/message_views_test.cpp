@@ -104,7 +104,7 @@ TEST(MessageViewTest, OracleVectorsByteForByte) {
   for (const Json& vector : vectors) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     const Json& input = vector["input"];
-    const std::string expected = compact(vector["answer"]["ok"]);
+    const std::string expected = compact(vector["answer"].value("ok", Json()));
     if (vector["command"] == "message-view") {
       std::unordered_map<std::string, Json> members;
       for (const auto& [id, profile] : input["members"].items()) members.emplace(id, profile);

@@ -239,7 +239,7 @@ TEST(RoomViewsOracleTest, VectorsByteForByte) {
   for (const Json& vector : oracle_vectors()) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     const Json& input = vector["input"];
-    const std::string expected = compact(vector["answer"]["ok"]);
+    const std::string expected = compact(vector["answer"].value("ok", Json()));
     if (vector["command"] == "pair-code") {
       std::optional<std::string> code =
           pair_comparison_code(input["room"].get<std::string>(), input["ownKey"].get<std::string>(),
@@ -262,6 +262,34 @@ TEST(RoomViewsOracleTest, VectorsByteForByte) {
   }
   EXPECT_GE(codes, 10u);
   EXPECT_GE(states, 5u);
+}
+
+TEST(RoomViewsOracleTest, MemberAndIdentityVectorsByteForByte) {
+  std::size_t checked = 0;
+  for (const Json& vector : oracle_vectors()) {
+    const Json& input = vector["input"];
+    if (vector["command"] != "profiles-view" && vector["command"] != "identity-view") continue;
+    SCOPED_TRACE(vector["name"].get<std::string>());
+    const std::string room = input["room"].get<std::string>();
+    fakes::TemporaryDirectory directory;
+    SecretBytes seed = input.contains("deviceSeed")
+                           ? value_of(decode_base64url_secret(input["deviceSeed"].get<std::string>()))
+                           : SecretBytes(32, 0);
+    LocalRecords records(fakes::open_scratch_store(directory), std::move(seed));
+    records.rooms.emplace(room, RoomEntry(value_of(read_room_meta(input["meta"]))));
+    if (input.contains("verified")) {
+      ASSERT_TRUE(vault_put(records.store, kVerifiedDevicesItem, input["verified"]));
+    }
+    if (vector["command"] == "profiles-view") {
+      EXPECT_EQ(compact(profiles_view(records, room)), compact(vector["answer"]["ok"]));
+    } else {
+      Result<Json> view = identity_view(records, room);
+      EXPECT_EQ(compact(view ? Json{{"ok", *view}} : Json{{"error", view.error()}}),
+                compact(vector["answer"]));
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 5u);
 }
 
 }  // namespace
