@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 
 import invite
 import session
+from check_vectors import same as same_json
 from common import b64u, compact, vector
 
 
@@ -258,16 +259,6 @@ def profiles_view(meta):
 
 
 DROP = object()
-
-
-def same_json(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same_json(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same_json(x, y) for x, y in zip(a, b))
-    return a == b
 
 
 def identity_seed(meta, device_seed):

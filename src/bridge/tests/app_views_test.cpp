@@ -94,14 +94,19 @@ TEST_F(AppViewsTest, UnreadSummaryLeavesOutLeftAndReadRooms) {
   EXPECT_EQ(next["total"], 7);
 }
 
-TEST(UnreadRevisionTest, DistinctAndIncreasingAcrossThreads) {
+// Summaries are built under the records' lock, by whichever thread holds it; the revision counter alone
+// orders them. Here the threads only read the same records at once.
+TEST_F(AppViewsTest, RevisionsDistinctAndIncreasingAcrossThreads) {
   constexpr int kThreads = 8;
   constexpr int kSummaries = 1000;
+  open_room("room-a", 2);
   std::vector<std::vector<std::uint64_t>> seen(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&seen, t] {
-      for (int i = 0; i < kSummaries; ++i) seen[t].push_back(next_unread_revision());
+    threads.emplace_back([this, &seen, t] {
+      const LocalRecords& records = records_;
+      for (int i = 0; i < kSummaries; ++i)
+        seen[t].push_back(unread_state_view(records)["revision"].get<std::uint64_t>());
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -114,6 +119,7 @@ TEST(UnreadRevisionTest, DistinctAndIncreasingAcrossThreads) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kSummaries));
+  EXPECT_EQ(next_unread_revision(), all.back() + 1);
 }
 
 // The oracle's saved-room list, unread summary (its revision aside: it depends on the process) and safety

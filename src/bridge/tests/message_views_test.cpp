@@ -269,6 +269,9 @@ TEST_F(HistoryPageTest, AroundAMessage) {
   // Naming nothing (here or only in another room): the newest page, under `before` when given.
   EXPECT_EQ(ids(page(R"({"around":"nothing","limit":3})")), range(68, 70));
   EXPECT_EQ(ids(page(R"({"around":"nothing","before":{"id":"m20"},"limit":3})")), range(17, 19));
+  store_message(records_.store, kOtherRoom, "only-there");
+  EXPECT_EQ(ids(page(R"({"around":"only-there","limit":3})")), range(68, 70));
+  EXPECT_EQ(ids(page(R"({"before":{"id":"only-there"},"limit":3})")), range(68, 70));
   Result<Json> other = history_page(records_, kRoom, parsed(R"({"around":"m2","limit":2})"));
   ASSERT_TRUE(other);
   EXPECT_EQ(ids(*other), range(1, 2));  // m2 of this room, not of the other

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "control/policy.h"
+#include "morvel/clock.h"
 #include "morvel/encoding.h"
 #include "morvel/identity.h"
 #include "morvel/record_store.h"
+#include "system/recovery.h"
 #include "test_support.h"
 #include "view_test_support.h"
 
@@ -210,6 +213,17 @@ TEST_F(RoomViewsTest, IdentityView) {
   EXPECT_EQ(value_of(identity_view(records_, kRoom))["local"]["publicKey"], device_key_of(9));
   open_room(unowned_code(), Json{{"identitySeed", encode_base64url(Bytes(31, 9))}});
   EXPECT_EQ(error_of(identity_view(records_, kRoom)), kDeviceIdentityDamaged);
+}
+
+TEST(ConnectivityGatesTest, ReadFromTheInstalledPolicyAndTheNetworkGeneration) {
+  FakeClock clock;
+  PolicyState state("test-key", clock);
+  PolicyState* previous = install_policy_state(&state);
+  const ConnectivityGates gates = connectivity_gates();
+  install_policy_state(previous);
+  EXPECT_FALSE(gates.usage_confirmed);  // nothing confirmed yet
+  EXPECT_FALSE(gates.local_permitted);  // no permit
+  EXPECT_EQ(gates.network_epoch, network_generation());
 }
 
 TEST(PairComparisonCodeTest, SymmetricAndRefusals) {
