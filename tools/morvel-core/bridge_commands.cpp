@@ -1,8 +1,17 @@
 // Commands over the front-end bridge's views: message views, delivery snapshots and history pages; room
 // status, member and identity views; saved-room, unread and safety views. History pages open the database
 // named by "db" with the record key "key" (URL-safe base64 of 32 bytes); the other room views run on rooms
-// given in their stored form ("meta", as write_room_meta writes it) over an empty store in memory.
+// given in their stored form ("meta", as write_room_meta writes it) over an empty scratch store, removed
+// after.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 #include "bridge/app_views.h"
@@ -67,36 +76,70 @@ Meta room_meta(const Json& stored) {
   return std::move(*meta);
 }
 
-// Local records over an empty store in memory, holding the rooms of `rooms` ({room id: meta}).
-Result<LocalRecords> memory_records(const Json& rooms, SecretBytes seed = SecretBytes(32, 0)) {
-  Result<RecordStore> store = open_record_store(":memory:", Bytes(32, 1));
-  if (!store) return std::unexpected(store.error());
-  LocalRecords records(std::move(*store), std::move(seed));
+// A directory of its own for one command's scratch store, removed with everything in it afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "morvel-core-views-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory");
+    path_ = pattern;
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Local records over an empty scratch store; the records close before their directory goes.
+struct ScratchRecords {
+  ScratchDirectory directory;
+  std::optional<LocalRecords> records;
+};
+
+// Scratch records holding the rooms of `rooms` ({room id: meta}).
+Result<std::unique_ptr<ScratchRecords>> scratch_records(const Json& rooms,
+                                                        SecretBytes seed = SecretBytes(32, 0)) {
   if (!rooms.is_object()) throw BadRequest("\"rooms\" must be an object");
+  auto scratch = std::make_unique<ScratchRecords>();
+  Result<RecordStore> store =
+      open_record_store((scratch->directory.path() / "chat.sqlite").string(), Bytes(32, 1));
+  if (!store) return std::unexpected(store.error());
+  LocalRecords& records = scratch->records.emplace(std::move(*store), std::move(seed));
   for (const auto& [id, meta] : rooms.items()) records.rooms.emplace(id, RoomEntry(room_meta(meta)));
-  return records;
+  return scratch;
 }
 
-Result<LocalRecords> one_room_records(const Json& request, SecretBytes seed = SecretBytes(32, 0)) {
-  return memory_records(Json{{text(request, "room"), member(request, "meta")}}, std::move(seed));
+Result<std::unique_ptr<ScratchRecords>> one_room_records(const Json& request,
+                                                         SecretBytes seed = SecretBytes(32, 0)) {
+  return scratch_records(Json{{text(request, "room"), member(request, "meta")}}, std::move(seed));
 }
 
 Result<Json> run_room_status_view(const Json& request) {
   const std::string room = text(request, "room");
-  Result<LocalRecords> records = one_room_records(request);
-  if (!records) return std::unexpected(records.error());
-  RoomEntry& entry = records->rooms.at(room);
+  Result<std::unique_ptr<ScratchRecords>> scratch = one_room_records(request);
+  if (!scratch) return std::unexpected(scratch.error());
+  LocalRecords& records = *(*scratch)->records;
+  RoomEntry& entry = records.rooms.at(room);
   entry.status = text(request, "status");
   entry.online = unsigned_number(request, "linked");
   const Json& gates = member(request, "gates");
   ConnectivityGates given{flag(gates, "usage"), flag(gates, "local"), unsigned_number(gates, "epoch")};
-  return room_status_view(*records, room, given);
+  return room_status_view(records, room, given);
 }
 
 Result<Json> run_profiles_view(const Json& request) {
-  Result<LocalRecords> records = one_room_records(request);
-  if (!records) return std::unexpected(records.error());
-  return profiles_view(*records, text(request, "room"));
+  Result<std::unique_ptr<ScratchRecords>> scratch = one_room_records(request);
+  if (!scratch) return std::unexpected(scratch.error());
+  return profiles_view(*(*scratch)->records, text(request, "room"));
 }
 
 Result<Json> run_identity_view(const Json& request) {
@@ -104,13 +147,14 @@ Result<Json> run_identity_view(const Json& request) {
   if (seed.size() != kDeviceSeedSize) throw BadRequest("\"deviceSeed\" must be 32 bytes");
   SecretBytes secret = secret_bytes(seed);
   cleanse(seed.data(), seed.size());
-  Result<LocalRecords> records = one_room_records(request, std::move(secret));
-  if (!records) return std::unexpected(records.error());
+  Result<std::unique_ptr<ScratchRecords>> scratch = one_room_records(request, std::move(secret));
+  if (!scratch) return std::unexpected(scratch.error());
+  LocalRecords& records = *(*scratch)->records;
   if (const Json* verified = get_member(request, "verified")) {
-    Result<void> put = vault_put(records->store, kVerifiedDevicesItem, *verified);
+    Result<void> put = vault_put(records.store, kVerifiedDevicesItem, *verified);
     if (!put) return std::unexpected(put.error());
   }
-  return identity_view(*records, text(request, "room"));
+  return identity_view(records, text(request, "room"));
 }
 
 Result<Json> run_pair_code(const Json& request) {
@@ -120,22 +164,22 @@ Result<Json> run_pair_code(const Json& request) {
 }
 
 Result<Json> run_saved_rooms_view(const Json& request) {
-  Result<LocalRecords> records = memory_records(member(request, "rooms"));
-  if (!records) return std::unexpected(records.error());
+  Result<std::unique_ptr<ScratchRecords>> scratch = scratch_records(member(request, "rooms"));
+  if (!scratch) return std::unexpected(scratch.error());
+  LocalRecords& records = *(*scratch)->records;
   const Json& unopened = member(request, "unopened");
   if (!unopened.is_array()) throw BadRequest("\"unopened\" must be an array of room ids");
   for (const Json& id : unopened) {
     if (!id.is_string()) throw BadRequest("\"unopened\" must be an array of room ids");
-    records->unopened_rooms.push_back(
-        UnopenedRoom{id.get<std::string>(), std::string(kRoomRecordUnreadable)});
+    records.unopened_rooms.push_back(UnopenedRoom{id.get<std::string>(), std::string(kRoomRecordUnreadable)});
   }
-  return saved_rooms_view(*records);
+  return saved_rooms_view(records);
 }
 
 Result<Json> run_unread_state_view(const Json& request) {
-  Result<LocalRecords> records = memory_records(member(request, "rooms"));
-  if (!records) return std::unexpected(records.error());
-  return unread_state_view(*records);
+  Result<std::unique_ptr<ScratchRecords>> scratch = scratch_records(member(request, "rooms"));
+  if (!scratch) return std::unexpected(scratch.error());
+  return unread_state_view(*(*scratch)->records);
 }
 
 Result<Json> run_safety_state_view(const Json& request) {
