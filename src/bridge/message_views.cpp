@@ -157,10 +157,14 @@ Result<std::vector<StoredMessage>> page_rows(RecordStore& store, std::string_vie
 
 Json build_message_view(const std::unordered_map<std::string, Json>& members, Json record, bool full,
                         std::optional<std::int64_t> arrival) {
-  Json view = record.is_object() ? std::move(record) : Json::object();
-  // At most six keys are added.
-  make_room(view, 6);
-  view.erase("arrivalOrder");
+  // The record's members move into an object with room for the six keys a view may add: growing the record
+  // in place would copy every member it holds.
+  Json view = object_with_room((record.is_object() ? record.size() : 0) + 6);
+  if (record.is_object()) {
+    for (auto& [key, value] : record.get_ref<Json::object_t&>()) {
+      if (key != "arrivalOrder") append_new_member(view, key, std::move(value));
+    }
+  }
   if (arrival) view["arrivalOrder"] = *arrival;
   view["messageId"] = copy_or_null(view, "id");
   if (std::optional<std::string_view> from = get_string(view, "from")) {
