@@ -232,7 +232,8 @@ Result<Json> ControlChannel::Impl::op(std::string_view name, const Json& request
     return on_main([&] { return done(driver.set_frontmost(*number, *takes_effect)); });
   }
   if (name == "menu") {
-    Result<std::string> id = text_field(request, "id");
+    // The item's id travels as "item": "id" is the request's own.
+    Result<std::string> id = text_field(request, "item");
     if (!id) return std::unexpected(id.error());
     return on_main([&] { return done(driver.menu_event(*id)); });
   }

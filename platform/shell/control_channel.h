@@ -1,7 +1,11 @@
 // The shell's control channel (development builds only): a same-user Unix socket that answers JSON lines
 // {"id", "op", ...} with {"id", "ok": value} or {"id", "error": text}, so a check from outside can read the
 // windows, drive them as a window manager would, invoke commands as a page does and read the events pages
-// got.
+// got. Ops: state; invoke {window, command, args} -> {"ok"} | {"error"} as the page receives it; events
+// {window}; navigate {window, url}; asset {path}; window {label, action, x?, y?, width?, height?}; menu
+// {item} (the item's id: "id" is the request's own); accelerator {keys}; tray {click} | {menu}; run-event
+// {kind, urls?}; screenshot {window, path}; quit; headless only: monitors {list}, pointer {pressed},
+// frontmost {pid, takesEffect}; and the ops the program adds (update-tray {unread}).
 #pragma once
 #if !MORVEL_SHELL_DEV
 #error "the control channel exists only in development builds"
