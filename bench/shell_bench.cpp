@@ -29,6 +29,7 @@ bool answer_at_once(CommandRequest& request) {
 struct RunningShell {
   RunningShell() {
     shell.set_invoke_handler(answer_at_once);
+    shell.set_capability({"main"});
     shell.start();
     (void)shell.run_on_main([&] { return shell.create_window(testing_shell::window_spec("main")); });
     page = shell.page("main");

@@ -607,6 +607,9 @@ void HeadlessShell::on_tray_menu_event(MenuEventHandler handler) { tray_menu_han
 void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
   bridge_.set_invoke_handler(std::move(handler));
 }
+void HeadlessShell::set_capability(const std::vector<std::string>& windows) {
+  bridge_.set_capability(windows);
+}
 
 Result<void> HeadlessShell::set_menu_bar(MenuBar menu) {
   if (Result<void> ok = injected("set_menu_bar"); !ok) return ok;

@@ -139,6 +139,7 @@ class HeadlessShell final : public Shell, public ShellDriver {
   void on_tray_click(TrayClickHandler handler) override;
   void on_tray_menu_event(MenuEventHandler handler) override;
   void set_invoke_handler(InvokeHandler handler) override;
+  void set_capability(const std::vector<std::string>& windows) override;
   Result<void> set_menu_bar(MenuBar menu) override;
   Result<void> set_tray(TrayIcon tray) override;
   Result<void> set_tray_title(std::string_view id, std::optional<std::string> title) override;

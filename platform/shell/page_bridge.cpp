@@ -113,6 +113,11 @@ void PageBridge::set_invoke_handler(InvokeHandler handler) {
   handler_ = std::move(handler);
 }
 
+void PageBridge::set_capability(const std::vector<std::string>& windows) {
+  std::lock_guard lock(mutex_);
+  capability_ = {windows.begin(), windows.end()};
+}
+
 bool PageBridge::handle_request(std::string_view label, std::string_view text,
                                 std::function<void(std::string)> deliver) {
   std::optional<Json> request = parse_json(text);
@@ -155,6 +160,10 @@ void PageBridge::dispatch(std::string_view label, std::string command, Json args
 
 std::optional<Result<Json>> PageBridge::shell_command(std::string_view label, std::string_view command,
                                                       const Json& args) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!capability_.contains(label)) return std::nullopt;
+  }
   auto event_of = [&]() -> Result<std::string> {
     std::optional<std::string_view> event = get_string(args, "event");
     if (!event) return std::unexpected(invalid_argument_text(command, "event"));

@@ -36,6 +36,9 @@ class PageBridge {
   explicit PageBridge(Hooks hooks);
 
   void set_invoke_handler(InvokeHandler handler);
+  // The windows whose pages may call the shell's own page-side commands (none until set); other pages get
+  // kCommandNotFound for them.
+  void set_capability(const std::vector<std::string>& windows);
 
   // Handles one request text from the page of window `label` (the main thread, as a page's messages arrive).
   // `deliver` gets the page's answer message; it may be called later, from any thread. A text that is not a
@@ -60,6 +63,7 @@ class PageBridge {
   Hooks hooks_;
   mutable std::mutex mutex_;
   InvokeHandler handler_;
+  std::set<std::string, std::less<>> capability_;
   std::uint64_t next_listener_ = 1;
   // label -> event -> listener ids
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> listeners_;

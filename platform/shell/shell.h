@@ -239,6 +239,9 @@ class Shell : public EventSink {
   virtual void on_tray_click(TrayClickHandler handler) = 0;
   virtual void on_tray_menu_event(MenuEventHandler handler) = 0;
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // The windows whose pages may listen for events and start a window drag (the application's capability);
+  // no page may until it is set.
+  virtual void set_capability(const std::vector<std::string>& windows) = 0;
 
   // ---- menu bar and tray (main thread) ----
   virtual Result<void> set_menu_bar(MenuBar menu) = 0;

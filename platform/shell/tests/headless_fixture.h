@@ -29,6 +29,7 @@ inline WindowSpec window_spec(std::string label) {
 class HeadlessShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    shell.set_capability({"main", "second"});
     shell.start();
     add_window("main");
   }

@@ -194,6 +194,15 @@ TEST_F(EventsTest, ListenAndUnlisten) {
   EXPECT_EQ(value_of(shell.take_events("main")).size(), 3u);
 }
 
+TEST_F(EventsTest, OnlyWindowsOfTheCapabilityReachTheShellsCommands) {
+  add_window("diagnostics");
+  std::shared_ptr<HeadlessPage> page = shell.page("diagnostics");
+  EXPECT_EQ(error_of(page->listen("tick")), "命令不存在：shell:event.listen");
+  EXPECT_EQ(error_of(page->unlisten("tick", 1)), "命令不存在：shell:event.unlisten");
+  EXPECT_EQ(error_of(page->begin_drag()), "命令不存在：shell:window.beginDrag");
+  EXPECT_EQ(shell.drags("diagnostics"), 0);
+}
+
 TEST(HeadlessShellWithoutWindows, EmitAnswersThatNoWindowExists) {
   HeadlessShell shell{std::string(kTestPolicy)};
   shell.start();

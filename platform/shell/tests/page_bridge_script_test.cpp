@@ -114,6 +114,7 @@ TEST(PageBridgeScriptTest, APageInvokesListensAndDragsThroughTheBridge) {
     drags += label == "main";
     return {};
   }});
+  bridge.set_capability({"main"});
   bridge.set_invoke_handler([](CommandRequest& request) {
     if (request.command == "echo") {
       request.resolver.resolve(request.args);
