@@ -156,5 +156,32 @@ TEST(PageBridgeScriptTest, APageInvokesListensAndDragsThroughTheBridge) {
   EXPECT_EQ(drags, 1);
 }
 
+// The interim page's pure functions, as a table under node.
+TEST(InterimPageTest, DescribesEventsAndListsRooms) {
+  if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+  fakes::TemporaryDirectory directory;
+  fakes::write_file(directory.path() / "table.js", R"JS(
+"use strict";
+const page = require(process.argv[2]);
+const results = {
+  event: page.describeEvent({ event: "native-event", payload: { channel: "room", envelope: 1 } }),
+  nullPayload: page.describeEvent({ event: "policy-changed" }),
+  longPayload: page.describeEvent({ event: "x", payload: "y".repeat(400) }).length,
+  rooms: page.roomLabels({ rooms: [{ id: "r1", name: "家" }, { id: "r2", name: "" }, { id: "r3" }, null] }),
+  noRooms: page.roomLabels({ rooms: "nope" }),
+};
+process.stdout.write("RESULT " + JSON.stringify(results) + "\n");
+)JS");
+  NodePage page(directory.path() / "table.js", std::filesystem::path(MORVEL_SOURCE_DIR) / "web" / "app.js");
+  std::optional<std::string> line = page.read_line();
+  ASSERT_TRUE(line && line->starts_with("RESULT ")) << line.value_or("(nothing)");
+  Json results = parse_json(line->substr(7)).value_or(Json());
+  EXPECT_EQ(results["event"], "native-event {\"channel\":\"room\",\"envelope\":1}");
+  EXPECT_EQ(results["nullPayload"], "policy-changed null");
+  EXPECT_EQ(results["longPayload"], 303);
+  EXPECT_TRUE(json_equal(results["rooms"], Json::array({"家", "r2", "r3", "?"}))) << compact(results);
+  EXPECT_TRUE(json_equal(results["noRooms"], Json::array()));
+}
+
 }  // namespace
 }  // namespace morvel
