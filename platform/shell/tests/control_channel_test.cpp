@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "headless_fixture.h"
+#include "line_reader.h"
 #include "morvel/crypto.h"
 #include "temporary_directory.h"
 #include "test_support.h"
@@ -38,21 +39,8 @@ class Client {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
   }
   // The next line, or nullopt at the end of the stream or after 30 s.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, 30'000) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  std::optional<std::string> read_line() { return reader_.read_line(fd_); }
+
   Json call(const Json& request) {
     write(compact(request) + "\n");
     std::optional<std::string> line = read_line();
@@ -63,7 +51,7 @@ class Client {
  private:
   int fd_ = -1;
   bool connected_ = false;
-  std::string buffer_;
+  testing_shell::LineReader reader_;
 };
 
 class ControlChannelTest : public HeadlessShellFixture {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "line_reader.h"
 #include "page_bridge.h"
 #include "temporary_directory.h"
 
@@ -81,26 +82,12 @@ class NodePage {
     EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // The next line node wrote, or nullopt when it ended or 30 s passed.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd wait{from_, POLLIN, 0};
-      if (::poll(&wait, 1, 30'000) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t got = ::read(from_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  std::optional<std::string> read_line() { return reader_.read_line(from_); }
 
  private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
-  std::string buffer_;
+  testing_shell::LineReader reader_;
 };
 
 TEST(PageBridgeScriptTest, APageInvokesListensAndDragsThroughTheBridge) {
