@@ -295,6 +295,14 @@ TEST_F(ControlChannelTest, BadLinesAnswerAnErrorAndTheChannelStaysOpen) {
   EXPECT_EQ(ok({{"op", "state"}})["windows"].size(), 1u);
 }
 
+TEST_F(ControlChannelTest, ALineOverOneMebibyteEndsTheConnection) {
+  client->write(std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(client->read_line(), R"({"id":null,"error":"the line is longer than 1 MiB"})");
+  EXPECT_EQ(client->read_line(), std::nullopt);
+  Client next(path());
+  EXPECT_EQ(next.call({{"id", 1}, {"op", "events"}, {"window", "main"}})["ok"], Json::array());
+}
+
 TEST_F(ControlChannelTest, AConnectionOfAnotherUserIsRefused) {
   fakes::TemporaryDirectory other;
   std::string other_path = (other.path() / "shell.sock").string();

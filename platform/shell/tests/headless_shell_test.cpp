@@ -194,6 +194,16 @@ TEST_F(EventsTest, ListenAndUnlisten) {
   EXPECT_EQ(value_of(shell.take_events("main")).size(), 3u);
 }
 
+TEST_F(EventsTest, TheJournalKeepsTheLastThousandOfAWindow) {
+  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(shell.emit_to("main", "tick", i));
+  Json events = value_of(shell.take_events("main"));
+  ASSERT_EQ(events.size(), 1000u);
+  EXPECT_EQ(events[0]["payload"], 5);
+  EXPECT_EQ(events[999]["payload"], 1004);
+  EXPECT_TRUE(value_of(shell.take_events("second")).empty());
+  EXPECT_EQ(error_of(shell.take_events("gone")), "窗口不存在：gone");
+}
+
 TEST_F(EventsTest, OnlyWindowsOfTheCapabilityReachTheShellsCommands) {
   add_window("diagnostics");
   std::shared_ptr<HeadlessPage> page = shell.page("diagnostics");
