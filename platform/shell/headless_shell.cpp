@@ -66,6 +66,7 @@ std::optional<Json> HeadlessPage::send(std::string text, std::chrono::millisecon
     if (const Json* value = get_member(*request, "id"); value != nullptr) id = safe_unsigned(*value);
   }
   std::weak_ptr<HeadlessPage> self = shell_.page(label_);
+  if (self.expired()) return std::nullopt;
   Result<void> posted = shell_.post([this, self, text = std::move(text)] {
     if (std::shared_ptr<HeadlessPage> page = self.lock()) {
       shell_.run_page_request(label_, text, [self](std::string message) {
@@ -312,6 +313,9 @@ void HeadlessShell::exit(int status) {
 }
 
 void HeadlessShell::request_exit(int status) {
+  // A handler of ExitRequested that asks to exit again does not run the handlers a second time.
+  if (exiting_) return;
+  exiting_ = true;
   RunEvent event{RunEventKind::ExitRequested, {}};
   for (const RunEventHandler& handler : run_handlers_) handler(event);
   {

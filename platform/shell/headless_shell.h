@@ -210,6 +210,7 @@ class HeadlessShell final : public Shell, public ShellDriver {
   bool running_ = false;
   bool ended_ = false;
   std::optional<int> exit_status_;
+  bool exiting_ = false;  // main thread only
   std::thread::id main_thread_;
   std::thread loop_thread_;
   int loop_status_ = 0;

@@ -275,8 +275,12 @@ TEST_F(HeadlessShellFixture, AnInjectedFailureReachesTheCaller) {
 TEST(HeadlessShellLoop, RunOnMainAnswersAClosedChannelWhenTheLoopStopsFirst) {
   HeadlessShell shell{std::string(kTestPolicy)};
   bool exit_requested = false;
-  shell.on_run_event(
-      [&](const RunEvent& event) { exit_requested = event.kind == RunEventKind::ExitRequested; });
+  int exit_requests = 0;
+  shell.on_run_event([&](const RunEvent& event) {
+    exit_requested = event.kind == RunEventKind::ExitRequested;
+    exit_requests += exit_requested;
+    shell.exit(4);  // asked again from the handler: the first status stays and the handlers run once
+  });
   shell.start();
   std::promise<void> release;
   ASSERT_TRUE(shell.post([&] {
@@ -294,6 +298,7 @@ TEST(HeadlessShellLoop, RunOnMainAnswersAClosedChannelWhenTheLoopStopsFirst) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(shell.join(), 3);
   EXPECT_TRUE(exit_requested);
+  EXPECT_EQ(exit_requests, 1);
   EXPECT_EQ(error_of(shell.post([] {})), "receiving on a closed channel");
 }
 
