@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/events.h"
+#include "event_sink.h"
 #include "morvel/json.h"
 #include "morvel/result.h"
 
