@@ -34,16 +34,6 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-// The "sound" setting. Caller holds the records.
-Result<bool> sound_on(LocalRecords& records) {
-  auto stored = vault_get(records.store, kSoundItem);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!stored->has_value()) return true;
-  const Json& value = **stored;
-  auto enabled = value.is_object() ? value.find("enabled") : value.end();
-  return value.is_object() && enabled != value.end() && enabled->is_boolean() && enabled->get<bool>();
-}
-
 // The running player: a child in a process group of its own. Letting it go (the wait ended early, the task
 // was dropped) kills the whole group; either way the child is reaped exactly once.
 class PlayerProcess {
@@ -129,6 +119,16 @@ asio::awaitable<Result<void>> play_sound_file(const ShellApp& app) {
 
 }  // namespace
 
+Result<bool> vault_setting_on(LocalRecords& records, std::string_view item) {
+  auto stored = vault_get(records.store, item);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) return true;
+  const Json& value = **stored;
+  if (!value.is_object()) return false;
+  auto enabled = value.find("enabled");
+  return enabled != value.end() && enabled->is_boolean() && enabled->get<bool>();
+}
+
 std::optional<fs::path> choose_sound_player(std::optional<fs::path> override_path,
                                             const std::vector<fs::path>& candidates) {
   if (override_path && override_path->is_absolute()) return override_path;
@@ -164,7 +164,7 @@ Result<Json> sound_state(const ShellApp& app) {
   if (!records) return std::unexpected(std::move(records.error()));
   auto locked = (*records)->lock(kRecordsBusy);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  Result<bool> on = sound_on(**locked);
+  Result<bool> on = vault_setting_on(**locked, kSoundItem);
   if (!on) return std::unexpected(std::move(on.error()));
   auto player = app.notifications.player.lock(kSoundServiceBusy);
   if (!player) return std::unexpected(std::move(player.error()));

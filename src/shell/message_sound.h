@@ -39,6 +39,11 @@ inline constexpr std::string_view kSoundFileName = "MorvelMessage.wav";
 // Message sounds start at least this far apart.
 inline constexpr std::chrono::seconds kMessageSoundSpacing{2};
 
+// A user setting kept in the vault as {"enabled": boolean} ("sound", "desktop-notifications"): on when the
+// item is absent, otherwise exactly when `enabled` is the boolean true. Errors: the vault's. Caller holds the
+// records.
+Result<bool> vault_setting_on(LocalRecords& records, std::string_view item);
+
 // The player record of `Notifications`.
 struct PlayerState {
   std::string status;

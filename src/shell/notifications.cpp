@@ -31,13 +31,6 @@ bool message_unsettled(LocalRecords& records, std::string_view room, std::string
   return !is_true(record, "withdrawn") && !is_true(record, "readAcked");
 }
 
-// A setting item {"enabled": boolean}: on when absent, otherwise exactly when `enabled` is true.
-Result<bool> setting_on(LocalRecords& records, std::string_view item) {
-  auto stored = vault_get(records.store, item);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return !stored->has_value() || is_true(**stored, "enabled");
-}
-
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
@@ -66,7 +59,7 @@ Result<bool> desktop_notification_setting(const ShellApp& app) {
   if (!records) return std::unexpected(std::move(records.error()));
   auto locked = (*records)->lock(kRecordsBusy);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  return setting_on(**locked, kDesktopNotificationsItem);
+  return vault_setting_on(**locked, kDesktopNotificationsItem);
 }
 
 asio::awaitable<Result<Json>> notification_status(ShellApp app) {
@@ -100,7 +93,7 @@ asio::awaitable<void> notify_message_task(ShellApp app, std::string room, std::s
         !usage_confirmed_recently()) {
       co_return;
     }
-    Result<bool> on = setting_on(**locked, kDesktopNotificationsItem);
+    Result<bool> on = vault_setting_on(**locked, kDesktopNotificationsItem);
     if (!on || !*on) co_return;
   }
 
