@@ -65,6 +65,28 @@ class PlayerProcess {
   std::optional<int> status_;
 };
 
+// Ends the player's busy time exactly once: with the outcome's status, or "failed" when it is let go before.
+class PlayerRelease {
+ public:
+  explicit PlayerRelease(Guarded<PlayerState>& player) : player_(&player) {}
+  PlayerRelease(const PlayerRelease&) = delete;
+  PlayerRelease& operator=(const PlayerRelease&) = delete;
+  ~PlayerRelease() { (void)finish(kSoundFailed); }
+
+  // False when the player lock is broken.
+  bool finish(std::string_view status) {
+    if (player_ == nullptr) return true;
+    auto locked = std::exchange(player_, nullptr)->lock(kSoundServiceBusy);
+    if (!locked) return false;
+    (*locked)->busy = false;
+    (*locked)->status = std::string(status);
+    return true;
+  }
+
+ private:
+  Guarded<PlayerState>* player_;
+};
+
 enum class PlayEnd { exited, wait_failed, timed_out, stopped };
 
 // Waits for the child's end, the time limit or the stop signal, whichever comes first.
@@ -225,14 +247,11 @@ asio::awaitable<Result<Json>> play_message_sound(ShellApp app, bool test) {
     (void)app.notifications.stop.take();
   }
 
+  // A sound whose task is dropped while it plays (its player is then killed) still ends as failed, so the
+  // player does not stay busy for good.
+  PlayerRelease release(app.notifications.player);
   Result<void> played = co_await play_sound_file(app);
-
-  {
-    auto player = app.notifications.player.lock(kSoundServiceBusy);
-    if (!player) co_return err_text(kSoundServiceBusy);
-    (*player)->busy = false;
-    (*player)->status = std::string(played ? kSoundPlayed : kSoundFailed);
-  }
+  if (!release.finish(played ? kSoundPlayed : kSoundFailed)) co_return err_text(kSoundServiceBusy);
   if (!test) co_return Json(played.has_value());
   if (!played) co_return std::unexpected(std::move(played.error()));
   co_return sound_state(app);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -122,6 +124,26 @@ TEST_F(MessageSoundTest, APlayerThatRunsTooLongIsKilledWithItsGroupAndReaped) {
   EXPECT_TRUE(process_ended(player));
   EXPECT_TRUE(run_until([&] { return process_ended(grandchild); }, 5s));
   EXPECT_EQ(state(), R"({"enabled":true,"status":"failed"})");
+}
+
+TEST_F(MessageSoundTest, APlayerLetGoWithItsTaskIsKilledAndReaped) {
+  use_player("exec sleep 10");
+  boost::asio::cancellation_signal drop;
+  std::atomic<bool> ended{false};
+  boost::asio::co_spawn(io_, play_message_sound(app(), true),
+                        boost::asio::bind_cancellation_slot(
+                            drop.slot(), [&](std::exception_ptr, Result<Json>) { ended = true; }));
+  ASSERT_TRUE(wait_started());
+  drop.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended.load(); }, 4s));
+  const pid_t player = std::stoi(fakes::read_file(started_));
+  EXPECT_EQ(::waitpid(player, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(process_ended(player));
+  // The player is free again.
+  EXPECT_EQ(state(), R"({"enabled":true,"status":"failed"})");
+  use_player("exit 0");
+  EXPECT_TRUE(run(play_message_sound(app(), true)).has_value());
 }
 
 TEST_F(MessageSoundTest, TurningTheSoundOffDuringATestStopsIt) {

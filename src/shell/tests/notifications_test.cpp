@@ -95,9 +95,13 @@ class NotificationsTest : public fakes::ShellFixture {
            std::string(status) + R"("}}})";
   }
 
-  // Runs the io_context until the scripted helper has no answer left (the detached clearings have run).
+  // Runs whatever is ready on the io_context (the detached clearings) until nothing is left to run.
   void drain() {
-    run_until([&] { return false; }, std::chrono::milliseconds(50));
+    for (int round = 0; round < 1000; ++round) {
+      io_.restart();
+      if (io_.poll() == 0) return;
+    }
+    ADD_FAILURE() << "the io_context never ran out of work";
   }
 
   SharedRecords records_;
