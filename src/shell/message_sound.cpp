@@ -114,7 +114,7 @@ asio::awaitable<PlayEnd> wait_for_player(const PlayerProcess& child, std::chrono
   }
 }
 
-// Steps 7 to 9 of a sound: the file, the player, the wait. Answers nothing on success, else the message.
+// The sound itself: the file, the player and the wait for it. Answers nothing on success, else the message.
 asio::awaitable<Result<void>> play_sound_file(const ShellApp& app) {
   const fs::path file = app.sound.file ? app.sound.file() : message_sound_file();
   if (!regular_file(file)) co_return err_text(kSoundFileMissing);
