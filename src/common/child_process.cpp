@@ -67,7 +67,13 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (options.new_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  short flags = 0;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (flags != 0) posix_spawnattr_setflags(&attributes, flags);
 
   const std::string path = program.string();
   std::vector<char*> argv;

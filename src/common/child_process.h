@@ -19,6 +19,9 @@ struct ChildOptions {
   ChildStream input = ChildStream::null;
   ChildStream output = ChildStream::null;
   bool new_session = false;  // detached from this process's session (a relaunched program outlives it)
+  // In a process group of its own (the child's pid names it), so that the child and whatever it starts can be
+  // ended together with kill(-pid, ...). The sound player runs so.
+  bool own_process_group = false;
 };
 
 // A started child. `input` is the write end of its standard input, `output` the read end of its standard

@@ -1,7 +1,7 @@
 #include "common/child_process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -94,6 +94,20 @@ TEST(ChildProcess, ANewSessionLeavesThisOne) {
   ::close(child->output);
   wait_for(child->pid);
   EXPECT_EQ(std::stol(sid), static_cast<long>(child->pid));
+}
+
+TEST(ChildProcess, AGroupOfItsOwnStaysInThisSession) {
+  // /proc/<pid>/stat: field 5 is the process group, field 6 the session.
+  auto child = spawn_child("/bin/sh", {"-c", "cut -d' ' -f5,6 /proc/$$/stat"},
+                           {.output = ChildStream::pipe, .own_process_group = true});
+  ASSERT_TRUE(child.has_value());
+  const std::string fields = read_all(child->output);
+  ::close(child->output);
+  wait_for(child->pid);
+  const std::size_t space = fields.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(std::stol(fields.substr(0, space)), static_cast<long>(child->pid));
+  EXPECT_EQ(std::stol(fields.substr(space + 1)), static_cast<long>(::getsid(0)));
 }
 
 TEST(ChildProcess, AMissingProgramAnswersItsError) {
