@@ -49,13 +49,15 @@ TEST_F(SocketTest, MessagesArriveOneReceiveAtATimeAndTextsAreSent) {
   Result<std::string> first = *helper->run(socket->incoming.pop());
   EXPECT_EQ(first, std::string("m1"));
   auto [sent, outcome] = make_one_shot<Result<void>>();
-  EXPECT_EQ(socket->outgoing.try_push(NativeSocketSend{"out", std::move(sent)}), Offer::accepted);
+  EXPECT_EQ(socket->outgoing.try_push(NativeSocketSend{std::string(100, 'o'), std::move(sent)}),
+            Offer::accepted);
   auto done = helper->run(outcome.receive());
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->has_value());
   const std::vector<Json> sends = helper->received("socket-send");
   ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(compact(sends[0]["payload"]), compact(Json{{"socketId", opened_id()}, {"data", "out"}}));
+  EXPECT_EQ(compact(sends[0]["payload"]),
+            compact(Json{{"socketId", opened_id()}, {"data", std::string(100, 'o')}}));
   // One receive when opened and one after the message was handed over.
   EXPECT_TRUE(FakeHelper::eventually([&] { return helper->received("socket-receive").size() == 2; }));
   socket = err_text("dropped");
@@ -225,6 +227,38 @@ TEST(NativeHttp, SendsThePayloadInOrderAndChecksTheReply) {
           compact(sent[0]["id"]) + "}");
   EXPECT_EQ(compact(native_http_payload(HttpRequest{"https://h/", "POST", std::string("{}"), 1, 2})),
             R"({"url":"https://h/","method":"POST","body":"e30=","maxBytes":1,"timeout":2})");
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+boost::asio::awaitable<std::size_t> send_in_turn(std::shared_ptr<Services> services, std::size_t count) {
+  Result<NativeSocket> socket = co_await native_socket_open(services, "wss://relay.example/r");
+  if (!socket) co_return 0;
+  std::size_t sent_ok = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [sent, outcome] = make_one_shot<Result<void>>();
+    NativeSocketSend send{std::to_string(i) + std::string(1024, 's'), std::move(sent)};
+    const bool queued = co_await socket->outgoing.push(std::move(send));
+    if (!queued) break;
+    auto done = co_await outcome.receive();
+    if (!done || !*done) break;
+    ++sent_ok;
+  }
+  co_return sent_ok;
+}
+
+TEST(NativeSocketSend, TextsGoOutInOrderOneAtATime) {
+  fakes::FakeHelper helper;
+  EXPECT_EQ(helper.run(send_in_turn(helper.services, 64)), 64u);
+  const std::vector<Json> sends = helper.received("socket-send");
+  ASSERT_EQ(sends.size(), 64u);
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    EXPECT_EQ(sends[i]["payload"]["data"], std::to_string(i) + std::string(1024, 's'));
+  }
 }
 
 }  // namespace
