@@ -43,8 +43,8 @@ OnceCell<std::shared_ptr<const NativeSocketHook>>& socket_hook_slot() {
   return slot;
 }
 
-OnceCell<bool>& http_hook_slot() {
-  static OnceCell<bool> slot;
+OnceCell<std::shared_ptr<const NativeHttpHook>>& http_hook_slot() {
+  static OnceCell<std::shared_ptr<const NativeHttpHook>> slot;
   return slot;
 }
 
@@ -56,17 +56,19 @@ void install_native_hooks(std::shared_ptr<Services> services) {
       [](std::string url) -> boost::asio::awaitable<Result<NativeSocket>> {
         return native_socket_open(std::move(url));
       }));
-  if (http_hook_slot().fill(true)) {
-    set_native_http_hook(std::make_shared<const NativeHttpHook>(
-        [](HttpRequest request) -> boost::asio::awaitable<Result<HttpAnswer>> {
-          return native_http_request(native_services_handle(), std::move(request));
-        }));
-  }
+  auto http = std::make_shared<const NativeHttpHook>(
+      [](HttpRequest request) -> boost::asio::awaitable<Result<HttpAnswer>> {
+        return native_http_request(native_services_handle(), std::move(request));
+      });
+  // http_get_json looks its hook up in its own slot; it is handed over only by the call that fills ours.
+  if (http_hook_slot().fill(http)) set_native_http_hook(std::move(http));
 }
 
 std::shared_ptr<Services> native_services_handle() { return handle_slot().get(); }
 
 std::shared_ptr<const NativeSocketHook> native_socket_hook() { return socket_hook_slot().get(); }
+
+std::shared_ptr<const NativeHttpHook> native_http_hook() { return http_hook_slot().get(); }
 
 boost::asio::awaitable<Result<NativeSocket>> native_socket_open(std::string url) {
   return native_socket_open(native_services_handle(), std::move(url));

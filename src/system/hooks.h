@@ -9,6 +9,7 @@
 #include <string>
 
 #include "morvel/result.h"
+#include "system/https.h"
 #include "system/native_socket.h"
 
 namespace morvel {
@@ -24,6 +25,8 @@ void install_native_hooks(std::shared_ptr<Services> services);
 std::shared_ptr<Services> native_services_handle();
 // The installed socket hook, or null.
 std::shared_ptr<const NativeSocketHook> native_socket_hook();
+// The installed HTTP hook (the one http_get_json uses), or null.
+std::shared_ptr<const NativeHttpHook> native_http_hook();
 
 // Opens a socket through the installed client; "原生网络尚未就绪" before set-up stored it.
 boost::asio::awaitable<Result<NativeSocket>> native_socket_open(std::string url);

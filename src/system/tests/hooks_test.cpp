@@ -18,6 +18,7 @@ TEST(NativeHooks, HttpAndSocketsGoThroughTheHelperOnceInstalled) {
   EXPECT_EQ(helper.run(http_get_json("https://127.0.0.1:1/v1/control", "GET", std::nullopt, 100, 5)).error(),
             kHttpNotCompleted);
   EXPECT_EQ(native_socket_hook(), nullptr);
+  EXPECT_EQ(native_http_hook(), nullptr);
   EXPECT_EQ(helper.run(native_socket_open("wss://relay.example/r")).error(), kNativeNetworkNotReady);
   EXPECT_EQ(helper.starts(), 0u);
 
@@ -26,6 +27,7 @@ TEST(NativeHooks, HttpAndSocketsGoThroughTheHelperOnceInstalled) {
   install_native_hooks(Services::create());
   EXPECT_EQ(native_services_handle(), helper.services);
   ASSERT_NE(native_socket_hook(), nullptr);
+  ASSERT_NE(native_http_hook(), nullptr);
 
   ASSERT_FALSE(control_entry_hosts().empty());
   const std::string url = control_entry_hosts()[0] + "/v1/control";
