@@ -100,11 +100,22 @@ TEST_F(SocketTest, TheHelpersOtherEventsEndTheSocket) {
 
 TEST_F(SocketTest, DroppingEitherEndEndsTheSocket) {
   {
-    open_with(socket_script(Json::array()));
+    // Texts still queued behind a slow send are not sent.
+    Json script = socket_script(Json::array());
+    script["socket-send"] = parsed(R"([{"sleepMs": 200}, {"reply": {}}])");
+    open_with(std::move(script));
     Result<NativeSocket> socket = open();
     ASSERT_TRUE(socket.has_value());
+    std::vector<OneShotReceiver<Result<void>>> outcomes;
+    for (int i = 0; i < 3; ++i) {
+      auto [sent, outcome] = make_one_shot<Result<void>>();
+      outcomes.push_back(std::move(outcome));
+      EXPECT_EQ(socket->outgoing.try_push(NativeSocketSend{"t" + std::to_string(i), std::move(sent)}),
+                Offer::accepted);
+    }
     { QueueReceiver<Result<std::string>> gone = std::move(socket->incoming); }
     EXPECT_TRUE(closed_once());
+    EXPECT_LT(helper->received("socket-send").size(), 3u);
   }
   {
     open_with(socket_script(Json::array({message_event("a"), message_event("b")})));
