@@ -278,11 +278,58 @@ void dispatch_event(Json event, HandlerCell& handlers) {
   if (handler) handler(event);
 }
 
+// Strict UTF-8 checked piece by piece, for a line too long to keep: such a line is skipped, but text that is
+// not UTF-8 still ends the reader as it would in a line of any length.
+class Utf8Stream {
+ public:
+  void feed(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size && valid_; ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (needed_ > 0) {
+        valid_ = byte >= low_ && byte <= high_;
+        --needed_;
+        low_ = 0x80;
+        high_ = 0xBF;
+      } else if (byte >= 0x80) {
+        start(byte);
+      }
+    }
+  }
+  // True when everything fed was UTF-8 and no sequence is left open; then starts over.
+  bool finish() {
+    const bool whole = valid_ && needed_ == 0;
+    *this = Utf8Stream();
+    return whole;
+  }
+
+ private:
+  void start(unsigned char byte) {
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      needed_ = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      needed_ = 2;
+      if (byte == 0xE0) low_ = 0xA0;   // no overlong forms
+      if (byte == 0xED) high_ = 0x9F;  // no surrogates
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      needed_ = 3;
+      if (byte == 0xF0) low_ = 0x90;
+      if (byte == 0xF4) high_ = 0x8F;  // nothing past U+10FFFF
+    } else {
+      valid_ = false;
+    }
+  }
+  bool valid_ = true;
+  int needed_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xBF;
+};
+
 // The reader of one helper's output, on its own thread until the output ends.
 void read_native_service_events(int fd, std::shared_ptr<HelperLink> link,
                                 std::shared_ptr<HandlerCell> handlers) {
   std::string line;
   bool skipping = false;
+  Utf8Stream skipped_text;
   bool broken = false;
   char buffer[kNativeReadBuffer];
   while (!broken) {
@@ -303,15 +350,21 @@ void read_native_service_events(int fd, std::shared_ptr<HelperLink> link,
         // The line feed counts toward the limit.
         if (line.size() + (end - start) + 1 > kMaxNativeLine) {
           skipping = true;
+          skipped_text.feed(line.data(), line.size());
           std::string().swap(line);
         } else {
           line.append(buffer + start, end - start);
         }
       }
+      if (skipping) skipped_text.feed(buffer + start, end - start);
       if (feed == nullptr) break;
       start = end + 1;
       if (skipping) {
         skipping = false;
+        if (!skipped_text.finish()) {
+          broken = true;
+          break;
+        }
         continue;
       }
       NativeLine read = read_native_line(line);

@@ -3,7 +3,8 @@
 //   {"record": file that receives every line read, "starts": file that receives one line per start,
 //    "startup": [steps], "commands": {name: [steps] | {"calls": [[steps], ...], "rest": [steps]}}}
 // Steps: {"reply": object} (written with the request's `id` first), {"write": value}, {"raw": text},
-// {"padded": n} (a reply whose line is n bytes with its line feed), {"notUtf8": true}, {"sleepMs": n},
+// {"padded": n} (a reply whose line is n bytes with its line feed; "broken": true puts a byte that is not
+// UTF-8 into it), {"notUtf8": true}, {"sleepMs": n},
 // {"exit": status}, {"stopReading": true}, {"hold": true} (SIGUSR1 later answers the oldest held request with
 // the value "released"). Text values "$id", "$socketId" and "$requestId" become the
 // request's. A command without a script answers {"id", "value": null}.
@@ -101,6 +102,8 @@ void run_steps(const Json& steps, const Json& request) {
       const std::string head = "{\"id\":" + morvel::compact(request.value("id", Json())) + ",\"value\":\"";
       const std::size_t total = step["padded"].get<std::size_t>();
       std::string line = head + std::string(total - head.size() - 3, 'a') + "\"}\n";
+      // {"broken": true}: one byte near the end is not UTF-8.
+      if (step.value("broken", false)) line[line.size() - 10] = '\xff';
       write_out(line);
     } else if (step.contains("notUtf8")) {
       write_out("{\"event\":\"\xff\xfe\"}\n");

@@ -205,6 +205,18 @@ TEST(NativeServices, ALineThatIsNotUtf8EndsTheHelperAndTheNextRequestStartsAnoth
   EXPECT_EQ(helper.starts(), 2u);
 }
 
+// A line too long to read is still checked: text that is not UTF-8 ends the helper at any length.
+TEST(NativeServices, ABrokenLineTooLongToReadStillEndsTheHelper) {
+  FakeHelper helper(Json{
+      {"bad", Json::array({Json{{"padded", kMaxNativeLine + 1}, {"broken", true}},
+                           Json{{"reply", Json{{"value", 1}}}}})},
+      {"long", Json::array({Json{{"padded", kMaxNativeLine + 1}}, Json{{"reply", Json{{"value", 2}}}}})}});
+  EXPECT_EQ(*helper.run(helper.request("long")), Json(2));
+  EXPECT_EQ(helper.run(helper.request("bad")).error(), kNativeServiceExited);
+  EXPECT_TRUE(helper.run(helper.request("ping"))->is_null());
+  EXPECT_EQ(helper.starts(), 2u);
+}
+
 // A helper that stops reading fails the request whose line it does not take, and freezes nobody else.
 TEST(NativeServices, AHelperThatStopsReadingBreaksTheConnectionWithoutBlockingOthers) {
   FakeHelper helper(parsed(R"({"stall": [{"stopReading": true}]})"));
