@@ -201,7 +201,9 @@ class QueueSender {
     state_->receiver_wake->notify();
     return Offer::accepted;
   }
-  // Adds the item, waiting for room; false when the receiver has gone.
+  // Adds the item, waiting for room; false when the receiver has gone. Callers pass a named item
+  // (`co_await queue.push(std::move(item))`): g++ 12 copies a temporary made inside a co_await's condition
+  // into the coroutine bit for bit and destroys it twice.
   boost::asio::awaitable<bool> push(T item) {
     for (;;) {
       {
