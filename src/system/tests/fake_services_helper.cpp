@@ -9,6 +9,7 @@
 // the value "released"). Text values "$id", "$socketId" and "$requestId" become the
 // request's. A command without a script answers {"id", "value": null}.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -159,6 +160,13 @@ int main(int argc, char** argv) {
   struct sigaction release {};
   release.sa_handler = on_release;
   ::sigaction(SIGUSR1, &release, nullptr);
+  // The signal is let in only while waiting for input (ppoll), so none slips between the check and the wait.
+  sigset_t blocked;
+  sigset_t waiting;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  sigdelset(&waiting, SIGUSR1);
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
   char buffer[65536];
@@ -170,6 +178,8 @@ int main(int argc, char** argv) {
         held.pop_front();
       }
     }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::ppoll(&input, 1, nullptr, &waiting) < 0) continue;
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
