@@ -5,9 +5,11 @@
 // Steps: {"reply": object} (written with the request's `id` first), {"write": value}, {"raw": text},
 // {"padded": n} (a reply whose line is n bytes with its line feed; "broken": true puts a byte that is not
 // UTF-8 into it), {"notUtf8": true}, {"sleepMs": n},
-// {"exit": status}, {"stopReading": true}, {"hold": true} (SIGUSR1 later answers the oldest held request with
-// the value "released"). Text values "$id", "$socketId" and "$requestId" become the
-// request's. A command without a script answers {"id", "value": null}.
+// {"exit": status}, {"stopReading": true}, {"descriptors": true} (answers its open descriptors), {"hold":
+// true} (SIGUSR1 later answers the oldest held request with the value "released"). Text values "$id",
+// "$socketId" and "$requestId" become the request's. A command without a script answers {"id", "value":
+// null}.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,6 +114,19 @@ void run_steps(const Json& steps, const Json& request) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleepMs"].get<int>()));
     } else if (step.contains("exit")) {
       std::_Exit(step["exit"].get<int>());
+    } else if (step.contains("descriptors")) {
+      // Answers the numbers of its open descriptors (the directory being read left out).
+      Json open = Json::array();
+      DIR* listing = ::opendir("/proc/self/fd");
+      while (listing != nullptr) {
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(listing)) open.push_back(fd);
+      }
+      if (listing != nullptr) ::closedir(listing);
+      write_out(morvel::compact(Json{{"id", request.value("id", Json())}, {"value", open}}) + "\n");
     } else if (step.contains("hold")) {
       held.push_back(request.value("id", Json()));
     } else if (step.contains("stopReading")) {

@@ -1,8 +1,10 @@
 #include "system/native_services.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -186,6 +188,19 @@ TEST(NativeServices, AKilledHelperAnswersEveryWaitingRequestAndIsStartedAgain) {
   const int second = helper.services->helper_pid();
   helper.services.reset();
   EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), -1);
+}
+
+// The helper holds no database, socket or file of the program: only its three standard streams.
+TEST(NativeServices, TheHelperInheritsOnlyItsStandardStreams) {
+  FakeHelper helper(parsed(R"({"fds": [{"descriptors": true}]})"));
+  const int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(stray, 0);
+  Result<Json> open = helper.run(helper.request("fds"));
+  ::close(stray);
+  ASSERT_TRUE(open.has_value()) << open.error();
+  std::vector<int> numbers = open->get<std::vector<int>>();
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(NativeServices, AMissingHelperIsTriedAgainByTheNextRequest) {
