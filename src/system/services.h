@@ -1,5 +1,6 @@
 // The native services helper as the rest of the application asks it: one command with a JSON payload, one
-// JSON reply or one message. The helper's client implements `NativeServices`; the privacy lock (system
+// JSON reply or one message. The helper's client (`Services`, native_services.h) implements `NativeServices`;
+// unit tests use the in-process fake of tests/fake_native_services.h. The privacy lock (system
 // authentication) and the import of an older installation (its keychain password) ask through it. This is the
 // one header of the application that brings in Asio's coroutine types; include it only where a request is
 // made.
@@ -32,9 +33,10 @@ class NativeServices {
 
   // Sends `command` with `payload` to the helper (starting it when none runs) and waits for the reply with
   // the same id: up to 180 s for "choose-images", "legacy-password", "notify", "notification-test" and
-  // "local-authenticate", 15 s for the others. Answers the reply's value unchanged (it may be any JSON
-  // value), or the helper's `error` text, or one of the kNative* messages ("系统操作超时，请重试" when the
-  // time is up). Never holds an application lock while it waits; any thread of the run time may await it.
+  // "local-authenticate", for "http" its `timeout` + 3 s (at most 183 s; 4 s for 0), 15 s for the others.
+  // Answers the reply's value unchanged (it may be any JSON value), or the helper's `error` text, or one of
+  // the kNative* messages ("系统操作超时，请重试" when the time is up). Never holds an application lock while
+  // it waits; any thread of the run time may await it.
   virtual boost::asio::awaitable<Result<Json>> native_request(std::string command, Json payload) = 0;
 };
 
