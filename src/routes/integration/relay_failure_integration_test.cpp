@@ -8,7 +8,7 @@
 #include "relay_fixture.h"
 #include "routes/relay_connect.h"
 #include "routes/relay_route.h"
-#include "routes/relay_socket.h"
+#include "network/relay_socket.h"
 
 namespace morvel::testing_relay {
 namespace {

@@ -29,7 +29,7 @@
 #include "records/model.h"
 #include "routes/relay_connect.h"
 #include "routes/relay_session.h"
-#include "routes/relay_socket.h"
+#include "network/relay_socket.h"
 #include "system/https.h"
 #include "temporary_directory.h"
 

@@ -1,4 +1,4 @@
-#include "routes/relay_socket.h"
+#include "network/relay_socket.h"
 
 #include <openssl/ssl.h>
 
