@@ -220,4 +220,10 @@ void RelaySocket::close() {
   beast::get_lowest_layer(impl_->ws).close();
 }
 
+asio::awaitable<void> RelaySocket::close_normally(std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(impl_->ws).expires_after(limit);
+  co_await impl_->ws.async_close(websocket::close_code::normal, kTuple);
+  close();
+}
+
 }  // namespace morvel
