@@ -87,5 +87,12 @@ TEST(ServicesProtocol, ClosedInputEndsTheHelperAndItsSockets) {
   EXPECT_TRUE(gone);
 }
 
+TEST(ServicesProtocol, OutputThatCannotBeWrittenEndsTheHelper) {
+  ServicesProcess helper(service_arguments(), /*read_output=*/false);
+  // The input stays open: the failed write of this reply alone ends the helper.
+  helper.request("unanswerable", "nothing-like-this", Json::object());
+  EXPECT_EQ(helper.exit_status(10s), 0);
+}
+
 }  // namespace
 }  // namespace morvel::services

@@ -31,11 +31,11 @@ inline constexpr auto kLineWait = 30s;
 
 class ServicesProcess {
  public:
-  ServicesProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
+  // `read_output` false closes the program's output at once, as a parent that went away would.
+  explicit ServicesProcess(std::vector<std::string> arguments, bool read_output = true) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    for (std::string& variable : environment) variables.push_back(std::move(variable));
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -58,6 +58,10 @@ class ServicesProcess {
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
+    if (!read_output) {
+      ::close(output_);
+      output_ = -1;
+    }
     reader_ = std::thread([this] { read_lines(); });
   }
   ServicesProcess(const ServicesProcess&) = delete;
@@ -69,7 +73,7 @@ class ServicesProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     reader_.join();
-    ::close(output_);
+    if (output_ >= 0) ::close(output_);
   }
 
   bool write(std::string_view bytes) {
@@ -145,6 +149,12 @@ class ServicesProcess {
 
  private:
   void read_lines() {
+    if (output_ < 0) {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+      return;
+    }
     std::string buffer;
     std::string chunk(65536, '\0');
     for (;;) {
