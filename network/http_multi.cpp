@@ -87,31 +87,26 @@ struct HttpMulti::Impl {
   }
 
   void arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
-    const std::weak_ptr<bool> token = alive;
-    if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->waiting_read) {
-      socket->waiting_read = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                    [this, token, socket, fd](const boost::system::error_code& error) {
-                                      if (token.expired()) return;
-                                      socket->waiting_read = false;
-                                      if (error || socket->closed || (socket->wanted & CURL_POLL_IN) == 0)
-                                        return;
-                                      act(fd, CURL_CSELECT_IN);
-                                      if (!socket->closed) arm(socket, fd);
-                                    });
-    }
-    if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->waiting_write) {
-      socket->waiting_write = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                    [this, token, socket, fd](const boost::system::error_code& error) {
-                                      if (token.expired()) return;
-                                      socket->waiting_write = false;
-                                      if (error || socket->closed || (socket->wanted & CURL_POLL_OUT) == 0)
-                                        return;
-                                      act(fd, CURL_CSELECT_OUT);
-                                      if (!socket->closed) arm(socket, fd);
-                                    });
-    }
+    watch(socket, fd, CURL_POLL_IN);
+    watch(socket, fd, CURL_POLL_OUT);
+  }
+
+  // One wait for readiness in the direction `poll` (CURL_POLL_IN or CURL_POLL_OUT) while libcurl wants it.
+  void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int poll) {
+    const bool in = poll == CURL_POLL_IN;
+    bool& waiting = in ? socket->waiting_read : socket->waiting_write;
+    if ((socket->wanted & poll) == 0 || waiting) return;
+    waiting = true;
+    socket->descriptor.async_wait(
+        in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        [this, token = std::weak_ptr<bool>(alive), socket, fd, poll,
+         in](const boost::system::error_code& error) {
+          if (token.expired()) return;
+          (in ? socket->waiting_read : socket->waiting_write) = false;
+          if (error || socket->closed || (socket->wanted & poll) == 0) return;
+          act(fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          if (!socket->closed) arm(socket, fd);
+        });
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
