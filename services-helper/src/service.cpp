@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "morvel/deployment.h"
 #include "network_commands.h"
 
 namespace morvel::services {
@@ -51,6 +52,9 @@ void dispatch(CommandContext& context, std::string_view line) {
 
 int run_service() {
   ::signal(SIGPIPE, SIG_IGN);
+  // The configuration (and in a development build the services override) is read before any line: a bad
+  // override file stops the helper now rather than in the middle of a request.
+  (void)extra_trusted_ca_file();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::atomic<bool> stopping{false};

@@ -121,6 +121,22 @@ TEST_F(ServicesHttp, StalledAnswerEndsAtTheTimeLimit) {
   EXPECT_LT(took, 10s);
 }
 
+TEST_F(ServicesHttp, RequestsRunSideBySide) {
+  // The first host holds its answers back; a request to another host started later answers first.
+  control_answers(
+      Json::object({{"status", 200}, {"body", "late"}, {"delayMs", 3000}, {"hosts", Json::array({1})}}));
+  Json slow = http_payload(control_url(1));
+  slow["requestId"] = "slow-request";
+  helper_.request("slow", "http", slow);
+  helper_.request("quick", "http", http_payload(control_url(2)));
+  std::optional<Json> first = helper_.take([](const Json& line) { return line.contains("id"); }, kLineWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("id", ""), "quick");
+  std::optional<Json> second = helper_.reply("slow");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(body_of(*second), "late");
+}
+
 TEST_F(ServicesHttp, CancelledRequestGetsNoReplyAndTheDoubleSeesItAbandoned) {
   const std::uint64_t before = admin_request(admin_url("http/abandoned"))["abandoned"].get<std::uint64_t>();
   control_answers(Json::object({{"delayMs", 20'000}}));
