@@ -138,6 +138,10 @@ asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::open(std::str
   auto [connect_error, connected] = co_await tcp_layer.async_connect(endpoints, kTuple);
   (void)connected;
   if (connect_error) co_return failure();
+  // A message's last TLS record must not wait for the acknowledgement of the one before it (a delayed
+  // acknowledgement costs 40 ms per message of a few KiB otherwise).
+  boost::system::error_code no_delay_error;
+  tcp_layer.socket().set_option(tcp::no_delay(true), no_delay_error);
 
   auto& tls_stream = impl->ws.next_layer();
   if (!is_ip_address(parts->host) &&

@@ -163,6 +163,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
     auto [error, socket] = co_await acceptor.async_accept(kTuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) continue;
+    // A message's last TLS record must not wait for the client's acknowledgement of the one before it
+    // (40 ms of delayed acknowledgement per message on loopback otherwise).
+    beast::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(stream), listener, router),
                    [](std::exception_ptr) {});
