@@ -105,6 +105,12 @@ TEST_F(ServicesHttp, MalformedRequestsAreRefusedBeforeSending) {
   }
 }
 
+TEST_F(ServicesHttp, BodyCutShortIsInterrupted) {
+  sim().set_knobs(Json::object({{"update", Json::object({{"cutAfter", 1000}, {"cutRequests", 1}})}}));
+  const Json reply = ask(http_payload(sim().origin(0) + "/v1/update/archive", "GET", 1 << 20));
+  EXPECT_EQ(reply.value("error", ""), kHttpResponseInterrupted);
+}
+
 TEST_F(ServicesHttp, UntrustedCertificateLeavesTheRequestUnfinished) {
   morvel::fakes::PublisherSim stranger;  // its own CA, which the helper does not trust
   const Json reply = ask(http_payload(stranger.origin(0) + "/v1/control"));

@@ -70,6 +70,22 @@ TEST_F(ServicesSocket, EightHeldMessagesPauseTheReadsAndNothingIsLost) {
   EXPECT_FALSE(helper_.event("socket-message", "s", 100ms));
 }
 
+TEST_F(ServicesSocket, BinaryMessagesAreDropped) {
+  sim().set_knobs(Json::object({{"relay", Json::object({{"welcomeBinary", true}})}}));
+  join("s", "binary-room", "member-one");
+  ASSERT_TRUE(send("s", "ping").contains("value"));
+  EXPECT_EQ(next_message("s"), "pong");
+}
+
+TEST_F(ServicesSocket, UpgradeLaterThanFiveSecondsTimesOut) {
+  sim().set_knobs(Json::object({{"relay", Json::object({{"upgradeDelayMs", 9000}})}}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(open("late", relay_url("late-room")).value("error", ""), kRelayConnectTimeout);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+}
+
 TEST_F(ServicesSocket, HandshakeCarriesNoUserAgent) {
   join("s", "handshake-room", "member-one");
   const Json handshakes = admin_request(admin_url("relay/handshakes"));
