@@ -1,6 +1,7 @@
 #include "network/http_multi.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ struct HttpMulti::Impl {
     bool waiting_read = false;
     bool waiting_write = false;
     bool closed = false;
+    bool foreign = false;  // a copy of a descriptor libcurl made itself (its resolver's wake-up)
   };
   struct Running {
     std::string key;
@@ -112,7 +114,18 @@ struct HttpMulti::Impl {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     auto found = self->sockets.find(fd);
-    if (found == self->sockets.end()) return 0;
+    if (found == self->sockets.end()) {
+      // Not one of the connections opened below: watched through a copy, dropped when libcurl lets it go.
+      if (what == CURL_POLL_REMOVE) return 0;
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return -1;
+      found = self->sockets.emplace(fd, std::make_shared<Socket>(self->io, copy)).first;
+      found->second->foreign = true;
+    }
+    if (what == CURL_POLL_REMOVE && found->second->foreign) {
+      self->close_socket(self, fd);
+      return 0;
+    }
     found->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
     self->arm(found->second, fd);
     return 0;
@@ -144,12 +157,16 @@ struct HttpMulti::Impl {
   static int close_socket(void* user, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(user);
     auto found = self->sockets.find(fd);
-    if (found == self->sockets.end()) return ::close(fd);
-    boost::system::error_code ignored;
-    found->second->closed = true;
-    found->second->descriptor.close(ignored);
-    self->sockets.erase(found);
-    return 0;
+    const bool ours = found != self->sockets.end();
+    if (ours) {
+      boost::system::error_code ignored;
+      found->second->closed = true;
+      found->second->descriptor.close(ignored);  // for a foreign one, only the copy
+      const bool foreign = found->second->foreign;
+      self->sockets.erase(found);
+      if (!foreign) return 0;
+    }
+    return ours ? 0 : ::close(fd);
   }
 
   asio::io_context& io;

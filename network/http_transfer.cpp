@@ -123,7 +123,6 @@ HttpTransfer::HttpTransfer(const HttpRequest& request, std::chrono::milliseconds
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &receiving);
-  curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
   if (request.method == "POST") {
     impl_->headers = curl_slist_append(impl_->headers, "content-type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headers);

@@ -52,6 +52,14 @@ TEST_F(ServicesHttp, GetAnswersStatusAndExactBody) {
   EXPECT_TRUE(parse_json(body_of(manifest)));
 }
 
+TEST_F(ServicesHttp, HostNameIsResolvedAndChecked) {
+  control_answers(Json::object({{"status", 200}, {"body", "by name"}}));
+  const std::string port = std::to_string(sim().entry_ports().at(2));
+  const Json reply = ask(http_payload("https://localhost:" + port + "/v1/control"));
+  ASSERT_TRUE(reply.contains("value")) << compact(reply);
+  EXPECT_EQ(body_of(reply), "by name");
+}
+
 TEST_F(ServicesHttp, PostCarriesJsonContentTypeAndBody) {
   const std::string body = R"({"action":"list"})";
   const Json reply = ask(http_payload(admin_url("echo"), "POST", 4096, 30, encode_base64(as_bytes(body))));
