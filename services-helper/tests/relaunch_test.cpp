@@ -52,7 +52,8 @@ std::filesystem::path make_bundle(const std::filesystem::path& dir, const std::f
   std::ofstream(program) << "#!/bin/sh\n"
                          << "if kill -0 " << old_process
                          << " 2>/dev/null; then state=early; else state=after; fi\n"
-                         << "echo \"$state $# $(ps -o sid= -p $$ | tr -d ' ') $$\" > '" << marker.string()
+                         << "echo \"$state $# $(cut -d' ' -f6 /proc/$$/stat) $$ $(readlink /proc/$$/fd/0)"
+                         << " $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > '" << marker.string()
                          << ".tmp'\n"
                          << "mv '" << marker.string() << ".tmp' '" << marker.string() << "'\n";
   ::chmod(program.c_str(), 0755);
@@ -87,10 +88,12 @@ TEST(Relaunch, ProgramStartsOnlyAfterTheOldProcessEnded) {
   int arguments = -1;
   long session = 0;
   long self = 0;
-  fields >> state >> arguments >> session >> self;
+  std::string streams[3];
+  fields >> state >> arguments >> session >> self >> streams[0] >> streams[1] >> streams[2];
   EXPECT_EQ(state, "after");
   EXPECT_EQ(arguments, 0);
   EXPECT_EQ(session, self) << "the program leads a session of its own";
+  for (const std::string& stream : streams) EXPECT_EQ(stream, "/dev/null");
 }
 
 TEST(Relaunch, MissingProgramOrBadArgumentsFail) {
