@@ -9,7 +9,7 @@
 #include "morvel/encoding.h"
 #include "morvel/relay.h"
 #include "morvel/secret.h"
-#include "routes/relay_socket.h"
+#include "network/relay_socket.h"
 #include "system/transparency.h"
 
 namespace morvel {

@@ -14,7 +14,7 @@
 #include "channel/mailbox_watch.h"
 #include "channel/route_gates.h"
 #include "morvel/deployment.h"
-#include "routes/relay_socket.h"
+#include "network/relay_socket.h"
 #include "system/transparency.h"
 
 namespace morvel {

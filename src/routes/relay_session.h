@@ -25,7 +25,7 @@
 
 namespace morvel {
 
-class RelaySocket;  // routes/relay_socket.h
+class RelaySocket;  // network/relay_socket.h
 
 // How a session ends.
 inline constexpr std::string_view kRelayNetworkChanged = "网络环境已变化";

@@ -10,33 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "morvel/result.h"
+#include "network/http_transfer.h"
 
 namespace morvel {
-
-inline constexpr std::string_view kHttpRequestInvalid = "网络请求格式无效";
-inline constexpr std::string_view kNetworkUnavailable = "网络服务不可用";
-inline constexpr std::string_view kHttpNotCompleted = "网络请求未完成";
-inline constexpr std::string_view kHttpResponseTooLarge = "网络响应过大";
-inline constexpr std::string_view kHttpResponseInterrupted = "网络响应中断";
-
-// The largest byte limit a caller may ask for (12 MiB).
-inline constexpr std::uint64_t kMaxHttpResponseLimit = 12'582'912;
-
-struct HttpRequest {
-  std::string url;
-  std::string method;               // "GET" or "POST"
-  std::optional<std::string> body;  // POST only; absent is sent as an empty body
-  std::uint64_t limit = 0;          // the most body bytes the caller accepts
-  std::uint64_t timeout_seconds = 0;
-};
-
-struct HttpAnswer {
-  std::uint16_t status = 0;
-  std::string body;  // complete, at most the limit
-};
 
 // "网络服务不可用": the failure when no HTTP path is available.
 std::string network_unavailable_error();

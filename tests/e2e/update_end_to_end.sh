@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end: a bundle of version 0.3.69 finds 0.4.0 at the publisher double, downloads, verifies, stages and
 # installs it over itself, exits, and the relaunch helper starts the new bundle's program.
-# Usage: update_end_to_end.sh <morvel-publisher-sim> <morvel-update-runner> <morvel-relaunch>
+# Usage: update_end_to_end.sh <morvel-publisher-sim> <morvel-update-runner> <MorvelServices>
 set -euo pipefail
 sim_program=$1 runner_program=$2 relaunch_program=$3
 work=$(mktemp -d)

@@ -1,6 +1,8 @@
 // The admin request: tests change the knobs while the double runs. POST /admin/<token>/knobs with a JSON
 // object replaces those top-level members; GET answers the knobs in force. The token is printed in the ready
-// line.
+// line. GET /admin/<token>/http/abandoned answers {"abandoned": n}, the HTTP requests whose client went away
+// before their (held back) answer. POST /admin/<token>/echo answers the request's content type and body as
+// received ({"contentType", "body"}).
 #include "sim.h"
 
 namespace morvel::sim {
@@ -18,6 +20,17 @@ void register_admin_service(Router& router, SimContext& context) {
   router.add("GET", path, [&context](const SimRequest&) {
     SimResponse answer;
     answer.body = compact(context.knobs->all());
+    return answer;
+  });
+  router.add("POST", "/admin/" + context.admin_token + "/echo", [](const SimRequest& request) {
+    SimResponse answer;
+    answer.body =
+        compact(Json::object({{"contentType", request.header("content-type")}, {"body", request.body}}));
+    return answer;
+  });
+  router.add("GET", "/admin/" + context.admin_token + "/http/abandoned", [](const SimRequest&) {
+    SimResponse answer;
+    answer.body = compact(Json::object({{"abandoned", abandoned_http_requests()}}));
     return answer;
   });
 }

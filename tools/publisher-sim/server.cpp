@@ -2,6 +2,7 @@
 // thread. Every request is read with bounded headers and body and handed to the router; anything that cannot
 // be read as HTTP gets a 400 and the connection is closed. No input ends the program.
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +34,35 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::chrono::seconds kIdleLimit{30};
+
+std::atomic<std::uint64_t> abandoned_requests{0};
+
+// Holds an answer back for `delay` while watching the connection: true when the client went away meanwhile.
+// Bytes the client sends in that time (a pipelined request) stay in `buffer` for the next read.
+asio::awaitable<bool> hold_answer(beast::ssl_stream<beast::tcp_stream>& stream, beast::flat_buffer& buffer,
+                                  std::chrono::milliseconds delay) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
+  asio::steady_timer read_done(executor, asio::steady_timer::time_point::max());
+  bool reading = true;
+  bool gone = false;
+  stream.async_read_some(buffer.prepare(4096), [&](const beast::error_code& error, std::size_t n) {
+    reading = false;
+    if (!error) {
+      buffer.commit(n);
+    } else if (error != asio::error::operation_aborted) {
+      gone = true;
+      timer.cancel();
+    }
+    read_done.cancel();
+  });
+  co_await timer.async_wait(kTuple);
+  if (reading) {
+    beast::get_lowest_layer(stream).socket().cancel();
+    co_await read_done.async_wait(kTuple);
+  }
+  co_return gone;
+}
 
 http::response<http::string_body> to_beast(const SimResponse& answer, unsigned version, bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
@@ -90,9 +120,9 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       sim_request.headers.emplace_back(std::move(name), std::string(field.value()));
     }
     SimResponse answer = router.route(sim_request);
-    if (answer.delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-      co_await timer.async_wait(kTuple);
+    if (answer.delay.count() > 0 && co_await hold_answer(stream, buffer, answer.delay)) {
+      ++abandoned_requests;
+      co_return;
     }
     http::response<http::string_body> response;
     try {
@@ -133,6 +163,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
     auto [error, socket] = co_await acceptor.async_accept(kTuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) continue;
+    // A message's last TLS record must not wait for the client's acknowledgement of the one before it
+    // (40 ms of delayed acknowledgement per message on loopback otherwise).
+    beast::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(stream), listener, router),
                    [](std::exception_ptr) {});
@@ -140,6 +174,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
 }
 
 }  // namespace
+
+std::uint64_t abandoned_http_requests() { return abandoned_requests.load(); }
 
 int serve(const TlsMaterial& material, std::size_t listeners, const Router& router,
           const std::function<void(const std::vector<std::uint16_t>&)>& ready) {

@@ -118,6 +118,9 @@ void register_update_service(Router& router, SimContext& context);
 void register_relay_service(Router& router, SimContext& context);
 void register_mailbox_service(Router& router, SimContext& context);
 
+// HTTP requests whose client went away before their answer was written (while the answer was held back).
+std::uint64_t abandoned_http_requests();
+
 // The test CA and the server certificate (127.0.0.1, ::1 and localhost), generated at start: PEM texts.
 struct TlsMaterial {
   std::string ca_certificate;

@@ -7,10 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <map>
 
+#include "network/relay_socket.h"
 #include "relay_fixture.h"
 #include "routes/relay_connect.h"
 #include "routes/relay_route.h"
-#include "routes/relay_socket.h"
 #include "system/transparency.h"
 
 namespace morvel::testing_relay {

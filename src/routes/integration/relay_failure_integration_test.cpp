@@ -5,10 +5,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include "network/relay_socket.h"
 #include "relay_fixture.h"
 #include "routes/relay_connect.h"
 #include "routes/relay_route.h"
-#include "routes/relay_socket.h"
 
 namespace morvel::testing_relay {
 namespace {

@@ -25,11 +25,11 @@
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "network/relay_socket.h"
 #include "publisher_sim.h"
 #include "records/model.h"
 #include "routes/relay_connect.h"
 #include "routes/relay_session.h"
-#include "routes/relay_socket.h"
 #include "system/https.h"
 #include "temporary_directory.h"
 

@@ -1,7 +1,10 @@
-#include "control/relaunch.h"
+#include "relaunch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "control/bundle_install.h"
+extern char** environ;
 
-namespace morvel {
+namespace morvel::services {
 
 bool wait_for_process_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -40,13 +43,27 @@ bool wait_for_process_exit(pid_t pid, std::chrono::milliseconds limit) {
   return exited;
 }
 
-Result<void> relaunch_after_exit(pid_t pid, const std::filesystem::path& bundle,
-                                 std::chrono::milliseconds limit) {
-  if (!wait_for_process_exit(pid, limit)) return err_text(kRelaunchWaitTimedOut);
+int relaunch_after_exit(pid_t pid, const std::filesystem::path& bundle, std::chrono::milliseconds limit) {
+  if (!wait_for_process_exit(pid, limit)) return kRelaunchFailed;
   const std::string program = (bundle / kBundleProgram).string();
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return kRelaunchFailed;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  ::execv(program.c_str(), argv);
-  return err_text(kRelaunchStartFailed);
+  pid_t child = 0;
+  const int started = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return started == 0 ? kRelaunchStarted : kRelaunchFailed;
 }
 
-}  // namespace morvel
+}  // namespace morvel::services

@@ -73,6 +73,9 @@ class RelaySocket {
   void on_pong(std::function<void()> callback);
   // Drops the connection at once; a read or write in flight ends with an error.
   void close();
+  // Sends a normal close message and waits for the answer within `limit`, then drops the connection. Not
+  // while a write is in flight; a read in flight ends as closed.
+  boost::asio::awaitable<void> close_normally(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -1,4 +1,4 @@
-#include "routes/relay_socket.h"
+#include "network/relay_socket.h"
 
 #include <openssl/ssl.h>
 
@@ -138,6 +138,10 @@ asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::open(std::str
   auto [connect_error, connected] = co_await tcp_layer.async_connect(endpoints, kTuple);
   (void)connected;
   if (connect_error) co_return failure();
+  // A message's last TLS record must not wait for the acknowledgement of the one before it (a delayed
+  // acknowledgement costs 40 ms per message of a few KiB otherwise).
+  boost::system::error_code no_delay_error;
+  tcp_layer.socket().set_option(tcp::no_delay(true), no_delay_error);
 
   auto& tls_stream = impl->ws.next_layer();
   if (!is_ip_address(parts->host) &&
@@ -218,6 +222,12 @@ void RelaySocket::close() {
   boost::system::error_code ignored;
   beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(impl_->ws).close();
+}
+
+asio::awaitable<void> RelaySocket::close_normally(std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(impl_->ws).expires_after(limit);
+  co_await impl_->ws.async_close(websocket::close_code::normal, kTuple);
+  close();
 }
 
 }  // namespace morvel
