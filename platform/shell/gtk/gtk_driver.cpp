@@ -41,6 +41,7 @@ Json GtkShell::state() {
     entry["minimized"] = *is_minimized(label);
     entry["maximized"] = *is_maximized(label);
     entry["fullscreen"] = *is_fullscreen(label);
+    entry["xid"] = x11_window_id(top);
     entry["loading"] = webkit_web_view_is_loading(window->view) != FALSE;
     windows.push_back(std::move(entry));
   }

@@ -19,7 +19,7 @@ struct TrayItemAction {
 };
 
 // The compiled-in icon, written once into the user's runtime folder where the indicator host loads it from.
-// Answers the folder, or nullopt when the icon cannot be written (the indicator then shows a generic one).
+// Answers the file, or nullopt when the icon cannot be written (the indicator then shows a generic one).
 std::optional<std::string> write_icon(const TrayIcon& tray) {
   if (tray.icon.width == 0 || tray.icon.height == 0 ||
       tray.icon.pixels.size() != std::size_t{tray.icon.width} * tray.icon.height * 4) {
@@ -41,7 +41,7 @@ std::optional<std::string> write_icon(const TrayIcon& tray) {
   g_object_unref(pixbuf);
   if (error != nullptr) g_error_free(error);
   if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) return std::nullopt;
-  return folder.string();
+  return file.string();
 }
 
 void on_tray_item(GtkMenuItem*, gpointer data) {
@@ -70,10 +70,11 @@ void TrayDeleter::operator()(TrayState* tray) const { delete tray; }
 Result<void> GtkShell::Impl::apply_tray(TrayIcon icon) {
   if (!tray || tray->model.id != icon.id) {
     std::unique_ptr<TrayState, TrayDeleter> state(new TrayState);
-    std::optional<std::string> folder = write_icon(icon);
-    state->indicator = app_indicator_new(icon.id.c_str(), folder ? icon.id.c_str() : "mail-unread",
+    // The icon by its absolute path: hosts load it from there, and the indicator's own fallback (no host on
+    // the bus) never walks an icon-theme path, which it reads past the end of.
+    std::optional<std::string> file = write_icon(icon);
+    state->indicator = app_indicator_new(icon.id.c_str(), file ? file->c_str() : "mail-unread",
                                          APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-    if (folder) app_indicator_set_icon_theme_path(state->indicator, folder->c_str());
     app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray = std::move(state);
   }

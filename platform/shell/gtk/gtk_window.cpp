@@ -32,7 +32,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  // The headers replace what the response carried, its content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
   if (!answer.csp.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", answer.csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

@@ -17,21 +17,21 @@ Display* x_display() {
   return GDK_DISPLAY_XDISPLAY(display);
 }
 
-// One 32-bit item of `property` on `window`, or nullopt when it is missing or of another type. Errors of a
+// One 32-bit item of `property` on `window` (of whatever type a window manager gave it), or nullopt when it
+// is missing. Errors of a
 // window that went away meanwhile are trapped.
-std::optional<unsigned long> card32_property(Display* display, Window window, const char* property,
-                                             Atom type) {
+std::optional<unsigned long> card32_property(Display* display, Window window, const char* property) {
   GdkDisplay* gdk_display = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gdk_display);
   Atom actual_type = None;
   int actual_format = 0;
   unsigned long items = 0, remaining = 0;
   unsigned char* data = nullptr;
-  int status = XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False, type,
-                                  &actual_type, &actual_format, &items, &remaining, &data);
+  int status = XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False,
+                                  AnyPropertyType, &actual_type, &actual_format, &items, &remaining, &data);
   bool failed = gdk_x11_display_error_trap_pop(gdk_display) != 0;
   std::optional<unsigned long> value;
-  if (!failed && status == Success && data != nullptr && actual_type == type && actual_format == 32 &&
+  if (!failed && status == Success && data != nullptr && actual_type != None && actual_format == 32 &&
       items == 1) {
     // Xlib hands 32-bit items back as longs.
     value = *reinterpret_cast<unsigned long*>(data);
@@ -58,10 +58,16 @@ std::int64_t x11_active_window_pid() {
   Display* display = x_display();
   if (display == nullptr) return 0;
   std::optional<unsigned long> active =
-      card32_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+      card32_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW");
   if (!active || *active == 0) return 0;
-  std::optional<unsigned long> pid = card32_property(display, *active, "_NET_WM_PID", XA_CARDINAL);
+  std::optional<unsigned long> pid = card32_property(display, *active, "_NET_WM_PID");
   return pid ? static_cast<std::int64_t>(*pid) : 0;
+}
+
+unsigned long x11_window_id(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return 0;
+  return GDK_WINDOW_XID(gdk_window);
 }
 
 void x11_present(GtkWindow* window) {

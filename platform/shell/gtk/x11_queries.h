@@ -12,6 +12,8 @@ bool x11_pointer_first_button();
 // The pid of the window the window manager calls active (_NET_ACTIVE_WINDOW, then its _NET_WM_PID); 0 when
 // either is missing.
 std::int64_t x11_active_window_pid();
+// The X window of `window` (0 before it is realised).
+unsigned long x11_window_id(GtkWindow* window);
 // Shows and raises `window` and asks for focus with the X server's current time, so a window manager with
 // focus-stealing prevention treats it as the user's own request.
 void x11_present(GtkWindow* window);
