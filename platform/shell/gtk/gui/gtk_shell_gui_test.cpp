@@ -139,5 +139,78 @@ TEST_F(GtkShellWindow, AsksTheXServerForTheButtonAndTheFrontmostProgram) {
   EXPECT_EQ(quit(), 0);
 }
 
+// A stand-in status-notifier host on the private bus (tray_host.py): one command line, one JSON answer line.
+class TrayHost {
+ public:
+  explicit TrayHost(PipedChild child) : child_(child) {}
+  ~TrayHost() {
+    if (child_.input >= 0) ::close(child_.input);
+    if (child_.pid > 0) ::waitpid(child_.pid, nullptr, 0);
+    if (child_.output >= 0) ::close(child_.output);
+  }
+  Json read() {
+    std::optional<std::string> line = reader_.read_line(child_.output);
+    std::optional<Json> parsed = line ? parse_json(*line) : std::nullopt;
+    return parsed ? *parsed : Json{{"error", "no answer from the host"}};
+  }
+  Json ask(const std::string& command) {
+    std::string line = command + "\n";
+    EXPECT_EQ(::write(child_.input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return read();
+  }
+  // Asks until `check` holds of the answer (bounded).
+  template <class Check>
+  Json ask_until(const std::string& command, Check check) {
+    auto deadline = std::chrono::steady_clock::now() + kGuiWait;
+    for (;;) {
+      Json answer = ask(command);
+      if (check(answer) || std::chrono::steady_clock::now() > deadline) return answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  PipedChild child_;
+  LineReader reader_;
+};
+
+TEST_F(GtkShellWindow, ShowsTheTrayItemAndTheLauncherCountToAStatusNotifierHost) {
+  TrayHost host(
+      start_piped({MORVEL_PYTHON, std::string(MORVEL_GUI_SCRIPTS) + "/tray_host.py", root_.string()},
+                  environment_, root_ / "tray_host.log"));
+  ASSERT_EQ(host.read(), (Json{{"ready", true}})) << "see " << root_ / "tray_host.log";
+  start_probe();
+  wait_loaded();
+  std::string pid = std::to_string(ok({{"op", "state"}})["pid"].get<std::int64_t>());
+
+  Json item = host.ask("item " + pid);
+  EXPECT_EQ(item["id"], "morvel-menu");
+  EXPECT_EQ(item["label"], "");
+  EXPECT_EQ(item["title"], "Ro Kalmet · 点击打开");
+  EXPECT_EQ(item["menu"], (Json{"打开Ro Kalmet", "退出Ro Kalmet"}));
+
+  ok({{"op", "update-tray"}, {"unread", 150}});
+  item = host.ask_until("item " + pid,
+                        [](const Json& answer) { return answer.value("label", Json()) == "99+"; });
+  EXPECT_EQ(item["label"], "99+");
+  EXPECT_EQ(item["title"], "Ro Kalmet · 150 条未读消息，点击打开");
+  Json launcher =
+      host.ask_until("launcher", [](const Json& answer) { return answer.value("count", Json()) == 150; });
+  EXPECT_EQ(launcher,
+            (Json{{"uri", "application://morvel-desktop.desktop"}, {"count", 150}, {"visible", true}}));
+
+  ok({{"op", "update-tray"}, {"unread", 0}});
+  item =
+      host.ask_until("item " + pid, [](const Json& answer) { return answer.value("label", Json()) == ""; });
+  EXPECT_EQ(item["title"], "Ro Kalmet · 点击打开");
+  launcher =
+      host.ask_until("launcher", [](const Json& answer) { return answer.value("visible", Json()) == false; });
+  EXPECT_EQ(launcher["visible"], false);
+
+  EXPECT_TRUE(host.ask("click 打开Ro Kalmet").contains("clicked"));
+  wait_seen("tray tray-open");
+  EXPECT_EQ(quit(), 0);
+}
+
 }  // namespace
 }  // namespace morvel::testing_shell

@@ -47,9 +47,42 @@ inline pid_t start_process(const std::vector<std::string>& argv, const std::vect
   ::_exit(127);
 }
 
+// A child whose standard input and output are pipes of the test (its errors go to `log`).
+struct PipedChild {
+  pid_t pid = -1;
+  int input = -1, output = -1;
+};
+
+inline PipedChild start_piped(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& environment, const fs::path& log) {
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args, env;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execvpe(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  return {pid, to_child[1], from_child[0]};
+}
+
+// The longest any one wait of a window test lasts.
+inline constexpr auto kGuiWait = std::chrono::seconds(90);
+
 class GuiSession : public ::testing::Test {
  protected:
-  static constexpr auto kWait = std::chrono::seconds(90);
+  static constexpr auto kWait = kGuiWait;
 
   void SetUp() override {
     // A probe that died must fail the check that wrote to it, not end the test program.
