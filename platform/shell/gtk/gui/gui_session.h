@@ -102,8 +102,22 @@ class GuiSession : public ::testing::Test {
     if (!display)
       GTEST_SKIP() << "Xvfb cannot start here (scripts/install-deps installs xvfb): see " << root_;
     display_ = ":" + *display;
-    std::optional<std::string> bus = start_with_fd(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}, "bus.log", bus_);
+    // A bus that starts no service on demand: nothing the toolkit asks for (the accessibility bus) outlives
+    // the test.
+    const fs::path config = root_ / "bus.conf";
+    {
+      std::FILE* file = std::fopen(config.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fprintf(file,
+                   "<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                   (root_ / "run").c_str());
+      std::fclose(file);
+    }
+    std::optional<std::string> bus = start_with_fd({"dbus-daemon", "--config-file=" + config.string(),
+                                                    "--nofork", "--nopidfile", "--print-address={fd}"},
+                                                   "bus.log", bus_);
     ASSERT_TRUE(bus) << "the private session bus did not start";
     bus_address_ = *bus;
     environment_ = {
