@@ -68,6 +68,7 @@ struct GtkShell::Impl {
   std::optional<int> exit_status;
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
+  GApplication* application = nullptr;  // the one-instance claim
 
   // Windows: the main thread only (has_window from another thread reads `labels`).
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;

@@ -135,6 +135,7 @@ GtkShell::Impl::~Impl() {
   }
   windows.clear();
   if (context != nullptr) g_object_unref(context);
+  if (application != nullptr) g_object_unref(application);
   if (loop != nullptr) g_main_loop_unref(loop);
 }
 
@@ -186,6 +187,61 @@ int GtkShell::run(std::function<Result<void>()> setup) {
   // Released outside the lock: a dropped run_on_main call wakes its waiter as it goes.
   dropped.clear();
   return status;
+}
+
+namespace {
+
+void on_activate(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  RunEvent event{RunEventKind::Reopen, {}};
+  for (const RunEventHandler& handler : impl->run_handlers) handler(event);
+}
+
+void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  RunEvent event{RunEventKind::Opened, {}};
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr) event.urls.emplace_back(uri);
+    g_free(uri);
+  }
+  for (const RunEventHandler& handler : impl->run_handlers) handler(event);
+}
+
+}  // namespace
+
+bool GtkShell::claim_instance(std::string_view application_id, const std::vector<std::string>& urls) {
+  Impl& impl = *impl_;
+  if (impl.application != nullptr) return true;
+  std::string id(application_id);
+  if (!g_application_id_is_valid(id.c_str())) return true;
+  GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    // No session bus: nothing to meet another launch on.
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(application);
+    return true;
+  }
+  if (!g_application_get_is_remote(application)) {
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), &impl);
+    g_signal_connect(application, "open", G_CALLBACK(on_open), &impl);
+    impl.application = application;
+    return true;
+  }
+  if (urls.empty()) {
+    g_application_activate(application);
+  } else {
+    std::vector<GFile*> files;
+    for (const std::string& url : urls) files.push_back(g_file_new_for_uri(url.c_str()));
+    g_application_open(application, files.data(), static_cast<gint>(files.size()), "");
+    for (GFile* file : files) g_object_unref(file);
+  }
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_object_unref(application);
+  return false;
 }
 
 bool GtkShell::on_main_thread() const {

@@ -36,7 +36,7 @@ struct GtkShellOptions {
   // The desktop entry the launcher badge names.
   std::string desktop_entry = "morvel-desktop.desktop";
   // Developer extras (the web inspector) in the page's context menu: development builds only.
-  bool developer_extras = false;
+  bool developer_extras = MORVEL_SHELL_DEV != 0;
 };
 
 class GtkShell final : public Shell
@@ -56,6 +56,11 @@ class GtkShell final : public Shell
   // (an error ends the loop with status 1). Answers the exit status.
   int run(std::function<Result<void>()> setup = {});
 
+  // Claims the program's one instance on the session bus under `application_id`. True in the first launch,
+  // which from then on gets Reopen when another launch asks for it, or Opened with the URLs that launch was
+  // given; false in a later launch, after it handed its `urls` (or a plain activation) to the first one, and
+  // the later launch then ends. Without a session bus every launch is the first. Before run().
+  bool claim_instance(std::string_view application_id, const std::vector<std::string>& urls);
   // Runs `script` in the page of `label` (the main thread); its result is dropped.
   Result<void> run_script(std::string_view label, std::string_view script);
   // The unread count docks show beside the launcher (nullopt hides it); set_badge keeps the model's text.

@@ -84,7 +84,7 @@ TEST_F(GtkShellWindow, ShowsThePageCarriesCommandsAndEventsAndKeepsItsPolicy) {
   EXPECT_EQ(quit(), 0);
 }
 
-TEST_F(GtkShellWindow, ReportsTheWindowManagersEventsAndTheMenuKeys) {
+TEST_F(GtkShellWindow, ReportsTheWindowManagersEventsTheMenuKeysAndASecondLaunch) {
   start_probe();
   wait_loaded();
   ok({{"op", "window"}, {"label", "main"}, {"action", "resize"}, {"width", 800}, {"height", 600}});
@@ -115,6 +115,13 @@ TEST_F(GtkShellWindow, ReportsTheWindowManagersEventsAndTheMenuKeys) {
   ok({{"op", "window"}, {"label", "main"}, {"action", "close"}});
   wait_seen("window CloseRequested");
   wait_query([](const Json& q) { return q["visible"] == false; }, "the window hidden");
+
+  // A second launch brings the hidden window back, and hands its link over, then ends.
+  EXPECT_EQ(second_launch({}), 0);
+  wait_seen("run 2");
+  wait_query([](const Json& q) { return q["visible"] == true; }, "the window shown again");
+  EXPECT_EQ(second_launch({"morvel://join/#abc"}), 0);
+  wait_seen("run 1 morvel://join/#abc");
   EXPECT_EQ(quit(), 0);
 }
 

@@ -265,6 +265,23 @@ class GuiSession : public ::testing::Test {
 
   void script(const std::string& text) { ok({{"op", "script"}, {"window", "main"}, {"script", text}}); }
 
+  // Runs a second launch of the probe with `arguments` and answers its exit status (bounded wait).
+  int second_launch(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), MORVEL_GTK_PROBE);
+    pid_t pid = start_process(arguments, environment_, root_ / "second.log");
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // Sends quit and answers the probe's exit status.
   int quit() {
     ok({{"op", "quit"}});

@@ -1,7 +1,8 @@
 // The toolkit shell with stub handlers, driven through the control channel by the window tests: a command
 // "ping" answering "pong", the menu bar and tray models of the program, a close handler that hides, and
 // records of every event the handlers saw. Its extra ops: "seen" (the records since the last call), "script"
-// {window, script}, "emit" {event, payload}, "update-tray" {unread} and "query" (what the system answers).
+// {window, script}, "emit" {event, payload}, "update-tray" {unread} and "query" (what the system answers). A
+// second launch hands its arguments (links) to the first one and ends.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -136,7 +137,7 @@ std::string kind_name(WindowEventKind kind) {
   return "?";
 }
 
-int run_probe() {
+int run_probe(int argc, char** argv) {
   std::optional<std::string> control = control_channel_path_from_environment();
   if (!control) {
     std::fprintf(stderr, "probe: %s is not set\n", std::string(kShellControlVariable).c_str());
@@ -153,6 +154,9 @@ int run_probe() {
     return 3;
   }
   GtkShell& shell = **opened;
+  // A second launch hands its links (or a plain activation) to the first and ends.
+  if (!shell.claim_instance("org.morvel.ShellProbe", std::vector<std::string>(argv + 1, argv + argc)))
+    return 0;
   Records records;
 
   shell.set_invoke_handler([&](CommandRequest& request) {
@@ -186,8 +190,13 @@ int run_probe() {
   shell.on_tray_menu_event([&](std::string_view id) { records.add("tray " + std::string(id)); });
   shell.on_tray_click(
       [&](TrayClick click) { records.add("click " + std::to_string(static_cast<int>(click))); });
-  shell.on_run_event(
-      [&](const RunEvent& event) { records.add("run " + std::to_string(static_cast<int>(event.kind))); });
+  shell.on_run_event([&](const RunEvent& event) {
+    std::string line = "run " + std::to_string(static_cast<int>(event.kind));
+    for (const std::string& url : event.urls) line += " " + url;
+    records.add(std::move(line));
+    // As the program does: a second launch brings the hidden window back.
+    if (event.kind != RunEventKind::ExitRequested) (void)shell.show("main");
+  });
 
   ControlChannelOptions options;
   options.path = *control;
@@ -277,4 +286,4 @@ int run_probe() {
 }  // namespace
 }  // namespace morvel
 
-int main() { return morvel::run_probe(); }
+int main(int argc, char** argv) { return morvel::run_probe(argc, argv); }
