@@ -97,6 +97,16 @@ TEST_F(GtkShellWindow, ReportsTheWindowManagersEventsTheMenuKeysAndASecondLaunch
       },
       "moved to 40, 50");
   EXPECT_EQ(moved["innerSize"], (Json{800, 600}));
+  // The side panel's frame: a new left edge and width, the top and height kept.
+  ok({{"op", "set-frame"}, {"x", 100}, {"width", 500}});
+  wait_seen("window Moved 100 50");
+  wait_seen("window Resized 500 600");
+  Json framed = wait_query(
+      [](const Json& q) {
+        return q["outerPosition"] == Json{100, 50};
+      },
+      "framed at 100, 50");
+  EXPECT_EQ(framed["innerSize"], (Json{500, 600}));
 
   // The diagnostics item's keys, through the toolkit's accelerators and as real key presses.
   ok({{"op", "accelerator"}, {"keys", "CmdOrCtrl+Shift+D"}});

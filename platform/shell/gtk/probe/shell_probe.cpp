@@ -1,8 +1,8 @@
 // The toolkit shell with stub handlers, driven through the control channel by the window tests: a command
 // "ping" answering "pong", the menu bar and tray models of the program, a close handler that hides, and
 // records of every event the handlers saw. Its extra ops: "seen" (the records since the last call), "script"
-// {window, script}, "emit" {event, payload}, "update-tray" {unread} and "query" (what the system answers). A
-// second launch hands its arguments (links) to the first one and ends.
+// {window, script}, "emit" {event, payload}, "update-tray" {unread}, "set-frame" {x, width} and "query" (what
+// the system answers). A second launch hands its arguments (links) to the first one and ends.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -236,6 +236,17 @@ int run_probe(int argc, char** argv) {
       (void)shell.set_launcher_count(*unread == 0 ? std::nullopt : std::optional<std::int64_t>(*unread));
       return shell.set_badge("main", text);
     });
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+  };
+  options.extra_ops["set-frame"] = [&](const Json& request) -> Result<Json> {
+    const Json* x = get_member(request, "x");
+    const Json* width = get_member(request, "width");
+    if (x == nullptr || !x->is_number() || width == nullptr || !width->is_number()) {
+      return err_text("missing or invalid field: x, width");
+    }
+    Result<void> done =
+        shell.run_on_main([&] { return shell.set_frame("main", x->get<double>(), width->get<double>()); });
     if (!done) return std::unexpected(done.error());
     return Json(nullptr);
   };
