@@ -6,16 +6,9 @@
 
 #include "gtk_internal.h"
 #include "menu_model.h"
-#include "morvel/crypto.h"
 #include "x11_queries.h"
 
 namespace morvel {
-
-namespace {
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-}  // namespace
 
 Json GtkShell::state() {
   Impl& impl = *impl_;
@@ -45,34 +38,10 @@ Json GtkShell::state() {
     entry["loading"] = webkit_web_view_is_loading(window->view) != FALSE;
     windows.push_back(std::move(entry));
   }
-  Json tray = nullptr;
-  if (std::optional<TrayIcon> model = impl.tray_model()) {
-    tray = Json::object();
-    tray["id"] = model->id;
-    tray["title"] = optional_text(model->title);
-    tray["tooltip"] = model->tooltip;
-    tray["iconSha256"] = sha256_hex(model->icon.pixels);
-    Json items = Json::array();
-    for (const MenuItem& item : model->menu) {
-      if (item.separator) continue;
-      items.push_back(Json{{"id", optional_text(item.id)}, {"text", item.text}});
-    }
-    tray["menu"] = std::move(items);
-  }
-  Json menu = Json::array();
-  for (const Submenu& submenu : impl.menu) {
-    Json items = Json::array();
-    for (const MenuItem& item : submenu.items) {
-      items.push_back(Json{{"id", optional_text(item.id)},
-                           {"text", item.text},
-                           {"accelerator", optional_text(item.accelerator)}});
-    }
-    menu.push_back(Json{{"title", submenu.title}, {"items", std::move(items)}});
-  }
   Json state = Json::object();
   state["windows"] = std::move(windows);
-  state["tray"] = std::move(tray);
-  state["menu"] = std::move(menu);
+  state["tray"] = tray_state(impl.tray_model());
+  state["menu"] = menu_state(impl.menu);
   std::optional<int> status;
   {
     std::lock_guard lock(impl.loop_mutex);

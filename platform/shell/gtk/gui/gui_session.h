@@ -24,15 +24,19 @@ namespace morvel::testing_shell {
 
 namespace fs = std::filesystem;
 
+// The null-terminated list of C strings execve takes (pointing into `texts`).
+inline std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // Starts `argv` with `environment`, its output appended to `log`, keeping only descriptor `keep` (besides
 // the standard three) open in it.
 inline pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            const fs::path& log, int keep = -1) {
-  std::vector<char*> args, env;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
+  std::vector<char*> args = c_strings(argv), env = c_strings(environment);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -57,11 +61,7 @@ inline PipedChild start_piped(const std::vector<std::string>& argv,
                               const std::vector<std::string>& environment, const fs::path& log) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args, env;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
+  std::vector<char*> args = c_strings(argv), env = c_strings(environment);
   pid_t pid = ::fork();
   if (pid == 0) {
     int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
