@@ -74,6 +74,12 @@ TEST_F(GtkShellWindow, ShowsThePageCarriesCommandsAndEventsAndKeepsItsPolicy) {
       "setTimeout(() => morvelShell.core.invoke('report', {href: location.href, stayed: window.stayed}), "
       "300);");
   wait_seen(R"x(report {"href":"morvel-app://localhost/index.html","stayed":"yes"})x");
+  // Scripts open no windows, not even of the application's own pages.
+  script(
+      "morvelShell.core.invoke('report', {opened: window.open('morvel-app://localhost/index.html') !== "
+      "null});");
+  wait_seen(R"x(report {"opened":false})x");
+  EXPECT_EQ(ok({{"op", "state"}})["windows"].size(), 1u);
   EXPECT_EQ(ok({{"op", "navigate"}, {"window", "main"}, {"url", "https://example.com/"}}),
             (Json{{"allowed", false}}));
   EXPECT_EQ(ok({{"op", "state"}})["windows"][0]["url"], "morvel-app://localhost/index.html");
