@@ -2,6 +2,7 @@
 // accelerators of the window.
 #include "gtk_internal.h"
 #include "menu_model.h"
+#include "x11_queries.h"
 
 namespace morvel {
 
@@ -136,8 +137,10 @@ void GtkShell::Impl::standard_activated(ShellWindow& window, std::string_view ro
   }
 }
 
-// A delete event as a window manager sends one when the user closes the window.
+// The close request a window manager sends when the user closes the window; on a display that is not X11, the
+// delete event it turns into.
 void GtkShell::Impl::send_delete(ShellWindow& window) {
+  if (x11_request_close(GTK_WINDOW(window.window))) return;
   GdkWindow* gdk_window = gtk_widget_get_window(window.window);
   if (gdk_window == nullptr) return;
   GdkEvent* event = gdk_event_new(GDK_DELETE);

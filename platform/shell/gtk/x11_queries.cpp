@@ -70,6 +70,22 @@ unsigned long x11_window_id(GtkWindow* window) {
   return GDK_WINDOW_XID(gdk_window);
 }
 
+bool x11_request_close(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* display = x_display();
+  if (display == nullptr || gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(gdk_window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = static_cast<long>(gdk_x11_get_server_time(gdk_window));
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+  return true;
+}
+
 void x11_present(GtkWindow* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {

@@ -14,6 +14,8 @@ bool x11_pointer_first_button();
 std::int64_t x11_active_window_pid();
 // The X window of `window` (0 before it is realised).
 unsigned long x11_window_id(GtkWindow* window);
+// Asks `window` to close as a window manager does (WM_DELETE_WINDOW); false when it is no X window.
+bool x11_request_close(GtkWindow* window);
 // Shows and raises `window` and asks for focus with the X server's current time, so a window manager with
 // focus-stealing prevention treats it as the user's own request.
 void x11_present(GtkWindow* window);
