@@ -93,6 +93,9 @@ TEST_F(GtkShellWindow, ShowsThePageCarriesCommandsAndEventsAndKeepsItsPolicy) {
 TEST_F(GtkShellWindow, ReportsTheWindowManagersEventsTheMenuKeysAndASecondLaunch) {
   start_probe();
   wait_loaded();
+  // The minimum size holds against a smaller request.
+  ok({{"op", "window"}, {"label", "main"}, {"action", "resize"}, {"width", 100}, {"height", 100}});
+  wait_seen("window Resized 460 480");
   ok({{"op", "window"}, {"label", "main"}, {"action", "resize"}, {"width", 800}, {"height", 600}});
   wait_seen("window Resized 800 600");
   ok({{"op", "window"}, {"label", "main"}, {"action", "move"}, {"x", 40}, {"y", 50}});
