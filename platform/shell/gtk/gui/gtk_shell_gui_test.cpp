@@ -127,6 +127,25 @@ TEST_F(GtkShellWindow, ReportsTheWindowManagersEventsTheMenuKeysAndASecondLaunch
   ASSERT_EQ(tool({"xdotool", "windowfocus", "--sync", xid}), 0);
   ASSERT_EQ(tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+d"}), 0);
   wait_seen("menu diagnostics");
+  // The edit menu's keys act on the page: select all, cut, paste.
+  script(
+      "const field = document.createElement('input'); field.id = 'field'; field.value = 'hello';"
+      "document.body.appendChild(field); field.focus(); morvelShell.core.invoke('report', {field: "
+      "'ready'});");
+  wait_seen(R"x(report {"field":"ready"})x");
+  ASSERT_EQ(tool({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+x"}), 0);
+  // The page reports the field once it holds what the keys should leave there (bounded: 30 s).
+  auto report_field_when = [&](const std::string& key, const std::string& value) {
+    script("(function wait(n) { const v = document.getElementById('field').value; if (v === '" + value +
+           "' || n === 0) morvelShell.core.invoke('report', {" + key +
+           ": v}); else setTimeout(() => wait(n - 1), "
+           "20); })(1500);");
+  };
+  report_field_when("cut", "");
+  wait_seen(R"x(report {"cut":""})x");
+  ASSERT_EQ(tool({"xdotool", "key", "--clearmodifiers", "ctrl+v", "ctrl+v"}), 0);
+  report_field_when("pasted", "hellohello");
+  wait_seen(R"x(report {"pasted":"hellohello"})x");
   EXPECT_EQ(call({{"op", "accelerator"}, {"keys", "Ctrl+Shift+K"}})["error"],
             "no menu item with accelerator: Ctrl+Shift+K");
 
