@@ -424,6 +424,42 @@ Result<std::unique_ptr<ControlChannel>> ControlChannel::open(Shell& shell, Shell
   return std::unique_ptr<ControlChannel>(new ControlChannel(std::move(impl)));
 }
 
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+Json tray_state(const std::optional<TrayIcon>& tray) {
+  if (!tray) return nullptr;
+  Json state = Json::object();
+  state["id"] = tray->id;
+  state["title"] = optional_text(tray->title);
+  state["tooltip"] = tray->tooltip;
+  state["iconSha256"] = sha256_hex(tray->icon.pixels);
+  Json items = Json::array();
+  for (const MenuItem& item : tray->menu) {
+    if (item.separator) continue;
+    items.push_back(Json{{"id", optional_text(item.id)}, {"text", item.text}});
+  }
+  state["menu"] = std::move(items);
+  return state;
+}
+
+Json menu_state(const MenuBar& menu) {
+  Json state = Json::array();
+  for (const Submenu& submenu : menu) {
+    Json items = Json::array();
+    for (const MenuItem& item : submenu.items) {
+      items.push_back(Json{{"id", optional_text(item.id)},
+                           {"text", item.text},
+                           {"accelerator", optional_text(item.accelerator)}});
+    }
+    state.push_back(Json{{"title", submenu.title}, {"items", std::move(items)}});
+  }
+  return state;
+}
+
 std::optional<std::string> control_channel_path_from_environment() {
   const char* path = std::getenv(std::string(kShellControlVariable).c_str());
   if (path == nullptr || *path == '\0') return std::nullopt;

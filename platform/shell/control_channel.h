@@ -120,6 +120,10 @@ class ControlChannel {
   std::unique_ptr<Impl> impl_;
 };
 
+// The tray and the menu bar as the "state" op shows them, alike in every backend.
+Json tray_state(const std::optional<TrayIcon>& tray);
+Json menu_state(const MenuBar& menu);
+
 // The socket path from kShellControlVariable, or nullopt when it is unset or empty.
 std::optional<std::string> control_channel_path_from_environment();
 

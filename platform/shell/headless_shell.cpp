@@ -744,34 +744,10 @@ Json HeadlessShell::state() {
     entry["badge"] = optional_text(window.badge);
     windows.push_back(std::move(entry));
   }
-  Json tray = nullptr;
-  if (tray_) {
-    tray = Json::object();
-    tray["id"] = tray_->id;
-    tray["title"] = optional_text(tray_->title);
-    tray["tooltip"] = tray_->tooltip;
-    tray["iconSha256"] = sha256_hex(tray_->icon.pixels);
-    Json items = Json::array();
-    for (const MenuItem& item : tray_->menu) {
-      if (item.separator) continue;
-      items.push_back(Json{{"id", optional_text(item.id)}, {"text", item.text}});
-    }
-    tray["menu"] = std::move(items);
-  }
-  Json menu = Json::array();
-  for (const Submenu& submenu : menu_) {
-    Json items = Json::array();
-    for (const MenuItem& item : submenu.items) {
-      items.push_back(Json{{"id", optional_text(item.id)},
-                           {"text", item.text},
-                           {"accelerator", optional_text(item.accelerator)}});
-    }
-    menu.push_back(Json{{"title", submenu.title}, {"items", std::move(items)}});
-  }
   Json state = Json::object();
   state["windows"] = std::move(windows);
-  state["tray"] = std::move(tray);
-  state["menu"] = std::move(menu);
+  state["tray"] = tray_state(tray_);
+  state["menu"] = menu_state(menu_);
   std::optional<int> status = exit_status();
   state["exitStatus"] = status ? Json(*status) : Json(nullptr);
   return state;
