@@ -29,8 +29,8 @@ class ReceiveTest : public ::testing::Test {
  protected:
   ReceiveTest() : clock_(now_ms()) {}
 
-  Courier& room(std::size_t devices) {
-    courier_ = std::make_unique<Courier>(devices);
+  Courier& room(std::size_t devices, std::uint64_t room_quota = kRoomQuotaBytes) {
+    courier_ = std::make_unique<Courier>(devices, fakes::lasting_room_code(7), room_quota);
     courier_->introduce_all(clock_);
     return *courier_;
   }
@@ -620,6 +620,48 @@ TEST_F(ReceiveTest, StorageFaultsAreLocal) {
   RoomResult<std::vector<Json>> left = receive(0, courier_->peer(1), message_payload("message-00001"));
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().kind, FaultKind::local);
+}
+
+// A member whose messages fill the room's quota costs only its own session: the refusal is its fault, not
+// this device's (which would restart the room's transport on each of its frames).
+TEST_F(ReceiveTest, AMemberFillingTheRoomQuotaIsThatMembersFault) {
+  room(2, 150'000);
+  std::optional<RoomFault> refusal;
+  for (int i = 0; i < 40 && !refusal; ++i) {
+    RoomResult<std::vector<Json>> taken =
+        receive(1, courier_->peer(0),
+                message_payload("large-message-" + std::to_string(1000 + i), std::string(19'000, 'x')));
+    if (!taken) refusal = taken.error();
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text, kRoomQuotaReached);
+  EXPECT_EQ(refusal->kind, FaultKind::peer);
+}
+
+// This device's own items filling its wire outbox are no fault of the sender: a live message is stored at
+// once, its "delivered" waits for the sender's next copy, and nobody is reset.
+TEST_F(ReceiveTest, AFullOwnQueueStoresTheMessageAndItsReplyWaits) {
+  room(2);
+  edit(1, [&](Meta& meta) {
+    for (std::size_t i = 0; i < kMaxWireItems; ++i) {
+      const Json own = Json{{"t", "message"}, {"messageId", "own-message-" + std::to_string(1000 + i)}};
+      ASSERT_TRUE(queue_wire_message(meta, "away-member-00000001", own, clock_));
+    }
+  });
+  const std::string a = courier_->peer(0);
+  RoomResult<std::vector<Json>> taken = receive(1, a, message_payload("message-while-full"));
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(taken->empty());
+  EXPECT_TRUE(stored(1, a, "message-while-full"));
+  EXPECT_TRUE(waiting(1, "delivered").empty());
+
+  edit(1, [](Meta& meta) { meta.extra["wireOutbox"] = Json::object(); });
+  RoomResult<std::vector<Json>> again = receive(1, a, message_payload("message-while-full"));
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["t"], "delivered");
+  EXPECT_EQ(waiting(1, "delivered").size(), 1u);
+  EXPECT_EQ(count(1), 1u);
 }
 
 TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
