@@ -290,6 +290,44 @@ TEST(TimedWork, ImageForASessionMadeAnewStartsAgainLater) {
   EXPECT_EQ(r.state->members.at(member).send_queue.size(), 0u) << "only the key exchange, already sent";
 }
 
+// A member that stops reading fills its send queue with the answers to its own checks; the next change of
+// the own profile then finds no room there. That is the member's fault: its session alone is set up anew
+// (re-keyed in mode "auto", closed in the others), the pass succeeds and the other members keep theirs.
+TEST(TimedWork, AMemberWhoseSendQueueIsFullIsResetAlone) {
+  for (const std::string_view mode : {"auto", "lan"}) {
+    SCOPED_TRACE(mode);
+    Room r(mode);
+    const std::string stalled = "member-0000000000001";
+    const std::string other = "member-0000000000002";
+    SessionChannel& full = r.add_keyed_member(stalled);
+    add_link(full, kRouteLan, 256);
+    for (std::size_t i = 0; i < kMaxSendQueue; ++i) {
+      ASSERT_TRUE(enqueue_peer_frame(full, local_check_reply_frame("nonce-" + std::to_string(i), kRouteLan)));
+    }
+    const std::string stream = full.stream_id;
+    SessionChannel& fine = r.add_keyed_member(other);
+    auto fine_link = add_link(fine, kRouteLan, 256);
+    const std::string fine_stream = fine.stream_id;
+    r.edit_extra([](Json& extra) { extra["profileRevision"] = 7; });
+
+    auto passed = run_timed_work(*r.state);
+    ASSERT_TRUE(passed) << passed.error();
+    const SessionChannel& other_session = r.state->members.at(other);
+    EXPECT_EQ(other_session.stream_id, fine_stream);
+    EXPECT_TRUE(other_session.established);
+    EXPECT_EQ(other_session.sent_profile_revision, 7u) << "the others get the new profile";
+    if (mode == "auto") {
+      const SessionChannel& session = r.state->members.at(stalled);
+      EXPECT_NE(session.stream_id, stream) << "a fresh session";
+      EXPECT_FALSE(session.established);
+      EXPECT_LT(session.send_queue.size() + session.in_flight.size(), kMaxSendQueue);
+    } else {
+      ASSERT_TRUE(run_timed_work(*r.state));
+      EXPECT_FALSE(r.state->members.contains(stalled)) << "closed and removed";
+    }
+  }
+}
+
 // Control frames overtake image chunks: with only chunks queued the oldest goes first; a receipt queued
 // behind the rest goes before the next chunk.
 TEST(TimedWork, ReceiptsOvertakeChunks) {
