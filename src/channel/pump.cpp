@@ -304,6 +304,12 @@ Result<void> select_image(TransportState& state, MonoInstant now) {
   return {};
 }
 
+// Whether the reliable schedule has given up the quick retries of a frame in flight to the member.
+bool gave_up_on(const SessionChannel& session) {
+  return std::any_of(session.in_flight.begin(), session.in_flight.end(),
+                     [](const InFlightFrame& frame) { return frame.attempts >= kEarlyRetransmitAttempts; });
+}
+
 Result<void> feed_image(TransportState& state, MonoInstant now) {
   if (!state.media) return {};
   const auto found = state.members.find(state.media->member_id);
@@ -314,6 +320,14 @@ Result<void> feed_image(TransportState& state, MonoInstant now) {
     return {};
   }
   SessionChannel& session = found->second;
+  // In mode "auto" a member that stops acknowledging would hold the room's only image slot for ever: once
+  // its reliable schedule has fallen back to its slow retries, the image moves on for the others, and this
+  // member is offered it again after the usual wait (what it already holds stays queued for it).
+  if (state.auto_mode() && gave_up_on(session)) {
+    session.recently_queued.insert_or_assign(std::string(kMediaQueuedPrefix) + state.media->message_id, now);
+    state.media.reset();
+    return {};
+  }
   while (session.send_queue.size() < kMaxQueuedChunks && !state.media->frames.empty()) {
     Json frame = std::move(*state.media->frames.front());
     state.media->frames.pop_front();

@@ -328,6 +328,47 @@ TEST(TimedWork, AMemberWhoseSendQueueIsFullIsResetAlone) {
   }
 }
 
+// In mode "auto" the room's one image slot is not held by a member that stops acknowledging: once its
+// reliable schedule falls back to its slow retries, the image is let go for the others and this member
+// waits its turn; a member that is only slow keeps it.
+TEST(TimedWork, AMemberThatStopsAcknowledgingLetsTheImageGo) {
+  struct Case {
+    const char* name;
+    std::uint32_t attempts;
+    bool kept;
+  };
+  for (const Case& c : {Case{"slow", kEarlyRetransmitAttempts - 1, true},
+                        Case{"given up", kEarlyRetransmitAttempts, false}}) {
+    SCOPED_TRACE(c.name);
+    Room r("auto");
+    const std::string member = "member-0000000000001";
+    SessionChannel& session = r.add_keyed_member(member);
+    add_link(session, kRouteLan, 256);
+    InFlightFrame chunk = frame_numbered(1);
+    chunk.attempts = c.attempts;
+    chunk.last_sent = r.clock.monotonic();
+    session.in_flight.push_back(std::move(chunk));
+    {
+      auto locked = r.records->lock(kRecordsBusy);
+      Meta meta = (*locked)->rooms.at(r.room).meta;
+      meta.outbox.insert_or_assign(
+          "image-message-1",
+          Json{{"queuedMedia", true}, {"recipients", Json::array({member})}, {"delivered", Json::array()}});
+      ASSERT_TRUE(persist_room(**locked, r.room, std::move(meta)));
+    }
+    MediaSend media{"image-message-1", member, {}};
+    for (int i = 0; i < 20; ++i) {
+      media.frames.emplace_back(Json{{"t", "chunk"}, {"messageId", "image-message-1"}, {"i", i}});
+    }
+    r.state->media = std::move(media);
+
+    auto passed = run_timed_work(*r.state);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(r.state->media.has_value(), c.kept);
+    EXPECT_EQ(r.state->members.at(member).recently_queued.contains("media:image-message-1"), !c.kept);
+  }
+}
+
 // Control frames overtake image chunks: with only chunks queued the oldest goes first; a receipt queued
 // behind the rest goes before the next chunk.
 TEST(TimedWork, ReceiptsOvertakeChunks) {
