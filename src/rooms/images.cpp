@@ -374,10 +374,8 @@ RoomResult<std::vector<Json>> receive_image_chunk(LocalRecords& records, std::st
       sticker = to_json(*parsed);
     }
     const std::string text(get_string(announcement, "text").value_or(std::string_view()));
-    Json quote = nullptr;
-    if (std::optional<QuoteRef> ref = normalize_quote(member_or_null(announcement, "quote"))) {
-      quote = to_json(*ref);
-    }
+    // A quote never brings back what its author withdrew, whether the quote came with text or images.
+    Json quote = received_quote(meta, member_or_null(announcement, "quote"));
     if (RoomResult<void> registered = register_message_id(meta, message_id, sender); !registered) {
       return std::unexpected(std::move(registered.error()));
     }

@@ -4,7 +4,9 @@
 #include <array>
 #include <limits>
 
+#include "morvel/content.h"
 #include "morvel/random.h"
+#include "morvel/secret.h"
 
 namespace morvel {
 namespace {
@@ -259,6 +261,19 @@ bool json_array_has_text(const Json& value, std::string_view text) {
 int listed_in(const Json* value, std::string_view text) {
   if (value == nullptr) return 2;
   return json_array_has_text(*value, text) ? 1 : 0;
+}
+
+Json received_quote(const Meta& meta, const Json& given) {
+  std::optional<QuoteRef> ref = normalize_quote(given);
+  if (!ref) return nullptr;
+  const Json* withdrawn = get_member(meta.extra, "withdrawn");
+  const Json* entry = withdrawn != nullptr ? get_member(*withdrawn, ref->message_id) : nullptr;
+  if (entry != nullptr && get_string(*entry, "from") == ref->from) {
+    wipe_string(ref->text);
+    ref->text.clear();
+    ref->withdrawn = true;
+  }
+  return to_json(*ref);
 }
 
 bool keeps_wire_item(std::string_view member, std::string_view message_id, const Json& item) {

@@ -121,6 +121,10 @@ bool json_array_has_text(const Json& value, std::string_view text);
 int listed_in(const Json* value, std::string_view text);
 // False exactly when `item` goes to `member` and its payload is the "message" with id `message_id`.
 bool keeps_wire_item(std::string_view member, std::string_view message_id, const Json& item);
+// The stored form of a received message's quote (`given`, the payload's `quote` member): null when
+// normalize_quote refuses it; blanked (text empty, `withdrawn` true) when its author withdrew the quoted
+// message in the room, so that a quote never brings back what was withdrawn.
+Json received_quote(const Meta& meta, const Json& given);
 // (wipe_json_value, the in-place wipe of every text in a JSON value, is the records model's.)
 
 }  // namespace morvel

@@ -321,15 +321,7 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
     if (!parsed) return peer_fault(parsed.error());
     sticker = to_json(*parsed);
   }
-  Json quote = nullptr;
-  if (std::optional<QuoteRef> ref = normalize_quote(member_or_null(payload, "quote"))) {
-    const Json& withdrawn = member_or_null(member_or_null(meta_.extra, "withdrawn"), ref->message_id);
-    if (get_string(withdrawn, "from") == ref->from) {
-      ref->text.clear();
-      ref->withdrawn = true;
-    }
-    quote = to_json(*ref);
-  }
+  Json quote = received_quote(meta_, member_or_null(payload, "quote"));
   const std::string& body = text->get_ref<const std::string&>();
   const auto member = meta_.members.find(std::string(sender_));
 

@@ -531,6 +531,24 @@ TEST_F(ImagesTest, ACompletedImageIsStoredWhenItsReplyCannotBeQueued) {
   EXPECT_FALSE(receiving(id));
 }
 
+// A message with images quoting one its author withdrew arrives with the quote blank, as a text message does.
+TEST_F(ImagesTest, AQuoteOfAWithdrawnMessageArrivesBlankWithImagesToo) {
+  Meta meta = courier_.meta(1);
+  meta.extra["withdrawn"]["withdrawn-message"] = Json{{"from", courier_.peer(2)}, {"at", 2}, {"sentAt", 1}};
+  ASSERT_TRUE(persist_room(receiver(), courier_.room(), std::move(meta)));
+  const Bytes image = jpeg_bytes(500, 9);
+  const std::string id = "message-id-quoting";
+  Json announced = announcement(id, Json::array({descriptor("file-id-0", image.size())}));
+  announced["quote"] =
+      Json{{"messageId", "withdrawn-message"}, {"from", courier_.peer(2)}, {"text", "regret"}};
+  ASSERT_TRUE(take(announced));
+  ASSERT_TRUE(take(chunks_of(id, "file-id-0", image)[0]));
+  std::optional<Json> message = stored(id);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["quote"]["text"], "");
+  EXPECT_EQ((*message)["quote"]["withdrawn"], true);
+}
+
 TEST(MessagePreview, Table) {
   struct Case {
     const char* name;

@@ -664,6 +664,59 @@ TEST_F(ReceiveTest, AFullOwnQueueStoresTheMessageAndItsReplyWaits) {
   EXPECT_EQ(count(1), 1u);
 }
 
+// A message quoting one its author withdrew arrives with the quote blank: a quote never brings back what
+// was withdrawn. Another author's withdrawal of the same id does not blank it.
+TEST_F(ReceiveTest, AQuoteOfAWithdrawnMessageArrivesBlank) {
+  room(3);
+  const std::string a = courier_->peer(0);
+  edit(2, [&](Meta& meta) {
+    meta.extra["withdrawn"]["withdrawn-message"] = Json{{"from", a}, {"at", 2}, {"sentAt", 1}};
+  });
+  for (const auto& [from, blank] :
+       std::vector<std::pair<std::string, bool>>{{a, true}, {courier_->peer(2), false}}) {
+    SCOPED_TRACE(blank);
+    const std::string id = blank ? "quoting-message-1" : "quoting-message-2";
+    Json payload = message_payload(id, "about that");
+    payload["quote"] = Json{{"messageId", "withdrawn-message"}, {"from", from}, {"text", "regret"}};
+    ASSERT_TRUE(receive(2, courier_->peer(1), payload));
+    const Json quote = (*stored(2, courier_->peer(1), id))["quote"];
+    EXPECT_EQ(quote["text"], blank ? "" : "regret");
+    EXPECT_EQ(quote["withdrawn"], blank);
+  }
+}
+
+// An own message is "delivered" once every recipient has answered, not after the first.
+TEST_F(ReceiveTest, DeliveredOnlyOnceEveryRecipientAnswered) {
+  room(3);
+  const std::string id = send(0, Json{{"text", "to both"}});
+  for (std::size_t member : {1u, 2u}) {
+    SCOPED_TRACE(member);
+    ASSERT_TRUE(receive(0, courier_->peer(member), Json{{"t", "delivered"}, {"messageId", id}}));
+    const Json message = *stored(0, courier_->peer(0), id);
+    EXPECT_EQ(message["delivered"].size(), member);
+    EXPECT_EQ(message["deliveryState"] == "delivered", member == 2);
+    EXPECT_EQ(courier_->meta(0).outbox.contains(id), member == 1);
+  }
+}
+
+// An "envelope-ack" removes only an item queued for the member that sends it: one member cannot make this
+// device forget what waits for another.
+TEST_F(ReceiveTest, AnEnvelopeAckRemovesOnlyItsSendersItem) {
+  room(3);
+  send(0, Json{{"text", "to both"}});
+  std::string key_for_c;
+  for (const Parcel& parcel : waiting(0, "message")) {
+    if (parcel.to == 2u) key_for_c = parcel.key;
+  }
+  ASSERT_FALSE(key_for_c.empty());
+  const Json ack = Json{{"t", "envelope-ack"}, {"messageId", key_for_c}};
+  const auto waits = [&] { return get_member(courier_->meta(0).extra["wireOutbox"], key_for_c) != nullptr; };
+  ASSERT_TRUE(receive(0, courier_->peer(1), ack));
+  EXPECT_TRUE(waits()) << "another member's ack leaves it";
+  ASSERT_TRUE(receive(0, courier_->peer(2), ack));
+  EXPECT_FALSE(waits()) << "its recipient's ack removes it";
+}
+
 TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
   courier_ = std::make_unique<Courier>(3, fakes::burn_room_code(9, clock_.wall_ms() + 3'600'000));
   courier_->introduce_all(clock_);
