@@ -421,6 +421,10 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
   if (!sent_at || !at || *at < *sent_at || *at - *sent_at > kWithdrawWindowMs) {
     return peer_fault(kWithdrawTimeInvalid);
   }
+  // A repeat by its author is answered from what the first one recorded: its message and quotes were
+  // blanked then, and every later quote arrives blank, so neither the message nor the history is read again.
+  const Json* earlier = get_member(member_or_null(meta_.extra, "withdrawn"), id);
+  if (earlier != nullptr && get_string(*earlier, "from") == sender_) return finish();
   Result<std::optional<StoredMessage>> stored = find_message_by_logical_id(records_.store, room_, id);
   if (!stored) return local(stored);
   if (stored->has_value()) {
@@ -429,9 +433,7 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
     wipe_json((*stored)->record);
     if (!same) return peer_fault(kWithdrawOthers);
   }
-  const Json* earlier = get_member(member_or_null(meta_.extra, "withdrawn"), id);
-  if (earlier != nullptr && get_string(*earlier, "from") != sender_)
-    return peer_fault(kWithdrawAuthorMismatch);
+  if (earlier != nullptr) return peer_fault(kWithdrawAuthorMismatch);
   // Nor may it end, or take the id of, an image another member is sending.
   if (image_reception_of_other(records_, room_, id, sender_)) return peer_fault(kMessageIdAuthorConflict);
   if (RoomResult<void> registered = register_message_id(meta_, id, sender_); !registered) {

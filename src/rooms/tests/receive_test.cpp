@@ -193,6 +193,22 @@ TEST_F(ReceiveTest, WithdrawalBeforeItsMessage) {
   EXPECT_EQ(courier_->meta(1).unread, 0u);
   EXPECT_TRUE(waiting(1, "delivered").empty());
 
+  // Its author's repeat is answered from the record, without reading the history again: a row written
+  // since (here straight into the store) is left as it is.
+  Json stray = message_payload("stray-quoting-1", "quoting");
+  stray["id"] = "stray-quoting-1";
+  stray["from"] = courier_->peer(2);
+  stray["quote"] = Json{{"messageId", id}, {"from", courier_->peer(0)}, {"text", "soon gone"}};
+  const std::string stray_row = message_row_id(courier_->peer(2), "stray-quoting-1");
+  ASSERT_TRUE(persist_room(courier_->records(1), courier_->room(), courier_->meta(1),
+                           MessageToSave{stray_row, stray}));
+  const Json recorded = courier_->meta(1).extra["withdrawn"][id];
+  const Json repeat =
+      Json{{"t", "withdraw"}, {"messageId", id}, {"sentAt", recorded["sentAt"]}, {"at", recorded["at"]}};
+  RoomResult<std::vector<Json>> repeated = receive(1, courier_->peer(0), repeat);
+  ASSERT_TRUE(repeated) << repeated.error().text;
+  EXPECT_EQ((*stored(1, courier_->peer(2), "stray-quoting-1"))["quote"]["text"], "soon gone");
+
   // Another member cannot withdraw it again.
   const Json again = Json{{"t", "withdraw"}, {"messageId", id}, {"sentAt", 5}, {"at", 6}};
   RoomResult<std::vector<Json>> refused = receive(1, courier_->peer(2), again);
