@@ -8,6 +8,8 @@
 
 #include "courier.h"
 #include "morvel/content.h"
+#include "morvel/identity.h"
+#include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "rooms/domain.h"
@@ -733,6 +735,41 @@ TEST_F(ReceiveTest, AnEnvelopeAckRemovesOnlyItsSendersItem) {
   EXPECT_FALSE(waits()) << "its recipient's ack removes it";
 }
 
+// A member's room avatar replaces the stored one only when it is newer: a greater counter, or the same
+// counter and a greater author.
+TEST_F(ReceiveTest, OnlyANewerRoomAvatarReplacesTheStoredOne) {
+  room(2);
+  constexpr std::string_view kPng =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mMQUDD4DwACBAFgUuKpYQAAAABJRU5E"
+      "rkJggg==";
+  RoomInvite invite = decode_room_code(courier_->meta(1).code, std::nullopt).value();
+  const auto avatar = [&](std::uint64_t counter, std::string_view author) {
+    return sign_room_avatar(invite, kPng, counter, author, std::nullopt).value();
+  };
+  struct Step {
+    const char* name;
+    Json update;
+    bool replaces;
+  };
+  const std::vector<Step> steps = {
+      {"first", avatar(3, "author-bbbbbbbbbbbbbbb"), true},
+      {"older counter", avatar(2, "author-zzzzzzzzzzzzzzz"), false},
+      {"same counter, smaller author", avatar(3, "author-aaaaaaaaaaaaaaa"), false},
+      {"same counter and author", avatar(3, "author-bbbbbbbbbbbbbbb"), false},
+      {"same counter, greater author", avatar(3, "author-ccccccccccccccc"), true},
+      {"newer counter", avatar(4, "author-aaaaaaaaaaaaaaa"), true},
+  };
+  Json expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(receive(1, courier_->peer(0), Json{{"t", "room-avatar"}, {"value", step.update}}));
+    if (step.replaces) expected = step.update;
+    EXPECT_TRUE(json_equal(courier_->meta(1).extra["roomAvatar"], expected));
+  }
+  wipe_room_invite(invite);
+}
+
 TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
   courier_ = std::make_unique<Courier>(3, fakes::burn_room_code(9, clock_.wall_ms() + 3'600'000));
   courier_->introduce_all(clock_);
@@ -757,6 +794,18 @@ TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
     EXPECT_EQ((*stored(device, courier_->peer(0), id))["expiresAt"], expires);
     EXPECT_EQ(courier_->meta(device).extra["deadlines"][id]["from"], courier_->peer(0));
   }
+  // A later offer never moves the deadline back; an earlier one brings it forward.
+  const auto deadline = [&] { return courier_->records(1).message_deadlines.at({courier_->room(), id}); };
+  const MonoInstant armed = deadline();
+  ASSERT_TRUE(receive(1, courier_->peer(0),
+                      Json{{"t", "destroy-offer"}, {"messageId", id}, {"expiresAt", expires + 60'000}}));
+  EXPECT_EQ((*stored(1, courier_->peer(0), id))["expiresAt"], expires);
+  EXPECT_EQ(deadline(), armed);
+  ASSERT_TRUE(receive(1, courier_->peer(0),
+                      Json{{"t", "destroy-offer"}, {"messageId", id}, {"expiresAt", expires - 10'000}}));
+  EXPECT_EQ((*stored(1, courier_->peer(0), id))["expiresAt"], expires - 10'000);
+  EXPECT_LT(deadline(), armed);
+
   // A member that never sent "read" ignores an offer.
   const std::string other = send(0, Json{{"text", "unread"}});
   courier_->carry(Route::live, clock_);
@@ -766,11 +815,14 @@ TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
 }
 
 TEST_F(ReceiveTest, DestroyAckRecordsTheMember) {
-  room(2);
+  room(3);
   edit(0, [&](Meta& meta) {
     meta.extra["expiredSent"] = Json{{"gone-message-01", {{"recipients", {courier_->peer(1)}}}}};
   });
   const Json ack = Json{{"t", "destroy-ack"}, {"messageId", "gone-message-01"}};
+  // Only a listed recipient's acknowledgement counts.
+  ASSERT_TRUE(receive(0, courier_->peer(2), ack));
+  EXPECT_FALSE(courier_->meta(0).extra["expiredSent"]["gone-message-01"].contains("acked"));
   ASSERT_TRUE(receive(0, courier_->peer(1), ack));
   ASSERT_TRUE(receive(0, courier_->peer(1), ack));
   EXPECT_TRUE(json_equal(courier_->meta(0).extra["expiredSent"]["gone-message-01"]["acked"],
