@@ -383,6 +383,25 @@ TEST_F(UpdatesFlow, InstallationFailuresKeepOrDropTheArchive) {
 namespace morvel {
 namespace {
 
+// The background download retries a transient failure after its wait, announcing the pause, and ends once
+// the update is ready; its flag is down again afterwards.
+TEST_F(UpdatesFlow, TheBackgroundDownloadRetriesATransientFailure) {
+  auto host = make_host(updates);
+  sim->update_knobs({{"version", "0.4.0"}, {"cutAfter", 1'000}, {"cutRequests", 1}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  updates.background.store(true);
+  run(run_background_updates(*host));
+  EXPECT_EQ(updates.phase.load(), UpdatePhase::ready);
+  EXPECT_FALSE(updates.background.load());
+  std::vector<Json> paused;
+  for (const Json& state : sink.channel(kUpdateTransferStateChannel)) {
+    if (state["stage"] == "paused") paused.push_back(state);
+  }
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0]["attempt"], 1);
+  EXPECT_EQ(paused[0]["retryInSeconds"], 2);
+}
+
 TEST_F(UpdatesFlow, ASlowStartupCheckAnswersCheckingThenDownloadsByItself) {
   auto host = make_host(updates);
   sim->update_knobs({{"version", "0.4.0"}, {"manifestDelayMs", 1'500}});
