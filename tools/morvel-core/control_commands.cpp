@@ -11,8 +11,7 @@ Result<Json> run_control_verify(const Json& request) {
   std::optional<Json> document = parse_json(text_document);
   // The program reads a received text first; one that is not JSON is refused before any check.
   if (!document) return err_text(kPolicyRecordCorrupt);
-  Result<Json> payload =
-      verify_control_document(*document, unsigned_number(request, "now"), text(request, "key"));
+  Result<Json> payload = verify_control_document(*document, unsigned_number(request, "now"), text(request, "key"));
   if (!payload) return std::unexpected(payload.error());
   Json answer = Json::object();
   answer["payload"] = *payload;
@@ -23,6 +22,6 @@ Result<Json> run_control_verify(const Json& request) {
 }  // namespace
 
 MORVEL_TOOL_COMMANDS(Command{"control-verify", R"({"document": received text, "key", "now"})",
-                             R"({"payload", "binding"})", run_control_verify});
+                            R"({"payload", "binding"})", run_control_verify});
 
 }  // namespace morvel::tool
