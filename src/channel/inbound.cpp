@@ -54,6 +54,23 @@ std::uint64_t unsigned_or_zero(const Json& object, std::string_view key) {
   return value != nullptr && is_unsigned_integer(*value) ? value->get<std::uint64_t>() : 0;
 }
 
+// What a refusal of the room domain costs: a member's fault its session; this device's busy queue nothing
+// (the frame comes again with the sender's next copy, and what the room stored meanwhile is shown); a local
+// fault the room's routes.
+Result<void> room_fault(RoomFault& fault, bool& reset_wanted, bool& changed_room) {
+  switch (fault.kind) {
+    case FaultKind::peer:
+      reset_wanted = true;
+      return {};
+    case FaultKind::busy:
+      changed_room = true;
+      return {};
+    case FaultKind::local:
+      break;
+  }
+  return std::unexpected(std::move(fault.text));
+}
+
 // The inner frame of a decrypted `enc` frame, with the records locked for the whole dispatch. Sets
 // `reset_wanted` for a fault of the member.
 Result<void> handle_inner(const InboundContext& c, SessionChannel& session, const Json& inner,
@@ -116,13 +133,7 @@ Result<void> handle_inner(const InboundContext& c, SessionChannel& session, cons
     const Json* envelope = get_member(inner, "envelope");
     RoomResult<void> received =
         receive_offline_envelope(local, c.room_id, envelope != nullptr ? *envelope : Json(), c.clock);
-    if (!received) {
-      if (received.error().kind == FaultKind::peer) {
-        reset_wanted = true;
-        return {};
-      }
-      return std::unexpected(std::move(received.error().text));
-    }
+    if (!received) return room_fault(received.error(), reset_wanted, changed_room);
     changed_room = true;
     return {};
   }
@@ -152,13 +163,7 @@ Result<void> handle_inner(const InboundContext& c, SessionChannel& session, cons
   }
   RoomResult<std::vector<Json>> received =
       receive_room_envelope(local, c.room_id, c.member_id, inner, c.clock);
-  if (!received) {
-    if (received.error().kind == FaultKind::peer) {
-      reset_wanted = true;
-      return {};
-    }
-    return std::unexpected(std::move(received.error().text));
-  }
+  if (!received) return room_fault(received.error(), reset_wanted, changed_room);
   // The room domain has already put its replies on the wire outbox; the pump sends them from there.
   if (!profile) return {};
   session.established = true;

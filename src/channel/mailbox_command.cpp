@@ -126,6 +126,15 @@ MailboxCommandBody build_mailbox_command(const RoomInvite& invite, const Offline
   return body;
 }
 
+Result<std::string> mailbox_command_path(std::string_view relay_room_id, std::string_view address) {
+  if (!is_path_segment(relay_room_id) || !is_path_segment(address)) return err_text(kMailboxAddressInvalid);
+  std::string path(kMailboxPath);
+  path += relay_room_id;
+  path += '/';
+  path += address;
+  return path;
+}
+
 std::string mailbox_command_url(std::string_view host, std::string_view room_id, std::string_view address) {
   std::string url;
   if (host.starts_with(kSecureScheme)) {
@@ -281,8 +290,11 @@ asio::awaitable<Result<std::optional<Json>>> send_mailbox_command(
 
   const std::vector<std::string> hosts = relay_endpoints_for(invite.relay_url);
   if (service_backoff_remaining(hosts).count() > 0) co_return err_text(kMailboxAwaitingRecovery);
-  if (!is_path_segment(invite.relay_room_id) || !is_path_segment(address)) {
-    co_return err_text(kMailboxAddressInvalid);
+  if (action != kMailboxPut && action != kMailboxList && action != kMailboxAck) {
+    co_return err_text(kMailboxActionInvalid);
+  }
+  if (Result<std::string> path = mailbox_command_path(invite.relay_room_id, address); !path) {
+    co_return std::unexpected(std::move(path.error()));
   }
 
   MailboxCommandBody body = build_mailbox_command(invite, keys, action, address, fields, clock.wall_ms(),

@@ -32,12 +32,19 @@ inline constexpr std::string_view kMailboxUnavailableStatusClose = "）";
 inline constexpr std::string_view kMailboxResponseInvalid = "投递响应无效";
 // An address that would change the request's path (a peer writes `toBox`); the delivery pass's own text.
 inline constexpr std::string_view kMailboxAddressInvalid = "投递地址无效";
+// An action other than "put", "list" and "ack".
+inline constexpr std::string_view kMailboxActionInvalid = "投递操作无效";
 
 inline constexpr std::uint64_t kMailboxResponseLimit = 4'194'304;
 inline constexpr std::uint64_t kMailboxRequestSeconds = 20;
 inline constexpr std::size_t kMailboxGeneralPermits = 3;
 inline constexpr std::size_t kMailboxListPermits = 2;
 inline constexpr std::size_t kMailboxNonceBytes = 16;
+
+// The path of a command: "/v1/mailboxes/" + the room's relay id + "/" + the address. Errors:
+// kMailboxAddressInvalid when either is not made only of URL-safe base64 characters (then something in it
+// could change what the path names).
+Result<std::string> mailbox_command_path(std::string_view relay_room_id, std::string_view address);
 
 // "投递暂不可用（" + the status in decimal + "）".
 std::string mailbox_status_error(unsigned status);

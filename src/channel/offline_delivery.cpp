@@ -297,6 +297,7 @@ asio::awaitable<Result<MailboxPassDone>> fetch_pass(const SharedRecords& records
   if (messages->empty()) co_return MailboxPassDone{};
 
   Json ids = Json::array();
+  bool changed = false;
   for (const Json& element : *messages) {
     if (Result<void> usable = ensure_software_usable(); !usable) co_return std::unexpected(usable.error());
     {
@@ -310,13 +311,17 @@ asio::awaitable<Result<MailboxPassDone>> fetch_pass(const SharedRecords& records
       // service would hand it back on every listing until it expires, and it can never be applied. Only
       // this device's own fault stops the pass before the acknowledgement.
       if (!received && received.error().kind == FaultKind::local) co_return failure(received.error().text);
+      // One this device cannot take now (its own queue is full) stays at the service for a later pass; what
+      // the room stored of it meanwhile is shown.
+      changed = true;
+      if (!received && received.error().kind == FaultKind::busy) continue;
     }
     if (const Json* id = element.is_object() ? get_member(element, "id") : nullptr; id != nullptr) {
       ids.push_back(*id);
     }
   }
+  if (changed && room_changed) room_changed(room_id);
   if (ids.empty()) co_return MailboxPassDone{messages->size(), 0};
-  if (room_changed) room_changed(room_id);
   const std::uint64_t acknowledged = ids.size();
   Json fields = Json::object();
   fields["ids"] = std::move(ids);

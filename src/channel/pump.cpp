@@ -304,6 +304,12 @@ Result<void> select_image(TransportState& state, MonoInstant now) {
   return {};
 }
 
+// Whether the reliable schedule has given up the quick retries of a frame in flight to the member.
+bool gave_up_on(const SessionChannel& session) {
+  return std::any_of(session.in_flight.begin(), session.in_flight.end(),
+                     [](const InFlightFrame& frame) { return frame.attempts >= kEarlyRetransmitAttempts; });
+}
+
 Result<void> feed_image(TransportState& state, MonoInstant now) {
   if (!state.media) return {};
   const auto found = state.members.find(state.media->member_id);
@@ -314,6 +320,14 @@ Result<void> feed_image(TransportState& state, MonoInstant now) {
     return {};
   }
   SessionChannel& session = found->second;
+  // In mode "auto" a member that stops acknowledging would hold the room's only image slot for ever: once
+  // its reliable schedule has fallen back to its slow retries, the image moves on for the others, and this
+  // member is offered it again after the usual wait (what it already holds stays queued for it).
+  if (state.auto_mode() && gave_up_on(session)) {
+    session.recently_queued.insert_or_assign(std::string(kMediaQueuedPrefix) + state.media->message_id, now);
+    state.media.reset();
+    return {};
+  }
   while (session.send_queue.size() < kMaxQueuedChunks && !state.media->frames.empty()) {
     Json frame = std::move(*state.media->frames.front());
     state.media->frames.pop_front();
@@ -531,6 +545,26 @@ Result<void> handle_route_event(TransportState& state, RouteEvent event) {
       event);
 }
 
+// Sets up anew the session of a member whose send queue is full: re-keyed in mode "auto" (keeping its
+// links), else closed; what it was sending or receiving is dropped. Errors: kRecordsBusy, those of
+// rekey_peer_session.
+Result<void> reset_stalled_member(TransportState& state, SessionChannel& session,
+                                  const std::string& member_id) {
+  if (state.auto_mode()) {
+    if (auto rekeyed = rekey_peer_session(session, state.own_id(), member_id, state.invitation.invite);
+        !rekeyed) {
+      return rekeyed;
+    }
+  } else {
+    close_peer_session(session, member_id);
+  }
+  if (state.media && state.media->member_id == member_id) state.media.reset();
+  auto locked = state.records->lock(kRecordsBusy);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  clear_peer_pending(**locked, state.room_id, member_id);
+  return {};
+}
+
 Result<void> run_timed_work(TransportState& state) {
   if (auto taken = take_off_acked_wire_items(state); !taken) return taken;
   {
@@ -584,6 +618,13 @@ Result<void> run_timed_work(TransportState& state) {
       continue;
     }
     if (!has_usable_link(session, state.gates)) continue;
+    if (session.send_queue.size() >= kMaxSendQueue) {
+      // A member that stops reading fills its own send queue (its checks are answered there): that member
+      // is set up anew, never the room's routes.
+      if (auto reset = reset_stalled_member(state, session, member_id); !reset) return reset;
+      changed = true;
+      continue;
+    }
     if (session.established) {
       if (session.sent_profile_revision != wire.profile_revision) {
         if (auto sent = send_own_profile(state.records, state.room_id, state.own_id(), member_id,

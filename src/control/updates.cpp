@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Runs blocking work on the blocking pool and resumes the waiting coroutine on its own executor. Built from
-// plain handlers rather than a coroutine lambda: g++ 12 mis-destroys the captures of those.
-// Runs blocking work on the blocking pool and resumes the waiting coroutine on its own executor. Built from
 // plain handlers, and given a named function that outlives the wait: g++ 12 destroys closures that are
 // temporaries of a co_await expression twice.
 template <class R>
@@ -215,16 +213,18 @@ asio::awaitable<Result<Json>> check_for_update(UpdateHost& host) {
         const StagedArchive& archive = **staged;
         const std::function<std::string()> hash = [&archive] { return sha256_hex(*archive.bytes); };
         const std::string digest = co_await on_blocking_pool(host.blocking, hash);
-        {
-          auto prepared = updates.prepared_archive.lock(kUpdatesBusy);
-          auto verified = updates.verified_archive.lock(kUpdatesBusy);
-          if (!prepared || !verified) co_return err_text(kUpdatesBusy);
+        auto prepared = updates.prepared_archive.lock(kUpdatesBusy);
+        auto verified = updates.verified_archive.lock(kUpdatesBusy);
+        if (!prepared || !verified) co_return err_text(kUpdatesBusy);
+        // A download (or a skip) that began while the staging was read keeps the phase: adopting the staged
+        // archive now would make that download's own staging fail and delete what it brought.
+        UpdatePhase idle = UpdatePhase::idle;
+        if (updates.phase.compare_exchange_strong(idle, UpdatePhase::ready)) {
           **prepared = PreparedArchive{archive.path, digest};
           **verified = archive.bytes;
+          emit_update_transfer_state(host, stage_state("ready", release.version));
+          prepared_before = true;
         }
-        updates.phase.store(UpdatePhase::ready);
-        emit_update_transfer_state(host, stage_state("ready", release.version));
-        prepared_before = true;
       }
     }
     answer = available_object(release, host.running_version, prepared_before);
@@ -277,6 +277,11 @@ asio::awaitable<Result<Json>> prepare_update(UpdateHost& host) {
     updates.phase.compare_exchange_strong(preparing, UpdatePhase::idle);
     return err_text(message);
   };
+  // A skip that landed between the phase change and the clearing above is kept, not forgotten.
+  if (updates.phase.load() != UpdatePhase::preparing) {
+    updates.skip_requested->store(true);
+    co_return give_up(kUpdateSkipped);
+  }
 
   UpdateRelease release;
   {
@@ -429,11 +434,13 @@ asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host) {
     emit_update_transfer_state(host, std::move(state));
     return err_text(message);
   };
+  // The running executable is named before the bundle is exchanged: afterwards its path names what was
+  // removed.
+  const Result<fs::path> executable =
+      host.executable_path ? host.executable_path() : err_text(kExecutableUnknown);
   auto install = host.install;
   if (!install) {
-    install = [executable_path = host.executable_path](ByteView bytes) -> Result<void> {
-      if (!executable_path) return err_text(kExecutableUnknown);
-      auto executable = executable_path();
+    install = [&executable](ByteView bytes) -> Result<void> {
       if (!executable) return std::unexpected(executable.error());
       auto bundle = bundle_of_executable(*executable);
       if (!bundle) return std::unexpected(bundle.error());
@@ -444,7 +451,8 @@ asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host) {
   try {
     const std::function<Result<void>()> run_install = [&install, &archive] { return install(*archive); };
     installed = co_await on_blocking_pool(host.blocking, run_install);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever the install step throws leaves the phase where a retry can start from.
   }
   if (!installed) co_return back_to_ready(kInstallInterrupted, kInstallInterrupted);
   if (!*installed) co_return back_to_ready(kInstallIncomplete, kInstallIncomplete);
@@ -452,7 +460,6 @@ asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host) {
   Json restarting = Json::object();
   restarting["phase"] = "restarting";
   (void)host.events.emit(kUpdateProgressEvent, restarting);
-  auto executable = host.executable_path ? host.executable_path() : err_text(kExecutableUnknown);
   if (!executable) co_return back_to_ready(kExecutableUnknown, kReopenIncomplete);
   auto bundle = bundle_of_executable(*executable);
   if (!bundle) co_return back_to_ready(bundle.error(), kReopenIncomplete);

@@ -6,6 +6,8 @@
 
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
+#include "morvel/record_store.h"
+#include "morvel/secret.h"
 
 namespace morvel {
 namespace {
@@ -37,6 +39,29 @@ Result<void> find_room(const LocalRecords& records, std::string_view room, const
     return err_text(kRoomExpired);
   }
   return {};
+}
+
+bool room_write_exceeds_quota(const LocalRecords& records, std::string_view room, const Meta* meta,
+                              const Json* message) {
+  const std::optional<std::uint64_t> usage = kept_room_usage(records.store, room);
+  if (!usage) return false;
+  // Each sealed row is its text and a nonce and tag; the room row is counted whole, so a room within one row
+  // of its quota counts as full.
+  const auto text_size = [](const Json& value) {
+    std::string text = compact(value);
+    const std::size_t size = text.size();
+    wipe_string(text);
+    return size;
+  };
+  std::uint64_t written = kMinSealedSize;
+  if (meta != nullptr) {
+    if (Result<Json> row = write_room_meta(*meta)) {
+      written += text_size(*row);
+      wipe_json(*row);
+    }
+  }
+  if (message != nullptr) written += kMinSealedSize + text_size(*message);
+  return *usage + written > records.store.room_quota();
 }
 
 Result<OfflineKeys> room_offline_keys(Meta& meta) {

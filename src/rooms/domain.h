@@ -26,8 +26,11 @@ inline constexpr std::string_view kRoomExpired = "房间已到期";
 // Who a failure of the room domain comes from, so that the transport can act on it without reading texts:
 // `peer` when a member's payload or record breaks a rule (the transport resets that member's session only),
 // `local` when this device's own state fails: the store, the room itself (left, expired, its code), its own
-// keys (the transport restarts the room). Operations the front-end bridge calls answer the text alone.
-enum class FaultKind { peer, local };
+// keys (the transport restarts the room), `busy` when this device cannot take the payload now for a reason
+// of its own that passes by itself (its wire outbox is full of its own items): nobody is reset, nothing
+// restarts, and the payload stays with its sender to come again (a mailbox envelope is not acknowledged).
+// Operations the front-end bridge calls answer the text alone.
+enum class FaultKind { peer, local, busy };
 
 struct RoomFault {
   FaultKind kind;
@@ -42,6 +45,9 @@ inline std::unexpected<RoomFault> peer_fault(std::string_view text) {
 }
 inline std::unexpected<RoomFault> local_fault(std::string_view text) {
   return std::unexpected(RoomFault{FaultKind::local, std::string(text)});
+}
+inline std::unexpected<RoomFault> busy_fault(std::string_view text) {
+  return std::unexpected(RoomFault{FaultKind::busy, std::string(text)});
 }
 // The text of a failure, for the operations that answer the front end.
 inline std::unexpected<std::string> fault_text(RoomFault fault) {
@@ -64,6 +70,14 @@ Result<void> find_room(const LocalRecords& records, std::string_view room,
 // object first when it is not one) when the room has none yet. A stored pair that is damaged is never
 // replaced. The caller persists `meta`. Errors: those of import_offline_keys (kOwnOfflineKeysInvalid, ...).
 Result<OfflineKeys> room_offline_keys(Meta& meta);
+
+// Whether a write of the room (`meta`, when given) and `message` (when given) could not fit in the store's
+// quota for the room: decided from the room's sealed bytes the store keeps, never from a failure's text. A
+// room whose total the store has not read yet is not full. Used after a failed write, to tell the members'
+// content filling the room (a fault of the member whose payload asked for the write) from this device's own
+// failure.
+bool room_write_exceeds_quota(const LocalRecords& records, std::string_view room, const Meta* meta,
+                              const Json* message);
 
 enum class RoomNameOrder { newer, not_newer, none_stored };
 

@@ -251,9 +251,13 @@ RoomResult<void> validate_image_descriptors(LocalRecords& records, std::string_v
     file.chunk_count = *chunks;
     kept.push_back(std::move(file));
   }
-  if (records.inbound_images.size() >= kMaxImageReceptions) return peer_fault(kTooManyPendingImages);
   const std::optional<std::string_view> message_id = get_string(payload, "messageId");
   if (!message_id) return peer_fault(kMessageIdInvalid);
+  // An id belongs to the member that announced it for the whole reception: another member's announcement
+  // never replaces it.
+  if (image_reception_of_other(records, room, *message_id, sender))
+    return peer_fault(kMessageIdAuthorConflict);
+  if (records.inbound_images.size() >= kMaxImageReceptions) return peer_fault(kTooManyPendingImages);
 
   drop_image_reception(records, room, *message_id);
   InboundImage reception;
@@ -340,14 +344,20 @@ RoomResult<std::vector<Json>> receive_image_chunk(LocalRecords& records, std::st
   if (!found) return local_fault(found.error());
   const Json reply = Json{{"t", "delivered"}, {"messageId", message_id}};
   // The message and its "delivered" are stored in one write: the reply never leaves before the message is
-  // stored, and the room is written once.
+  // stored, and the room is written once. A reply that cannot be queued never costs the message: it is
+  // stored alone, and the sender's next announcement is answered from what is stored.
   const auto store_with_reply = [&](std::optional<MessageToSave> message) -> RoomResult<void> {
     RoomResult<bool> queued = queue_wire_message(meta, sender, reply, clock);
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    if (!*queued && !message) return {};
+    if (!queued && !message) return std::unexpected(std::move(queued.error()));
+    if (queued && !*queued && !message) return {};
     if (Result<void> persisted = persist_room(records, room, std::move(meta), message); !persisted) {
+      // A room its members' content fills costs only this sender.
+      if (room_write_exceeds_quota(records, room, nullptr, message ? &message->record : nullptr)) {
+        return peer_fault(persisted.error());
+      }
       return local_fault(persisted.error());
     }
+    if (!queued) return std::unexpected(std::move(queued.error()));
     return {};
   };
   if (found->has_value()) {
@@ -364,10 +374,8 @@ RoomResult<std::vector<Json>> receive_image_chunk(LocalRecords& records, std::st
       sticker = to_json(*parsed);
     }
     const std::string text(get_string(announcement, "text").value_or(std::string_view()));
-    Json quote = nullptr;
-    if (std::optional<QuoteRef> ref = normalize_quote(member_or_null(announcement, "quote"))) {
-      quote = to_json(*ref);
-    }
+    // A quote never brings back what its author withdrew, whether the quote came with text or images.
+    Json quote = received_quote(meta, member_or_null(announcement, "quote"));
     if (RoomResult<void> registered = register_message_id(meta, message_id, sender); !registered) {
       return std::unexpected(std::move(registered.error()));
     }
@@ -418,6 +426,12 @@ void clear_peer_pending(LocalRecords& records, std::string_view room, std::strin
       ++it;
     }
   }
+}
+
+bool image_reception_of_other(const LocalRecords& records, std::string_view room, std::string_view message_id,
+                              std::string_view sender) {
+  const auto found = records.inbound_images.find(ReceptionKey{std::string(room), std::string(message_id)});
+  return found != records.inbound_images.end() && found->second.sender != sender;
 }
 
 void drop_image_reception(LocalRecords& records, std::string_view room, std::string_view message_id) {

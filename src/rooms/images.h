@@ -82,17 +82,19 @@ std::string image_file_id(ByteView room_auth_key, std::string_view message_id, s
 // the clear: the caller wipes the payloads once sent.
 std::vector<Json> image_chunks(std::string_view message_id, std::string_view file_id, ByteView bytes);
 
-// Checks the `files` of an announcement from `sender` and starts its reception (replacing, wiped, one already
-// under the same message id). Errors (peer faults): kImageCountInvalid, kImageSizeInvalid,
-// kImageChunkCountInvalid, kImageFileIdInvalid, kImageFileIdRepeated, kImageTypeInvalid, kImagesTooLarge,
-// kTooManyPendingImages, kMessageIdInvalid. Caller holds the lock.
+// Checks the `files` of an announcement from `sender` and starts its reception (replacing, wiped, the
+// sender's own one already under the same message id). Errors (peer faults): kImageCountInvalid,
+// kImageSizeInvalid, kImageChunkCountInvalid, kImageFileIdInvalid, kImageFileIdRepeated, kImageTypeInvalid,
+// kImagesTooLarge, kMessageIdInvalid, kMessageIdAuthorConflict (another member's reception holds the id),
+// kTooManyPendingImages. Caller holds the lock.
 RoomResult<void> validate_image_descriptors(LocalRecords& records, std::string_view room,
                                             std::string_view sender, const Json& payload,
                                             const Clock& clock = system_clock());
 
 // Takes one chunk from `sender`: an empty list until its message is complete; then the message is stored
 // (unless withdrawn meanwhile, or already stored) together with its "delivered" reply, in one write, and the
-// list holds that reply.
+// list holds that reply. When the reply cannot be queued the message is stored all the same and the
+// queuing's error answered.
 // A chunk for no reception in progress, or one already held, is ignored. Errors (peer faults unless said):
 // kChunkMessageIdInvalid, kChunkSenderMismatch, kImageReceptionTimedOut, kChunkFileIdMismatch,
 // kChunkIndexInvalid, kChunkCountMismatch, kChunkTooLarge, kChunkEncodingInvalid, kChunkSizeInvalid,
@@ -111,6 +113,10 @@ std::optional<std::pair<std::string, bool>> message_preview(const Json& payload)
 // For a member whose session is set up anew or gone: drops, wiped, every reception in progress of `room`
 // announced by `peer`, and the transports' pending mark of that member. Caller holds the lock.
 void clear_peer_pending(LocalRecords& records, std::string_view room, std::string_view peer);
+
+// Whether a reception of `message_id` in `room` announced by a member other than `sender` is in progress.
+bool image_reception_of_other(const LocalRecords& records, std::string_view room, std::string_view message_id,
+                              std::string_view sender);
 
 // Drops, wiped, the reception of `message_id` in `room`, if any. Caller holds the lock.
 void drop_image_reception(LocalRecords& records, std::string_view room, std::string_view message_id);

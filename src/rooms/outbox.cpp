@@ -4,7 +4,9 @@
 #include <array>
 #include <limits>
 
+#include "morvel/content.h"
 #include "morvel/random.h"
+#include "morvel/secret.h"
 
 namespace morvel {
 namespace {
@@ -30,6 +32,12 @@ RoomFault seal_fault(std::string text) {
   const bool local = text == kOfflineRoomExpired || text == kOfflineCipherKeyInvalid ||
                      text == kOfflineEncryptionFailed || text == kOwnOfflineKeysInvalid;
   return RoomFault{local ? FaultKind::local : FaultKind::peer, std::move(text)};
+}
+
+// Kinds this device sends in answer to a member's payload.
+bool is_reply_kind(std::string_view kind) {
+  return kind == "delivered" || kind == "read" || kind == "envelope-ack" || kind == "destroy-ack" ||
+         kind == "room-name" || kind == "room-avatar";
 }
 
 std::uint64_t unsigned_or_zero(const Json* value) {
@@ -84,17 +92,29 @@ RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json&
 
   const Json* outbox = get_member(meta.extra, "wireOutbox");
   const bool outbox_is_object = outbox != nullptr && outbox->is_object();
+  // Only the latest shared name and avatar matter to a member: a newer reply replaces the one waiting.
+  const bool replaces = kind == "room-name" || kind == "room-avatar";
+  std::optional<std::string> replaced;
+  std::size_t replies_to_member = 0;
   if (outbox_is_object) {
     for (const auto& [key, item] : outbox->items()) {
       const Json* waiting = get_member(item, "payload");
-      if (waiting == nullptr) continue;
-      if (get_string(item, "to") == to && get_string(*waiting, "t") == kind &&
-          get_string(*waiting, "messageId") == message_id) {
+      if (waiting == nullptr || get_string(item, "to") != to) continue;
+      const std::string_view waiting_kind = text_or_empty(*waiting, "t");
+      if (waiting_kind == kind && replaces) {
+        replaced = key;
+      } else if (waiting_kind == kind && get_string(*waiting, "messageId") == message_id) {
         return false;
       }
+      if (is_reply_kind(waiting_kind)) ++replies_to_member;
     }
   }
-  if (outbox_is_object && outbox->size() >= kMaxWireItems) return peer_fault(kWireQueueFull);
+  if (outbox_is_object && !replaced && outbox->size() >= kMaxWireItems) {
+    // Replies to one member that hold half the queue are that member's doing; otherwise this device's own
+    // items fill it, which passes once they leave: the payload waits with its sender.
+    if (replies_to_member >= kMaxWireItems / 2) return peer_fault(kWireQueueFull);
+    return busy_fault(kWireQueueFull);
+  }
 
   RoomResult<const RoomInvite*> room = sealer.room(meta);
   if (!room) return std::unexpected(std::move(room.error()));
@@ -132,6 +152,7 @@ RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json&
   ensure_json_object(meta.extra);
   meta.extra["lastWireOrder"] = entry.queue_order;
   ensure_json_object(meta.extra["wireOutbox"]);
+  if (replaced) meta.extra["wireOutbox"].erase(*replaced);
   meta.extra["wireOutbox"][key] = to_json(entry);
   return true;
 }
@@ -240,6 +261,19 @@ bool json_array_has_text(const Json& value, std::string_view text) {
 int listed_in(const Json* value, std::string_view text) {
   if (value == nullptr) return 2;
   return json_array_has_text(*value, text) ? 1 : 0;
+}
+
+Json received_quote(const Meta& meta, const Json& given) {
+  std::optional<QuoteRef> ref = normalize_quote(given);
+  if (!ref) return nullptr;
+  const Json* withdrawn = get_member(meta.extra, "withdrawn");
+  const Json* entry = withdrawn != nullptr ? get_member(*withdrawn, ref->message_id) : nullptr;
+  if (entry != nullptr && get_string(*entry, "from") == ref->from) {
+    wipe_string(ref->text);
+    ref->text.clear();
+    ref->withdrawn = true;
+  }
+  return to_json(*ref);
 }
 
 bool keeps_wire_item(std::string_view member, std::string_view message_id, const Json& item) {

@@ -70,14 +70,15 @@ class OutboxSealer {
 };
 
 // Queues `payload` for member `to`: true when a new item was queued, false when an equal item (same `to`, `t`
-// and `messageId`; a payload without `messageId` never matches) already waits, and nothing changes. A
+// and `messageId`; a payload without `messageId` never matches) already waits, and nothing changes; a
+// "room-name" or "room-avatar" item waiting for the same member is replaced instead (true). A
 // recipient whose member record has a non-null `offline` gets the payload sealed as an OfflineEnvelope too
 // (kinds "message", "withdraw", "delivered", "read", "destroy-offer", "destroy-ack", "envelope-ack", without
-// files); the envelope's id is then the item key. Errors: kWireQueueFull (peer fault: a full queue of one
-// member's replies), the texts of decode_room_code and room_offline_keys (local), of
-// parse_offline_capability and seal_offline_envelope (peer, but kOfflineRoomExpired local; among them
-// "离线消息过大"), kWireOrderExhausted (local). A failure queues nothing, though `meta` may have gained its
-// offline key pair; callers discard the copy on failure anyway.
+// files); the envelope's id is then the item key. Errors: kWireQueueFull (peer fault when replies to `to`
+// hold half the queue, else busy: this device's own items fill it), the texts of decode_room_code and
+// room_offline_keys (local), of parse_offline_capability and seal_offline_envelope (peer, but
+// kOfflineRoomExpired local; among them "离线消息过大"), kWireOrderExhausted (local). A failure queues
+// nothing, though `meta` may have gained its offline key pair; callers discard the copy on failure anyway.
 RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json& payload,
                                     OutboxSealer& sealer);
 RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json& payload,
@@ -120,6 +121,10 @@ bool json_array_has_text(const Json& value, std::string_view text);
 int listed_in(const Json* value, std::string_view text);
 // False exactly when `item` goes to `member` and its payload is the "message" with id `message_id`.
 bool keeps_wire_item(std::string_view member, std::string_view message_id, const Json& item);
+// The stored form of a received message's quote (`given`, the payload's `quote` member): null when
+// normalize_quote refuses it; blanked (text empty, `withdrawn` true) when its author withdrew the quoted
+// message in the room, so that a quote never brings back what was withdrawn.
+Json received_quote(const Meta& meta, const Json& given);
 // (wipe_json_value, the in-place wipe of every text in a JSON value, is the records model's.)
 
 }  // namespace morvel

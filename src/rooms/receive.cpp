@@ -145,6 +145,7 @@ class Application {
   RoomResult<std::vector<Json>> finish();
   // Stores a copy of the working room (and a message); the working copy stays the stored state.
   RoomResult<void> persist(std::optional<MessageToSave> message = std::nullopt);
+  bool room_is_full(const std::optional<MessageToSave>& message) const;
   // The working copy taken again from the open room, after an operation that stored the room itself.
   void refresh() { meta_ = records_.rooms.find(room_)->second.meta; }
   RoomResult<bool> queue(const Json& reply) { return queue_wire_message(meta_, sender_, reply, sealer_); }
@@ -167,9 +168,17 @@ class Application {
 
 RoomResult<void> Application::persist(std::optional<MessageToSave> message) {
   Result<void> persisted = persist_room(records_, room_, meta_, message);
-  if (!persisted) return local(persisted);
+  if (!persisted) {
+    // A room its members' content fills costs only the member whose payload asked for the write.
+    if (room_is_full(message)) return peer_fault(persisted.error());
+    return local(persisted);
+  }
   stored_ = true;
   return {};
+}
+
+bool Application::room_is_full(const std::optional<MessageToSave>& message) const {
+  return room_write_exceeds_quota(records_, room_, &meta_, message ? &message->record : nullptr);
 }
 
 RoomResult<std::vector<Json>> Application::finish() {
@@ -219,18 +228,25 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
   if (!is_message_id(id_value)) return peer_fault(kMessageIdInvalid);
   const std::string id = id_value->get<std::string>();
 
-  bool newly = false;
-  if (offline_id) {
-    if (!json_array_has_text(member_or_null(meta_.extra, "offlineSeen"), *offline_id)) {
-      record_offline_seen(meta_.extra, *offline_id);
-      newly = true;
-    }
-  }
+  // The envelope is recorded as seen only in the write that also holds its reply: an envelope whose reply
+  // cannot be queued yet is not acknowledged, and its next listing answers it.
+  const bool newly =
+      offline_id && !json_array_has_text(member_or_null(meta_.extra, "offlineSeen"), *offline_id);
+  const auto note_seen = [&] {
+    if (newly) record_offline_seen(meta_.extra, *offline_id);
+  };
+  // A reply this device cannot queue now waits for the sender's next copy of the message; an envelope
+  // stays at the service for it.
+  const auto reply_waits = [&](const RoomFault& fault) -> RoomResult<std::vector<Json>> {
+    if (offline_id) return std::unexpected(fault);
+    return std::vector<Json>();
+  };
 
   for (const char* gone : {"withdrawn", "destroyed"}) {
     const Json& entry = member_or_null(member_or_null(meta_.extra, gone), id);
     if (get_string(entry, "from") == sender_) {
       if (newly) {
+        note_seen();
         if (RoomResult<void> persisted = persist(); !persisted) return std::unexpected(persisted.error());
       }
       return std::vector<Json>();
@@ -249,9 +265,11 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
     bool queued_any = false;
     for (const Json& reply : replies) {
       RoomResult<bool> queued = queue(reply);
+      if (!queued && queued.error().kind == FaultKind::busy) return reply_waits(queued.error());
       if (!queued) return std::unexpected(std::move(queued.error()));
       queued_any = queued_any || *queued;
     }
+    note_seen();
     if (newly || queued_any) {
       if (RoomResult<void> persisted = persist(); !persisted) return std::unexpected(persisted.error());
     }
@@ -286,12 +304,14 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
         !started) {
       return std::unexpected(std::move(started.error()));
     }
+    note_seen();
     if (newly) {
       if (RoomResult<void> persisted = persist(); !persisted) return std::unexpected(persisted.error());
     }
     return std::vector<Json>();
   }
 
+  if (image_reception_of_other(records_, room_, id, sender_)) return peer_fault(kMessageIdAuthorConflict);
   if (RoomResult<void> registered = register_message_id(meta_, id, sender_); !registered) {
     return std::unexpected(registered.error());
   }
@@ -301,15 +321,7 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
     if (!parsed) return peer_fault(parsed.error());
     sticker = to_json(*parsed);
   }
-  Json quote = nullptr;
-  if (std::optional<QuoteRef> ref = normalize_quote(member_or_null(payload, "quote"))) {
-    const Json& withdrawn = member_or_null(member_or_null(meta_.extra, "withdrawn"), ref->message_id);
-    if (get_string(withdrawn, "from") == ref->from) {
-      ref->text.clear();
-      ref->withdrawn = true;
-    }
-    quote = to_json(*ref);
-  }
+  Json quote = received_quote(meta_, member_or_null(payload, "quote"));
   const std::string& body = text->get_ref<const std::string&>();
   const auto member = meta_.members.find(std::string(sender_));
 
@@ -326,11 +338,16 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
   stored_message["profile"] = member != meta_.members.end() ? member->second : Json(nullptr);
   if (meta_.unread < std::numeric_limits<std::uint64_t>::max()) ++meta_.unread;
 
+  // The message is stored even when its reply cannot be queued now: what arrived is never lost to a full
+  // queue, and the sender's next copy is answered from what is stored.
   const Json reply = Json{{"t", "delivered"}, {"messageId", id}};
-  if (RoomResult<bool> queued = queue(reply); !queued) return std::unexpected(std::move(queued.error()));
+  RoomResult<bool> queued = queue(reply);
+  if (!queued && queued.error().kind != FaultKind::busy) return std::unexpected(std::move(queued.error()));
+  if (queued) note_seen();
   if (RoomResult<void> persisted = persist(MessageToSave{row, stored_message}); !persisted) {
     return std::unexpected(persisted.error());
   }
+  if (!queued) return reply_waits(queued.error());
   return std::vector<Json>{reply};
 }
 
@@ -404,6 +421,10 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
   if (!sent_at || !at || *at < *sent_at || *at - *sent_at > kWithdrawWindowMs) {
     return peer_fault(kWithdrawTimeInvalid);
   }
+  // A repeat by its author is answered from what the first one recorded: its message and quotes were
+  // blanked then, and every later quote arrives blank, so neither the message nor the history is read again.
+  const Json* earlier = get_member(member_or_null(meta_.extra, "withdrawn"), id);
+  if (earlier != nullptr && get_string(*earlier, "from") == sender_) return finish();
   Result<std::optional<StoredMessage>> stored = find_message_by_logical_id(records_.store, room_, id);
   if (!stored) return local(stored);
   if (stored->has_value()) {
@@ -412,9 +433,9 @@ RoomResult<std::vector<Json>> Application::withdraw(const Json& payload) {
     wipe_json((*stored)->record);
     if (!same) return peer_fault(kWithdrawOthers);
   }
-  const Json* earlier = get_member(member_or_null(meta_.extra, "withdrawn"), id);
-  if (earlier != nullptr && get_string(*earlier, "from") != sender_)
-    return peer_fault(kWithdrawAuthorMismatch);
+  if (earlier != nullptr) return peer_fault(kWithdrawAuthorMismatch);
+  // Nor may it end, or take the id of, an image another member is sending.
+  if (image_reception_of_other(records_, room_, id, sender_)) return peer_fault(kMessageIdAuthorConflict);
   if (RoomResult<void> registered = register_message_id(meta_, id, sender_); !registered) {
     return std::unexpected(registered.error());
   }

@@ -11,8 +11,13 @@ namespace {
 ChainDirection chain_of(const Json& request, std::string_view key) {
   Bytes chain_key = bytes(request, key);
   if (chain_key.size() != 32) throw BadRequest("\"" + std::string(key) + "\" must be 32 bytes");
+  // Any unsigned 64-bit `last`: the session's own rule answers a chain that cannot step further.
+  const Json& last = member(request, "last");
+  if (!last.is_number_unsigned() && !(last.is_number_integer() && last.get<std::int64_t>() >= 0)) {
+    throw BadRequest("\"last\" must be an unsigned integer");
+  }
   ChainDirection chain{secret_bytes(chain_key), text(request, "sender"), text(request, "receiver"),
-                       unsigned_number(request, "last")};
+                       last.get<std::uint64_t>()};
   cleanse(chain_key.data(), chain_key.size());
   return chain;
 }

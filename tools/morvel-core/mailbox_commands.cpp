@@ -13,7 +13,7 @@ namespace {
 Result<Json> run_mailbox_command(const Json& request) {
   const std::string action = text(request, "action");
   if (action != kMailboxPut && action != kMailboxList && action != kMailboxAck) {
-    throw BadRequest("\"action\" must be \"put\", \"list\" or \"ack\"");
+    return err_text(kMailboxActionInvalid);
   }
   const std::uint64_t now = unsigned_number(request, "now");
   Result<RoomInvite> invite = decode_room_code(text(request, "code"), now);
@@ -28,9 +28,15 @@ Result<Json> run_mailbox_command(const Json& request) {
   if (action == kMailboxAck && has(request, "ids")) fields["ids"] = member(request, "ids");
   const std::string nonce = has(request, "nonce") ? text(request, "nonce") : random_token(kMailboxNonceBytes);
   const std::string address = text(request, "address");
+  // The same check as the sender's: nothing in the address may change what the path names.
+  Result<std::string> path = mailbox_command_path(invite->relay_room_id, address);
+  if (!path) {
+    wipe_room_invite(*invite);
+    return std::unexpected(std::move(path.error()));
+  }
   MailboxCommandBody body = build_mailbox_command(*invite, *keys, action, address, fields, now, nonce);
   Json answer = Json::object();
-  answer["path"] = "/v1/mailboxes/" + invite->relay_room_id + "/" + address;
+  answer["path"] = std::move(*path);
   answer["body"] = body.text;
   wipe_json(body.object);
   wipe_string(body.text);

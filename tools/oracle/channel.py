@@ -138,6 +138,8 @@ def vectors():
                               ("empty object", 0, {}),
                               ("last number 2^53-2 gives s 2^53-1", LAST_SENDABLE_AFTER, INNER),
                               ("last number 2^53-1 is exhausted", LAST_SENDABLE_AFTER + 1, INNER),
+                              ("last number 2^53 is exhausted", 2**53, INNER),
+                              ("last number 2^64-1 is exhausted", 2**64 - 1, INNER),
                               ("inner frame an array", 0, [INNER]),
                               ("inner frame a text", 0, "message")]:
         out.append(vector(f"seal {name}", "channel-seal", seal_request(chain, ALICE, BOB, last, inner, iv),
@@ -173,4 +175,8 @@ def vectors():
     for name, frame in cases:
         out.append(vector(f"open {name}", "channel-open", open_request(chain, ALICE, BOB, 6, frame),
                           **open_frame(chain, ALICE, BOB, 6, frame)))
+    # A receiver whose last number is the greatest unsigned 64-bit one can take no next frame.
+    for last in (2**53, 2**64 - 1):
+        out.append(vector(f"open after last number {last}", "channel-open", open_request(chain, ALICE, BOB, last, good),
+                          **open_frame(chain, ALICE, BOB, last, good)))
     return out

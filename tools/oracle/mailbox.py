@@ -11,6 +11,7 @@ ids or []], written as URL-safe base64 without padding. The body is sent as its 
 
 As a module: `vectors()` gives the deterministic morvel-core vectors (the nonce is fixed through the tool's
 optional "nonce" input, so the whole body is reproducible: Ed25519 signatures are deterministic)."""
+import re
 from common import b64u, compact, vector
 import invite
 import offline
@@ -24,9 +25,26 @@ def signed_text(action, room_id, address, at, nonce, ids):
     return LABEL + "\0" + compact([action, room_id, address, at, nonce, ids])
 
 
+ACTION_INVALID = "投递操作无效"
+ADDRESS_INVALID = "投递地址无效"
+
+
+class Refused(Exception):
+    pass
+
+
+def path_segment(text):
+    return re.fullmatch(r"[A-Za-z0-9_-]+", text) is not None
+
+
 def body(code, stored_keys, action, address, now, nonce, envelope=None, ids=None):
+    if action not in ("put", "list", "ack"):
+        raise Refused(ACTION_INVALID)
     decoded = invite.decode_room_code(code, now, invite.datetime.timezone.utc)
     keys = offline.import_keys(stored_keys)
+    # Nothing in the address or the room id may change what the path names.
+    if not path_segment(decoded["relayRoomId"]) or not path_segment(address):
+        raise Refused(ADDRESS_INVALID)
     out = {"v": 1, "action": action, "roomId": decoded["relayRoomId"], "address": address,
            "expiresAt": decoded["expiresAt"], "at": now, "nonce": nonce}
     if action == "put" and envelope is not None:
@@ -51,7 +69,7 @@ def command_vector(name, code, action, address, envelope=None, ids=None, now=NOW
     try:
         return vector(name, "mailbox-command", request, ok=body(code, keys, action, address, now, NONCE,
                                                                envelope, ids))
-    except offline.Refused as refused:
+    except (offline.Refused, Refused) as refused:
         return vector(name, "mailbox-command", request, error=str(refused))
     except invite.Refused as refused:
         return vector(name, "mailbox-command", request, error=str(refused))
@@ -74,4 +92,6 @@ def vectors():
         command_vector("ack of one id", auto, "ack", own, ids=["x" * 24]),
         command_vector("an expired room code is refused", internet, "list", own, now=NOW + 3_600_000),
         command_vector("damaged keys are refused", internet, "list", own, keys={"signing": "AAAA"}),
-    ]
+        command_vector("an unknown action is an error answer", internet, "delete", own),
+    ] + [command_vector(f"address {address!r} never reaches the path", internet, "list", address)
+         for address in ("../x", "a/b", "?", "%2F", "=", "+", " ", "\\", "é", "#", "")]

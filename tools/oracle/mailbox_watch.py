@@ -3,6 +3,7 @@ the rules alone. Offline keys are the offline oracle's fixed ones."""
 import re
 
 from common import compact, vector
+import invite
 import offline
 
 LABEL = "Morvel-mailbox-watch-v1"
@@ -57,4 +58,13 @@ def vectors():
         req = {"keys": offline.ALICE, "relayRoomId": relay_room, "peerId": peer, "welcome": wel}
         out.append(vector(f"watch request: {name}", "mailbox-watch-request", req,
                           ok=request(offline.ALICE, relay_room, peer, wel)))
+    # The form named by the room's code, the member id and the welcome's two members: the relay's room id is
+    # derived from the code, as the program does.
+    code = invite.code(4, invite.rules(4))
+    relay_room = invite.decode_room_code(code)["relayRoomId"]
+    for name, conn, caps in [("named by the room code", "conn-0001", [CAPABILITY]),
+                             ("named by the room code, not offered", "conn-0001", ["mailbox-ready-v2"])]:
+        req = {"code": code, "keys": offline.ALICE, "peer": PEER, "connectionId": conn, "capabilities": caps}
+        out.append(vector(f"watch request: {name}", "mailbox-watch-request", req,
+                          ok=request(offline.ALICE, relay_room, PEER, welcome(conn, tuple(caps)))))
     return out

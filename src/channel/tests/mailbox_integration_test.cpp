@@ -238,7 +238,9 @@ class MailboxTest : public ::testing::Test {
 
   fakes::PolicyFixture policy_;
   PolicyState* previous_ = nullptr;
-  int seed_ = 0;
+  // Counts across the tests of one process: the double's mailboxes outlive a test, so no two tests share a
+  // room.
+  static inline int seed_ = 0;
 };
 
 TEST_F(MailboxTest, PutListAckRoundTripBetweenTwoDevices) {
@@ -550,6 +552,57 @@ TEST_F(MailboxTest, ALocalFaultStopsBeforeTheAcknowledgement) {
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(fetched->listed, 1u);
   EXPECT_EQ(fetched->acknowledged, 1u);
+}
+
+// This device's own items filling its wire outbox (its messages to members who are away) are no fault of
+// the sender: the message is stored, its envelope stays at the service until the "delivered" reply can be
+// queued, and nobody's message vanishes.
+TEST_F(MailboxTest, AFullOwnQueueKeepsTheEnvelopeAtTheServiceUntilItDrains) {
+  auto [a, b] = pair();
+  const std::string id = a->send("while the queue is full");
+  ASSERT_TRUE(a->pass(MailboxPass::upload));
+  b->with([&](LocalRecords& r) {
+    Meta meta = r.rooms.at(b->room).meta;
+    for (std::size_t i = 0; i < kMaxWireItems; ++i) {
+      const Json own = Json{{"t", "message"}, {"messageId", "own-message-" + std::to_string(1000 + i)}};
+      EXPECT_TRUE(queue_wire_message(meta, "away-member-00000001", own));
+    }
+    EXPECT_TRUE(persist_room(r, b->room, std::move(meta)));
+    return 0;
+  });
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Result<MailboxPassDone> fetched = b->pass(MailboxPass::fetch);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->listed, 1u) << "the listing survives";
+    EXPECT_EQ(fetched->acknowledged, 0u);
+  }
+  EXPECT_TRUE(hosts_tried("ack").empty());
+  EXPECT_TRUE(b->message(a->peer(), id)) << "what arrived is stored at once";
+  EXPECT_EQ(b->message_count(), 1u);
+
+  b->with([&](LocalRecords& r) {
+    Meta meta = r.rooms.at(b->room).meta;
+    meta.extra["wireOutbox"] = Json::object();
+    EXPECT_TRUE(persist_room(r, b->room, std::move(meta)));
+    return 0;
+  });
+  Result<MailboxPassDone> drained = b->pass(MailboxPass::fetch);
+  ASSERT_TRUE(drained) << drained.error();
+  EXPECT_EQ(drained->listed, 1u);
+  EXPECT_EQ(drained->acknowledged, 1u);
+  EXPECT_EQ(b->message_count(), 1u);
+  bool delivered = false;
+  const Json outbox = b->wire_outbox();
+  for (const auto& [key, item] : outbox.items()) {
+    delivered = delivered || (item["to"] == a->peer() && item["payload"]["t"] == "delivered" &&
+                              item["payload"]["messageId"] == id);
+  }
+  EXPECT_TRUE(delivered);
+  Result<MailboxPassDone> after = b->pass(MailboxPass::fetch);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->listed, 0u);
 }
 
 TEST_F(MailboxTest, ALanRoomSweepsButNeverCallsTheService) {

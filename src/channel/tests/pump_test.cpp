@@ -322,6 +322,85 @@ TEST(TimedWork, ImageForASessionMadeAnewStartsAgainLater) {
   EXPECT_EQ(r.state->members.at(member).send_queue.size(), 0u) << "only the key exchange, already sent";
 }
 
+// A member that stops reading fills its send queue with the answers to its own checks; the next change of
+// the own profile then finds no room there. That is the member's fault: its session alone is set up anew
+// (re-keyed in mode "auto", closed in the others), the pass succeeds and the other members keep theirs.
+TEST(TimedWork, AMemberWhoseSendQueueIsFullIsResetAlone) {
+  for (const std::string_view mode : {"auto", "lan"}) {
+    SCOPED_TRACE(mode);
+    Room r(mode);
+    const std::string stalled = "member-0000000000001";
+    const std::string other = "member-0000000000002";
+    SessionChannel& full = r.add_keyed_member(stalled);
+    add_link(full, kRouteLan, 256);
+    for (std::size_t i = 0; i < kMaxSendQueue; ++i) {
+      ASSERT_TRUE(enqueue_peer_frame(full, local_check_reply_frame("nonce-" + std::to_string(i), kRouteLan)));
+    }
+    const std::string stream = full.stream_id;
+    SessionChannel& fine = r.add_keyed_member(other);
+    auto fine_link = add_link(fine, kRouteLan, 256);
+    const std::string fine_stream = fine.stream_id;
+    r.edit_extra([](Json& extra) { extra["profileRevision"] = 7; });
+
+    auto passed = run_timed_work(*r.state);
+    ASSERT_TRUE(passed) << passed.error();
+    const SessionChannel& other_session = r.state->members.at(other);
+    EXPECT_EQ(other_session.stream_id, fine_stream);
+    EXPECT_TRUE(other_session.established);
+    EXPECT_EQ(other_session.sent_profile_revision, 7u) << "the others get the new profile";
+    if (mode == "auto") {
+      const SessionChannel& session = r.state->members.at(stalled);
+      EXPECT_NE(session.stream_id, stream) << "a fresh session";
+      EXPECT_FALSE(session.established);
+      EXPECT_LT(session.send_queue.size() + session.in_flight.size(), kMaxSendQueue);
+    } else {
+      ASSERT_TRUE(run_timed_work(*r.state));
+      EXPECT_FALSE(r.state->members.contains(stalled)) << "closed and removed";
+    }
+  }
+}
+
+// In mode "auto" the room's one image slot is not held by a member that stops acknowledging: once its
+// reliable schedule falls back to its slow retries, the image is let go for the others and this member
+// waits its turn; a member that is only slow keeps it.
+TEST(TimedWork, AMemberThatStopsAcknowledgingLetsTheImageGo) {
+  struct Case {
+    const char* name;
+    std::uint32_t attempts;
+    bool kept;
+  };
+  for (const Case& c : {Case{"slow", kEarlyRetransmitAttempts - 1, true},
+                        Case{"given up", kEarlyRetransmitAttempts, false}}) {
+    SCOPED_TRACE(c.name);
+    Room r("auto");
+    const std::string member = "member-0000000000001";
+    SessionChannel& session = r.add_keyed_member(member);
+    add_link(session, kRouteLan, 256);
+    InFlightFrame chunk = frame_numbered(1);
+    chunk.attempts = c.attempts;
+    chunk.last_sent = r.clock.monotonic();
+    session.in_flight.push_back(std::move(chunk));
+    {
+      auto locked = r.records->lock(kRecordsBusy);
+      Meta meta = (*locked)->rooms.at(r.room).meta;
+      meta.outbox.insert_or_assign(
+          "image-message-1",
+          Json{{"queuedMedia", true}, {"recipients", Json::array({member})}, {"delivered", Json::array()}});
+      ASSERT_TRUE(persist_room(**locked, r.room, std::move(meta)));
+    }
+    MediaSend media{"image-message-1", member, {}};
+    for (int i = 0; i < 20; ++i) {
+      media.frames.emplace_back(Json{{"t", "chunk"}, {"messageId", "image-message-1"}, {"i", i}});
+    }
+    r.state->media = std::move(media);
+
+    auto passed = run_timed_work(*r.state);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(r.state->media.has_value(), c.kept);
+    EXPECT_EQ(r.state->members.at(member).recently_queued.contains("media:image-message-1"), !c.kept);
+  }
+}
+
 // Control frames overtake image chunks: with only chunks queued the oldest goes first; a receipt queued
 // behind the rest goes before the next chunk.
 TEST(TimedWork, ReceiptsOvertakeChunks) {

@@ -69,10 +69,15 @@ class TransportHarness {
   }
   TransportHarness(const TransportHarness&) = delete;
   TransportHarness& operator=(const TransportHarness&) = delete;
+  // The io_context is never destroyed with the tasks' work pending: a task still parked in one of its own
+  // signals would keep its coroutine frame, its sessions and the records' connection alive for ever. So it
+  // runs, however slowly a loaded machine lets it, until every task started has ended and nothing is left to
+  // run (bounded, generously).
   ~TransportHarness() {
     for (std::size_t i = 0; i < nodes.size(); ++i) stop(i);
     network->shutdown();
-    io.run_for(std::chrono::milliseconds(100));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!io.stopped() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
   }
 
   TransportNode& node(std::size_t i) { return *nodes.at(i); }

@@ -4,8 +4,15 @@
 // links (one of which fails) in mode "auto"; a member's bad frame resets only that member's session, a
 // local fault restarts the routes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -220,6 +227,60 @@ TEST(RoomTransport, ModeDecidesTheRoutes) {
     EXPECT_EQ(has(kRouteLan), c.lan) << c.mode;
     EXPECT_EQ(has(kRouteOffline), c.offline) << c.mode;
   }
+}
+
+// The harness never lets its io_context go while a task it started still runs: each task has ended, and so
+// released its frame, its sessions and the records, once the harness is gone.
+TEST(RoomTransport, EveryTaskHasEndedWhenTheHarnessGoes) {
+  std::vector<std::shared_ptr<TransportCounters>> counters;
+  {
+    TransportHarness h(2, "internet");
+    h.start(0);
+    h.start(1);
+    ASSERT_TRUE(h.run_until([&] { return h.all_established(); }));
+    counters = {h.node(0).counters, h.node(1).counters};
+  }
+  for (const auto& counter : counters) EXPECT_TRUE(counter->ended.load());
+}
+
+// Runs `argv` as a child process with this process's environment; answers its exit status (-1 when it could
+// not start or ended by a signal).
+int run_child(const std::vector<std::string>& argv, pid_t* started = nullptr) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (started != nullptr) {
+    *started = pid;
+    return 0;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A task that is stopped releases everything it holds, its coroutine frame, its sessions and the records'
+// connection, however busy the machine: the two end-to-end cases run again and again in processes of their
+// own (so that LeakSanitizer checks each exit) while a load this test starts keeps up to four cores busy. The
+// load ends by itself after 120 s and is stopped with the test.
+TEST(RoomTransport, EveryTaskIsReleasedAtExitUnderLoad) {
+  if (run_child({"stress-ng", "--version"}) != 0) GTEST_SKIP() << "stress-ng is not installed";
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  pid_t load = 0;
+  ASSERT_EQ(run_child({"stress-ng", "--cpu", std::to_string(cores), "--timeout", "120s", "--quiet"}, &load),
+            0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int round = 0; round < 4; ++round) {
+    for (const char* name : {"RoomTransport.LocalFaultRestartsTheRoutes",
+                             "RoomTransport.InternetModeDeliversInOrderAndDeliveredComesBack"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(run_child({self, std::string("--gtest_filter=") + name}), 0) << "round " << round;
+    }
+  }
+  ::kill(load, SIGTERM);
+  int status = 0;
+  ::waitpid(load, &status, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +247,44 @@ TEST_F(UpdatesFlow, PreparedUpdateIsAdoptedOnTheNextLaunch) {
   EXPECT_EQ(third.phase.load(), UpdatePhase::idle);
 }
 
+// A check that finds the staged archive while a download has begun leaves the download's phase alone:
+// adopting the staging then would make the download's own staging fail and delete its archive. The
+// blocking work of the second launch runs here, one job at a time, so the order is fixed.
+TEST_F(UpdatesFlow, ACheckFindingTheStagingLeavesABegunDownloadAlone) {
+  auto host = make_host(updates);
+  sim->update_knobs({{"version", "0.4.0"}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  ASSERT_TRUE(run(prepare_update(*host)));
+
+  Updates relaunched;
+  auto next = make_host(relaunched);
+  asio::io_context gate;
+  auto gate_open = asio::make_work_guard(gate);
+  next->blocking = gate.get_executor();
+  auto checking = start(check_for_update(*next));
+  // The check holds the release just before it hands the reading of the staging to the blocking work.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto holds_release = [&] {
+    auto held = relaunched.held_release.lock(kUpdatesBusy);
+    return held && (*held)->has_value();
+  };
+  while (!holds_release() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holds_release());
+  auto preparing = start(prepare_update(*next));
+  const auto done = [](auto& future) { return future.wait_for(0s) == std::future_status::ready; };
+  while (!(done(checking) && done(preparing)) && std::chrono::steady_clock::now() < deadline) {
+    gate.run_one_for(100ms);
+  }
+  ASSERT_TRUE(done(checking) && done(preparing));
+  auto checked = checking.get();
+  ASSERT_TRUE(checked) << checked.error();
+  auto prepared = preparing.get();
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ((*prepared)["stage"], "ready");
+  EXPECT_EQ(relaunched.phase.load(), UpdatePhase::ready);
+  EXPECT_EQ(staged_files().size(), 2u);
+}
+
 TEST_F(UpdatesFlow, PhaseRaces) {
   auto host = make_host(updates);
   sim->update_knobs({{"version", "0.4.0"}, {"stallAfter", 20'000}, {"stallMs", 8'000}});
@@ -306,6 +345,28 @@ TEST_F(UpdatesFlow, InstallationFailuresKeepOrDropTheArchive) {
   EXPECT_EQ(result.error(), kInstallIncomplete);
   EXPECT_EQ(updates.phase.load(), UpdatePhase::ready);
 
+  // The executable is named before the bundle is exchanged: read afterwards it would name what was removed.
+  installed = false;
+  host->install = [&installed](ByteView) -> Result<void> {
+    installed = true;
+    return {};
+  };
+  host->executable_path = [this, &installed]() -> Result<fs::path> {
+    if (installed) return err_text("the running executable was removed");
+    return data.path() / "Ro Kalmet.app/Contents/MacOS/morvel-desktop";
+  };
+  result = run(install_update_and_relaunch(*host));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kReopenManually);
+  EXPECT_TRUE(installed);
+
+  // The install step throws something that is no std::exception: back to ready, never left installing.
+  host->install = [](ByteView) -> Result<void> { throw 5; };
+  result = run(install_update_and_relaunch(*host));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kInstallInterrupted);
+  EXPECT_EQ(updates.phase.load(), UpdatePhase::ready);
+
   // The configured key changed: the archive is refused and the phase returns to idle.
   const MinisignSecretKey other = minisign_generate();
   host->public_key = encode_base64(as_bytes(minisign_public_key_text(other)));
@@ -321,6 +382,25 @@ TEST_F(UpdatesFlow, InstallationFailuresKeepOrDropTheArchive) {
 
 namespace morvel {
 namespace {
+
+// The background download retries a transient failure after its wait, announcing the pause, and ends once
+// the update is ready; its flag is down again afterwards.
+TEST_F(UpdatesFlow, TheBackgroundDownloadRetriesATransientFailure) {
+  auto host = make_host(updates);
+  sim->update_knobs({{"version", "0.4.0"}, {"cutAfter", 1'000}, {"cutRequests", 1}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  updates.background.store(true);
+  run(run_background_updates(*host));
+  EXPECT_EQ(updates.phase.load(), UpdatePhase::ready);
+  EXPECT_FALSE(updates.background.load());
+  std::vector<Json> paused;
+  for (const Json& state : sink.channel(kUpdateTransferStateChannel)) {
+    if (state["stage"] == "paused") paused.push_back(state);
+  }
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0]["attempt"], 1);
+  EXPECT_EQ(paused[0]["retryInSeconds"], 2);
+}
 
 TEST_F(UpdatesFlow, ASlowStartupCheckAnswersCheckingThenDownloadsByItself) {
   auto host = make_host(updates);

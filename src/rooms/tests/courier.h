@@ -40,11 +40,14 @@ class Courier {
  public:
   // `count` devices, each with its own records, joined to the room of `code` under the aliases "device-0",
   // ...
-  explicit Courier(std::size_t count, std::string code = lasting_room_code(7)) {
+  // `room_quota` is each store's limit of a room's sealed bytes.
+  explicit Courier(std::size_t count, std::string code = lasting_room_code(7),
+                   std::uint64_t room_quota = kRoomQuotaBytes) {
     for (std::size_t i = 0; i < count; ++i) {
       auto device = std::make_unique<Device>();
       device->records = std::make_unique<LocalRecords>(
-          open_record_store((device->directory.path() / "chat.sqlite").string(), view(random_secret(32)))
+          open_record_store((device->directory.path() / "chat.sqlite").string(), view(random_secret(32)),
+                            room_quota)
               .value(),
           random_secret(32));
       Result<std::string> joined = add_room(*device->records, code, "device-" + std::to_string(i), "");

@@ -20,6 +20,7 @@ namespace morvel {
 namespace {
 
 using fakes::Courier;
+using fakes::Parcel;
 using Route = Courier::Route;
 using namespace std::chrono_literals;
 
@@ -174,6 +175,29 @@ TEST_F(DeliveryTest, AnHourLongDeadlineExpiresAfter30SecondsOfMonotonicTime) {
   EXPECT_TRUE(courier_.meta(0).outbox.empty());
   EXPECT_TRUE(courier_.carry(Route::live, clock_).empty());
   EXPECT_EQ(courier_.meta(0).extra["expiredSent"][id]["acked"], Json::array({courier_.peer(1)}));
+}
+
+// An expired message whose `from` is empty (an old record) is removed without a "destroy-ack" to nobody, and
+// every wire item of it leaves the outbox with it.
+TEST_F(DeliveryTest, AnExpiredMessageTakesItsWireItemsAndAcknowledgesOnlyAnAuthor) {
+  const std::string id = "nameless-message-1";
+  Json message = Json{{"id", id},           {"from", ""},       {"text", "old"},
+                      {"sentAt", 1},        {"out", false},     {"attachments", Json::array()},
+                      {"sticker", nullptr}, {"quote", nullptr}, {"mentions", Json::array()}};
+  Meta meta = courier_.meta(1);
+  meta.extra["deadlines"] = Json{{id, {{"expiresAt", clock_.wall_ms()}, {"from", ""}}}};
+  ASSERT_TRUE(queue_wire_message(meta, courier_.peer(0), Json{{"t", "message"}, {"messageId", id}}, clock_));
+  ASSERT_TRUE(persist_room(courier_.records(1), courier_.room(), std::move(meta),
+                           MessageToSave{message_row_id("", id), message}));
+  DeliveryPass expired = pass(1);
+  ASSERT_FALSE(expired.failure) << *expired.failure;
+  ASSERT_EQ(expired.events.size(), 1u);
+  EXPECT_EQ(count_messages(courier_.records(1).store, courier_.room()).value(), 0u);
+  for (const Parcel& parcel : courier_.waiting(1)) {
+    EXPECT_NE(parcel.payload()["t"], "destroy-ack");
+    EXPECT_NE(parcel.payload()["messageId"], id);
+  }
+  EXPECT_FALSE(courier_.meta(1).extra.contains("destroyed"));
 }
 
 TEST_F(DeliveryTest, ExpiredRoomIsRemovedWithItsRecords) {

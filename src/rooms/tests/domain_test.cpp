@@ -112,6 +112,8 @@ TEST_F(FindRoomTest, RoomExpiryDeadlineReachedExactlyBlocks) {
   records_.message_deadlines[{room, "room-expiry"}] = clock_.monotonic();
   EXPECT_TRUE(find_room(records_, room, clock_).has_value());
 
+  // The deadline is monotonic: a wall clock set back does not keep the room open.
+  clock_.set_wall_ms(clock_.wall_ms() - 3'600'000);
   clock_.advance(1ms);
   EXPECT_EQ(error_of(find_room(records_, room, clock_)), kRoomExpired);
   EXPECT_EQ(records_.room_expiry.size(), 1u);

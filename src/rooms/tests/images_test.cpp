@@ -11,6 +11,7 @@
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "morvel/record_store.h"
+#include "rooms/outbox.h"
 #include "rooms/receive.h"
 #include "rooms/send.h"
 #include "test_support.h"
@@ -441,6 +442,111 @@ TEST_F(ImagesTest, WithdrawnMeanwhileIsDiscardedAndAnImageThatFailsItsCheckIsDro
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
   EXPECT_FALSE(stored(id).has_value());
+}
+
+// An id belongs to the member that announced it first for its whole reception: another member can neither
+// replace the reception, nor take the id with a text message, a withdrawal or chunks, and the author's
+// image still arrives; at completion the id is registered to its author.
+TEST_F(ImagesTest, AnIdBelongsToItsFirstAnnouncerForTheWholeReception) {
+  const Bytes image = jpeg_bytes(kImageChunkBytes + 10, 7);
+  const std::string id = "message-id-raced";
+  const Json files = Json::array({descriptor("file-id-0", image.size())});
+  const std::vector<Json> chunks = chunks_of(id, "file-id-0", image);
+  ASSERT_TRUE(take(announcement(id, files)));
+  ASSERT_TRUE(take(chunks[0]));
+
+  Json text = announcement(id, Json::array());
+  const std::uint64_t sent_at = clock_.wall_ms();
+  struct Case {
+    const char* name;
+    Json payload;
+    std::string_view error;
+  };
+  for (const Case& c :
+       {Case{"announcement", announcement(id, files), kMessageIdAuthorConflict},
+        Case{"text message", text, kMessageIdAuthorConflict},
+        Case{"withdrawal", Json{{"t", "withdraw"}, {"messageId", id}, {"sentAt", sent_at}, {"at", sent_at}},
+             kMessageIdAuthorConflict},
+        Case{"chunk", chunks[1], kChunkSenderMismatch}}) {
+    SCOPED_TRACE(c.name);
+    RoomResult<std::vector<Json>> refused = take(c.payload, 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, c.error);
+    EXPECT_EQ(refused.error().kind, FaultKind::peer);
+    ASSERT_TRUE(receiving(id));
+    EXPECT_EQ(receiver().inbound_images.at({courier_.room(), id}).sender, courier_.peer(0));
+    EXPECT_EQ(image_cache_total(receiver().inbound_images.at({courier_.room(), id}).files), kImageChunkBytes);
+  }
+
+  RoomResult<std::vector<Json>> done = take(chunks[1]);
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_EQ(done->size(), 1u);
+  std::optional<Json> message = stored(id);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["from"], courier_.peer(0));
+  EXPECT_EQ(courier_.meta(1).extra["authors"][id], courier_.peer(0));
+  EXPECT_TRUE(json_array_has_text(courier_.meta(1).extra["messageIds"], id));
+
+  // An announcement under an id already registered to another author starts no reception.
+  RoomResult<std::vector<Json>> taken = take(announcement(id, files), 2);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, FaultKind::peer);
+  const std::string reserved = "message-id-reserved";
+  ASSERT_TRUE(take(Json{{"t", "withdraw"}, {"messageId", reserved}, {"sentAt", sent_at}, {"at", sent_at}}));
+  RoomResult<std::vector<Json>> foreign = take(announcement(reserved, files), 2);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text, kMessageIdAuthorConflict);
+  EXPECT_FALSE(receiving(reserved));
+}
+
+// Up to 30 MB already received are never dropped because this device's queue is full: the message is
+// stored, only its reply waits, and the author's next announcement is answered from what is stored.
+TEST_F(ImagesTest, ACompletedImageIsStoredWhenItsReplyCannotBeQueued) {
+  Meta full = courier_.meta(1);
+  for (std::size_t i = 0; i < kMaxWireItems; ++i) {
+    const Json own = Json{{"t", "message"}, {"messageId", "own-message-" + std::to_string(1000 + i)}};
+    ASSERT_TRUE(queue_wire_message(full, "away-member-00000001", own, clock_));
+  }
+  ASSERT_TRUE(persist_room(receiver(), courier_.room(), std::move(full)));
+
+  const Bytes image = jpeg_bytes(2000, 8);
+  const std::string id = "message-id-queue-full";
+  const Json files = Json::array({descriptor("file-id-0", image.size())});
+  ASSERT_TRUE(take(announcement(id, files)));
+  RoomResult<std::vector<Json>> last = take(chunks_of(id, "file-id-0", image)[0]);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text, kWireQueueFull);
+  EXPECT_EQ(last.error().kind, FaultKind::busy);
+  std::optional<Json> message = stored(id);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["attachments"].size(), 1u);
+
+  Meta drained = courier_.meta(1);
+  drained.extra["wireOutbox"] = Json::object();
+  ASSERT_TRUE(persist_room(receiver(), courier_.room(), std::move(drained)));
+  RoomResult<std::vector<Json>> again = take(announcement(id, files));
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["t"], "delivered");
+  EXPECT_FALSE(receiving(id));
+}
+
+// A message with images quoting one its author withdrew arrives with the quote blank, as a text message does.
+TEST_F(ImagesTest, AQuoteOfAWithdrawnMessageArrivesBlankWithImagesToo) {
+  Meta meta = courier_.meta(1);
+  meta.extra["withdrawn"]["withdrawn-message"] = Json{{"from", courier_.peer(2)}, {"at", 2}, {"sentAt", 1}};
+  ASSERT_TRUE(persist_room(receiver(), courier_.room(), std::move(meta)));
+  const Bytes image = jpeg_bytes(500, 9);
+  const std::string id = "message-id-quoting";
+  Json announced = announcement(id, Json::array({descriptor("file-id-0", image.size())}));
+  announced["quote"] =
+      Json{{"messageId", "withdrawn-message"}, {"from", courier_.peer(2)}, {"text", "regret"}};
+  ASSERT_TRUE(take(announced));
+  ASSERT_TRUE(take(chunks_of(id, "file-id-0", image)[0]));
+  std::optional<Json> message = stored(id);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["quote"]["text"], "");
+  EXPECT_EQ((*message)["quote"]["withdrawn"], true);
 }
 
 TEST(MessagePreview, Table) {

@@ -100,11 +100,35 @@ TEST_F(WireOutboxTest, DuplicatesAreQueuedOnce) {
 }
 
 TEST_F(WireOutboxTest, PayloadsWithoutMessageIdAreNeverDuplicates) {
-  Json rename = payload_of("room-name");
-  rename["value"] = Json{{"name", "same"}, {"counter", 2}, {"author", kOwnPeer}};
-  ASSERT_TRUE(queue(kPlain, rename).value());
-  ASSERT_TRUE(queue(kPlain, rename).value());
+  Json profile = payload_of("profile");
+  profile["alias"] = "same";
+  ASSERT_TRUE(queue(kPlain, profile).value());
+  ASSERT_TRUE(queue(kPlain, profile).value());
   EXPECT_EQ(outbox().size(), 2u);
+}
+
+// Every profile a member sends is answered with the room's name and avatar: only the latest of each waits
+// per member, so one member's profiles cannot fill the room's queue.
+TEST_F(WireOutboxTest, ANameOrAvatarReplyReplacesTheOneWaitingForTheSameMember) {
+  for (const char* kind : {"room-name", "room-avatar"}) {
+    SCOPED_TRACE(kind);
+    meta_.extra = Json::object();
+    for (int i = 1; i <= 600; ++i) {
+      Json reply = payload_of(kind);
+      reply["value"] = Json{{"counter", i}};
+      RoomResult<bool> queued = queue(kPlain, reply);
+      ASSERT_TRUE(queued) << queued.error().text;
+      EXPECT_TRUE(*queued);
+    }
+    Json other = payload_of(kind);
+    other["value"] = Json{{"counter", 1}};
+    ASSERT_TRUE(queue(kOffline, other).value());
+    ASSERT_EQ(outbox().size(), 2u);
+    const auto [key, item] = first_item();
+    EXPECT_EQ(item["to"], kPlain);
+    EXPECT_EQ(item["payload"]["value"]["counter"], 600);
+    EXPECT_EQ(item["queueOrder"], 600u);
+  }
 }
 
 TEST_F(WireOutboxTest, AtMost512ItemsWait) {
@@ -122,6 +146,32 @@ TEST_F(WireOutboxTest, AtMost512ItemsWait) {
   EXPECT_EQ(full.error().text, kWireQueueFull);
   EXPECT_EQ(full.error().kind, FaultKind::peer);
   EXPECT_TRUE(json_equal(meta_.extra, before));
+}
+
+// Who filled the queue decides whose fault a full queue is: replies to the member that hold half of it are
+// that member's doing; this device's own messages fill it honestly (64 messages to 8 members away), and
+// then the payload waits (busy) instead of costing the member its session.
+TEST_F(WireOutboxTest, AFullQueueIsTheMembersFaultOnlyWhenItsRepliesFillIt) {
+  struct Case {
+    const char* name;
+    std::size_t replies;  // "read" items to the plain member; own "message" items make up the rest
+    FaultKind kind;
+  };
+  for (const Case& c :
+       {Case{"own messages", 0, FaultKind::busy}, Case{"some replies", 255, FaultKind::busy},
+        Case{"half replies", 256, FaultKind::peer}, Case{"all replies", 512, FaultKind::peer}}) {
+    SCOPED_TRACE(c.name);
+    meta_.extra = Json::object();
+    fill(c.replies);
+    for (std::size_t i = c.replies; i < kMaxWireItems; ++i) {
+      ASSERT_TRUE(queue(kPlain, payload_of("message", "own-message-" + std::to_string(1000 + i))));
+    }
+    ASSERT_EQ(outbox().size(), kMaxWireItems);
+    RoomResult<bool> full = queue(kPlain, payload_of("delivered", "their-message-01"));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().text, kWireQueueFull);
+    EXPECT_EQ(full.error().kind, c.kind);
+  }
 }
 
 TEST_F(WireOutboxTest, EnvelopeOnlyForOfflineCapableMembersAndKinds) {

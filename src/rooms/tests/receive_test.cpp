@@ -8,6 +8,8 @@
 
 #include "courier.h"
 #include "morvel/content.h"
+#include "morvel/identity.h"
+#include "morvel/invite.h"
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "rooms/domain.h"
@@ -29,8 +31,8 @@ class ReceiveTest : public ::testing::Test {
  protected:
   ReceiveTest() : clock_(now_ms()) {}
 
-  Courier& room(std::size_t devices) {
-    courier_ = std::make_unique<Courier>(devices);
+  Courier& room(std::size_t devices, std::uint64_t room_quota = kRoomQuotaBytes) {
+    courier_ = std::make_unique<Courier>(devices, fakes::lasting_room_code(7), room_quota);
     courier_->introduce_all(clock_);
     return *courier_;
   }
@@ -192,6 +194,22 @@ TEST_F(ReceiveTest, WithdrawalBeforeItsMessage) {
   EXPECT_EQ(count(1), 0u);
   EXPECT_EQ(courier_->meta(1).unread, 0u);
   EXPECT_TRUE(waiting(1, "delivered").empty());
+
+  // Its author's repeat is answered from the record, without reading the history again: a row written
+  // since (here straight into the store) is left as it is.
+  Json stray = message_payload("stray-quoting-1", "quoting");
+  stray["id"] = "stray-quoting-1";
+  stray["from"] = courier_->peer(2);
+  stray["quote"] = Json{{"messageId", id}, {"from", courier_->peer(0)}, {"text", "soon gone"}};
+  const std::string stray_row = message_row_id(courier_->peer(2), "stray-quoting-1");
+  ASSERT_TRUE(persist_room(courier_->records(1), courier_->room(), courier_->meta(1),
+                           MessageToSave{stray_row, stray}));
+  const Json recorded = courier_->meta(1).extra["withdrawn"][id];
+  const Json repeat =
+      Json{{"t", "withdraw"}, {"messageId", id}, {"sentAt", recorded["sentAt"]}, {"at", recorded["at"]}};
+  RoomResult<std::vector<Json>> repeated = receive(1, courier_->peer(0), repeat);
+  ASSERT_TRUE(repeated) << repeated.error().text;
+  EXPECT_EQ((*stored(1, courier_->peer(2), "stray-quoting-1"))["quote"]["text"], "soon gone");
 
   // Another member cannot withdraw it again.
   const Json again = Json{{"t", "withdraw"}, {"messageId", id}, {"sentAt", 5}, {"at", 6}};
@@ -622,6 +640,136 @@ TEST_F(ReceiveTest, StorageFaultsAreLocal) {
   EXPECT_EQ(left.error().kind, FaultKind::local);
 }
 
+// A member whose messages fill the room's quota costs only its own session: the refusal is its fault, not
+// this device's (which would restart the room's transport on each of its frames).
+TEST_F(ReceiveTest, AMemberFillingTheRoomQuotaIsThatMembersFault) {
+  room(2, 150'000);
+  std::optional<RoomFault> refusal;
+  for (int i = 0; i < 40 && !refusal; ++i) {
+    RoomResult<std::vector<Json>> taken =
+        receive(1, courier_->peer(0),
+                message_payload("large-message-" + std::to_string(1000 + i), std::string(19'000, 'x')));
+    if (!taken) refusal = taken.error();
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text, kRoomQuotaReached);
+  EXPECT_EQ(refusal->kind, FaultKind::peer);
+}
+
+// This device's own items filling its wire outbox are no fault of the sender: a live message is stored at
+// once, its "delivered" waits for the sender's next copy, and nobody is reset.
+TEST_F(ReceiveTest, AFullOwnQueueStoresTheMessageAndItsReplyWaits) {
+  room(2);
+  edit(1, [&](Meta& meta) {
+    for (std::size_t i = 0; i < kMaxWireItems; ++i) {
+      const Json own = Json{{"t", "message"}, {"messageId", "own-message-" + std::to_string(1000 + i)}};
+      ASSERT_TRUE(queue_wire_message(meta, "away-member-00000001", own, clock_));
+    }
+  });
+  const std::string a = courier_->peer(0);
+  RoomResult<std::vector<Json>> taken = receive(1, a, message_payload("message-while-full"));
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(taken->empty());
+  EXPECT_TRUE(stored(1, a, "message-while-full"));
+  EXPECT_TRUE(waiting(1, "delivered").empty());
+
+  edit(1, [](Meta& meta) { meta.extra["wireOutbox"] = Json::object(); });
+  RoomResult<std::vector<Json>> again = receive(1, a, message_payload("message-while-full"));
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["t"], "delivered");
+  EXPECT_EQ(waiting(1, "delivered").size(), 1u);
+  EXPECT_EQ(count(1), 1u);
+}
+
+// A message quoting one its author withdrew arrives with the quote blank: a quote never brings back what
+// was withdrawn. Another author's withdrawal of the same id does not blank it.
+TEST_F(ReceiveTest, AQuoteOfAWithdrawnMessageArrivesBlank) {
+  room(3);
+  const std::string a = courier_->peer(0);
+  edit(2, [&](Meta& meta) {
+    meta.extra["withdrawn"]["withdrawn-message"] = Json{{"from", a}, {"at", 2}, {"sentAt", 1}};
+  });
+  for (const auto& [from, blank] :
+       std::vector<std::pair<std::string, bool>>{{a, true}, {courier_->peer(2), false}}) {
+    SCOPED_TRACE(blank);
+    const std::string id = blank ? "quoting-message-1" : "quoting-message-2";
+    Json payload = message_payload(id, "about that");
+    payload["quote"] = Json{{"messageId", "withdrawn-message"}, {"from", from}, {"text", "regret"}};
+    ASSERT_TRUE(receive(2, courier_->peer(1), payload));
+    const Json quote = (*stored(2, courier_->peer(1), id))["quote"];
+    EXPECT_EQ(quote["text"], blank ? "" : "regret");
+    EXPECT_EQ(quote["withdrawn"], blank);
+  }
+}
+
+// An own message is "delivered" once every recipient has answered, not after the first.
+TEST_F(ReceiveTest, DeliveredOnlyOnceEveryRecipientAnswered) {
+  room(3);
+  const std::string id = send(0, Json{{"text", "to both"}});
+  for (std::size_t member : {1u, 2u}) {
+    SCOPED_TRACE(member);
+    ASSERT_TRUE(receive(0, courier_->peer(member), Json{{"t", "delivered"}, {"messageId", id}}));
+    const Json message = *stored(0, courier_->peer(0), id);
+    EXPECT_EQ(message["delivered"].size(), member);
+    EXPECT_EQ(message["deliveryState"] == "delivered", member == 2);
+    EXPECT_EQ(courier_->meta(0).outbox.contains(id), member == 1);
+  }
+}
+
+// An "envelope-ack" removes only an item queued for the member that sends it: one member cannot make this
+// device forget what waits for another.
+TEST_F(ReceiveTest, AnEnvelopeAckRemovesOnlyItsSendersItem) {
+  room(3);
+  send(0, Json{{"text", "to both"}});
+  std::string key_for_c;
+  for (const Parcel& parcel : waiting(0, "message")) {
+    if (parcel.to == 2u) key_for_c = parcel.key;
+  }
+  ASSERT_FALSE(key_for_c.empty());
+  const Json ack = Json{{"t", "envelope-ack"}, {"messageId", key_for_c}};
+  const auto waits = [&] { return get_member(courier_->meta(0).extra["wireOutbox"], key_for_c) != nullptr; };
+  ASSERT_TRUE(receive(0, courier_->peer(1), ack));
+  EXPECT_TRUE(waits()) << "another member's ack leaves it";
+  ASSERT_TRUE(receive(0, courier_->peer(2), ack));
+  EXPECT_FALSE(waits()) << "its recipient's ack removes it";
+}
+
+// A member's room avatar replaces the stored one only when it is newer: a greater counter, or the same
+// counter and a greater author.
+TEST_F(ReceiveTest, OnlyANewerRoomAvatarReplacesTheStoredOne) {
+  room(2);
+  constexpr std::string_view kPng =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mMQUDD4DwACBAFgUuKpYQAAAABJRU5E"
+      "rkJggg==";
+  RoomInvite invite = decode_room_code(courier_->meta(1).code, std::nullopt).value();
+  const auto avatar = [&](std::uint64_t counter, std::string_view author) {
+    return sign_room_avatar(invite, kPng, counter, author, std::nullopt).value();
+  };
+  struct Step {
+    const char* name;
+    Json update;
+    bool replaces;
+  };
+  const std::vector<Step> steps = {
+      {"first", avatar(3, "author-bbbbbbbbbbbbbbb"), true},
+      {"older counter", avatar(2, "author-zzzzzzzzzzzzzzz"), false},
+      {"same counter, smaller author", avatar(3, "author-aaaaaaaaaaaaaaa"), false},
+      {"same counter and author", avatar(3, "author-bbbbbbbbbbbbbbb"), false},
+      {"same counter, greater author", avatar(3, "author-ccccccccccccccc"), true},
+      {"newer counter", avatar(4, "author-aaaaaaaaaaaaaaa"), true},
+  };
+  Json expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(receive(1, courier_->peer(0), Json{{"t", "room-avatar"}, {"value", step.update}}));
+    if (step.replaces) expected = step.update;
+    EXPECT_TRUE(json_equal(courier_->meta(1).extra["roomAvatar"], expected));
+  }
+  wipe_room_invite(invite);
+}
+
 TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
   courier_ = std::make_unique<Courier>(3, fakes::burn_room_code(9, clock_.wall_ms() + 3'600'000));
   courier_->introduce_all(clock_);
@@ -646,6 +794,18 @@ TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
     EXPECT_EQ((*stored(device, courier_->peer(0), id))["expiresAt"], expires);
     EXPECT_EQ(courier_->meta(device).extra["deadlines"][id]["from"], courier_->peer(0));
   }
+  // A later offer never moves the deadline back; an earlier one brings it forward.
+  const auto deadline = [&] { return courier_->records(1).message_deadlines.at({courier_->room(), id}); };
+  const MonoInstant armed = deadline();
+  ASSERT_TRUE(receive(1, courier_->peer(0),
+                      Json{{"t", "destroy-offer"}, {"messageId", id}, {"expiresAt", expires + 60'000}}));
+  EXPECT_EQ((*stored(1, courier_->peer(0), id))["expiresAt"], expires);
+  EXPECT_EQ(deadline(), armed);
+  ASSERT_TRUE(receive(1, courier_->peer(0),
+                      Json{{"t", "destroy-offer"}, {"messageId", id}, {"expiresAt", expires - 10'000}}));
+  EXPECT_EQ((*stored(1, courier_->peer(0), id))["expiresAt"], expires - 10'000);
+  EXPECT_LT(deadline(), armed);
+
   // A member that never sent "read" ignores an offer.
   const std::string other = send(0, Json{{"text", "unread"}});
   courier_->carry(Route::live, clock_);
@@ -655,11 +815,14 @@ TEST_F(ReceiveTest, BurnAfterReadingDestroyOffers) {
 }
 
 TEST_F(ReceiveTest, DestroyAckRecordsTheMember) {
-  room(2);
+  room(3);
   edit(0, [&](Meta& meta) {
     meta.extra["expiredSent"] = Json{{"gone-message-01", {{"recipients", {courier_->peer(1)}}}}};
   });
   const Json ack = Json{{"t", "destroy-ack"}, {"messageId", "gone-message-01"}};
+  // Only a listed recipient's acknowledgement counts.
+  ASSERT_TRUE(receive(0, courier_->peer(2), ack));
+  EXPECT_FALSE(courier_->meta(0).extra["expiredSent"]["gone-message-01"].contains("acked"));
   ASSERT_TRUE(receive(0, courier_->peer(1), ack));
   ASSERT_TRUE(receive(0, courier_->peer(1), ack));
   EXPECT_TRUE(json_equal(courier_->meta(0).extra["expiredSent"]["gone-message-01"]["acked"],

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "courier.h"
+#include "morvel/record_store.h"
 #include "rooms/domain.h"
 #include "rooms/outbox.h"
+#include "rooms/receive.h"
 #include "rooms/send.h"
 
 namespace morvel {
@@ -72,16 +74,51 @@ TEST_F(WithdrawTest, Refusals) {
   EXPECT_EQ(not_own.error(), kWithdrawOwnOnly);
   EXPECT_EQ(not_own.error(), "只能撤回自己发送的消息");
 
+  // Every member must take part: one without an offline capability or without message actions (an older
+  // version) refuses the withdrawal, and nothing changes.
   const std::string id = send();
-  Meta copy = courier_.meta(0);
-  copy.members.begin()->second["offline"] = nullptr;  // a member of an older version
-  ASSERT_TRUE(persist_room(courier_.records(0), courier_.room(), std::move(copy)));
-  const Json before = write_room_meta(courier_.meta(0)).value();
-  Result<void> unsupported = withdraw(id);
-  ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error(), kWithdrawUnsupported);
-  EXPECT_EQ(unsupported.error(), "对方版本暂不支持可靠撤回");
-  EXPECT_TRUE(json_equal(write_room_meta(courier_.meta(0)).value(), before));
+  const Meta original = courier_.meta(0);
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"offline", nullptr}, {"messageActions", 0}}) {
+    SCOPED_TRACE(key);
+    Meta copy = original;
+    copy.members.begin()->second[key] = value;
+    ASSERT_TRUE(persist_room(courier_.records(0), courier_.room(), std::move(copy)));
+    const Json before = write_room_meta(courier_.meta(0)).value();
+    Result<void> unsupported = withdraw(id);
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(unsupported.error(), kWithdrawUnsupported);
+    EXPECT_EQ(unsupported.error(), "对方版本暂不支持可靠撤回");
+    EXPECT_TRUE(json_equal(write_room_meta(courier_.meta(0)).value(), before));
+  }
+}
+
+// A withdrawn message is never answered with "read", and no receipt is due for it.
+TEST_F(WithdrawTest, NoReadReceiptForAWithdrawnMessage) {
+  const std::string id = send();
+  courier_.carry(Courier::Route::live, clock_);
+  ASSERT_TRUE(withdraw(id));
+  courier_.carry(Courier::Route::live, clock_);
+  Result<bool> due = send_read_receipts(courier_.records(1), courier_.room(), id, true, clock_);
+  ASSERT_TRUE(due) << due.error();
+  EXPECT_FALSE(*due);
+  for (const Parcel& parcel : courier_.waiting(1)) EXPECT_NE(parcel.payload()["t"], "read");
+}
+
+// A message destroyed after reading, sent again by its author, is not stored again.
+TEST_F(WithdrawTest, ABurnedMessageSentAgainIsNotStoredAgain) {
+  const std::string id = "burned-message-01";
+  Meta copy = courier_.meta(1);
+  copy.extra["destroyed"][id] = Json{{"from", courier_.peer(0)}};
+  ASSERT_TRUE(persist_room(courier_.records(1), courier_.room(), std::move(copy)));
+  const Json again =
+      Json{{"t", "message"},     {"messageId", id},  {"text", "burned"},          {"files", Json::array()},
+           {"sticker", nullptr}, {"quote", nullptr}, {"mentions", Json::array()}, {"sentAt", 1}};
+  RoomResult<std::vector<Json>> taken =
+      receive_room_envelope(courier_.records(1), courier_.room(), courier_.peer(0), again, clock_);
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(taken->empty());
+  EXPECT_EQ(count_messages(courier_.records(1).store, courier_.room()).value(), 0u);
 }
 
 TEST(WithdrawalTexts, ByteForByte) {

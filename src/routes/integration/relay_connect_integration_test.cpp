@@ -275,6 +275,69 @@ TEST_F(RelayConnectTest, HeartbeatKeepsASilentSessionAndMissingPongsEndIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
 }
 
+// The pacer over a real socket: beyond its 250 ms allowance a burst of small frames leaves at most one frame
+// per 15.625 ms, so the last of 40 cannot arrive sooner than 39 intervals less the allowance after the burst
+// was handed over.
+TEST_F(RelayConnectTest, TheSenderPacesItsFramesOverTheWire) {
+  auto a = device(8);
+  auto running_a = connect(*a);
+  ASSERT_TRUE(a->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  auto b = device(8);
+  auto running_b = connect(*b);
+  std::optional<LinkUpEvent> a_to_b = a->wait_for<LinkUpEvent>(any_event);
+  ASSERT_TRUE(a_to_b && b->wait_for<LinkUpEvent>(any_event));
+  constexpr int kFrames = 40;
+  const auto handed = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    const Json frame = Json::object({{"t", "enc"}, {"v", 1}, {"ct", "paced-" + std::to_string(i)}});
+    ASSERT_EQ(a_to_b->link.offer(LinkMessage{a_to_b->member_id, a_to_b->connection_id, frame}),
+              QueueOffer::accepted);
+    if (!a_to_b->link.has_free_slot()) {
+      ASSERT_TRUE(b->wait_for<FrameEvent>([&](const FrameEvent&) { return true; }));
+    }
+  }
+  ASSERT_TRUE(b->wait_for<FrameEvent>(
+      [&](const FrameEvent& f) { return f.frame["ct"] == "paced-" + std::to_string(kFrames - 1); }));
+  const auto spent = std::chrono::steady_clock::now() - handed;
+  EXPECT_GE(spent, kRelayFrameSpacing * (kFrames - 1) - kRelayBurst);
+  leave_room(*a);
+  leave_room(*b);
+  wait(running_a);
+  wait(running_b);
+}
+
+// Packets are no answer to a ping: a session whose pongs stop ends at its silence limit however busy the
+// room's traffic keeps it.
+TEST_F(RelayConnectTest, PacketsDoNotStandInForMissingPongs) {
+  const RelayTiming lasting = environment_.timing;
+  environment_.timing.tick = 50ms;
+  environment_.timing.ping_interval = 150ms;
+  environment_.timing.silence_limit = 1000ms;
+  auto a = device(6);
+  auto running_a = connect(*a);
+  environment_.timing = lasting;  // the sender keeps its session
+  ASSERT_TRUE(a->wait_for<StatusEvent>([](const StatusEvent& s) { return s.status["connected"] == true; }));
+  auto b = device(6);
+  auto running_b = connect(*b);
+  std::optional<LinkUpEvent> b_to_a = b->wait_for<LinkUpEvent>(any_event);
+  ASSERT_TRUE(b_to_a);
+  set_relay_knobs(Json::object({{"ignorePings", true}}));
+  const auto stopped = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (running_a.wait_for(100ms) == std::future_status::timeout &&
+         std::chrono::steady_clock::now() - stopped < 10s) {
+    const Json frame =
+        Json::object({{"t", "enc"}, {"v", 1}, {"ct", "keeps-coming-" + std::to_string(sent++)}});
+    b_to_a->link.offer(LinkMessage{b_to_a->member_id, b_to_a->connection_id, frame});
+  }
+  EXPECT_EQ(wait(running_a, 1s), kRelayUnresponsive);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  EXPECT_GE(a->count<FrameEvent>(), 3u) << "packets arrived while the pongs were missing";
+  set_relay_knobs(Json::object());
+  leave_room(*b);
+  wait(running_b);
+}
+
 TEST_F(RelayConnectTest, SessionEndsWhenTheNetworkChangesOrTheGateCloses) {
   environment_.timing.tick = 50ms;
   auto d = device(5);
