@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "morvel/random.h"
-
-extern char** environ;
 
 namespace morvel {
 namespace {
@@ -213,20 +211,8 @@ Result<void> start_relaunch_helper(const fs::path& bundle, pid_t pid) {
   if (bundle.extension() != ".app" || ::stat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return err_text(kReopenManually);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  const std::string pid_text = std::to_string(pid);
-  const std::string helper_text = helper.string();
-  const std::string bundle_text = bundle.string();
-  char* argv[] = {const_cast<char*>(helper_text.c_str()), const_cast<char*>("--relaunch"),
-                  const_cast<char*>(pid_text.c_str()), const_cast<char*>(bundle_text.c_str()), nullptr};
-  pid_t child = 0;
-  const int started = posix_spawn(&child, helper_text.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return err_text(kReopenManually);
+  auto started = spawn_child(helper, {"--relaunch", std::to_string(pid), bundle.string()}, {});
+  if (!started) return err_text(kReopenManually);
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "channel/route_gates.h"
+#include "common/child_process.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/json.h"
@@ -29,8 +29,6 @@
 #include "routes/lan_discovery.h"
 #include "routes/lan_link.h"
 #include "system/recovery.h"
-
-extern char** environ;
 
 namespace morvel {
 
@@ -105,40 +103,12 @@ class HelperProcess {
   int output_;
 };
 
-// A write into the pipe of a helper that has died must fail with EPIPE rather than end this process.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 Result<HelperProcess> start_helper(const std::filesystem::path& program) {
-  ignore_broken_pipes();
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return err_text(kNearbyHelperUnavailable);
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return err_text(kNearbyHelperUnavailable);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  if (spawned != 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    return err_text(kNearbyStartFailed);
-  }
-  return HelperProcess(pid, to_child[1], from_child[0]);
+  auto child = spawn_child(program, {}, {.input = ChildStream::pipe, .output = ChildStream::pipe});
+  if (!child)
+    return err_text(child.error() == EMFILE || child.error() == ENFILE ? kNearbyHelperUnavailable
+                                                                       : kNearbyStartFailed);
+  return HelperProcess(child->pid, child->input, child->output);
 }
 
 // ---- the helper's output, line by line ----

@@ -181,17 +181,20 @@ TEST(InboundFrames, LocalCheckReplies) {
     std::string said;
     const char* error;  // recorded in localCheck, or null
     bool acked;
+    bool asked = true;  // whether the check expects a reply from the sender
   };
   for (const Case& c : std::vector<Case>{
            {"over lan", "lan", "lan", nullptr, true},
            {"arrived over the relay", "internet", "lan", kLocalCheckUsedInternet.data(), false},
-           {"checked over the relay", "offline", "internet", kLocalCheckUsedInternet.data(), false}}) {
+           {"checked over the relay", "offline", "internet", kLocalCheckUsedInternet.data(), false},
+           {"from a member never asked", "lan", "lan", nullptr, false, false}}) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.exchange();
     p.b.edit_extra([&](Json& extra) {
+      const std::string expected = c.asked ? p.a.id : "member-never-asked-01";
       extra["localCheck"] =
-          Json{{"nonce", nonce}, {"expected", Json::array({p.a.id})}, {"acked", Json::array()}};
+          Json{{"nonce", nonce}, {"expected", Json::array({expected})}, {"acked", Json::array()}};
     });
     p.route = c.arrival;
     auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(local_check_reply_frame(nonce, c.said)), p.a);
@@ -349,6 +352,84 @@ TEST(AutoReceive, DuplicateOnlyResendsTheAcknowledgement) {
   EXPECT_FALSE(second->reset) << "not decrypted again, so no reset";
   EXPECT_EQ(acks_in(*to_a), 1u);
   EXPECT_EQ(p.at_b.receiving->last, last);
+  // Another frame that carries the number already seen is no duplicate: neither taken nor acknowledged.
+  const Json other_packet =
+      p.sealed_from_a(Json{{"t", "read"}, {"messageId", "bbbbbbbbbbbb"}})["auto"]["packet"];
+  auto same_number = auto_data_frame(view(p.a.invite.room_auth_key), p.a.id, p.b.id,
+                                     frame["auto"]["stream"].get<std::string>(),
+                                     frame["auto"]["seq"].get<std::uint64_t>(), other_packet);
+  ASSERT_TRUE(same_number) << same_number.error();
+  auto third = p.deliver(p.b, p.at_b, *same_number, p.a);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_FALSE(third->reset);
+  EXPECT_EQ(acks_in(*to_a), 0u) << "not acknowledged as a duplicate";
+  EXPECT_EQ(p.at_b.receiving->last, last);
+}
+
+// An outer frame whose MAC does not hold for this room, this sender and this receiver is dropped before
+// anything else looks at it: no acknowledgement, no buffering, no decryption and no reset.
+TEST(AutoReceive, OuterFrameWhoseMacFailsIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<Json(const Json& frame, const Json& next_packet, const Pair& p)> forge;
+  };
+  const auto rewrapped = [](ByteView key, std::string_view from, std::string_view to, const Json& frame) {
+    return auto_data_frame(key, from, to, frame["auto"]["stream"].get<std::string>(),
+                           frame["auto"]["seq"].get<std::uint64_t>(), frame["auto"]["packet"])
+        .value();
+  };
+  const std::vector<Case> cases = {
+      {"mac of other bytes",
+       [](const Json& frame, const Json&, const Pair&) {
+         Json forged = frame;
+         forged["mac"] = encode_base64url(random_bytes(32));
+         return forged;
+       }},
+      {"packet replaced under the mac",
+       [](const Json& frame, const Json& next_packet, const Pair&) {
+         Json forged = frame;
+         forged["auto"]["packet"] = next_packet;
+         return forged;
+       }},
+      {"number changed under the mac",
+       [](const Json& frame, const Json&, const Pair&) {
+         Json forged = frame;
+         forged["auto"]["seq"] = frame["auto"]["seq"].get<std::uint64_t>() + 1;
+         return forged;
+       }},
+      {"wrapped for another receiver",
+       [&](const Json& frame, const Json&, const Pair& p) {
+         return rewrapped(view(p.a.invite.room_auth_key), p.a.id, "member-not-this-one1", frame);
+       }},
+      {"wrapped under another key",
+       [&](const Json& frame, const Json&, const Pair& p) {
+         return rewrapped(view(random_secret(32)), p.a.id, p.b.id, frame);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p("auto");
+    p.exchange();
+    auto to_a = add_lan_link(p.at_b);
+    const Json frame = p.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}});
+    const Json next_packet =
+        p.sealed_from_a(Json{{"t", "read"}, {"messageId", "bbbbbbbbbbbb"}})["auto"]["packet"];
+    const std::uint64_t expected = p.at_b.next_expected;
+    const std::uint64_t last = p.at_b.receiving->last;
+    auto outcome = p.deliver(p.b, p.at_b, c.forge(frame, next_packet, p), p.a);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->reset);
+    EXPECT_EQ(acks_in(*to_a), 0u);
+    EXPECT_EQ(p.at_b.next_expected, expected);
+    EXPECT_EQ(p.at_b.receiving->last, last);
+    EXPECT_TRUE(p.at_b.out_of_order.empty());
+    // The genuine frame is taken afterwards as if nothing had come before it.
+    auto genuine = p.deliver(p.b, p.at_b, frame, p.a);
+    ASSERT_TRUE(genuine) << genuine.error();
+    EXPECT_FALSE(genuine->reset);
+    EXPECT_EQ(acks_in(*to_a), 1u);
+    EXPECT_EQ(p.at_b.next_expected, expected + 1);
+  }
 }
 
 TEST(AutoReceive, FrameAheadIsBufferedUntilTheGapCloses) {
@@ -372,6 +453,17 @@ TEST(AutoReceive, FrameAheadIsBufferedUntilTheGapCloses) {
   EXPECT_FALSE(replayed->reset);
   EXPECT_EQ(p.at_b.next_expected, expected + 2);
   EXPECT_EQ(acks_in(*to_a), 2u);
+  // At most 3 frames ahead are kept: the 4th ahead is dropped (its sender sends it again), the 3rd kept.
+  std::vector<Json> ahead;
+  for (const char* id : {"cccccccccccc", "dddddddddddd", "eeeeeeeeeeee", "ffffffffffff", "gggggggggggg"}) {
+    ahead.push_back(p.sealed_from_a(Json{{"t", "read"}, {"messageId", id}}));
+  }
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, ahead[4], p.a));
+  EXPECT_TRUE(p.at_b.out_of_order.empty()) << "4 ahead";
+  ASSERT_TRUE(p.deliver(p.b, p.at_b, ahead[3], p.a));
+  ASSERT_EQ(p.at_b.out_of_order.size(), 1u) << "3 ahead";
+  EXPECT_EQ(p.at_b.out_of_order.begin()->first, expected + 2 + 3);
+  EXPECT_EQ(acks_in(*to_a), 0u);
 }
 
 TEST(AutoReceive, NewStreamWithoutKeyExchangeIsDropped) {
@@ -408,6 +500,10 @@ TEST(AutoReceive, AcknowledgementOnItsOwnRouteRemovesTheFrameAndGivesASample) {
   auto ack = to_a->take();
   ASSERT_TRUE(ack);
   p.clock.advance(std::chrono::milliseconds(120));
+  Json forged_ack = ack->frame;
+  forged_ack["mac"] = encode_base64url(random_bytes(32));
+  ASSERT_TRUE(p.deliver(p.a, p.at_a, forged_ack, p.b));
+  EXPECT_EQ(p.at_a.in_flight.size(), 1u) << "an acknowledgement whose MAC fails is ignored";
   p.route = "internet";
   ASSERT_TRUE(p.deliver(p.a, p.at_a, ack->frame, p.b));
   EXPECT_EQ(p.at_a.in_flight.size(), 1u) << "an acknowledgement naming another route is ignored";

@@ -286,6 +286,48 @@ TEST_F(MailboxTest, PutListAckRoundTripBetweenTwoDevices) {
   EXPECT_EQ((*sent)["deliveryState"], "delivered");
 }
 
+// With two recipients the message becomes "queued" only once both copies are stored; one copy stored (the
+// other held back, paused) leaves it as it was.
+TEST_F(MailboxTest, QueuedOnlyOnceEveryRecipientsCopyIsStored) {
+  const std::string code = auto_room_code(static_cast<std::uint8_t>(++seed_ * 7 + 1));
+  Device a(code, "alice"), b(code, "bob"), c(code, "carol");
+  introduce(a, b);
+  introduce(a, c);
+  introduce(b, c);
+  const std::string id = a.send("to both of you");
+  const auto pause_copy_for = [&](const std::string& member, bool paused) {
+    a.with([&](LocalRecords& r) {
+      Meta meta = r.rooms.at(a.room).meta;
+      for (auto& [key, item] : meta.extra["wireOutbox"].items()) {
+        if (item["payload"]["t"] == "message" && item["to"] == member) item["paused"] = paused;
+      }
+      EXPECT_TRUE(persist_room(r, a.room, std::move(meta)));
+      return 0;
+    });
+  };
+  pause_copy_for(c.peer(), true);
+  std::optional<Json> sent = a.message(a.peer(), id);
+  ASSERT_TRUE(sent);
+  const Json state_before = (*sent)["deliveryState"];
+  ASSERT_NE(state_before, "queued");
+
+  Result<MailboxPassDone> put = a.pass(MailboxPass::upload);
+  ASSERT_TRUE(put) << put.error();
+  sent = a.message(a.peer(), id);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["cloudStoredPeers"], Json::array({b.peer()}));
+  EXPECT_EQ((*sent)["deliveryState"], state_before) << "one of two copies stored";
+
+  pause_copy_for(c.peer(), false);
+  put = a.pass(MailboxPass::upload);
+  ASSERT_TRUE(put) << put.error();
+  sent = a.message(a.peer(), id);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(json_array_has_text((*sent)["cloudStoredPeers"], c.peer()));
+  EXPECT_EQ((*sent)["deliveryState"], "queued");
+  EXPECT_EQ(hosts_tried("put"), (std::vector<int>{0, 0}));
+}
+
 TEST_F(MailboxTest, HostWalkAndStatusTexts) {
   struct Case {
     const char* name;

@@ -258,18 +258,50 @@ TEST(RouteEvents, StatusIsKeptInTheRoom) {
   EXPECT_EQ(extra["relayEndpoint"], "wss://relay.example.test");
 }
 
-// Both gates closed: every session goes, and the pass is no error.
+// A frame that arrives on a connection the member's session no longer holds (a newer one replaced it) is
+// ignored; the same frame on the current connection is taken.
+TEST(RouteEvents, FramesOfAReplacedConnectionAreIgnored) {
+  Room r("internet");
+  const std::string member = "member-0000000000001";
+  auto [queue, handle] = make_link_queue(8);
+  ASSERT_TRUE(handle_route_event(*r.state, LinkUpEvent{member, "internet", "c1", handle, false}));
+  ASSERT_TRUE(handle_route_event(*r.state, LinkUpEvent{member, "internet", "c2", handle, false}));
+  ASSERT_EQ(r.state->members.at(member).links.at("internet").connection_id, "c2") << "the relay's replaces";
+  auto theirs = make_session(member, r.state->own_id(), r.state->invitation.invite);
+  ASSERT_TRUE(theirs) << theirs.error();
+  const Json kex = *theirs->send_queue.front().frame;
+  ASSERT_TRUE(handle_route_event(*r.state, FrameEvent{member, "internet", "c1", kex}));
+  EXPECT_FALSE(r.state->members.at(member).receiving) << "the old connection's frame was not taken";
+  ASSERT_TRUE(handle_route_event(*r.state, FrameEvent{member, "internet", "c2", kex}));
+  EXPECT_TRUE(r.state->members.at(member).receiving);
+}
+
+// The sessions stay while either gate is open (usage confirmed recently, or local transport permitted) and
+// go when both are closed; the pass is no error either way.
 TEST(TimedWork, ClosedGatesDropEverySession) {
-  Room r("auto");
-  auto made = make_session(r.state->own_id(), "member-0000000000001", r.state->invitation.invite);
-  ASSERT_TRUE(made);
-  add_link(*made, kRouteLan);
-  r.state->members.emplace("member-0000000000001", std::move(*made));
-  r.state->gates = TransportGates{[] { return false; }, [] { return false; }};
-  ASSERT_TRUE(run_timed_work(*r.state));
-  EXPECT_TRUE(r.state->members.empty());
-  auto locked = r.records->lock(kRecordsBusy);
-  EXPECT_EQ((*locked)->rooms.at(r.room).status, "discovering");
+  struct Case {
+    const char* name;
+    bool usage, local;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"both closed", false, false, false}, Case{"only local permitted", false, true, true},
+        Case{"only usage confirmed", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    Room r("auto");
+    auto made = make_session(r.state->own_id(), "member-0000000000001", r.state->invitation.invite);
+    ASSERT_TRUE(made);
+    // The relay's link where only usage is confirmed (a local one would be pruned for its own gate).
+    add_link(*made, c.usage && !c.local ? kRouteInternet : kRouteLan);
+    r.state->members.emplace("member-0000000000001", std::move(*made));
+    r.state->gates = TransportGates{[usage = c.usage] { return usage; }, [local = c.local] { return local; }};
+    ASSERT_TRUE(run_timed_work(*r.state));
+    EXPECT_EQ(r.state->members.contains("member-0000000000001"), c.kept);
+    auto locked = r.records->lock(kRecordsBusy);
+    if (!c.kept) {
+      EXPECT_EQ((*locked)->rooms.at(r.room).status, "discovering");
+    }
+  }
 }
 
 // An image being sent to a member whose session was made anew is dropped, not fed into a session without
@@ -347,7 +379,8 @@ TEST(TimedWork, WireItemsInQueueOrder) {
             (std::vector<std::string>{"k-old", "k-list-first", "k-list-second", "k-order-1", "k-order-2"}));
 }
 
-// A paused item is not queued; the same item is queued again only after 15 s or a new retry revision.
+// A paused item is not queued (the pass refuses it twice: when it picks the items some member can take, and
+// again when it queues them); the same item is queued again only after 15 s or a new retry revision.
 TEST(TimedWork, WireItemsPausedAndRequeued) {
   Room r("internet");
   const std::string member = "member-0000000000001";

@@ -173,6 +173,10 @@ TEST(SendWindow, CountsConsecutiveNumbersFromTheOldestInFlight) {
       {"window 4, counter below the oldest", 4, {5}, 3, true},
       {"window 1, counter below the oldest", 1, {5}, 3, false},
       {"oldest without a number", 4, {0}, 40, true},
+      // The count alone closes the window when the numbers cannot tell.
+      {"window 4, four in flight, the oldest without a number", 4, {0, 6, 7, 8}, 8, false},
+      {"window 4, four in flight, counter below the oldest", 4, {5, 6, 7, 8}, 3, false},
+      {"window 1, one in flight without a number", 1, {0}, 40, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "control/update_verify.h"
@@ -137,14 +138,58 @@ TEST_F(Download, ACompleteButCorruptPartialGets416ThenStartsOver) {
   EXPECT_EQ(archive_requests()["ranges"].back(), "");
 }
 
-TEST_F(Download, ARangeFromAnotherOffsetLeavesThePartialUnchanged) {
-  serve({{"rangeOverride", "bytes 5-262143/262144"}});
-  fs::create_directories(job.partials_folder);
-  fakes::write_file(part(), std::string(1'000, 'x'));
+// A 206 whose Content-Range does not fit the partial: from another offset the partial stays as it was; a
+// body longer than the total it announced is never written, and the partial is forgotten.
+TEST_F(Download, RangeAnswersThatDoNotFitThePartial) {
+  struct Case {
+    const char* name;
+    std::string range;
+    std::string_view error;
+    bool partial_kept;
+  };
+  const Case cases[] = {
+      {"another offset", "bytes 5-262143/262144", kRangeMismatch, true},
+      {"body longer than the announced total", "bytes 1000-1999/2000", kDownloadSizeMismatch, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{"rangeOverride", c.range}});
+    fs::create_directories(job.partials_folder);
+    fakes::write_file(part(), std::string(1'000, 'x'));
+    const DownloadOutcome outcome = download_update_archive(job);
+    ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
+    EXPECT_EQ(outcome.error, c.error);
+    if (c.partial_kept) {
+      EXPECT_EQ(fakes::read_file(part()), std::string(1'000, 'x'));
+    } else {
+      EXPECT_FALSE(fs::exists(part()));
+      EXPECT_FALSE(fs::exists(record()));
+    }
+    remove_partial_download(part(), record());
+  }
+}
+
+// The partial grew between the request and its answer (another download of the same release wrote to it):
+// nothing is appended at the wrong place, and the partial is left to the next check.
+TEST_F(Download, APartialThatChangedSinceTheRequestIsNotAppendedTo) {
+  serve({{"cutAfter", 100'000}});
+  ASSERT_EQ(download_update_archive(job).kind, DownloadOutcome::Kind::failed);
+  ASSERT_EQ(fs::file_size(part()), 100'000u);
+  const fs::path partial = part();
+  bool grown = false;
+  // The first report comes after the partial's size was read and before the request goes out.
+  job.progress =
+      std::make_shared<DownloadProgress>(system_clock(), [&](std::uint64_t, std::optional<std::uint64_t>) {
+        if (grown) return;
+        grown = true;
+        std::ofstream(partial, std::ios::binary | std::ios::app) << "someone else";
+      });
   const DownloadOutcome outcome = download_update_archive(job);
+  ASSERT_TRUE(grown);
   ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::failed) << outcome.error;
-  EXPECT_EQ(outcome.error, kRangeMismatch);
-  EXPECT_EQ(fakes::read_file(part()), std::string(1'000, 'x'));
+  EXPECT_EQ(outcome.error, kDownloadProgressChanged);
+  EXPECT_EQ(fs::file_size(part()), 100'012u);
+  EXPECT_EQ(archive_requests()["ranges"].back(), "bytes=100000-");
 }
 
 TEST_F(Download, RedirectChains) {

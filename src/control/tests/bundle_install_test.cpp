@@ -64,6 +64,50 @@ Bytes tar_gz(const std::vector<Entry>& entries) {
   return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+// `bytes` gzip-compressed as they are.
+Bytes gzip(const std::string& bytes) {
+  archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_raw(writer);
+  std::vector<char> buffer(bytes.size() + 4096);
+  size_t used = 0;
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_write_header(writer, entry);
+  archive_write_data(writer, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+// A tar of one regular file that declares `size` bytes and carries none: the writer would otherwise have to
+// produce them all.
+Bytes tar_gz_declaring(const std::string& path, std::uint64_t size) {
+  std::string header(512, '\0');
+  const auto field = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
+                  static_cast<unsigned long long>(value));
+    header.replace(at, width - 1, text);
+  };
+  header.replace(0, path.size(), path);
+  field(100, 8, 0644);  // mode
+  field(108, 8, 0);     // uid
+  field(116, 8, 0);     // gid
+  field(124, 12, size);
+  field(136, 12, 0);  // mtime
+  header[156] = '0';  // a regular file
+  header.replace(257, 6, std::string("ustar\0", 6));
+  header.replace(263, 2, "00");
+  header.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (const char c : header) sum += static_cast<unsigned char>(c);
+  field(148, 7, sum);
+  return gzip(header + std::string(1024, '\0'));
+}
+
 std::vector<Entry> good_bundle(std::string_view version) {
   return {{"Ro Kalmet.app/", AE_IFDIR, "", "", "", 0755},
           {"Ro Kalmet.app/Contents/", AE_IFDIR, "", "", "", 0755},
@@ -113,8 +157,21 @@ class BundleInstall : public ::testing::Test {
 };
 
 TEST_F(BundleInstall, ReplacesTheWholeBundle) {
-  auto installed = install_bundle_archive(tar_gz(good_bundle("0.4.0")), bundle);
+  std::vector<Entry> entries = good_bundle("0.4.0");
+  // Set-id bits and write bits for group and others never reach the unpacked files.
+  entries.emplace_back("Ro Kalmet.app/Contents/MacOS/set-id", AE_IFREG, "x", "", "", 06777);
+  entries.emplace_back("Ro Kalmet.app/Contents/Resources/shared.txt", AE_IFREG, "x", "", "", 0666);
+  entries.emplace_back("Ro Kalmet.app/Contents/Shared/", AE_IFDIR, "", "", "", 02777);
+  auto installed = install_bundle_archive(tar_gz(entries), bundle);
   ASSERT_TRUE(installed) << installed.error();
+  const auto mode = [&](std::string_view path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat((bundle / path).c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("Contents/MacOS/set-id"), 0755u);
+  EXPECT_EQ(mode("Contents/Resources/shared.txt"), 0644u);
+  EXPECT_EQ(mode("Contents/Shared"), 0755u);
   EXPECT_EQ(read_file(bundle / "Contents/Resources/version.txt"), "0.4.0");
   EXPECT_EQ(read_file(bundle / "Contents/Resources/current"), "0.4.0");
   EXPECT_EQ(read_file(bundle / "Contents/Resources/same.txt"), "0.4.0");
@@ -122,59 +179,64 @@ TEST_F(BundleInstall, ReplacesTheWholeBundle) {
   EXPECT_EQ(apps_folder(), (std::vector<std::string>{"Ro Kalmet.app", "outside.txt"}));
 }
 
-TEST_F(BundleInstall, HostileArchivesLeaveTheBundleUnchanged) {
-  struct Case {
-    const char* name;
-    std::vector<Entry> extra;
-    std::string_view error;
-  };
-  const std::string evil = (dir.path() / "evil").string();
-  const Case cases[] = {
-      {"absolute path", {{evil, AE_IFREG, "x"}}, kArchiveUnsafeEntry},
-      {"dot dot", {{"Ro Kalmet.app/Contents/../../evil", AE_IFREG, "x"}}, kArchiveUnsafeEntry},
-      {"symlink out",
-       {{"Ro Kalmet.app/Contents/out", AE_IFLNK, "", "../../outside.txt"}},
-       kArchiveUnsafeEntry},
-      {"symlink absolute",
-       {{"Ro Kalmet.app/Contents/out", AE_IFLNK, "", "/etc/passwd"}},
-       kArchiveUnsafeEntry},
-      {"symlink up after down",
-       {{"Ro Kalmet.app/Contents/out", AE_IFLNK, "", "MacOS/../../.."}},
-       kArchiveUnsafeEntry},
-      {"symlink then write through it",
-       {{"Ro Kalmet.app/Contents/dir", AE_IFLNK, "", "MacOS"},
-        {"Ro Kalmet.app/Contents/dir/x", AE_IFREG, "x"}},
-       kArchiveUnsafeEntry},
-      {"hard link out",
-       {{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", "../outside.txt"}},
-       kArchiveUnsafeEntry},
-      {"hard link absolute", {{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", evil}}, kArchiveUnsafeEntry},
-      {"hard link beside the bundle",
-       {{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", "other/x"}},
-       kArchiveUnsafeEntry},
-      {"device node", {{"Ro Kalmet.app/Contents/null", AE_IFCHR, ""}}, kArchiveUnsafeEntry},
-      {"named pipe", {{"Ro Kalmet.app/Contents/pipe", AE_IFIFO, ""}}, kArchiveUnsafeEntry},
-      {"second top level", {{"Other.app/x", AE_IFREG, "x"}}, kArchiveLayoutInvalid},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Entry> entries = good_bundle("0.4.0");
-    entries.insert(entries.begin() + 4, c.extra.begin(), c.extra.end());
-    auto installed = install_bundle_archive(tar_gz(entries), bundle);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), c.error);
-    EXPECT_EQ(snapshot(dir.path()), before);
-    EXPECT_FALSE(fs::exists(dir.path() / "evil"));
-  }
-}
-
-TEST_F(BundleInstall, RefusesWrongLayoutsAndGarbage) {
+// Every refusal of an archive, each leaving the bundle and its folder byte for byte as they were, with no
+// scratch directory behind. Some cases the unpacker's own options refuse as well (it never writes a ".."
+// component or through a link): the checks before it decide the refusal and its text.
+TEST_F(BundleInstall, EveryRefusalLeavesTheBundleUnchanged) {
   struct Case {
     const char* name;
     Bytes archive;
     std::string_view error;
   };
+  const auto with = [](std::vector<Entry> extra) {
+    std::vector<Entry> entries = good_bundle("0.4.0");
+    entries.insert(entries.begin() + 4, extra.begin(), extra.end());
+    return tar_gz(entries);
+  };
+  const std::string evil = (dir.path() / "evil").string();
+  // One entry more than the limit: the same directory again and again.
+  std::vector<Entry> many = good_bundle("0.4.0");
+  while (many.size() <= kEntryLimit) many.emplace_back("Ro Kalmet.app/Contents/", AE_IFDIR, "", "", "", 0755);
   const Case cases[] = {
+      {"absolute path", with({{evil, AE_IFREG, "x"}}), kArchiveUnsafeEntry},
+      {"dot dot", with({{"Ro Kalmet.app/Contents/../../evil", AE_IFREG, "x"}}), kArchiveUnsafeEntry},
+      {"dot dot that stays inside", with({{"Ro Kalmet.app/Contents/../x", AE_IFREG, "x"}}),
+       kArchiveUnsafeEntry},
+      {"dot dot first", tar_gz({{"../evil", AE_IFREG, "x"}}), kArchiveUnsafeEntry},
+      {"symlink out", with({{"Ro Kalmet.app/Contents/out", AE_IFLNK, "", "../../outside.txt"}}),
+       kArchiveUnsafeEntry},
+      {"symlink absolute", with({{"Ro Kalmet.app/Contents/out", AE_IFLNK, "", "/etc/passwd"}}),
+       kArchiveUnsafeEntry},
+      {"symlink up after down", with({{"Ro Kalmet.app/Contents/out", AE_IFLNK, "", "MacOS/../../.."}}),
+       kArchiveUnsafeEntry},
+      // Within the count of ".." the depth allows, but down first: "a" may itself be a link.
+      {"symlink down then up", with({{"Ro Kalmet.app/Contents/Resources/out", AE_IFLNK, "", "a/../../x"}}),
+       kArchiveUnsafeEntry},
+      {"symlink up through another link",
+       with({{"Ro Kalmet.app/Contents/Resources/a", AE_IFLNK, "", "../.."},
+             {"Ro Kalmet.app/Contents/Resources/b", AE_IFLNK, "", "a/../outside.txt"}}),
+       kArchiveUnsafeEntry},
+      {"symlink at the top", with({{"Ro Kalmet.app/x", AE_IFLNK, "", "../Ro Kalmet.app"}}),
+       kArchiveUnsafeEntry},
+      {"symlink then write through it",
+       with({{"Ro Kalmet.app/Contents/dir", AE_IFLNK, "", "MacOS"},
+             {"Ro Kalmet.app/Contents/dir/x", AE_IFREG, "x"}}),
+       kArchiveUnsafeEntry},
+      {"hard link out", with({{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", "../outside.txt"}}),
+       kArchiveUnsafeEntry},
+      {"hard link out through dot dot",
+       with({{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", "Ro Kalmet.app/../../outside.txt"}}),
+       kArchiveUnsafeEntry},
+      {"hard link absolute", with({{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", evil}}),
+       kArchiveUnsafeEntry},
+      // Nothing but the bundle is ever unpacked, so the unpacker finds no such file either.
+      {"hard link beside the bundle", with({{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", "other/x"}}),
+       kArchiveUnsafeEntry},
+      {"hard link to the bundle folder",
+       with({{"Ro Kalmet.app/Contents/h", AE_IFREG, "", "", "Ro Kalmet.app"}}), kArchiveUnsafeEntry},
+      {"device node", with({{"Ro Kalmet.app/Contents/null", AE_IFCHR, ""}}), kArchiveUnsafeEntry},
+      {"named pipe", with({{"Ro Kalmet.app/Contents/pipe", AE_IFIFO, ""}}), kArchiveUnsafeEntry},
+      {"second top level", with({{"Other.app/x", AE_IFREG, "x"}}), kArchiveLayoutInvalid},
       {"not an archive", to_bytes("hello"), kArchiveUnreadable},
       {"no program", tar_gz({{"Ro Kalmet.app/Contents/Info.plist", AE_IFREG, "x"}}), kArchiveLayoutInvalid},
       {"program not executable",
@@ -183,7 +245,11 @@ TEST_F(BundleInstall, RefusesWrongLayoutsAndGarbage) {
       {"top level not an app",
        tar_gz({{"bundle/Contents/MacOS/morvel-desktop", AE_IFREG, "x", "", "", 0755}}),
        kArchiveLayoutInvalid},
+      {"top level only the suffix",
+       tar_gz({{".app/Contents/MacOS/morvel-desktop", AE_IFREG, "x", "", "", 0755}}), kArchiveLayoutInvalid},
       {"empty archive", tar_gz({}), kArchiveLayoutInvalid},
+      {"more entries than the limit", tar_gz(many), kArchiveTooLarge},
+      {"content over the limit", tar_gz_declaring("Ro Kalmet.app/big", kUnpackedLimit + 1), kArchiveTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,10 +257,17 @@ TEST_F(BundleInstall, RefusesWrongLayoutsAndGarbage) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+    EXPECT_EQ(fs::hard_link_count(dir.path() / "outside.txt"), 1u);
   }
+  // Exactly at the limits is no refusal of its own: what follows decides.
+  auto at_limit = install_bundle_archive(tar_gz_declaring("Ro Kalmet.app/big", kUnpackedLimit), bundle);
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error(), kArchiveUnreadable) << "the declared bytes are missing";
   auto no_bundle = install_bundle_archive(tar_gz(good_bundle("0.4.0")), dir.path() / "Missing.app");
   ASSERT_FALSE(no_bundle);
   EXPECT_EQ(no_bundle.error(), kBundleNotFound);
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(BundleLocation, ThirdAncestorOfTheExecutable) {

@@ -25,9 +25,26 @@ struct Signed {
   }
 };
 
+// A public key text of `s`'s form with its algorithm tag and key bytes replaced.
+std::string public_key_with(const Signed& s, std::string_view algorithm, const PublicKey& key) {
+  Bytes bytes(algorithm.begin(), algorithm.end());
+  bytes.insert(bytes.end(), s.key.key_id.begin(), s.key.key_id.end());
+  bytes.insert(bytes.end(), key.begin(), key.end());
+  const std::string text = "untrusted comment: minisign public key\n" + encode_base64(bytes) + "\n";
+  return encode_base64(as_bytes(text));
+}
+
 TEST(UpdateSignature, TableOfSignatures) {
   const Signed s;
   const Signed other;
+  // The same signing key under another key id: the signature holds, the ids differ.
+  Signed renamed;
+  MinisignKeyId other_id = s.key.key_id;
+  other_id[0] ^= 0x01;
+  renamed.key = minisign_from_seed(s.key.seed, other_id);
+  // y = 2 has no x on the curve.
+  PublicKey not_a_point{};
+  not_a_point[0] = 2;
   struct Case {
     const char* name;
     std::string signature;
@@ -45,6 +62,14 @@ TEST(UpdateSignature, TableOfSignatures) {
       {"no version field", s.sign("timestamp:1"), s.pubkey(), "0.4.0", kUpdateVersionMissing},
       {"key not base64", s.sign(comment), "***", "0.4.0", kSignatureEncodingInvalid},
       {"key not a key", s.sign(comment), encode_base64(as_bytes("hello")), "0.4.0", kUpdateKeyInvalid},
+      {"key of another algorithm", s.sign(comment), public_key_with(s, "ED", s.key.key), "0.4.0",
+       kUpdateKeyInvalid},
+      {"key not a curve point", s.sign(comment), public_key_with(s, "Ed", not_a_point), "0.4.0",
+       kUpdateKeyInvalid},
+      {"the same key under another key id", renamed.sign(comment), s.pubkey(), "0.4.0",
+       kUpdateSignatureFailed},
+      {"the key's own text rebuilt", s.sign(comment), public_key_with(s, "Ed", s.key.key), "0.4.0",
+       std::nullopt},
       {"empty key", s.sign(comment), "", "0.4.0", kUpdateKeyInvalid},
       {"signature not a signature", encode_base64(as_bytes("a\nb\n")), s.pubkey(), "0.4.0",
        kUpdateSignatureInvalid},
