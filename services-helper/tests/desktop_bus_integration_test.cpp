@@ -242,6 +242,30 @@ TEST_F(DesktopBuses, PolkitDecidesTheUnlock) {
   }
 }
 
+TEST_F(DesktopBuses, PolkitErrorsTellAMissingActionFromAWithdrawnPrompt) {
+  start(false);
+  mocks_.push_back(buses_.mock({"--system", kPolkit, kPolkitPath, "org.freedesktop.PolicyKit1.Authority"}));
+  buses_.system().wait_for(kPolkit);
+  struct Case {
+    const char* error;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.PolicyKit1.Error.Failed", R"({"id":"r","error":"系统身份验证不可用"})"},
+      {"org.freedesktop.PolicyKit1.Error.Cancelled", R"({"id":"r","value":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string code = std::string("raise dbus.exceptions.DBusException('Action ") +
+                             std::string(kUnlockAction) + " is not available', name='" + c.error + "')";
+    bus_call(system(), kPolkit, kPolkitPath, kMockInterface, "AddMethod",
+             g_variant_new("(sssss)", "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+                           "(sa{sv})sa{ss}us", "(bba{ss})", code.c_str()));
+    EXPECT_EQ(compact(request_reply(helper(), "r", "local-authenticate", Json::object({{"theme", "dark"}}))),
+              c.answer);
+  }
+}
+
 TEST_F(DesktopBuses, WithoutTheServicesEachCommandSaysSo) {
   start(false);
   struct Case {
