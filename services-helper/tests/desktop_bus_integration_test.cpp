@@ -160,6 +160,9 @@ TEST_F(DesktopBuses, NotifySendsTheProgramsFieldsAndTheDefaultActionActivatesIts
   EXPECT_EQ(compact(*helper().next()),
             R"({"event":"notification-activate","room":"room-b","messageId":"message-2"})");
   session_barrier();
+  // The end of input ends the loop, its subscriptions and its connections cleanly.
+  helper().close_input();
+  EXPECT_EQ(helper().exit_status(), 0);
 }
 
 TEST_F(DesktopBuses, ClearClosesTheKeptNotificationsThatMatch) {
@@ -240,6 +243,16 @@ TEST_F(DesktopBuses, PolkitDecidesTheUnlock) {
     EXPECT_EQ(request_reply(helper(), "unlock", "local-authenticate", payload).value("value", Json()),
               Json(allowed));
   }
+  // A prompt still open when the input ends does not hold the helper: the check is dropped unanswered.
+  bus_call(system(), kPolkit, kPolkitPath, kMockInterface, "SimulateHang", g_variant_new("(b)", TRUE));
+  helper().request("open", "local-authenticate", payload);
+  helper().close_input();
+  EXPECT_EQ(helper().exit_status(10s), 0);
+  EXPECT_FALSE(helper().next(100ms));
+  auto hanging = bus_call(system(), kPolkit, kPolkitPath, kMockInterface, "HaveHangingCalls", nullptr);
+  gboolean asked = FALSE;
+  g_variant_get(hanging.get(), "(b)", &asked);
+  EXPECT_TRUE(asked) << "the check was on its way when the input ended";
 }
 
 TEST_F(DesktopBuses, PolkitErrorsTellAMissingActionFromAWithdrawnPrompt) {
