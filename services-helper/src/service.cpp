@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop_commands.h"
 #include "morvel/deployment.h"
 #include "network_commands.h"
 
@@ -26,6 +27,12 @@ void network_command(CommandContext& context, Request request) {
       [&network = context.network, request = std::move(request)] { (network.*Member)(request); });
 }
 
+template <void (DesktopCommands::*Member)(const Request&)>
+void desktop_command(CommandContext& context, Request request) {
+  context.desktop.post(
+      [&desktop = context.desktop, request = std::move(request)] { (desktop.*Member)(request); });
+}
+
 }  // namespace
 
 const std::map<std::string_view, Command>& command_table() {
@@ -36,6 +43,13 @@ const std::map<std::string_view, Command>& command_table() {
       {"socket-receive", network_command<&NetworkCommands::socket_receive>},
       {"socket-send", network_command<&NetworkCommands::socket_send>},
       {"socket-close", network_command<&NetworkCommands::socket_close>},
+      {"notify", desktop_command<&DesktopCommands::notify>},
+      {"notifications-clear", desktop_command<&DesktopCommands::notifications_clear>},
+      {"notification-status", desktop_command<&DesktopCommands::notification_status>},
+      {"local-authenticate", desktop_command<&DesktopCommands::local_authenticate>},
+      {"legacy-password", desktop_command<&DesktopCommands::legacy_password>},
+      {"clipboard-write-text", desktop_command<&DesktopCommands::clipboard_write_text>},
+      {"activate-main", desktop_command<&DesktopCommands::activate_main>},
   };
   return table;
 }
@@ -68,10 +82,12 @@ int run_service() {
     });
   };
   Output output(STDOUT_FILENO, stop);
+  // Before the network: the desktop thread sets its environment before any other thread runs.
+  DesktopCommands desktop(output);
   NetworkCommands network(io, output);
   network_ptr = &network;
   CommandContext context{[&io](std::function<void()> job) { asio::post(io, std::move(job)); }, network,
-                         output};
+                         output, desktop};
 
   std::atomic<bool> input_ended{false};
   std::thread input([&] {

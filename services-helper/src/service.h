@@ -1,5 +1,6 @@
 // The helper's service mode ("--service"): an input thread cuts standard input into requests and hands each
-// to its command through one table; network commands run on one network thread. Ends with status 0 at the end
+// to its command through one table; network commands run on one network thread, desktop commands on the
+// desktop thread's GLib main loop. Ends with status 0 at the end
 // of input or when its output cannot be written, after aborting transfers and closing sockets.
 #pragma once
 #include <functional>
@@ -11,12 +12,15 @@
 namespace morvel::services {
 
 class NetworkCommands;
+class DesktopCommands;
 
-// What a command may use. Network commands post themselves to the network thread.
+// What a command may use. Network commands post themselves to the network thread, desktop commands to the
+// desktop thread.
 struct CommandContext {
   std::function<void(std::function<void()>)> on_network_thread;
   NetworkCommands& network;
   Output& output;
+  DesktopCommands& desktop;
 };
 
 // Every command the helper knows, one function each; the input thread calls them.

@@ -40,6 +40,13 @@ inline std::string join_text(std::string_view room, std::string_view peer) {
 // The helper in its service mode, started after the double so that it reads the double's override.
 inline std::vector<std::string> service_arguments() {
   sim();
+  // The helper's desktop side subscribes to the buses when it starts: here it finds none, never the
+  // machine's own buses or display.
+  static const bool isolated =
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morvel-session-bus", 1) == 0 &&
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/morvel-system-bus", 1) == 0 &&
+      ::unsetenv("DISPLAY") == 0;
+  (void)isolated;
   return {"--service"};
 }
 

@@ -3,6 +3,7 @@
 // Test code only.
 #pragma once
 #include <chrono>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,9 +22,11 @@ inline constexpr auto kLineWait = 30s;
 
 class ServicesProcess : public morvel::fakes::PipedProgram {
  public:
-  // `read_output` false closes the program's output at once, as a parent that went away would.
-  explicit ServicesProcess(std::vector<std::string> arguments, bool read_output = true)
-      : PipedProgram(MORVEL_SERVICES_PROGRAM, std::move(arguments), {}, read_output) {}
+  // `read_output` false closes the program's output at once, as a parent that went away would;
+  // `environment` adds to this process's environment.
+  explicit ServicesProcess(std::vector<std::string> arguments, bool read_output = true,
+                           const std::map<std::string, std::string>& environment = {})
+      : PipedProgram(MORVEL_SERVICES_PROGRAM, std::move(arguments), environment, read_output) {}
 
   // Writes {"id", "command", "payload"} as one line.
   void request(std::string_view id, std::string_view command, Json payload) {
