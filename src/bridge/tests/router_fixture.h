@@ -19,6 +19,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/router.h"
+#include "common/tests/recording_sink.h"
 #include "control/policy.h"
 #include "control/tests/control_fixtures.h"
 #include "control/updates.h"
@@ -33,40 +34,6 @@
 #include "test_support.h"
 
 namespace morvel::fakes {
-
-// Every event sent, in order. Thread-safe.
-class RecordingSink final : public EventSink {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  Result<void> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({std::string(event), payload});
-    return {};
-  }
-  std::vector<Event> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  // The channels of the "native-event"s, in order.
-  std::vector<std::string> channels() const {
-    std::vector<std::string> out;
-    for (const Event& event : events()) {
-      if (event.name == kNativeEvent) out.push_back(event.payload["channel"].get<std::string>());
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
 
 // The shell's operations, each call recorded as one line ("update_tray 3", "clear_settled <room>", ...).
 class RecordingBridgeShell final : public BridgeShell {
@@ -166,12 +133,14 @@ class RouterFixture : public ::testing::Test {
     install_policy_state(previous_policy_);
   }
 
-  BridgeApp app() {
+  BridgeApp app() { return app_over(bridge_, slot_, session_lock_); }
+  // The handle over another `Bridge`, records slot and lock state (locks broken on purpose, an empty slot).
+  BridgeApp app_over(Guarded<Bridge>& bridge, RecordsSlot& slot, SessionLock& session_lock) {
     return BridgeApp{
-        .bridge = bridge_,
-        .records = slot_,
-        .session_lock = session_lock_,
-        .privacy = PrivacyLockApp{.lock = session_lock_,
+        .bridge = bridge,
+        .records = slot,
+        .session_lock = session_lock,
+        .privacy = PrivacyLockApp{.lock = session_lock,
                                   .data_directory = [this]() -> Result<std::filesystem::path> {
                                     return directory_.path();
                                   },

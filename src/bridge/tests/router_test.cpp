@@ -181,20 +181,7 @@ TEST_F(RouterTest, GateTable) {
     policy_.state.usable = c.state.usable;
 
     StubChannels stubs;
-    BridgeApp base = app();
-    BridgeApp row{.bridge = bridge,
-                  .records = slot,
-                  .session_lock = session_lock,
-                  .privacy = base.privacy,
-                  .updates = base.updates,
-                  .services = base.services,
-                  .events = base.events,
-                  .credentials = base.credentials,
-                  .data_directory = base.data_directory,
-                  .clock = base.clock,
-                  .executor = base.executor,
-                  .blocking = base.blocking,
-                  .shell = base.shell};
+    BridgeApp row = app_over(bridge, slot, session_lock);
     std::future<Result<Json>> future = boost::asio::co_spawn(
         pool_, dispatch_legacy_channel(row, stubs.table(), c.channel, parse_json(c.args).value()),
         boost::asio::use_future);
@@ -398,20 +385,7 @@ TEST_F(PublishTest, NothingWhileTheVersionIsRefusedOrTheRecordsAreNotOpen) {
   publish_room_views(app(), room_);
   policy_.state.version_allowed = true;
   RecordsSlot empty;
-  BridgeApp base = app();
-  BridgeApp unopened{.bridge = base.bridge,
-                     .records = empty,
-                     .session_lock = base.session_lock,
-                     .privacy = base.privacy,
-                     .updates = base.updates,
-                     .services = base.services,
-                     .events = base.events,
-                     .credentials = base.credentials,
-                     .data_directory = base.data_directory,
-                     .clock = base.clock,
-                     .executor = base.executor,
-                     .blocking = base.blocking,
-                     .shell = base.shell};
+  BridgeApp unopened = app_over(bridge_, empty, session_lock_);
   publish_room_views(unopened, room_);
   EXPECT_TRUE(sink_.events().empty());
   EXPECT_TRUE(shell_.calls().empty());
