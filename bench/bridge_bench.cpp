@@ -30,6 +30,7 @@
 #include "bridge/message_views.h"
 #include "bridge/room_views.h"
 #include "bridge/router.h"
+#include "bridge/tests/idle_update_host.h"
 #include "control/updates.h"
 #include "memory_credential_store.h"
 #include "morvel/crypto.h"
@@ -399,17 +400,7 @@ struct BridgeBench {
   NullBridgeShell shell;
   MemoryCredentialStore credentials;
   Updates updates;
-  UpdateHost update_host{.updates = updates,
-                         .events = sink,
-                         .clock = system_clock(),
-                         .blocking = {},
-                         .data_directory = {},
-                         .public_key = std::nullopt,
-                         .manifest_url = {},
-                         .extra_ca_file = std::nullopt,
-                         .executable_path = {},
-                         .request_exit = {},
-                         .install = {}};
+  UpdateHost update_host = fakes::idle_update_host(updates, sink, system_clock());
 };
 
 // A channel dispatched through the router beside its operation run directly (a lock-free one awaited, a

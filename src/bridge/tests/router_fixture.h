@@ -19,6 +19,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/router.h"
+#include "bridge/tests/idle_update_host.h"
 #include "common/tests/recording_sink.h"
 #include "control/policy.h"
 #include "control/tests/control_fixtures.h"
@@ -215,17 +216,7 @@ class RouterFixture : public ::testing::Test {
   RecordingBridgeShell shell_;
   MemoryCredentialStore credentials_;
   Updates updates_;
-  UpdateHost update_host_{.updates = updates_,
-                          .events = sink_,
-                          .clock = policy_.clock,
-                          .blocking = {},
-                          .data_directory = {},
-                          .public_key = std::nullopt,
-                          .manifest_url = {},
-                          .extra_ca_file = std::nullopt,
-                          .executable_path = {},
-                          .request_exit = {},
-                          .install = {}};
+  UpdateHost update_host_ = idle_update_host(updates_, sink_, policy_.clock);
   SessionLock session_lock_;
   Guarded<Bridge> bridge_;
   RecordsSlot slot_;
