@@ -335,6 +335,22 @@ TEST_F(AfterStepTest, FailuresAndLockFreeChannelsAreNotFollowed) {
   EXPECT_TRUE(shell_.calls().empty());
 }
 
+TEST_F(RouterTest, AnEmojiRequestWhoseSessionEndedMeanwhileGetsNoAnswer) {
+  StubChannels stubs;
+  ChannelTable table = stubs.table();
+  table.set_lock_free("emoji-search", [this](const BridgeApp&, Json) -> boost::asio::awaitable<Result<Json>> {
+    end_session();
+    co_return Json::array();
+  });
+  EXPECT_EQ(dispatch(table, "emoji-search", Json::array({with_session()})).error(), kSessionEnded);
+  // A failure of the request itself passes through unchanged.
+  table.set_lock_free("emoji-search", [](const BridgeApp&, Json) -> boost::asio::awaitable<Result<Json>> {
+    co_return err_text("表情服务不可用");
+  });
+  open_session();
+  EXPECT_EQ(dispatch(table, "emoji-search", Json::array({with_session()})).error(), "表情服务不可用");
+}
+
 // ---- Concurrency.
 
 TEST_F(RouterTest, ALockFreeChannelAnswersWhileTheRecordsAreHeld) {
@@ -363,6 +379,7 @@ TEST_F(PublishTest, UnchangedViewsGoOutOnce) {
                                                         "room-profiles", "room-transparency", "unread-state",
                                                         "saved-rooms-changed", "room-transparency"}));
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"update_tray 0", "update_tray 0"}));
+  EXPECT_EQ(sink_.events()[0].payload["envelope"]["total"], 0);
   // Session channels travel in an envelope of exactly `sessionId` and `payload`.
   const Json state = sink_.events()[2].payload;
   ASSERT_EQ(state.size(), 2u);
@@ -378,6 +395,13 @@ TEST_F(PublishTest, UnchangedViewsGoOutOnce) {
   sink_.clear();
   publish_room_views(app(), room_);
   EXPECT_EQ(sink_.channels().size(), 5u);
+}
+
+TEST_F(PublishTest, TheTrayShowsTheUnreadTotal) {
+  (*records_->lock(kRecordsBusy))->rooms.at(room_).meta.unread = 3;
+  publish_room_views(app(), room_);
+  EXPECT_EQ(shell_.calls(), std::vector<std::string>{"update_tray 3"});
+  EXPECT_EQ(sink_.events()[0].payload["envelope"]["total"], 3);
 }
 
 TEST_F(PublishTest, NothingWhileTheVersionIsRefusedOrTheRecordsAreNotOpen) {
