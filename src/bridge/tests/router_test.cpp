@@ -275,12 +275,12 @@ TEST_F(RouterTest, DescribesEachChannelsPath) {
 
 // ---- The after-step.
 
-class AfterStepTest : public RouterTest {
+class RouterAfterStepTest : public RouterTest {
  protected:
   std::uint64_t nudges() { return service_recovery().nudge_signal().version(); }
 };
 
-TEST_F(AfterStepTest, SendingWakesAndMarksWithoutViews) {
+TEST_F(RouterAfterStepTest, SendingWakesAndMarksWithoutViews) {
   TransportRegistration transport = register_room_transport(room_);
   StubChannels stubs;
   const std::uint64_t before = nudges();
@@ -294,7 +294,7 @@ TEST_F(AfterStepTest, SendingWakesAndMarksWithoutViews) {
   EXPECT_EQ(shell_.count("clear_settled"), 0u);
 }
 
-TEST_F(AfterStepTest, WithdrawingWakesAndPublishes) {
+TEST_F(RouterAfterStepTest, WithdrawingWakesAndPublishes) {
   TransportRegistration transport = register_room_transport(room_);
   StubChannels stubs;
   // (The nudge itself is counted once per process: the recovery state spaces nudges 3 s apart.)
@@ -307,7 +307,7 @@ TEST_F(AfterStepTest, WithdrawingWakesAndPublishes) {
                                                         "room-profiles", "room-transparency"}));
 }
 
-TEST_F(AfterStepTest, OtherSessionChannelsPublishWithoutWakingTheTransport) {
+TEST_F(RouterAfterStepTest, OtherSessionChannelsPublishWithoutWakingTheTransport) {
   TransportRegistration transport = register_room_transport(room_);
   StubChannels stubs;
   const std::uint64_t before = nudges();
@@ -318,7 +318,7 @@ TEST_F(AfterStepTest, OtherSessionChannelsPublishWithoutWakingTheTransport) {
   EXPECT_EQ(sink_.channels().size(), 5u);
 }
 
-TEST_F(AfterStepTest, FailuresAndLockFreeChannelsAreNotFollowed) {
+TEST_F(RouterAfterStepTest, FailuresAndLockFreeChannelsAreNotFollowed) {
   TransportRegistration transport = register_room_transport(room_);
   StubChannels stubs({"room-rename", "room-send"});
   const std::uint64_t before = nudges();
@@ -370,9 +370,9 @@ TEST_F(RouterTest, ALockFreeChannelAnswersWhileTheRecordsAreHeld) {
 
 // ---- Events.
 
-class PublishTest : public RouterTest {};
+class PublishRoomViewsTest : public RouterTest {};
 
-TEST_F(PublishTest, UnchangedViewsGoOutOnce) {
+TEST_F(PublishRoomViewsTest, UnchangedViewsGoOutOnce) {
   publish_room_views(app(), room_);
   publish_room_views(app(), room_);
   EXPECT_EQ(sink_.channels(), (std::vector<std::string>{"unread-state", "saved-rooms-changed", "room-state",
@@ -397,14 +397,14 @@ TEST_F(PublishTest, UnchangedViewsGoOutOnce) {
   EXPECT_EQ(sink_.channels().size(), 5u);
 }
 
-TEST_F(PublishTest, TheTrayShowsTheUnreadTotal) {
+TEST_F(PublishRoomViewsTest, TheTrayShowsTheUnreadTotal) {
   (*records_->lock(kRecordsBusy))->rooms.at(room_).meta.unread = 3;
   publish_room_views(app(), room_);
   EXPECT_EQ(shell_.calls(), std::vector<std::string>{"update_tray 3"});
   EXPECT_EQ(sink_.events()[0].payload["envelope"]["total"], 3);
 }
 
-TEST_F(PublishTest, NothingWhileTheVersionIsRefusedOrTheRecordsAreNotOpen) {
+TEST_F(PublishRoomViewsTest, NothingWhileTheVersionIsRefusedOrTheRecordsAreNotOpen) {
   policy_.state.version_allowed = false;
   publish_room_views(app(), room_);
   policy_.state.version_allowed = true;
@@ -415,7 +415,7 @@ TEST_F(PublishTest, NothingWhileTheVersionIsRefusedOrTheRecordsAreNotOpen) {
   EXPECT_TRUE(shell_.calls().empty());
 }
 
-TEST_F(PublishTest, AnotherRoomGetsTheGlobalChannelsOnly) {
+TEST_F(PublishRoomViewsTest, AnotherRoomGetsTheGlobalChannelsOnly) {
   const std::string other = add_room(2);
   publish_room_views(app(), other);
   EXPECT_EQ(sink_.channels(), (std::vector<std::string>{"unread-state", "saved-rooms-changed"}));
@@ -437,7 +437,7 @@ TEST(RoomEventSignal, MarksCombineIntoOneEntryAndOneStoredWake) {
   EXPECT_FALSE(room_event_signal().take());
 }
 
-TEST(PendingSlots, TakeLeavesThemEmpty) {
+TEST(BridgePendingSlots, TakeLeavesThemEmpty) {
   ASSERT_TRUE(store_pending_activation(Json{{"id", "r"}, {"messageId", "m"}, {"activationId", "a"}}));
   ASSERT_TRUE(store_pending_activation(Json{{"id", "r2"}, {"messageId", "m2"}, {"activationId", "a2"}}));
   auto activation = take_pending_activation();
