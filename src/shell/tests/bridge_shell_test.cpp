@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -86,19 +87,23 @@ TEST(EmittingNeverWaits, AWorkerHoldingBridgeEmitsWhileTheMainThreadWaitsForIt) 
   std::atomic<bool> handler_started{false};
   std::atomic<bool> posted{true};
   std::thread worker([&] {
-    auto held = bridge.lock("busy");
-    posted = shell
-                 .post([&] {
-                   handler_started = true;
-                   auto locked = bridge.lock("busy");
-                   note("handler");
-                 })
-                 .has_value();
-    // Bounded wait until the main thread blocks on `Bridge`.
-    for (int i = 0; i < 3000 && !handler_started; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)emit_native_event(shell, "room-state", Json::object());
-    note("emitted");
+    {
+      auto held = bridge.lock("busy");
+      posted = shell
+                   .post([&] {
+                     handler_started = true;
+                     auto locked = bridge.lock("busy");
+                     note("handler");
+                   })
+                   .has_value();
+      // Bounded wait until the main thread blocks on `Bridge`.
+      for (int i = 0; i < 3000 && !handler_started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The main thread cannot run anything now: an emit that waited for it would never return.
+      (void)emit_native_event(shell, "room-state", Json::object());
+      note("emitted");
+    }
     note("released");
   });
   worker.join();  // it returns only because the emit did not wait for the blocked main thread
@@ -107,7 +112,11 @@ TEST(EmittingNeverWaits, AWorkerHoldingBridgeEmitsWhileTheMainThreadWaitsForIt) 
   ASSERT_TRUE(shell.run_on_main([] { return Result<void>{}; }));
   shell.exit(0);
   shell.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"emitted", "released", "handler"}));
+  // The emit returned while the handler waited; the handler ran once the worker let go (the two last notes
+  // may come in either order).
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "emitted");
+  EXPECT_NE(std::find(order.begin(), order.end(), "handler"), order.end());
 }
 
 }  // namespace
