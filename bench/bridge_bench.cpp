@@ -8,9 +8,17 @@
 // hashed,
 //   for rooms of 2, 16 and 64 members, beside compact and SHA-256 of the same two JSON values alone;
 // - saved_rooms_view and unread_state_view over 10, 100 and 1,000 open rooms, beside sorted_room_list (the
-//   records' own summary of every room) over the same rooms.
+//   records' own summary of every room) over the same rooms;
+// - the channel router: dispatching "update-state" (lock-free) and "room-state" (a session channel, both
+//   locks, the session check and the room lookup) through a table whose operations answer at once, beside
+//   running the same operations directly;
+// - publish_room_views of an unchanged room of 2 and 64 members (every view built and hashed, nothing sent
+//   but the global channels and the transparency summary) beside building its two views alone.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -18,13 +26,21 @@
 #include <string>
 
 #include "bridge/app_views.h"
+#include "bridge/bridge.h"
 #include "bridge/message_views.h"
 #include "bridge/room_views.h"
+#include "bridge/router.h"
+#include "bridge/tests/idle_update_host.h"
+#include "control/updates.h"
+#include "memory_credential_store.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
 #include "morvel/record_store.h"
 #include "records/model.h"
+#include "records/records_open.h"
+#include "records/session_lock.h"
 #include "scratch_dir.h"
+#include "system/services.h"
 
 namespace morvel {
 namespace {
@@ -293,6 +309,161 @@ void room_counts(benchmark::internal::Benchmark* family) {
 }
 BENCHMARK(BM_SavedRoomsView)->Apply(room_counts);
 BENCHMARK(BM_UnreadStateView)->Apply(room_counts);
+
+// ---- The channel router and the publication of a room's views.
+
+class NullSink final : public EventSink {
+ public:
+  Result<void> emit(std::string_view, const Json&) override { return {}; }
+};
+
+class NullServices final : public NativeServices {
+ public:
+  boost::asio::awaitable<Result<Json>> native_request(std::string, Json) override { co_return Json(); }
+};
+
+class NullBridgeShell final : public BridgeShell {
+ public:
+  Result<void> start_room_tasks(std::string_view) override { return {}; }
+  void stop_room_tasks(std::string_view) override {}
+  void clear_settled_notifications(std::string_view) override {}
+  void clear_message_notification(std::optional<std::string>, std::optional<std::string>) override {}
+  void start_notify_message_task(std::string, std::string) override {}
+  std::optional<std::int64_t> notification_cursor(std::string_view) override { return std::nullopt; }
+  void set_notification_cursor(std::string_view, std::int64_t) override {}
+  void update_tray(std::uint64_t) override {}
+  void show_main_window() override {}
+  boost::asio::awaitable<Result<Json>> boot_session() override { co_return Json(); }
+  Result<Json> sound_state() override { return Json(); }
+  Result<Json> set_sound_enabled(bool) override { return Json(); }
+  boost::asio::awaitable<Result<Json>> play_message_sound() override { co_return Json(); }
+  boost::asio::awaitable<Result<Json>> notification_status() override { co_return Json(); }
+  Result<void> open_diagnostics_window() override { return {}; }
+  Result<void> copy_diagnostics() override { return {}; }
+  Result<void> start_window_drag() override { return {}; }
+  Result<bool> open_address(std::string_view) override { return true; }
+  Result<bool> reveal_file(const std::filesystem::path&) override { return true; }
+};
+
+constexpr std::string_view kSessionToken = "5b0c9e7e-0d5c-4a8e-9a1e-2f61c1b6c0de";
+
+// The bridge's application over records in a scratch directory holding one running room of `members`
+// members, open in the current session.
+struct BridgeBench {
+  explicit BridgeBench(int members) {
+    Result<RecordStore> store = open_record_store(dir.file("chat.sqlite"), Bytes(32, 7));
+    require(store.has_value(), "open store");
+    SharedRecords records = share_local_records(LocalRecords(std::move(*store), SecretBytes(32, 2)));
+    (*records->lock(kRecordsBusy))
+        ->rooms.emplace(std::string(kRoom), RoomEntry(running_room(members, room_code())));
+    **slot.lock(kRecordsBusy) = std::move(records);
+    auto locked = bridge.lock("busy");
+    (*locked)->session_id = std::string(kSessionToken);
+    (*locked)->room_id = std::string(kRoom);
+  }
+
+  BridgeApp app() {
+    return BridgeApp{
+        .bridge = bridge,
+        .records = slot,
+        .session_lock = session_lock,
+        .privacy = PrivacyLockApp{.lock = session_lock,
+                                  .data_directory = [] { return Result<std::filesystem::path>{}; },
+                                  .events = sink,
+                                  .services = services},
+        .updates = update_host,
+        .services = services,
+        .events = sink,
+        .credentials = credentials,
+        .data_directory = [] { return Result<std::filesystem::path>{}; },
+        .clock = system_clock(),
+        .executor = io.get_executor(),
+        .blocking = io.get_executor(),
+        .shell = shell};
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::future<T> done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  }
+
+  bench::ScratchDir dir;
+  boost::asio::io_context io;
+  Guarded<Bridge> bridge;
+  RecordsSlot slot;
+  SessionLock session_lock;
+  NullSink sink;
+  NullServices services;
+  NullBridgeShell shell;
+  MemoryCredentialStore credentials;
+  Updates updates;
+  UpdateHost update_host = fakes::idle_update_host(updates, sink, system_clock());
+};
+
+// A channel dispatched through the router beside its operation run directly (a lock-free one awaited, a
+// record one under both locks).
+void BM_DispatchChannel(benchmark::State& state) {
+  BridgeBench bench(2);
+  const bool session = state.range(0) == 1;
+  const std::string channel = session ? "room-state" : "update-state";
+  ChannelTable table(legacy_channels());
+  LockFreeOperation lock_free = [](const BridgeApp&, Json) -> boost::asio::awaitable<Result<Json>> {
+    co_return Json::object();
+  };
+  RecordOperation record = [](const RecordCall&) -> Result<Json> { return Json::object(); };
+  table.set_lock_free(channel, lock_free);
+  table.set_record(channel, record);
+  // The after-step of a session channel publishes; here it is part of what dispatching costs.
+  const Json args = Json::array({Json{{"sessionId", std::string(kSessionToken)}}});
+  BridgeApp app = bench.app();
+  require(bench.run(dispatch_legacy_channel(app, table, channel, args)).has_value(), "dispatch");
+  interleaved(
+      state, "dispatch_us", "direct_us",
+      [&] { benchmark::DoNotOptimize(bench.run(dispatch_legacy_channel(app, table, channel, args))); },
+      [&] {
+        if (!session) {
+          benchmark::DoNotOptimize(bench.run(lock_free(app, args[0])));
+          return;
+        }
+        auto bridge = bench.bridge.lock("busy");
+        SharedRecords records = **bench.slot.lock(kRecordsBusy);
+        auto locked = records->lock(kRecordsBusy);
+        benchmark::DoNotOptimize(record(RecordCall{app, **bridge, **locked, kRoom, args[0]}));
+      });
+}
+BENCHMARK(BM_DispatchChannel)
+    ->ArgName("session")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+void BM_PublishUnchangedRoom(benchmark::State& state) {
+  BridgeBench bench(static_cast<int>(state.range(0)));
+  BridgeApp app = bench.app();
+  publish_room_views(app,
+                     kRoom);  // the first publication sends both views; the timed ones find them unchanged
+  SharedRecords records = **bench.slot.lock(kRecordsBusy);
+  const ConnectivityGates gates = connectivity_gates();
+  interleaved(
+      state, "publish_us", "views_us", [&] { publish_room_views(app, kRoom); },
+      [&] {
+        auto locked = records->lock(kRecordsBusy);
+        benchmark::DoNotOptimize(room_status_view(**locked, kRoom, gates));
+        benchmark::DoNotOptimize(profiles_view(**locked, kRoom));
+      });
+}
+BENCHMARK(BM_PublishUnchangedRoom)
+    ->ArgName("members")
+    ->Arg(2)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 }  // namespace
 }  // namespace morvel

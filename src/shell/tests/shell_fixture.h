@@ -23,6 +23,7 @@
 
 #include "bridge/bridge.h"
 #include "common/events.h"
+#include "common/tests/recording_sink.h"
 #include "control/policy.h"
 #include "control/tests/control_fixtures.h"
 #include "morvel/random.h"
@@ -37,28 +38,6 @@
 #include "test_support.h"
 
 namespace morvel::fakes {
-
-// Every event the shell sent, in order. Thread-safe.
-class RecordingSink final : public EventSink {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  Result<void> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({std::string(event), payload});
-    return {};
-  }
-  std::vector<Event> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
 
 // Room tasks that only wait to be cancelled, counting what happens to them.
 struct StubRoomTasks {
