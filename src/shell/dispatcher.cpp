@@ -131,7 +131,11 @@ bool CommandDispatcher::invoke_handler(CommandRequest& request) const {
     if (found == bodies_->end() || !found->second.at_once) {
       request.resolver.answer(not_yet_native(entry->name));
     } else {
-      request.resolver.answer(found->second.at_once(*args));
+      // A body that throws leaves the request to its resolver, which answers "命令未作答" when released.
+      try {
+        request.resolver.answer(found->second.at_once(*args));
+      } catch (const std::exception&) {
+      }
     }
     return true;
   }

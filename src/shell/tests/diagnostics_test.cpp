@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "asset_server.h"
 #include "headless_shell.h"
 #include "records/model.h"
 #include "rooms/domain.h"
@@ -359,6 +360,35 @@ TEST_F(DiagnosticsWindowTest, FailuresAnswerTheirTexts) {
   opened = open_diagnostics_window(shell_, app_url);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "无法显示诊断窗口");
+}
+
+// The page is written to the policy: scripts from files only, no style attribute, no inline style at all, and
+// values from the program set as text only; it opens no connection.
+TEST(DiagnosticsPage, KeepsToThePolicy) {
+  const std::optional<std::string> page = embedded_asset("diagnostics.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->find(" style="), std::string::npos);
+  EXPECT_EQ(page->find("<style"), std::string::npos);
+  EXPECT_EQ(page->find("javascript:"), std::string::npos);
+  EXPECT_EQ(page->find(" on"), std::string::npos);  // no inline event handlers
+  std::size_t scripts = 0;
+  for (std::size_t at = page->find("<script"); at != std::string::npos; at = page->find("<script", at + 1)) {
+    EXPECT_EQ(page->substr(at, page->find('>', at) - at), R"(<script src="diagnostics.js" defer)");
+    ++scripts;
+  }
+  EXPECT_EQ(scripts, 1u);
+  const std::optional<std::string> script = embedded_asset("diagnostics.js");
+  ASSERT_TRUE(script);
+  for (const char* forbidden :
+       {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "fetch(", "XMLHttpRequest",
+        "WebSocket", "EventSource", "sendBeacon", ".style", "setAttribute(", "eval(", "Function("}) {
+    EXPECT_EQ(script->find(forbidden), std::string::npos) << forbidden;
+  }
+  EXPECT_NE(script->find("refreshMs: 1500"), std::string::npos);
+  for (const char* command : {"\"diagnostic_state\"", "\"diagnostic_copy\"", "\"diagnostic_retry\""}) {
+    EXPECT_NE(script->find(command), std::string::npos) << command;
+  }
+  EXPECT_TRUE(embedded_asset("diagnostics.css"));
 }
 
 }  // namespace
