@@ -318,22 +318,25 @@ TEST(SkipUpdate, APhaseChangedBetweenTheTwoStepsIsNeverOverwritten) {
 class ProgramBodiesTest : public fakes::ShellFixture {
  protected:
   ProgramBodiesTest() {
-    CommandHost host{
-        .app = app(),
-        .updates = update_host_,
-        .privacy = PrivacyLockApp{.lock = session_lock_,
-                                  .data_directory = [this]() -> Result<std::filesystem::path> {
-                                    return directory_.path() / "data";
-                                  },
-                                  .events = sink_,
-                                  .services = services_},
-        .legacy = [this](ShellApp, std::string channel, Json args) -> boost::asio::awaitable<Result<Json>> {
-          ++routed_;
-          co_return Json::array({channel, args});
-        },
-        .more = {},
+    CommandHost host = host_over_bench();
+    host.legacy = [this](ShellApp, std::string channel, Json args) -> boost::asio::awaitable<Result<Json>> {
+      ++routed_;
+      co_return Json::array({channel, args});
     };
     dispatcher_.emplace(io_.get_executor(), program_command_bodies(host));
+  }
+
+  // The program's bodies over the bench, with the interim legacy router.
+  CommandHost host_over_bench() {
+    return CommandHost{.app = app(),
+                       .updates = update_host_,
+                       .privacy = PrivacyLockApp{.lock = session_lock_,
+                                                 .data_directory = [this]() -> Result<std::filesystem::path> {
+                                                   return directory_.path() / "data";
+                                                 },
+                                                 .events = sink_,
+                                                 .services = services_},
+                       .more = {}};
   }
 
   Result<Json> call(std::string command, Json args = Json::object()) {
@@ -438,15 +441,7 @@ TEST_F(ProgramBodiesTest, APageReachesTheCommandsThroughTheShell) {
   boost::asio::io_context tasks;
   auto guard = boost::asio::make_work_guard(tasks);
   std::thread runner([&] { tasks.run(); });
-  CommandHost host{.app = app(),
-                   .updates = update_host_,
-                   .privacy = PrivacyLockApp{.lock = session_lock_,
-                                             .data_directory = [this]() -> Result<std::filesystem::path> {
-                                               return directory_.path() / "data";
-                                             },
-                                             .events = sink_,
-                                             .services = services_},
-                   .more = {}};
+  CommandHost host = host_over_bench();
   CommandDispatcher dispatcher(tasks.get_executor(), program_command_bodies(host));
   HeadlessShell shell{std::string(kContentSecurityPolicy)};
   shell.set_invoke_handler(dispatcher.handler());
