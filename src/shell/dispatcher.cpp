@@ -168,19 +168,6 @@ boost::asio::awaitable<Result<Json>> unrouted_legacy_channel(ShellApp, std::stri
   co_return not_yet_native(channel);
 }
 
-bool skip_update_answer(Updates& updates, const std::function<void()>& between) {
-  UpdatePhase preparing = UpdatePhase::preparing;
-  if (updates.phase.compare_exchange_strong(preparing, UpdatePhase::skipped)) {
-    // Wakes the background task's preparation, which stops its download.
-    updates.skip_requested->store(true);
-    return true;
-  }
-  if (between) between();
-  UpdatePhase idle = UpdatePhase::idle;
-  if (updates.phase.compare_exchange_strong(idle, UpdatePhase::skipped)) return true;
-  return idle == UpdatePhase::skipped;
-}
-
 CommandBodies program_command_bodies(const CommandHost& given) {
   auto host = std::make_shared<const CommandHost>(given);
   CommandBodies bodies;
@@ -213,7 +200,7 @@ CommandBodies program_command_bodies(const CommandHost& given) {
     return Json(nullptr);
   });
   at_once("skip_update",
-          [host](const Json&) -> Result<Json> { return Json(skip_update_answer(host->updates.updates)); });
+          [host](const Json&) -> Result<Json> { return Json(skip_update(host->updates.updates)); });
   at_once("privacy_lock_state",
           [host](const Json&) -> Result<Json> { return privacy_lock_state(host->privacy.lock); });
   at_once("lock_application", [host](const Json&) -> Result<Json> {

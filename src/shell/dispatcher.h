@@ -21,7 +21,6 @@
 
 namespace morvel {
 
-struct Updates;     // control/updates.h
 struct UpdateHost;  // control/updates.h
 
 // A channel or command whose subsystem has not landed yet: kNotYetNative + its name.
@@ -79,11 +78,6 @@ using LegacyChannelRouter =
     std::function<boost::asio::awaitable<Result<Json>>(ShellApp app, std::string channel, Json args)>;
 // Until the channels are routed natively: every channel answers kNotYetNative + channel.
 boost::asio::awaitable<Result<Json>> unrouted_legacy_channel(ShellApp app, std::string channel, Json args);
-
-// The `skip_update` body: phase 1 becomes 3 and wakes the background task (answer true); else phase 0 becomes
-// 3 (true); else whether the phase is 3. Both changes are single compare-and-set steps; `between` runs
-// between them (tests change the phase there).
-bool skip_update_answer(Updates& updates, const std::function<void()>& between = {});
 
 // What the program's bodies reach. Every referenced state outlives the dispatcher.
 struct CommandHost {

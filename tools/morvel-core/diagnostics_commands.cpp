@@ -2,7 +2,6 @@
 #include "command.h"
 #include "control/updates.h"
 #include "shell/diagnostics.h"
-#include "shell/dispatcher.h"
 
 namespace morvel::tool {
 namespace {
@@ -36,7 +35,7 @@ Result<Json> run_skip_update(const Json& request) {
   if (phase > 4) throw BadRequest("\"phase\" must be 0 to 4");
   Updates updates;
   updates.phase.store(static_cast<UpdatePhase>(phase));
-  const bool answer = skip_update_answer(updates);
+  const bool answer = skip_update(updates);
   Json out = Json::object();
   out["answer"] = answer;
   out["phase"] = static_cast<int>(updates.phase.load());

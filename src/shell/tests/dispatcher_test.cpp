@@ -285,15 +285,15 @@ TEST(SkipUpdate, MovesOnlyIdleOrDownloadingToSkippedAndWakesTheDownload) {
     SCOPED_TRACE(static_cast<int>(c.before));
     Updates updates;
     updates.phase.store(c.before);
-    EXPECT_EQ(skip_update_answer(updates), c.answer);
+    EXPECT_EQ(skip_update(updates), c.answer);
     EXPECT_EQ(updates.phase.load(), c.after);
     EXPECT_EQ(updates.skip_requested->load(), c.woken);
   }
   // A second skip answers true again.
   Updates updates;
   updates.phase.store(preparing);
-  EXPECT_TRUE(skip_update_answer(updates));
-  EXPECT_TRUE(skip_update_answer(updates));
+  EXPECT_TRUE(skip_update(updates));
+  EXPECT_TRUE(skip_update(updates));
 }
 
 TEST(SkipUpdate, APhaseChangedBetweenTheTwoStepsIsNeverOverwritten) {
@@ -306,7 +306,7 @@ TEST(SkipUpdate, APhaseChangedBetweenTheTwoStepsIsNeverOverwritten) {
                           Race{installing, idle, true}, Race{ready, skipped, true}}) {
     Updates updates;
     updates.phase.store(race.before);
-    const bool answer = skip_update_answer(updates, [&] { updates.phase.store(race.meanwhile); });
+    const bool answer = skip_update(updates, [&] { updates.phase.store(race.meanwhile); });
     EXPECT_EQ(answer, race.answer);
     // Only the idle phase seen by the second step may become skipped.
     EXPECT_EQ(updates.phase.load(), race.meanwhile == idle ? skipped : race.meanwhile);
