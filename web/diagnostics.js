@@ -21,6 +21,8 @@ var DiagnosticsPage = {
     ["generation", "会话"]
   ],
   view: null,
+  // A question still unanswered: the next tick waits for it rather than piling another on a busy program.
+  refreshing: false,
 
   // The text one key's value shows as (pure; node can test it).
   valueText: function (key, value) {
@@ -77,10 +79,14 @@ var DiagnosticsPage = {
   },
 
   refresh: function () {
+    if (DiagnosticsPage.refreshing) return Promise.resolve();
+    DiagnosticsPage.refreshing = true;
     return window.morvelShell.core.invoke("diagnostic_state", {}).then(function (view) {
       if (view && typeof view === "object") DiagnosticsPage.show(view);
     }, function (error) {
       DiagnosticsPage.setNotice(error.message, true);
+    }).then(function () {
+      DiagnosticsPage.refreshing = false;
     });
   },
 
@@ -95,10 +101,13 @@ var DiagnosticsPage = {
   retry: function () {
     var generation = DiagnosticsPage.view && typeof DiagnosticsPage.view.generation === "string"
       ? DiagnosticsPage.view.generation : "";
+    var button = document.getElementById("retry");
+    button.disabled = true;
     return window.morvelShell.core.invoke("diagnostic_retry", { generation: generation }).then(function (view) {
       if (view && typeof view === "object") DiagnosticsPage.show(view);
       DiagnosticsPage.setNotice("已重新开始连接");
     }, function (error) {
+      button.disabled = !(DiagnosticsPage.view && DiagnosticsPage.view.canRetry === true);
       DiagnosticsPage.setNotice(error.message, true);
     });
   },
