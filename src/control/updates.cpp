@@ -469,14 +469,16 @@ asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host) {
   co_return Result<void>();
 }
 
-void skip_update(Updates& updates) {
+bool skip_update(Updates& updates, const std::function<void()>& between) {
   UpdatePhase preparing = UpdatePhase::preparing;
   if (updates.phase.compare_exchange_strong(preparing, UpdatePhase::skipped)) {
     updates.skip_requested->store(true);
-    return;
+    return true;
   }
+  if (between) between();
   UpdatePhase idle = UpdatePhase::idle;
-  updates.phase.compare_exchange_strong(idle, UpdatePhase::skipped);
+  if (updates.phase.compare_exchange_strong(idle, UpdatePhase::skipped)) return true;
+  return idle == UpdatePhase::skipped;
 }
 
 Result<void> ensure_update_unchanged(UpdateHost& host, const Json& request) {

@@ -127,8 +127,11 @@ boost::asio::awaitable<Result<Json>> prepare_update(UpdateHost& host);
 // kBundleDirectoryUnknown, kReopenManually.
 boost::asio::awaitable<Result<void>> install_update_and_relaunch(UpdateHost& host);
 
-// The skip command: phase 1 or 0 becomes 3; a running preparation is woken and stops.
-void skip_update(Updates& updates);
+// The skip command: phase 1 becomes 3 and wakes a running preparation, which stops (answers true); otherwise
+// phase 0 becomes 3 (true); otherwise answers whether the phase is 3. Each change is one compare-and-set, so
+// a phase changed meanwhile is never overwritten; `between` runs between the two (tests change the phase
+// there).
+bool skip_update(Updates& updates, const std::function<void()>& between = {});
 
 // Succeeds when the held availability offers an update whose `version` and `revision` equal the request's.
 // Errors: kUpdateChanged.
