@@ -45,7 +45,8 @@ TEST(SidePanelPrepare, WidthsAndPositions) {
       {"470", 470, window(400, 100), thousand, Json(470.0), panel(true, 400, 100, 870, 100)},
       {"full screen", 300, window(800, 100, true), thousand, Json(0), {}},
       {"maximised", 300, window(800, 100, false, true), thousand, Json(0), {}},
-      {"limited by the monitor", 300, window(800, 100), thousand, Json(200.0), panel(true, 800, 100, 1000, 0)},
+      {"limited by the monitor", 300, window(800, 100), thousand, Json(200.0),
+       panel(true, 800, 100, 1000, 0)},
       {"fits and keeps x", 100, window(800, 300), PanelMonitor{0, 2000}, Json(100.0),
        panel(true, 800, 300, 900, 300)},
       {"moved left to fit", 300, window(800, 1500), PanelMonitor{1000, 1500}, Json(300.0),
@@ -137,7 +138,9 @@ class SidePanelCommandTest : public testing_shell::HeadlessShellFixture {
  protected:
   void SetUp() override {
     HeadlessShellFixture::SetUp();
-    ASSERT_TRUE(shell.run_on_main([&] { return shell.set_monitors({MonitorInfo{{0, 0}, {1000, 800}, 1.0}}); }));
+    ASSERT_TRUE(shell.run_on_main([&] {
+      return shell.set_monitors({MonitorInfo{{0, 0}, {1000, 800}, 1.0}});
+    }));
     act("resize", 800, 600);
     act("move", std::nullopt, std::nullopt, 100, 50);
   }
