@@ -76,6 +76,7 @@ SetupOptions program_setup_options(std::shared_ptr<Services> native) {
       .publish_room_changes = [](const ShellApp&) {},
       .now_ms = [] { return morvel::now_ms(); },
       .own_pid = static_cast<std::int64_t>(::getpid()),
+      .launch_urls = {},
   };
 }
 
@@ -172,6 +173,12 @@ Result<void> DesktopShell::setup_app() {
   if (options_.run_control_task) options_.run_control_task(app_, cache);
   if (options_.prefetch_card_art) options_.prefetch_card_art(app_);
   if (options_.publish_room_changes) options_.publish_room_changes(app_);
+  // The first launch's links, as the system would open them, after the hook.
+  if (!options_.launch_urls.empty()) {
+    (void)shell_.post([this, urls = options_.launch_urls] {
+      on_run_event(RunEvent{RunEventKind::Opened, urls});
+    });
+  }
   return {};
 }
 

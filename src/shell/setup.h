@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "morvel/result.h"
 #include "shell.h"
@@ -43,6 +45,9 @@ struct SetupOptions {
   // The time invitation links are decoded at.
   std::function<std::uint64_t()> now_ms;
   std::int64_t own_pid = 0;
+  // The links given on the first launch's command line: handed to on_run_event as one Opened event once the
+  // hook has run (links opened while the program runs arrive as a second launch instead).
+  std::vector<std::string> launch_urls;
 };
 
 // The program's options: the application data directory, the compiled-in tray icon, the real nudge and

@@ -58,11 +58,15 @@ std::string read_file(const std::filesystem::path& path) {
 
 class SetupTest : public fakes::ShellFixture {
  protected:
-  SetupTest() {
-    auto delays = std::make_unique<fakes::FakeDelays>();
-    delays_ = delays.get();
-    desktop_ = std::make_unique<DesktopShell>(shell_, app(), options(), std::move(delays));
-    desktop_->register_handlers();
+  // Made at first use, so a test can change the options before; its handlers are registered once.
+  DesktopShell& desktop() {
+    if (!desktop_) {
+      auto delays = std::make_unique<fakes::FakeDelays>();
+      delays_ = delays.get();
+      desktop_ = std::make_unique<DesktopShell>(shell_, app(), options(), std::move(delays));
+      desktop_->register_handlers();
+    }
+    return *desktop_;
   }
   ~SetupTest() override {
     if (started_) {
@@ -89,6 +93,7 @@ class SetupTest : public fakes::ShellFixture {
         .publish_room_changes = [this](const ShellApp&) { note("publish"); },
         .now_ms = [this] { return clock_.wall_ms(); },
         .own_pid = 31337,
+        .launch_urls = launch_urls_,
     };
   }
   void note(std::string what) {
@@ -103,6 +108,7 @@ class SetupTest : public fakes::ShellFixture {
 
   // Starts the loop and runs the hook on it.
   Result<void> start() {
+    (void)desktop();
     shell_.start();
     started_ = true;
     return shell_.run_on_main([&] { return desktop_->setup_app(); });
@@ -146,6 +152,7 @@ class SetupTest : public fakes::ShellFixture {
   HeadlessShell shell_{std::string(testing_shell::kTestPolicy)};
   fakes::FakeDelays* delays_ = nullptr;
   std::unique_ptr<DesktopShell> desktop_;
+  std::vector<std::string> launch_urls_;
   std::function<Result<std::filesystem::path>()> data_directory_ = [this]() -> Result<std::filesystem::path> {
     return data();
   };
@@ -164,7 +171,7 @@ TEST_F(SetupTest, TheHookRestoresTheWindowInstallsTheModelsAndStartsTheTasksInOr
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 1000u);
   EXPECT_EQ(size->height, 701u);
-  EXPECT_TRUE(desktop_->window_state().tracking.load());
+  EXPECT_TRUE(desktop().window_state().tracking.load());
   EXPECT_EQ(shell_.menu_bar().size(), 4u);
   ASSERT_TRUE(shell_.tray());
   EXPECT_EQ(shell_.tray()->id, "morvel-menu");
@@ -257,14 +264,14 @@ TEST_F(SetupTest, EventsOfOtherWindowsAreIgnored) {
   open_session();
   shell_.settle();
   // The restored size's own resize scheduled a save already.
-  const std::uint64_t generation = desktop_->window_state().save_generation.load();
+  const std::uint64_t generation = desktop().window_state().save_generation.load();
   ASSERT_TRUE(
       shell_.run_on_main([&] { return shell_.create_window(testing_shell::window_spec("diagnostics")); }));
   act("diagnostics", "focus");
   act("diagnostics", "close");
   EXPECT_FALSE(shell_.has_window("diagnostics"));
   EXPECT_TRUE(session_channels().empty());
-  EXPECT_EQ(desktop_->window_state().save_generation.load(), generation);
+  EXPECT_EQ(desktop().window_state().save_generation.load(), generation);
 }
 
 TEST_F(SetupTest, OpenedLinksAreHandledInOrderThenTheWindowShowsWithRetry) {
@@ -273,28 +280,39 @@ TEST_F(SetupTest, OpenedLinksAreHandledInOrderThenTheWindowShowsWithRetry) {
   RunEvent opened{RunEventKind::Opened, {"morvel://join/#" + first, second}};
   shell_.settle();
   const std::size_t pending = delays_->pending();
-  const std::uint64_t counter = desktop_->activation_state().counter.load();
+  const std::uint64_t counter = desktop().activation_state().counter.load();
   ASSERT_TRUE(shell_.run_on_main([&] { return shell_.run_event(opened); }));
   shell_.settle();
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{first, second}));
   EXPECT_EQ(take_pending_invitation(), second);
-  EXPECT_EQ(desktop_->activation_state().counter.load(), counter + 1);
+  EXPECT_EQ(desktop().activation_state().counter.load(), counter + 1);
   EXPECT_EQ(delays_->pending(), pending + 1);  // the retry check
+}
+
+TEST_F(SetupTest, TheFirstLaunchsLinksAreOpenedOnceTheHookHasRun) {
+  (void)take_pending_invitation();
+  const std::string code = fakes::lasting_room_code(5);
+  launch_urls_ = {"morvel://join/#" + code};
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(global_channel("invitation-open").empty());  // not during the hook
+  shell_.settle();
+  EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{code}));
+  EXPECT_EQ(take_pending_invitation(), code);
 }
 
 TEST_F(SetupTest, TheTrayShowsOnALeftReleaseOnly) {
   ASSERT_TRUE(start());
   shell_.settle();
   const std::size_t pending = delays_->pending();
-  const std::uint64_t counter = desktop_->activation_state().counter.load();
+  const std::uint64_t counter = desktop().activation_state().counter.load();
   for (TrayClick click : {TrayClick::LeftDown, TrayClick::RightUp, TrayClick::Double}) {
     ASSERT_TRUE(shell_.run_on_main([&] { return shell_.tray_click(click); }));
   }
   shell_.settle();
-  EXPECT_EQ(desktop_->activation_state().counter.load(), counter);
+  EXPECT_EQ(desktop().activation_state().counter.load(), counter);
   ASSERT_TRUE(shell_.run_on_main([&] { return shell_.tray_click(TrayClick::LeftUp); }));
   shell_.settle();
-  EXPECT_EQ(desktop_->activation_state().counter.load(), counter + 1);
+  EXPECT_EQ(desktop().activation_state().counter.load(), counter + 1);
   EXPECT_EQ(delays_->pending(), pending + 1);
 }
 
@@ -321,7 +339,7 @@ TEST_F(SetupTest, SleepConcealsLocksAndClosesTheUsageGate) {
   ASSERT_TRUE(start());
   open_session();
   ASSERT_TRUE(usage_confirmed_recently());
-  desktop_->native_event_handler()(Json{{"event", "system-sleep"}});
+  desktop().native_event_handler()(Json{{"event", "system-sleep"}});
   EXPECT_TRUE(privacy_locked(session_lock_));
   EXPECT_TRUE((*bridge_.lock("busy"))->concealed);
   EXPECT_FALSE(usage_confirmed_recently());
@@ -373,7 +391,7 @@ TEST(NativeEvents, WakeAndClicks) {
 TEST_F(SetupTest, AValidLinkBecomesPendingAndIsAnnouncedOnce) {
   (void)take_pending_invitation();
   const std::string code = fakes::lasting_room_code(3);
-  desktop_->open_invitation_link("morvel://join/#" + code);
+  desktop().open_invitation_link("morvel://join/#" + code);
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{code}));
   EXPECT_EQ(take_pending_invitation(), code);
   EXPECT_EQ(take_pending_invitation(), std::nullopt);
@@ -381,13 +399,13 @@ TEST_F(SetupTest, AValidLinkBecomesPendingAndIsAnnouncedOnce) {
 
 TEST_F(SetupTest, ALocalCodeDatedYesterdayOrGarbageIsDropped) {
   (void)take_pending_invitation();
-  desktop_->open_invitation_link(fakes::date_room_code(4, clock_.wall_ms() - 86'400'000));
-  desktop_->open_invitation_link("not a code");
+  desktop().open_invitation_link(fakes::date_room_code(4, clock_.wall_ms() - 86'400'000));
+  desktop().open_invitation_link("not a code");
   EXPECT_TRUE(global_channel("invitation-open").empty());
   EXPECT_EQ(take_pending_invitation(), std::nullopt);
   // Today's local code is accepted.
   const std::string today = fakes::date_room_code(4, clock_.wall_ms());
-  desktop_->open_invitation_link(today);
+  desktop().open_invitation_link(today);
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{today}));
 }
 
