@@ -293,8 +293,17 @@ TEST_F(SetupTest, TheFirstLaunchsLinksAreOpenedOnceTheHookHasRun) {
   (void)take_pending_invitation();
   const std::string code = fakes::lasting_room_code(5);
   launch_urls_ = {"morvel://join/#" + code};
-  ASSERT_TRUE(start());
-  EXPECT_TRUE(global_channel("invitation-open").empty());  // not during the hook
+  (void)desktop();
+  shell_.start();
+  started_ = true;
+  // Checked on the main thread right after the hook: nothing was opened during it.
+  bool opened_during_hook = true;
+  ASSERT_TRUE(shell_.run_on_main([&]() -> Result<void> {
+    Result<void> setup = desktop().setup_app();
+    opened_during_hook = !global_channel("invitation-open").empty();
+    return setup;
+  }));
+  EXPECT_FALSE(opened_during_hook);
   shell_.settle();
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{code}));
   EXPECT_EQ(take_pending_invitation(), code);
