@@ -57,6 +57,27 @@ Result<PanelStep> side_panel_progress(double progress, bool restoring, const Sid
 
 namespace {
 
+struct FrameReading {
+  double scale = 1;
+  PhysicalSize inner;
+  PhysicalPosition outer;
+};
+
+// The scale factor, the inner size and the outer position (main thread); the shell's error text on a failure.
+Result<FrameReading> read_frame(Shell& shell, std::string_view label) {
+  FrameReading out;
+  Result<double> scale = shell.scale_factor(label);
+  if (!scale) return std::unexpected(scale.error());
+  Result<PhysicalSize> inner = shell.inner_size(label);
+  if (!inner) return std::unexpected(inner.error());
+  Result<PhysicalPosition> outer = shell.outer_position(label);
+  if (!outer) return std::unexpected(outer.error());
+  out.scale = *scale;
+  out.inner = *inner;
+  out.outer = *outer;
+  return out;
+}
+
 struct WindowReading {
   PanelWindow window;
   std::optional<PanelMonitor> monitor;
@@ -73,14 +94,10 @@ Result<WindowReading> read_window(Shell& shell, std::string_view label, bool wit
     out.window.fullscreen = *fullscreen;
     out.window.maximized = *maximized;
     if (out.window.fullscreen || out.window.maximized) return out;
-    Result<double> scale = shell.scale_factor(label);
-    if (!scale) return std::unexpected(scale.error());
-    Result<PhysicalSize> inner = shell.inner_size(label);
-    if (!inner) return std::unexpected(inner.error());
-    Result<PhysicalPosition> outer = shell.outer_position(label);
-    if (!outer) return std::unexpected(outer.error());
-    out.window.width = inner->width / *scale;
-    out.window.x = outer->x / *scale;
+    Result<FrameReading> frame = read_frame(shell, label);
+    if (!frame) return std::unexpected(frame.error());
+    out.window.width = frame->inner.width / frame->scale;
+    out.window.x = frame->outer.x / frame->scale;
     if (with_monitor) {
       Result<std::optional<MonitorInfo>> monitor = shell.current_monitor(label);
       if (!monitor) return std::unexpected(monitor.error());
@@ -94,6 +111,14 @@ Result<SidePanel> read_panel(WindowState& state) {
   Result<Guarded<SidePanel>::Guard> panel = state.side_panel.lock(kWindowStateBusy);
   if (!panel) return std::unexpected(panel.error());
   return **panel;
+}
+
+// Only the flag changes: a record moved meanwhile keeps its other fields.
+Result<void> deactivate_panel(WindowState& state) {
+  Result<Guarded<SidePanel>::Guard> panel = state.side_panel.lock(kWindowStateBusy);
+  if (!panel) return std::unexpected(panel.error());
+  (*panel)->active = false;
+  return {};
 }
 
 Result<void> store_panel(WindowState& state, const SidePanel& next) {
@@ -125,14 +150,8 @@ Result<Json> prepare_side_panel_restore(Shell& shell, WindowState& state, std::s
   if (!reading) return std::unexpected(reading.error());
   Result<PanelStep> step = side_panel_restore(*panel, reading->window, reading->monitor);
   if (!step) return std::unexpected(step.error());
-  // Only the flag changes when the panel is dropped; a record moved meanwhile keeps its other fields.
-  if (!step->panel.active) {
-    Result<Guarded<SidePanel>::Guard> held = state.side_panel.lock(kWindowStateBusy);
-    if (!held) return std::unexpected(held.error());
-    (*held)->active = false;
-    return step->answer;
-  }
-  if (Result<void> stored = store_panel(state, step->panel); !stored) return std::unexpected(stored.error());
+  Result<void> stored = step->panel.active ? store_panel(state, step->panel) : deactivate_panel(state);
+  if (!stored) return std::unexpected(stored.error());
   return step->answer;
 }
 
@@ -151,21 +170,14 @@ Result<Json> set_side_panel_progress(Shell& shell, WindowState& state, std::stri
     return std::unexpected(resized.error());
   }
   if (!step->panel.active) {
-    Result<Guarded<SidePanel>::Guard> held = state.side_panel.lock(kWindowStateBusy);
-    if (!held) return std::unexpected(held.error());
-    (*held)->active = false;
+    if (Result<void> dropped = deactivate_panel(state); !dropped) return std::unexpected(dropped.error());
   }
   return step->answer;
 }
 
 Result<void> resize_side_panel_window(Shell& shell, std::string_view label, double width, double x) {
   // The reads only prove the window is there and readable; the backend keeps top and height.
-  Result<double> scale = shell.scale_factor(label);
-  if (!scale) return std::unexpected(scale.error());
-  Result<PhysicalSize> inner = shell.inner_size(label);
-  if (!inner) return std::unexpected(inner.error());
-  Result<PhysicalPosition> outer = shell.outer_position(label);
-  if (!outer) return std::unexpected(outer.error());
+  if (Result<FrameReading> frame = read_frame(shell, label); !frame) return std::unexpected(frame.error());
   return shell.set_frame(label, x, width);
 }
 

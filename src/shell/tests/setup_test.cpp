@@ -18,6 +18,7 @@
 #include "shell/tests/headless_fixture.h"
 #include "shell/tray.h"
 #include "shell_fixture.h"
+#include "temporary_directory.h"
 
 namespace morvel {
 namespace {
@@ -47,13 +48,6 @@ TEST(IsAppUrl, OnlyTheFrontEndsOwnSchemes) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_app_url(c.url), c.allowed);
   }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class SetupTest : public fakes::ShellFixture {
@@ -225,7 +219,7 @@ TEST_F(SetupTest, ClosingHidesSavesAndTellsTheFrontEnd) {
   act("main", "close");
   EXPECT_TRUE(shell_.has_window("main"));
   EXPECT_FALSE(visible());
-  EXPECT_EQ(read_file(data() / "window-state.json"), R"({"width":960.0,"height":640.0})");
+  EXPECT_EQ(fakes::read_file(data() / "window-state.json"), R"({"width":960.0,"height":640.0})");
   EXPECT_EQ(session_channels(), (std::vector<std::string>{"window-active false"}));
   EXPECT_FALSE(window_is_active());
   // The tray's "open" brings it back.
@@ -331,7 +325,7 @@ TEST_F(SetupTest, QuittingFromTheTraySavesThenExitsWithZero) {
   EXPECT_EQ(shell_.join(), 0);
   started_ = false;
   EXPECT_EQ(shell_.exit_status(), 0);
-  EXPECT_EQ(read_file(data() / "window-state.json"), R"({"width":960.0,"height":640.0})");
+  EXPECT_EQ(fakes::read_file(data() / "window-state.json"), R"({"width":960.0,"height":640.0})");
 }
 
 TEST_F(SetupTest, TheDiagnosticsMenuItemOpensTheDiagnosticsWindow) {

@@ -27,6 +27,21 @@ SidePanel panel(bool active, double sw, double sx, double tw, double tx) {
   return SidePanel{.active = active, .start_width = sw, .start_x = sx, .target_width = tw, .target_x = tx};
 }
 
+// The step answers `answer` (a value or the error text) and leaves `after` as the record.
+void expect_step(const Result<PanelStep>& step, const Result<Json>& answer, const SidePanel& after) {
+  ASSERT_EQ(step.has_value(), answer.has_value());
+  if (!step) {
+    EXPECT_EQ(step.error(), answer.error());
+    return;
+  }
+  EXPECT_EQ(step->answer, *answer);
+  EXPECT_EQ(step->panel.active, after.active);
+  EXPECT_EQ(step->panel.start_width, after.start_width);
+  EXPECT_EQ(step->panel.start_x, after.start_x);
+  EXPECT_EQ(step->panel.target_width, after.target_width);
+  EXPECT_EQ(step->panel.target_x, after.target_x);
+}
+
 TEST(SidePanelPrepare, WidthsAndPositions) {
   struct Case {
     const char* name;
@@ -55,18 +70,7 @@ TEST(SidePanelPrepare, WidthsAndPositions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<PanelStep> step = side_panel_prepare(c.extra, SidePanel{}, c.window, c.monitor);
-    ASSERT_EQ(step.has_value(), c.answer.has_value());
-    if (!step) {
-      EXPECT_EQ(step.error(), c.answer.error());
-      continue;
-    }
-    EXPECT_EQ(step->answer, *c.answer);
-    EXPECT_EQ(step->panel.active, c.after.active);
-    EXPECT_EQ(step->panel.start_width, c.after.start_width);
-    EXPECT_EQ(step->panel.start_x, c.after.start_x);
-    EXPECT_EQ(step->panel.target_width, c.after.target_width);
-    EXPECT_EQ(step->panel.target_x, c.after.target_x);
+    expect_step(side_panel_prepare(c.extra, SidePanel{}, c.window, c.monitor), c.answer, c.after);
   }
 }
 
@@ -93,18 +97,7 @@ TEST(SidePanelRestore, TheWayBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<PanelStep> step = side_panel_restore(c.before, c.window, c.monitor);
-    ASSERT_EQ(step.has_value(), c.answer.has_value());
-    if (!step) {
-      EXPECT_EQ(step.error(), c.answer.error());
-      continue;
-    }
-    EXPECT_EQ(step->answer, *c.answer);
-    EXPECT_EQ(step->panel.active, c.after.active);
-    EXPECT_EQ(step->panel.start_width, c.after.start_width);
-    EXPECT_EQ(step->panel.start_x, c.after.start_x);
-    EXPECT_EQ(step->panel.target_width, c.after.target_width);
-    EXPECT_EQ(step->panel.target_x, c.after.target_x);
+    expect_step(side_panel_restore(c.before, c.window, c.monitor), c.answer, c.after);
   }
 }
 

@@ -63,13 +63,6 @@ TEST(WindowStateFile, TextIsCompactWithFloatingPointNumbers) {
   EXPECT_EQ(window_state_file_text(960, 640), R"({"width":960.0,"height":640.0})");
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> temporaries(const std::filesystem::path& directory) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -82,7 +75,7 @@ TEST(WindowStateFile, WritesThroughItsOwnTemporaryFileCreatingTheDirectory) {
   fakes::TemporaryDirectory directory;
   const auto path = directory.path() / "nested" / "window-state.json";
   ASSERT_TRUE(write_window_state_file(path, 1000, 701));
-  EXPECT_EQ(read_file(path), R"({"width":1000.0,"height":701.0})");
+  EXPECT_EQ(fakes::read_file(path), R"({"width":1000.0,"height":701.0})");
   EXPECT_TRUE(temporaries(path.parent_path()).empty());
 }
 
@@ -95,7 +88,7 @@ TEST(WindowStateFile, InterleavedWritersLeaveAFileThatAlwaysParses) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      if (!parse_window_geometry(read_file(path))) ++torn;
+      if (!parse_window_geometry(fakes::read_file(path))) ++torn;
     }
   });
   auto writer = [&](double base) {
@@ -108,7 +101,7 @@ TEST(WindowStateFile, InterleavedWritersLeaveAFileThatAlwaysParses) {
   done = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_TRUE(parse_window_geometry(read_file(path)).has_value());
+  EXPECT_TRUE(parse_window_geometry(fakes::read_file(path)).has_value());
   EXPECT_TRUE(temporaries(directory.path()).empty());
 }
 
