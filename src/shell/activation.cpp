@@ -1,28 +1,12 @@
 #include "shell/activation.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <memory>
-
-#include "system/services.h"
 
 namespace morvel {
 
 bool check_activation(const ActivationAttempt& attempt, const ActivationNow& now, bool in_flight) {
   return now.pid == attempt.pid && now.counter == attempt.counter && !now.active && attempt.pid >= 1 &&
          now.at - attempt.at <= kActivationCheckWindow && !in_flight;
-}
-
-HelperActivation helper_activation(NativeServices& services, boost::asio::any_io_executor executor) {
-  return [&services, executor](Json payload, std::function<void()> done) {
-    boost::asio::co_spawn(
-        executor,
-        [&services, payload = std::move(payload), done]() -> boost::asio::awaitable<void> {
-          (void)co_await services.native_request(std::string(kActivateMainCommand), payload);
-          done();
-        },
-        boost::asio::detached);
-  };
 }
 
 void show_main_window(const ActivationContext& context, bool retry) {

@@ -5,7 +5,6 @@
 // most one request runs, for 3 s at most.
 #pragma once
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +16,6 @@
 #include "shell/window_state.h"
 
 namespace morvel {
-
-class NativeServices;
 
 inline constexpr std::chrono::milliseconds kActivationCheckDelay{120};
 inline constexpr std::chrono::milliseconds kActivationCheckWindow{1000};
@@ -52,8 +49,6 @@ bool check_activation(const ActivationAttempt& attempt, const ActivationNow& now
 
 // Sends "activate-main" with `payload`; calls `done` once the reply or a failure came.
 using HelperActivation = std::function<void(Json payload, std::function<void()> done)>;
-// The helper request through `services` on `executor`.
-HelperActivation helper_activation(NativeServices& services, boost::asio::any_io_executor executor);
 
 struct ActivationContext {
   Shell& shell;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "shell/tray.h"
 #include "system/hooks.h"
 #include "system/recovery.h"
+#include "system/services.h"
 
 namespace morvel {
 namespace {
@@ -52,6 +54,25 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void AsioDelays::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& error) {
+    if (!error) fn();
+  });
+}
+
+HelperActivation helper_activation(NativeServices& services, boost::asio::any_io_executor executor) {
+  return [&services, executor](Json payload, std::function<void()> done) {
+    boost::asio::co_spawn(
+        executor,
+        [&services, payload = std::move(payload), done]() -> boost::asio::awaitable<void> {
+          (void)co_await services.native_request(std::string(kActivateMainCommand), payload);
+          done();
+        },
+        boost::asio::detached);
+  };
+}
 
 bool is_app_url(std::string_view url) {
   const std::string scheme = url_scheme(url);

@@ -4,6 +4,7 @@
 // events of the main window, the menu and tray callbacks, the main window's navigation filter, and the
 // answers to the native services helper's events.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,19 @@ namespace morvel {
 
 class Services;         // system/native_services.h
 struct PrivacyLockApp;  // records/session_lock.h
+
+// Delays on `executor`'s steady timers (the program's timers for the window-size save and activation).
+class AsioDelays final : public Delays {
+ public:
+  explicit AsioDelays(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+// The helper's "activate-main" request through `services` on `executor`.
+HelperActivation helper_activation(NativeServices& services, boost::asio::any_io_executor executor);
 
 // Whether a top-level navigation may load: only the shell's own scheme (the embedded front end) and "asset".
 // The shell serves nothing over HTTP, so no host name passes.

@@ -1,6 +1,5 @@
 #include "shell/window_state.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -23,13 +22,6 @@ std::optional<double> number(const Json& value) {
 }
 
 }  // namespace
-
-void AsioDelays::after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, delay);
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& error) {
-    if (!error) fn();
-  });
-}
 
 std::optional<LogicalSize> parse_window_geometry(std::string_view text) {
   std::optional<Json> parsed = parse_json(text);

@@ -4,7 +4,6 @@
 // of its own and written by one writer at a time, so it never holds half a size.
 #pragma once
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,16 +35,6 @@ class Delays {
  public:
   virtual ~Delays() = default;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
-};
-
-// Delays on `executor`'s steady timers.
-class AsioDelays final : public Delays {
- public:
-  explicit AsioDelays(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
-
- private:
-  boost::asio::any_io_executor executor_;
 };
 
 // ---- the pure arithmetic ----
