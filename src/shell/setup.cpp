@@ -132,6 +132,8 @@ PrivacyLockApp DesktopShell::privacy_lock_app() {
 }
 
 void DesktopShell::register_handlers() {
+  // The one capability: which windows' pages may listen for events and drag their window.
+  shell_.set_capability(app_config().capability.windows);
   shell_.on_window_event([this](WindowEvent& event) { on_window_event(event); });
   shell_.on_run_event([this](const RunEvent& event) { on_run_event(event); });
 }
@@ -145,7 +147,6 @@ Result<void> DesktopShell::setup_app() {
   const AppConfig& config = app_config();
   const WindowTemplate& main = config.windows.front();
   if (Result<void> created = shell_.create_window(main.spec(is_app_url)); !created) return created;
-  shell_.set_capability(config.capability.windows);
   // 5. The remembered size, within the monitor.
   std::optional<std::string> file;
   if (options_.data_directory) {

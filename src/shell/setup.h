@@ -77,7 +77,7 @@ class DesktopShell {
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  // The builder's part: the window and run event handlers.
+  // The builder's part, before the loop runs: the capability and the window and run event handlers.
   void register_handlers();
   // The set-up hook (on the main thread).
   Result<void> setup_app();

@@ -171,6 +171,8 @@ TEST_F(SetupTest, TheHookRestoresTheWindowInstallsTheModelsAndStartsTheTasksInOr
   EXPECT_EQ(shell_.tray()->id, "morvel-menu");
   EXPECT_EQ(shell_.tray()->icon.width, 36u);
   EXPECT_EQ(notes(), (std::vector<std::string>{"control control.json @0", "prefetch @0", "publish @0"}));
+  // The main window's page may listen (the capability is set).
+  EXPECT_TRUE(shell_.page("main")->listen("window-active"));
   // A navigation away from the front end is refused.
   EXPECT_FALSE(shell_.page("main")->navigate("https://example.org"));
 }
