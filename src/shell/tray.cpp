@@ -109,9 +109,11 @@ Result<RgbaImage> decode_tray_icon(std::span<const std::uint8_t> png) {
 }
 
 MenuBar application_menu_bar() {
-  auto standard = [](std::string text) {
+  // A standard item has no id; its text names its role, and the backend gives it the platform's own label,
+  // keys and action (the product's name where it carries one).
+  auto standard = [](std::string_view role) {
     MenuItem item;
-    item.text = std::move(text);
+    item.text = std::string(role);
     return item;
   };
   MenuItem separator;
@@ -119,12 +121,12 @@ MenuBar application_menu_bar() {
   const std::string name(kProductName);
   return {
       Submenu{name,
-              {standard("About " + name), separator, standard("Hide " + name), standard("Hide Others"),
-               standard("Show All"), separator, standard("Quit " + name)}},
+              {standard("about"), separator, standard("hide"), standard("hide-others"), standard("show-all"),
+               separator, standard("quit")}},
       Submenu{"编辑",
-              {standard("Undo"), standard("Redo"), separator, standard("Cut"), standard("Copy"),
-               standard("Paste"), standard("Select All")}},
-      Submenu{"窗口", {standard("Minimize"), standard("Zoom"), standard("Close Window")}},
+              {standard("undo"), standard("redo"), separator, standard("cut"), standard("copy"),
+               standard("paste"), standard("select-all")}},
+      Submenu{"窗口", {standard("minimize"), standard("zoom"), standard("close-window")}},
       Submenu{"帮助",
               {MenuItem{.id = std::string(kMenuDiagnostics),
                         .text = std::string(kMenuDiagnosticsText),

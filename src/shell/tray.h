@@ -43,7 +43,8 @@ Result<RgbaImage> decode_tray_icon(std::span<const std::uint8_t> png);
 // The PNG compiled into the program.
 std::span<const std::uint8_t> tray_icon_png();
 
-// The menu bar: the application submenu, "编辑", "窗口" (standard items of the backend) and "帮助" with
+// The menu bar: the application submenu, "编辑", "窗口" (standard items of the backend, each named by its
+// role: "about", "hide", "hide-others", "show-all", "quit", "undo", ..., "close-window") and "帮助" with
 // "diagnostics".
 MenuBar application_menu_bar();
 // The tray menu: "tray-open" and "tray-quit".

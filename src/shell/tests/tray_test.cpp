@@ -150,6 +150,19 @@ TEST(TrayModels, MenusAndIcon) {
   EXPECT_EQ(bar[1].title, "编辑");
   EXPECT_EQ(bar[2].title, "窗口");
   EXPECT_EQ(bar[3].title, "帮助");
+  auto roles = [](const Submenu& submenu) {
+    std::vector<std::string> out;
+    for (const MenuItem& item : submenu.items) {
+      EXPECT_FALSE(item.id);
+      out.push_back(item.separator ? "-" : item.text);
+    }
+    return out;
+  };
+  EXPECT_EQ(roles(bar[0]),
+            (std::vector<std::string>{"about", "-", "hide", "hide-others", "show-all", "-", "quit"}));
+  EXPECT_EQ(roles(bar[1]),
+            (std::vector<std::string>{"undo", "redo", "-", "cut", "copy", "paste", "select-all"}));
+  EXPECT_EQ(roles(bar[2]), (std::vector<std::string>{"minimize", "zoom", "close-window"}));
   ASSERT_EQ(bar[3].items.size(), 1u);
   EXPECT_EQ(bar[3].items[0].id, "diagnostics");
   EXPECT_EQ(bar[3].items[0].text, "连接诊断（可截图）");
