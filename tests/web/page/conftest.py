@@ -148,8 +148,9 @@ class Browser:
         settings = pathlib.Path(self.home, "config", "gtk-3.0")
         settings.mkdir(parents=True)
         settings.joinpath("settings.ini").write_text(
-            "[Settings]\ngtk-application-prefer-dark-theme=%s\ngtk-enable-animations=%s\n"
-            % ("true" if dark else "false", "false" if reduced_motion else "true"))
+            "[Settings]\ngtk-application-prefer-dark-theme=%s\ngtk-theme-name=%s\ngtk-enable-animations=%s\n"
+            % ("true" if dark else "false", "Adwaita-dark" if dark else "Adwaita",
+               "false" if reduced_motion else "true"))
         env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus, TZ=tz, HOME=self.home,
                    XDG_CONFIG_HOME=str(settings.parent), XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                    XDG_DATA_HOME=os.path.join(self.home, "data"), **ENGINE_ENV)
