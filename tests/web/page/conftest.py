@@ -364,3 +364,80 @@ def make_page(request, browsers, server):
     for one in made:
         faults = one.undeclared_faults()
         assert not faults, "page faults: %s" % faults
+
+
+class Program:
+    """The real morvel-desktop (development build) under the run's Xvfb, driven over its control channel."""
+
+    def __init__(self, display, bus, test_name):
+        self.test_name = test_name
+        self.home = tempfile.mkdtemp(prefix="morvel-program-")
+        self.socket_path = os.path.join(self.home, "control", "control.sock")
+        sim_dir = os.path.join(self.home, "sim")
+        os.makedirs(sim_dir)
+        self.sim = subprocess.Popen([PUBLISHER_SIM, "--dir", sim_dir, "--exit-with-parent"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready = _read_line_from_fd(os.dup(self.sim.stdout.fileno()))
+        services = json.loads(ready.split(" ready ", 1)[1])["servicesConfig"]
+        env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus, HOME=self.home, TZ=DEFAULT_TZ,
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"), MORVEL_SERVICES_CONFIG=services,
+                   MORVEL_SHELL="gtk", MORVEL_SHELL_CONTROL=self.socket_path, **ENGINE_ENV)
+        env.pop("WAYLAND_DISPLAY", None)
+        subprocess.run([DEVTOOL, "profile-init"], env=env, check=True, timeout=WAIT_LIMIT * 3,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.process = subprocess.Popen([DESKTOP], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + WAIT_LIMIT * 3
+        while True:
+            try:
+                self.connection = socket.socket(socket.AF_UNIX)
+                self.connection.connect(self.socket_path)
+                break
+            except OSError:
+                self.connection.close()
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise RuntimeError("morvel-desktop opened no control channel")
+                time.sleep(0.1)
+        self.connection.settimeout(WAIT_LIMIT * 4)
+        self.reader = self.connection.makefile("rb")
+        self.next_id = 1
+
+    def op(self, name, **fields):
+        """One control op: its "ok" value, or AssertionError with its "error"."""
+        request = dict(fields, id=self.next_id, op=name)
+        self.next_id += 1
+        self.connection.sendall(json.dumps(request, ensure_ascii=False).encode() + b"\n")
+        answer = json.loads(self.reader.readline())
+        if "error" in answer:
+            raise PageError(answer["error"])
+        return answer["ok"]
+
+    def eval(self, script, window="main"):
+        return self.op("eval", window=window, script=script)
+
+    def screenshot(self, window, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / ("%s-%s.png" % (self.test_name, name))
+        self.op("screenshot", window=window, path=str(path))
+        return path
+
+    def stop(self):
+        try:
+            self.reader.close()
+            self.connection.close()
+        finally:
+            _stop(self.process)
+            _stop(self.sim)
+            self.sim.stdout.close()
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def program(request, display, bus):
+    missing = [p for p in (DESKTOP, DEVTOOL, PUBLISHER_SIM) if not os.access(p, os.X_OK)]
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    running = Program(display, bus, request.module.__name__)
+    yield running
+    running.stop()

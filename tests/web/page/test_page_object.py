@@ -84,7 +84,10 @@ def test_rules_calls_and_events(page):
 def test_window_state_drags_and_faults(page):
     page.open()
     assert page.text("version") == "0.3.69" and page.text("status") == "已就绪"
+    assert page.shown("roomsHeading") and not page.shown("noSuchElement")
+    page.screenshot("interim")
     state = page.js("""
+        __fakeShell.setWindow({focused: true, visible: true});
         var seen = [];
         document.addEventListener("visibilitychange", function () { seen.push(document.visibilityState); });
         window.addEventListener("blur", function () { seen.push("blur"); });
@@ -96,12 +99,11 @@ def test_window_state_drags_and_faults(page):
                await new Promise(function (r) { setTimeout(r, 20); });""")
     assert len(page.shell.drags()) == 1
     # Faults the page object reports after every test; this test declares the ones it makes.
+    page.declare(errors=["late fault", "missing.png"], missing_ids=["noSuchId", "noSuchElement"])
     page.js("""document.getElementById("noSuchId");
                var img = document.createElement("img"); img.src = "missing.png"; document.body.appendChild(img);
                setTimeout(function () { throw new Error("late fault"); });
                await new Promise(function (r) { setTimeout(r, 300); });""")
-    assert page.shell.missingIds() == ["noSuchId"]
+    assert page.shell.missingIds() == ["noSuchElement", "noSuchId"]
     errors = page.shell.errors()
     assert any("late fault" in e for e in errors) and any(e.endswith("/missing.png") for e in errors), errors
-    page.declare(errors=["late fault", "missing.png"], missing_ids=["noSuchId"])
-    page.screenshot("interim")

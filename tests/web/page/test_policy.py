@@ -20,14 +20,19 @@ CASES = [
 
 
 @pytest.fixture(scope="module")
-def probe(browsers, server):
-    from conftest import Page
-    page = Page(browsers(), server, "policy")
-    page.open("__harness__/csp-probe.html", ready=False, query={"other": server.other_port})
-    page.wait("window.__probeDone === true")
-    results = page.js("return window.__probe;")
-    violations = page.shell.violations()
-    page.screenshot("csp-probe")
+def probe(display, bus, server):
+    # A session of its own: after the probe's refused connections the engine loads no further page in it.
+    from conftest import DEFAULT_TZ, Browser, Page
+    browser = Browser(display, bus, DEFAULT_TZ, False, False)
+    try:
+        page = Page(browser, server, "policy")
+        page.open("__harness__/csp-probe.html", ready=False, query={"other": server.other_port})
+        page.wait("window.__probeDone === true")
+        results = page.js("return window.__probe;")
+        violations = page.shell.violations()
+        page.screenshot("csp-probe")
+    finally:
+        browser.close()
     return results, violations, server.other_port
 
 
