@@ -102,8 +102,8 @@ def bus():
 class WebServer:
     """A running morvel-web-serve: `url(path, other=False)` addresses it."""
 
-    def __init__(self, harness=True):
-        command = [WEB_SERVE, "--exit-with-parent"]
+    def __init__(self, harness=True, web=None):
+        command = [WEB_SERVE, "--exit-with-parent"] + (["--web", str(web)] if web else [])
         if harness:
             command += ["--harness", str(WEB_TESTS / "harness")]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

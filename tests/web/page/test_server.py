@@ -71,3 +71,20 @@ def test_nothing_under_the_harness_without_it():
         assert status == 200 and b"/__harness__/" not in body
     finally:
         bare.stop()
+
+
+def test_a_source_folder_instead_of_the_embedded_files(tmp_path):
+    (tmp_path / "index.html").write_text('<!doctype html><html><head><style nonce="__MORVEL_STYLE_NONCE__">'
+                                         "</style></head><body>源</body></html>")
+    (tmp_path / "a.js").write_text('"use strict";')
+    served = WebServer(harness=True, web=tmp_path)
+    try:
+        status, headers, body = served.get("index.html")
+        nonce = headers["Content-Security-Policy"].split("'nonce-")[1].split("'")[0]
+        assert status == 200 and body.decode() == (
+            '<!doctype html><html><head>%s<style nonce="%s"></style></head><body>源</body></html>'
+            % (HARNESS_SCRIPTS, nonce))
+        assert served.get("a.js")[:2][0] == 200 and served.get("app.js")[0] == 404
+        assert served.get("__harness__/fake-clock.js")[0] == 200
+    finally:
+        served.stop()
