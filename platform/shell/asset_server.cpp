@@ -119,6 +119,10 @@ std::optional<std::string> embedded_asset(std::string_view path) {
 }
 
 AssetResponse serve_asset(std::string_view path, std::string_view policy) {
+  return serve_asset(path, policy, [](std::string_view file) { return embedded_asset(file); });
+}
+
+AssetResponse serve_asset(std::string_view path, std::string_view policy, const AssetSource& source) {
   AssetResponse response;
   std::optional<std::string> file = file_path_of(path);
   if (!file) {
@@ -126,7 +130,7 @@ AssetResponse serve_asset(std::string_view path, std::string_view policy) {
     response.content_type = "text/plain; charset=utf-8";
     return response;
   }
-  std::optional<std::string> body = embedded_asset(*file);
+  std::optional<std::string> body = source(*file);
   if (!body) {
     response.status = 404;
     response.content_type = "text/plain; charset=utf-8";

@@ -3,6 +3,7 @@
 // server call the same function, so a page is served alike everywhere. Any thread may call it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ struct AssetResponse {
 // front end. `policy` is the policy text with kStyleNoncePlaceholder. 404 for a path that names no file; 400
 // for a path with a ".." or "." segment, an encoded separator, a backslash, a NUL or a broken escape.
 AssetResponse serve_asset(std::string_view path, std::string_view policy);
+
+// The bytes of the file at a checked relative path (no leading slash), or nullopt when there is none.
+using AssetSource = std::function<std::optional<std::string>(std::string_view file)>;
+// The same answer with the files taken from `source` (the page-test server serves a source folder so).
+AssetResponse serve_asset(std::string_view path, std::string_view policy, const AssetSource& source);
 
 // The content type of a file name by its extension ("application/octet-stream" when unknown).
 std::string_view content_type_of(std::string_view file_name);

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxLine = 1 << 20;
 constexpr std::chrono::seconds kInvokeWait{60};
+constexpr std::chrono::seconds kEvalWait{10};
 
 std::string system_error(std::string_view what, int error) {
   std::string text(what);
@@ -128,17 +129,17 @@ struct ControlChannel::Impl {
   Result<Json> on_main(std::function<Result<Json>()> fn) { return shell.run_on_main(std::move(fn)); }
 
   Result<Json> op(std::string_view name, const Json& request);
+  Result<Json> await_main(std::function<void(Resolver::Deliver)> send, std::chrono::seconds limit,
+                          std::string_view timeout);
   Result<Json> invoke(const Json& request);
+  Result<Json> eval(const Json& request);
   std::string answer_line(std::string_view line);
   void serve();
 };
 
-Result<Json> ControlChannel::Impl::invoke(const Json& request) {
-  Result<std::string> window = text_field(request, "window");
-  if (!window) return std::unexpected(window.error());
-  Result<std::string> command = text_field(request, "command");
-  if (!command) return std::unexpected(command.error());
-  const Json* args = get_member(request, "args");
+// Sends one asynchronous request to the main thread and waits up to `limit` for its answer.
+Result<Json> ControlChannel::Impl::await_main(std::function<void(Resolver::Deliver)> send,
+                                              std::chrono::seconds limit, std::string_view timeout) {
   struct Wait {
     std::mutex mutex;
     std::condition_variable done;
@@ -150,15 +151,42 @@ Result<Json> ControlChannel::Impl::invoke(const Json& request) {
     wait->answer = std::move(answer);
     wait->done.notify_all();
   };
-  Result<void> sent = shell.run_on_main([&] {
-    driver.invoke(*window, std::move(*command), args == nullptr ? Json::object() : *args, std::move(deliver));
-  });
+  Result<void> sent = shell.run_on_main([&] { send(std::move(deliver)); });
   if (!sent) return std::unexpected(sent.error());
   std::unique_lock lock(wait->mutex);
-  if (!wait->done.wait_for(lock, kInvokeWait, [&] { return wait->answer.has_value(); })) {
-    return err_text(kControlInvokeTimeout);
-  }
+  if (!wait->done.wait_for(lock, limit, [&] { return wait->answer.has_value(); })) return err_text(timeout);
   return answer_of(*wait->answer);
+}
+
+Result<Json> ControlChannel::Impl::invoke(const Json& request) {
+  Result<std::string> window = text_field(request, "window");
+  if (!window) return std::unexpected(window.error());
+  Result<std::string> command = text_field(request, "command");
+  if (!command) return std::unexpected(command.error());
+  const Json* args = get_member(request, "args");
+  return await_main(
+      [&](Resolver::Deliver deliver) {
+        driver.invoke(*window, std::move(*command), args == nullptr ? Json::object() : *args,
+                      std::move(deliver));
+      },
+      kInvokeWait, kControlInvokeTimeout);
+}
+
+// The script's outcome is the op's own: its value as "ok", its thrown message as the op's "error".
+Result<Json> ControlChannel::Impl::eval(const Json& request) {
+  Result<std::string> window = text_field(request, "window");
+  if (!window) return std::unexpected(window.error());
+  Result<std::string> script = text_field(request, "script");
+  if (!script) return std::unexpected(script.error());
+  Result<Json> answer = await_main(
+      [&](Resolver::Deliver deliver) { driver.eval_script(*window, std::move(*script), std::move(deliver)); },
+      kEvalWait, kControlEvalTimeout);
+  if (!answer) return answer;
+  if (const Json* error = get_member(*answer, "error"); error != nullptr && error->is_string()) {
+    return std::unexpected(error->get<std::string>());
+  }
+  const Json* value = get_member(*answer, "ok");
+  return value == nullptr ? Json(nullptr) : *value;
 }
 
 Result<Json> ControlChannel::Impl::op(std::string_view name, const Json& request) {
@@ -166,6 +194,7 @@ Result<Json> ControlChannel::Impl::op(std::string_view name, const Json& request
     return extra->second(request);
   if (name == "state") return on_main([&]() -> Result<Json> { return driver.state(); });
   if (name == "invoke") return invoke(request);
+  if (name == "eval") return eval(request);
   if (name == "events") {
     Result<std::string> window = text_field(request, "window");
     if (!window) return std::unexpected(window.error());

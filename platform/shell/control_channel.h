@@ -4,7 +4,8 @@
 // got. Ops: state; invoke {window, command, args} -> {"ok"} | {"error"} as the page receives it; events
 // {window}; navigate {window, url}; asset {path}; window {label, action, x?, y?, width?, height?}; menu
 // {item} (the item's id: "id" is the request's own); accelerator {keys}; tray {click} | {menu}; run-event
-// {kind, urls?}; screenshot {window, path}; quit; headless only: monitors {list}, pointer {pressed},
+// {kind, urls?}; screenshot {window, path}; eval {window, script} -> the script's value run as an async
+// function body in the page (toolkit shell only); quit; headless only: monitors {list}, pointer {pressed},
 // frontmost {pid, takesEffect}; and the ops the program adds (update-tray {unread}).
 #pragma once
 #if !MORVEL_SHELL_DEV
@@ -38,6 +39,7 @@ inline constexpr std::string_view kControlOtherUser = "connection refused: anoth
 inline constexpr std::string_view kControlHeadlessOnly = "this op needs the headless shell";
 inline constexpr std::string_view kControlToolkitOnly = "this op needs the toolkit shell";
 inline constexpr std::string_view kControlInvokeTimeout = "the command did not answer within 60 s";
+inline constexpr std::string_view kControlEvalTimeout = "the script did not finish within 10 s";
 inline constexpr std::string_view kControlNoMenuItem = "no menu item: ";
 inline constexpr std::string_view kControlNoAccelerator = "no menu item with accelerator: ";
 inline constexpr std::string_view kControlNoTray = "no tray icon";
@@ -67,6 +69,14 @@ class ShellDriver {
   virtual Result<void> tray_menu_event(std::string_view id) = 0;
   virtual Result<void> run_event(const RunEvent& event) = 0;
   virtual Result<void> screenshot(std::string_view label, std::string_view path) = 0;
+  // Runs `script` as the body of an async function in the page of `label`; `deliver` gets its value as JSON
+  // (undefined is null) or the message it threw. Only a shell with a real page engine can; the others answer
+  // kControlToolkitOnly.
+  virtual void eval_script(std::string_view label, std::string script, Resolver::Deliver deliver) {
+    (void)label;
+    (void)script;
+    deliver(std::unexpected(std::string(kControlToolkitOnly)));
+  }
   // Headless only (others answer kControlHeadlessOnly).
   virtual Result<void> set_monitors(std::vector<MonitorInfo> monitors) = 0;
   virtual Result<void> set_pointer(bool pressed) = 0;

@@ -74,6 +74,22 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 })();
 )JS";
 
+#if MORVEL_SHELL_DEV
+// The script runs as written between the two halves; its value leaves the page as one JSON text so that every
+// backend reads it alike. A value JSON cannot carry (a cycle, a BigInt) is reported as the script's error.
+constexpr std::string_view kEvalOpen = "return (async function () {\n";
+constexpr std::string_view kEvalClose = R"JS(
+})().then(function (value) {
+  try {
+    return JSON.stringify({ ok: value === undefined ? null : value });
+  } catch (e) {
+    return JSON.stringify({ error: "the value is not JSON: " + String(e && e.message) });
+  }
+}, function (e) {
+  return JSON.stringify({ error: String(e && e.message !== undefined ? e.message : e) });
+});)JS";
+#endif
+
 std::string not_found(std::string_view command) {
   std::string text(kCommandNotFound);
   text += command;
@@ -83,6 +99,28 @@ std::string not_found(std::string_view command) {
 }  // namespace
 
 std::string_view page_bridge_script() { return kBridgeScript; }
+
+#if MORVEL_SHELL_DEV
+std::string page_eval_function(std::string_view script) {
+  std::string body;
+  body.reserve(kEvalOpen.size() + script.size() + kEvalClose.size());
+  body += kEvalOpen;
+  body += script;
+  body += kEvalClose;
+  return body;
+}
+
+Result<Json> page_eval_result(std::string_view text) {
+  std::optional<Json> answer = parse_json(text);
+  if (!answer || !answer->is_object()) return err_text(kEvalNoResult);
+  if (const Json* error = get_member(*answer, "error"); error != nullptr && error->is_string()) {
+    return std::unexpected(error->get<std::string>());
+  }
+  const Json* value = get_member(*answer, "ok");
+  if (value == nullptr) return err_text(kEvalNoResult);
+  return *value;
+}
+#endif
 
 std::string page_answer_message(std::uint64_t id, const Result<Json>& answer) {
   Json message = Json::object();

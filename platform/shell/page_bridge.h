@@ -27,6 +27,16 @@ std::string page_answer_message(std::uint64_t id, const Result<Json>& answer);
 std::string page_event_message(std::string_view event, const Json& payload,
                                const std::vector<std::uint64_t>& listeners);
 
+#if MORVEL_SHELL_DEV
+// The control channel's eval op in a page (development builds only): the body of a function a backend runs in the
+// page with no arguments (WebKit's async-function call), which awaits `script` as an async function body and
+// resolves to a JSON text {"ok": value} (undefined is null) or {"error": the thrown message}.
+std::string page_eval_function(std::string_view script);
+// The op's answer from that text: the value, or the thrown message as the error.
+Result<Json> page_eval_result(std::string_view text);
+inline constexpr std::string_view kEvalNoResult = "the script's result is not readable";
+#endif
+
 class PageBridge {
  public:
   // How a backend acts for the shell's own page-side commands.

@@ -3,7 +3,7 @@ execute_process(COMMAND nm -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbol
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
-foreach(name HeadlessShell ControlChannel HeadlessPage EventJournal)
+foreach(name HeadlessShell ControlChannel HeadlessPage EventJournal page_eval_function)
   string(FIND "${symbols}" "${name}" found)
   if(NOT found EQUAL -1)
     message(FATAL_ERROR "the release shell library defines ${name}")

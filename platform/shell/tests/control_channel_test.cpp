@@ -267,6 +267,10 @@ TEST_F(ControlChannelTest, MenusTrayRunEventsAndQuit) {
   EXPECT_EQ(error({{"op", "run-event"}, {"kind", "later"}}), "missing or invalid field: kind");
   EXPECT_EQ(error({{"op", "screenshot"}, {"window", "main"}, {"path", "/tmp/x.png"}}),
             "this op needs the toolkit shell");
+  // The headless shell has no page engine to run a script in.
+  EXPECT_EQ(error({{"op", "eval"}, {"window", "main"}, {"script", "return 1;"}}),
+            "this op needs the toolkit shell");
+  EXPECT_EQ(error({{"op", "eval"}, {"window", "main"}}), "missing or invalid field: script");
   EXPECT_EQ(*log, (std::vector<std::string>{"menu diagnostics", "menu diagnostics", "click 0", "click 3",
                                             "tray tray-open", "run 1 morvel://join/#abc", "run 2"}));
 

@@ -170,5 +170,49 @@ process.stdout.write("RESULT " + JSON.stringify(results) + "\n");
   EXPECT_TRUE(json_equal(results["noRooms"], Json::array()));
 }
 
+// The eval op's function in a page: the script's value, or its thrown message, as one JSON text read back by
+// page_eval_result.
+TEST(PageEvalTest, ValuesAndThrownMessagesComeBackAsJson) {
+  if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+  struct Case {
+    std::string script;
+    Result<Json> expected;
+  };
+  std::vector<Case> cases{
+      {"return {a: [1, \"房间\"]};", Json{{"a", {1, "房间"}}}},
+      {"await new Promise(function (r) { setTimeout(r, 5); }); return 7;", Json(7)},
+      {"var x = 1;", Json(nullptr)},
+      {"throw new Error(\"页面出错\");", std::unexpected(std::string("页面出错"))},
+      {"throw \"plain\";", std::unexpected(std::string("plain"))},
+      {"var o = {}; o.o = o; return o;", std::unexpected(std::string("the value is not JSON: "))},
+      {"return 1; // a comment to the end of the script", Json(1)},
+  };
+  Json bodies = Json::array();
+  for (const Case& c : cases) bodies.push_back(page_eval_function(c.script));
+  fakes::TemporaryDirectory directory;
+  fakes::write_file(directory.path() / "eval.js",
+                    "\"use strict\";\n(async () => {\n  const out = [];\n  for (const body of " +
+                        compact(bodies) +
+                        ") out.push(await new Function(body)());\n"
+                        "  process.stdout.write(\"RESULT \" + JSON.stringify(out) + \"\\n\");\n})();\n");
+  NodePage page(directory.path() / "eval.js", directory.path() / "unused");
+  std::optional<std::string> line = page.read_line();
+  ASSERT_TRUE(line && line->starts_with("RESULT ")) << line.value_or("(nothing)");
+  Json texts = parse_json(line->substr(7)).value_or(Json());
+  ASSERT_EQ(texts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Result<Json> got = page_eval_result(texts[i].get<std::string>());
+    const Result<Json>& expected = cases[i].expected;
+    ASSERT_EQ(got.has_value(), expected.has_value()) << cases[i].script << " -> " << texts[i];
+    if (expected) {
+      EXPECT_TRUE(json_equal(*got, *expected)) << cases[i].script << " -> " << texts[i];
+    } else {
+      EXPECT_TRUE(got.error().starts_with(expected.error())) << cases[i].script << " -> " << got.error();
+    }
+  }
+  EXPECT_EQ(page_eval_result("not json").error(), kEvalNoResult);
+  EXPECT_EQ(page_eval_result("{\"value\": 1}").error(), kEvalNoResult);
+}
+
 }  // namespace
 }  // namespace morvel

@@ -1,0 +1,2 @@
+"use strict";
+window.__otherOriginRan = true;
