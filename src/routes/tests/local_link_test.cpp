@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,30 @@ TEST_F(RawPeerTest, AnAppMessageAfterThePermitWentEndsWithItsText) {
   // Nothing but the LinkDown was posted (already drained by finish): no Frame.
 }
 
+TEST_F(RawPeerTest, ABusyLinkStillTicks) {
+  LinkUpEvent& up = start(true);
+  alice_.gate = false;
+  // Keep the link's queue full and the connection drained: the link is never idle, yet its gate check must
+  // end it on the next tick.
+  raw_.non_blocking(true);
+  std::array<char, 65536> sink{};
+  std::size_t offered = 0;
+  EXPECT_TRUE(run_until(
+      io_,
+      [&] {
+        while (up.link.offer(LinkMessage{bob_.own_id, up.connection_id, Json::object({{"n", offered}})}) ==
+               QueueOffer::accepted)
+          ++offered;
+        boost::system::error_code ignored;
+        while (raw_.read_some(asio::buffer(sink), ignored) > 0) {
+        }
+        return ended_.has_value();
+      },
+      seconds(10)));
+  EXPECT_EQ(ended_.value_or("still running"), kLocalRouteSuspended);
+  EXPECT_LT(offered, 5000u);
+}
+
 TEST_F(LocalLinkTest, HandshakeFailuresPostNothing) {
   {
     // A responder that hears nothing.
@@ -318,6 +344,20 @@ TEST_F(LocalLinkTest, HandshakeFailuresPostNothing) {
     ASSERT_TRUE(run_until(
         io_, [&] { return ended.has_value(); }, seconds(10)));
     EXPECT_EQ(*ended, kLocalHandshakeAuthFailed);
+  }
+  {
+    // A frame too large for a hello is refused at its prefix, before any body is held: no room key is needed
+    // to send one, so it must not hold memory for the handshake's time.
+    auto pair = tcp_pair(io_);
+    std::optional<std::string> ended;
+    start_task(io_,
+               local_link_loop_tcp(std::move(pair.second), alice_.args(std::nullopt, "lan", seconds(60))),
+               ended);
+    const std::array<std::uint8_t, 4> largest{0x00, 0x0c, 0x00, 0x00};  // 786,432 bytes announced
+    asio::write(pair.first, asio::buffer(largest));
+    ASSERT_TRUE(run_until(
+        io_, [&] { return ended.has_value(); }, seconds(10)));
+    EXPECT_EQ(*ended, kLocalFrameTooLarge);
   }
   {
     // Local transport not permitted: the link does not start.
