@@ -29,9 +29,10 @@ inline constexpr auto kEventWait = 20s;
 
 class HelperProcess {
  public:
-  // `read_output` false closes the program's output at once, as a parent that went away would.
+  // `read_output` false closes the program's output at once, as a parent that went away would; `read_now`
+  // false leaves the output unread (held open) until start_reading().
   explicit HelperProcess(const std::map<std::string, std::string>& environment, bool read_output = true,
-                         std::string program = TOVRA_NEARBY_PROGRAM) {
+                         std::string program = TOVRA_NEARBY_PROGRAM, bool read_now = true) {
     // A helper that exits while a test still writes must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     // Everything the child needs is prepared before fork: other threads may hold the allocator's lock.
@@ -61,12 +62,19 @@ class HelperProcess {
     input_ = in[1];
     if (read_output) {
       output_ = out[0];
-      reader_ = std::thread([this] { read_events(); });
+      if (read_now) start_reading();
     } else {
       ::close(out[0]);
       ended_ = true;
     }
   }
+
+  void start_reading() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { read_events(); });
+  }
+
+  // Ends the program at once (a write waiting on its input then fails).
+  void kill() { ::kill(pid_, SIGKILL); }
 
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

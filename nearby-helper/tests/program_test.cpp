@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "helper_process.h"
 #include "loopback_network.h"
@@ -273,6 +274,34 @@ TEST_F(ProgramTest, AFailedWriteEndsTheHelperWithStatusZero) {
   // Its first event finds no reader; the helper shuts down, withdrawing its advertisement.
   EXPECT_EQ(helper.exit_status(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(directory_.path()));
+}
+
+TEST_F(ProgramTest, CommandsAreReadWhileNobodyReadsTheEvents) {
+  // Each line answers with an error event; together the answers are far more than a pipe holds. The helper
+  // must keep taking commands while its events wait, or both sides would wait on each other for ever.
+  HelperProcess helper(environment(), /*read_output=*/true, TOVRA_NEARBY_PROGRAM, /*read_now=*/false);
+  const std::string line = R"({"command":5,"pad":")" + std::string(200, 'p') + "\"}\n";
+  constexpr int kLines = 20'000;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i)
+      if (!helper.write(line)) return;
+    written = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!written && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(written) << "the helper stopped reading its input";
+  if (!written) helper.kill();
+  writer.join();
+  if (!written) return;
+  helper.start_reading();
+  for (int i = 0; i < kLines; ++i) {
+    auto event = helper.next();
+    ASSERT_TRUE(event) << "event " << i;
+    ASSERT_TRUE(morvel::json_equal(*event, error_event("INVALID_COMMAND"))) << event->dump();
+  }
+  helper.close_input();
+  EXPECT_EQ(helper.exit_status(), 0);
 }
 
 TEST_F(ProgramTest, ALineOfExactlyTheLimitIsHandled) {

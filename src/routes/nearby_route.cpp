@@ -229,6 +229,19 @@ ByteView text_bytes(std::string_view text) {
 using Ending = std::optional<std::string>;
 Ending ending(std::string_view text) { return std::string(text); }
 
+// Writes one line to the helper. A helper that has not taken the whole line within kNearbyWriteLimit has
+// stopped reading: the manager ends (which kills it) rather than wait on it while its output, which the
+// manager would read next, piles up.
+asio::awaitable<Ending> write_helper_line(asio::posix::stream_descriptor& input, std::string line,
+                                          NearbyTimer& timer) {
+  line.push_back('\n');
+  auto write = asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  auto limit = timer.sleep_for(kNearbyWriteLimit);
+  auto outcome = co_await (std::move(write) || std::move(limit));
+  if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) co_return ending(kNearbyHelperExited);
+  co_return std::nullopt;
+}
+
 class Manager {
  public:
   Manager(std::string room_id, SharedRecords records, RouteEventSender routes,
@@ -393,12 +406,7 @@ class Manager {
   }
 
   asio::awaitable<Ending> write_line(asio::posix::stream_descriptor& input, std::string line) {
-    line.push_back('\n');
-    auto [error, n] =
-        co_await asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (error) co_return ending(kNearbyHelperExited);
-    co_return std::nullopt;
+    co_return co_await write_helper_line(input, std::move(line), timer_);
   }
 
   asio::awaitable<Ending> on_command(asio::posix::stream_descriptor& input, Json command) {
@@ -644,10 +652,8 @@ asio::awaitable<std::string> nearby_manager(std::string room_id, SharedRecords r
   Manager manager(std::move(room_id), std::move(records), std::move(routes), environment,
                   std::move(*invitation), executor);
   HelperLineQueue lines(64, manager.activity());
-  auto [error, n] = co_await asio::async_write(input, asio::buffer(compact(manager.start_command()) + "\n"),
-                                               asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (error) co_return std::string(kNearbyHelperExited);
+  Ending start_failed = co_await write_helper_line(input, compact(manager.start_command()), timer);
+  if (start_failed) co_return std::move(*start_failed);
   manager.begin();
   auto ended = co_await (manager.run(input, lines) || read_helper_output(output, lines));
   lines.close();

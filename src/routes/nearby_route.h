@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kNearbyIdleWindow{120'000};
 inline constexpr std::chrono::milliseconds kNearbyRestartDelay{5'000};
 inline constexpr std::chrono::milliseconds kNearbyNotPermittedDelay{1'000};
 inline constexpr int kNearbyMaxAttempts = 4;
+// A helper that takes no command line for this long has stopped reading and is ended.
+inline constexpr std::chrono::milliseconds kNearbyWriteLimit{5'000};
 
 // Texts the manager ends with; `run_nearby` drops them.
 inline constexpr std::string_view kNearbyStartFailed = "无法启动附近连接组件";

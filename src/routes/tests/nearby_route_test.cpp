@@ -374,6 +374,40 @@ TEST_F(NearbyManagerTest, HelperEventsThatEndTheManager) {
   }
 }
 
+asio::awaitable<void> writing_link(NearbyLinkStart start) {
+  const Bytes bytes(200'000, 0x5a);
+  (void)co_await start.stream.write_all(bytes);
+  Bytes buffer(1024);
+  while (co_await start.stream.read_some(buffer) != 0) {
+  }
+}
+
+TEST_F(NearbyManagerTest, AHelperThatStopsReadingIsEndedAfterFiveSeconds) {
+  // The helper holds its input open and never reads it: a 64 KiB chunk's line fills the pipe.
+  const std::filesystem::path stalled = directory_.path() / "stalled-helper";
+  {
+    std::ofstream script(stalled);
+    script << "#!/bin/sh\n"
+           << "echo $$ >> '" << (directory_.path() / "pids").string() << "'\n"
+           << "exec cat '" << (directory_.path() / "events").string() << "'\n";
+  }
+  std::filesystem::permissions(stalled, std::filesystem::perms::owner_all);
+  environment_.helper = stalled;
+  environment_.run_link = [](NearbyLinkStart start) { return writing_link(std::move(start)); };
+  start_manager();
+  emit({{"event", "ready"}, {"protocol", 1}, {"peerToPeerEnabled", true}});
+  emit({{"event", "connection-ready"}, {"connectionId", "INBOUND-00001"}, {"outbound", false}});
+  std::optional<std::string> text;
+  for (int second = 0; second < 20 && !text; ++second) {
+    std::this_thread::sleep_for(50ms);
+    timer_.advance(1s);
+    text = ended(50ms);
+  }
+  EXPECT_EQ(text, std::string(kNearbyHelperExited));
+  ASSERT_EQ(helper_pids().size(), 1u);
+  EXPECT_TRUE(gone(helper_pids()[0]));
+}
+
 TEST_F(NearbyManagerTest, NoReadyWithinThirtySecondsKillsTheHelperAndANewOneStartsFiveSecondsLater) {
   start_task();
   ASSERT_EQ(next_command()["command"], "start");
