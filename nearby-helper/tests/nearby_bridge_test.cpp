@@ -276,6 +276,21 @@ TEST_F(NearbyBridgeTest, AtMost256EndpointsAreRemembered) {
   EXPECT_EQ(bridge_->endpoint_count(), 256u);
 }
 
+TEST_F(NearbyBridgeTest, TxtValuesThatAreNotUtf8TakeNoEndpointSlot) {
+  start_ready();
+  std::vector<BrowseResult> results;
+  for (int i = 0; i < 256; ++i) {
+    results.push_back(result("device-" + std::to_string(1000 + i),
+                             TxtEntries{{"v", "1"}, {"r", "r"}, {"p", "\xff\xfe"}, {"m", "m"}}));
+  }
+  results.push_back(result("genuine"));
+  network_.browser().on_results(results);
+  const auto events = take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "found");
+  EXPECT_EQ(bridge_->endpoint_count(), 1u);
+}
+
 TEST_F(NearbyBridgeTest, ClosingTheWindowForgetsEndpointsWithoutLost) {
   start_ready();
   network_.browser().on_results({result("peer")});
