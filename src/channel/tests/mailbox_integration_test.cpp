@@ -401,6 +401,20 @@ TEST_F(MailboxTest, ASlowHostIsLeftAfter20Seconds) {
   EXPECT_EQ(records_of(*b), 2u) << "the abandoned request leaves no record";
 }
 
+TEST_F(MailboxTest, StalledHostsHoldACommandForAtMostFortySeconds) {
+  auto [a, b] = pair();
+  knobs(Json{{"delayMs", 60'000}});
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::optional<Json>> answer = command(*b, "list", b->address());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kMailboxUnavailable);
+  // The first host is left after 20 s as any slow host; the second gets what remains of the walk's 40 s, and
+  // no later host is tried.
+  EXPECT_EQ(hosts_tried("list"), (std::vector<int>{0, 1}));
+  EXPECT_LT(took, std::chrono::seconds(kMailboxWalkSeconds + 10));
+}
+
 TEST_F(MailboxTest, TheUploadCheckCancelsBetweenHosts) {
   auto [a, b] = pair();
   a->send("to be paused");
