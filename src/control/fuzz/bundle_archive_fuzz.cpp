@@ -1,0 +1,93 @@
+// libFuzzer target: an update archive (any bytes, a tar with or without gzip) installed over a bundle in a
+// scratch folder. Invariants: a refused archive leaves the bundle and its surroundings exactly as they were;
+// an installed bundle holds no link that resolves outside it, no device, pipe or socket, nothing set-id or
+// writable by others, and nothing beside it changed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "control/bundle_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry under `root` (links not followed) with its type and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[name] = "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      out[name] = "other";
+    }
+  }
+  return out;
+}
+
+bool inside(const fs::path& root, const fs::path& path) {
+  auto [end, rest] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  (void)rest;
+  return end == root.end();
+}
+
+bool bundle_is_sound(const fs::path& bundle) {
+  const fs::path root = fs::canonical(bundle);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode)) {
+      std::error_code error;
+      const fs::path resolved = fs::weakly_canonical(it->path(), error);
+      if (error || !inside(root, resolved)) return false;
+      continue;
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
+    if ((info.st_mode & (S_ISUID | S_ISGID | S_IWOTH)) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace morvel;
+  static const fs::path scratch = [] {
+    std::string pattern = (fs::temp_directory_path() / "morvel-bundle-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
+    return fs::path(pattern);
+  }();
+  const fs::path apps = scratch / "Applications";
+  fs::remove_all(apps);
+  fs::create_directories(apps / "Ro Kalmet.app/Contents/MacOS");
+  std::ofstream(apps / "Ro Kalmet.app/Contents/MacOS/morvel-desktop") << "old program";
+  std::ofstream(apps / "beside.txt") << "beside";
+  std::ofstream(scratch / "outside.txt") << "outside";
+  const std::map<std::string, std::string> before = snapshot(scratch);
+
+  Result<void> installed = install_bundle_archive(ByteView(data, size), apps / "Ro Kalmet.app");
+  std::map<std::string, std::string> after = snapshot(scratch);
+  if (!installed) {
+    if (after != before) __builtin_trap();
+    return 0;
+  }
+  if (!bundle_is_sound(apps / "Ro Kalmet.app")) __builtin_trap();
+  // Outside the bundle nothing changed.
+  std::erase_if(after,
+                [](const auto& entry) { return entry.first.starts_with("Applications/Ro Kalmet.app"); });
+  std::map<std::string, std::string> around = before;
+  std::erase_if(around,
+                [](const auto& entry) { return entry.first.starts_with("Applications/Ro Kalmet.app"); });
+  if (after != around) __builtin_trap();
+  return 0;
+}
