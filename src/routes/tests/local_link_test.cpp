@@ -149,10 +149,12 @@ TEST_F(LocalLinkTest, TwoLinksBetweenTwoDevicesCarryFramesBothWaysWithOppositePr
 class RawPeerTest : public LocalLinkTest {
  protected:
   // Starts alice's link as the initiator toward bob, bob played by hand; answers alice's LinkUp.
-  LinkUpEvent& start(bool offer_keepalive) {
+  LinkUpEvent& start(bool offer_keepalive, std::optional<LocalLinkTiming> timing = std::nullopt) {
     auto pair = tcp_pair(io_);
     raw_ = std::move(pair.second);
-    start_task(io_, local_link_loop_tcp(std::move(pair.first), alice_.args(bob_.own_id)), ended_);
+    LocalLinkArgs args = alice_.args(bob_.own_id);
+    if (timing) args.timing = *timing;
+    start_task(io_, local_link_loop_tcp(std::move(pair.first), std::move(args)), ended_);
     answer_hello(raw_, bob_.own_id, offer_keepalive, true);
     auto events = wait_events(alice_, 1);
     EXPECT_EQ(events.size(), 1u);
@@ -321,6 +323,41 @@ TEST_F(RawPeerTest, ABusyLinkStillTicks) {
       seconds(10)));
   EXPECT_EQ(ended_.value_or("still running"), kLocalRouteSuspended);
   EXPECT_LT(offered, 5000u);
+}
+
+TEST_F(RawPeerTest, AWriteThePeerDoesNotTakeInTimeEndsTheLink) {
+  LocalLinkTiming timing = alice_.args(std::nullopt).timing;
+  timing.app_write_limit = milliseconds(300);
+  LinkUpEvent& up = start(true, timing);
+  // The peer reads nothing: once the connection's buffers are full, a message cannot be written in time.
+  const Json packet(std::string(700'000, 'p'));
+  EXPECT_TRUE(run_until(
+      io_,
+      [&] {
+        (void)up.link.offer(LinkMessage{bob_.own_id, up.connection_id, packet});
+        return ended_.has_value();
+      },
+      seconds(20)));
+  auto [text, down] = finish();
+  EXPECT_EQ(text, kLocalSendTimeout);
+  EXPECT_TRUE(down);
+}
+
+TEST_F(RawPeerTest, AClosedRouteQueueEndsTheLinkAsTheRoomEnded) {
+  start(true);
+  alice_.routes->close();
+  ASSERT_TRUE(run_task(io_, write_local_frame(raw_, Json::object({{"type", "app"}, {"packet", 1}}),
+                                              LocalFrameContext{"raw", "lan", std::nullopt})));
+  EXPECT_EQ(finish().first, kRoomEnded);
+
+  // Closed before the link is up: it ends at its LinkUp.
+  auto pair = tcp_pair(io_);
+  std::optional<std::string> ended;
+  start_task(io_, local_link_loop_tcp(std::move(pair.first), alice_.args(bob_.own_id)), ended);
+  answer_hello(pair.second, bob_.own_id, true, true);
+  ASSERT_TRUE(run_until(
+      io_, [&] { return ended.has_value(); }, seconds(10)));
+  EXPECT_EQ(*ended, kRoomEnded);
 }
 
 TEST_F(LocalLinkTest, HandshakeFailuresPostNothing) {

@@ -374,6 +374,64 @@ TEST_F(NearbyManagerTest, HelperEventsThatEndTheManager) {
   }
 }
 
+TEST_F(NearbyManagerTest, LinesThatEndAReadyManager) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string_view text;
+  };
+  const std::string id = "INBOUND-00001";
+  const std::vector<Case> cases = {
+      {"data over 88,000 characters",
+       compact(Json{{"event", "data"}, {"connectionId", id}, {"data", std::string(88'004, 'A')}}),
+       kNearbyDataTooLarge},
+      {"data not text", compact(Json{{"event", "data"}, {"connectionId", id}, {"data", 5}}),
+       kNearbyDataTooLarge},
+      {"data without a connection id", compact(Json{{"event", "data"}, {"data", "AQID"}}),
+       kNearbyConnectionIdInvalid},
+      {"a ready connection with a short id",
+       compact(Json{{"event", "connection-ready"}, {"connectionId", "short"}, {"outbound", false}}),
+       kNearbyConnectionIdInvalid},
+      {"a line over 2 MiB", std::string(kNearbyMaxLine + 1, 'x'), kNearbyOutputTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    std::optional<std::string> text;
+    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
+                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
+    std::thread runner([&] { context.run(); });
+    ASSERT_EQ(next_command()["command"], "start");
+    emit({{"event", "ready"}, {"protocol", 1}, {"peerToPeerEnabled", true}});
+    emit({{"event", "connection-ready"}, {"connectionId", id}, {"outbound", false}});
+    const std::string line = c.line + "\n";
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t n = ::write(events_fd_, line.data() + written, line.size() - written);
+      ASSERT_GT(n, 0);
+      written += static_cast<std::size_t>(n);
+    }
+    runner.join();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    while (!next_command(100ms).is_null()) {
+    }
+  }
+}
+
+TEST_F(NearbyManagerTest, AHelperThatCannotBeStartedEndsTheManager) {
+  const std::filesystem::path plain = directory_.path() / "not-a-program";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  environment_.helper = plain;
+  asio::io_context context;
+  std::optional<std::string> text;
+  asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
+                 [&](std::exception_ptr, std::string t) { text = std::move(t); });
+  context.run_for(5s);
+  EXPECT_EQ(text, std::string(kNearbyStartFailed));
+}
+
 asio::awaitable<void> writing_link(NearbyLinkStart start) {
   const Bytes bytes(200'000, 0x5a);
   (void)co_await start.stream.write_all(bytes);
