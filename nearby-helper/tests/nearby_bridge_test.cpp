@@ -458,6 +458,24 @@ TEST_F(NearbyBridgeTest, SendChecksClosePerConnectionWithInvalidWrite) {
   }
 }
 
+TEST_F(NearbyBridgeTest, SendTakesStandardBase64WhoseUnusedBitsAreSet) {
+  struct Case {
+    const char* data;
+    morvel::Bytes bytes;
+  };
+  start_ready();
+  auto connection = ready_connection("c1");
+  for (const Case& c :
+       {Case{"QQ==", {0x41}}, Case{"QR==", {0x41}}, Case{"QUJ=", {0x41, 0x42}}, Case{"QUI=", {0x41, 0x42}}}) {
+    SCOPED_TRACE(c.data);
+    run(Json{{"command", "send"}, {"connectionId", "c1"}, {"requestId", "r"}, {"data", c.data}});
+    ASSERT_EQ(connection->sends.size(), 1u);
+    EXPECT_EQ(connection->sends[0].first, c.bytes);
+    connection->complete_send();
+    expect_events(take(), {Json{{"event", "sent"}, {"connectionId", "c1"}, {"requestId", "r"}}});
+  }
+}
+
 TEST_F(NearbyBridgeTest, SendBeforeReadyClosesAndToAnUnknownIdDoesNothing) {
   start_ready();
   network_.browser().on_results({result("peer")});

@@ -304,6 +304,34 @@ TEST_F(ProgramTest, CommandsAreReadWhileNobodyReadsTheEvents) {
   EXPECT_EQ(helper.exit_status(), 0);
 }
 
+TEST_F(ProgramTest, ADeviceThatRefusesIsWaitedForUntilClosed) {
+  // A device advertised on a port where nothing listens (any more).
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const TxtEntries txt{{"v", "1"}, {"r", "room-tag"}, {"p", "gone"}, {"m", "mac"}};
+  morvel::fakes::write_file(directory_.path() / "gone.json",
+                            loopback_advertisement_text(ntohs(address.sin_port), txt, ::getpid()));
+
+  auto helper = started("tk-waiting", "A");
+  const std::string endpoint = found(*helper, "gone");
+  helper->command(Json{{"command", "connect"}, {"connectionId", "c1"}, {"endpointId", endpoint}});
+  auto waiting = helper->wait_for_event("connection-waiting");
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(morvel::json_equal(
+      *waiting, Json{{"event", "connection-waiting"}, {"connectionId", "c1"}, {"code", "ECONNREFUSED"}}));
+  // It keeps trying until the program gives up on it.
+  helper->command(Json{{"command", "close"}, {"connectionId", "c1"}});
+  auto closed = helper->wait_for_event("connection-closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["connectionId"], "c1");
+}
+
 TEST_F(ProgramTest, ALineOfExactlyTheLimitIsHandled) {
   HelperProcess helper(environment());
   std::string line = R"({"command":"stop","pad":")";
