@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -263,6 +264,12 @@ class Manager {
   }
 
   std::shared_ptr<VersionSignal> activity() const { return activity_; }
+
+  // One helper line as the main loop hands it over, the commands it queued, and the connections counted
+  // against the limit: what feed_nearby_lines needs.
+  Ending feed_line(std::string text) { return on_line(HelperLine{HelperLine::Kind::line, std::move(text)}); }
+  std::optional<Json> take_command() { return commands_->take(); }
+  std::size_t connections() const { return pending_.size() + active_.size(); }
 
   Json start_command() const {
     Json txt = Json::object();
@@ -659,6 +666,32 @@ asio::awaitable<std::string> nearby_manager(std::string room_id, SharedRecords r
   lines.close();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return std::string(kNearbyHelperExited);
+}
+
+NearbyLinesOutcome feed_nearby_lines(std::string room_id, SharedRecords records, RouteEventSender routes,
+                                     const NearbyEnvironment& environment,
+                                     std::span<const std::string> lines) {
+  NearbyLinesOutcome outcome;
+  Result<RoomInvitation> invitation = load_room_invitation(records, room_id, environment.timer->clock());
+  if (!invitation) {
+    outcome.ended = std::move(invitation.error());
+    return outcome;
+  }
+  // Ready connections start their link and pump here; the context is never run, so they never do.
+  asio::io_context context;
+  {
+    Manager manager(std::move(room_id), std::move(records), std::move(routes), environment,
+                    std::move(*invitation), context.get_executor());
+    manager.begin();
+    for (const std::string& line : lines) {
+      outcome.ended = manager.feed_line(line);
+      while (std::optional<Json> command = manager.take_command())
+        outcome.commands.push_back(std::move(*command));
+      outcome.most_connections = std::max(outcome.most_connections, manager.connections());
+      if (outcome.ended) break;
+    }
+  }
+  return outcome;
 }
 
 asio::awaitable<void> run_nearby(std::string room_id, SharedRecords records, RouteEventSender routes,
