@@ -202,7 +202,7 @@ class MailboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim().set_knobs(Json::object());
-    ASSERT_EQ(extra_trusted_ca_file(), sim().ready()["caFile"]);
+    ASSERT_EQ(Json(extra_trusted_ca_file()), sim().ready()["caFile"]);
     ASSERT_TRUE(apply_control_document(policy_.state, policy_.signer.text(fakes::control_payload()), true));
     previous_ = install_policy_state(&policy_.state);
     requests_before_test = admin_get("mailbox")["requests"].size();
