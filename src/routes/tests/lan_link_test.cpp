@@ -64,6 +64,22 @@ class LanLinkTest : public ::testing::Test {
     return LanDialRequest{from.args(to.own_id), address, delay, kLanConnectLimit};
   }
 
+  // Alice's listener on loopback, serving her accepted links (with the given handshake limit) in a group.
+  struct Serving {
+    tcp::endpoint address;
+    std::shared_ptr<tcp::acceptor> listener;
+    std::shared_ptr<LanLinkGroup> group;
+  };
+  Serving serve_alice(milliseconds handshake) {
+    tcp::acceptor listening(io_);
+    const tcp::endpoint address = listen_on_loopback(listening);
+    auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
+    auto group = LanLinkGroup::create(io_.get_executor());
+    asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt, "lan", handshake)),
+                   [](std::exception_ptr) {});
+    return {address, listener, group};
+  }
+
   FakeClock clock_;
   std::string code_ = fakes::lasting_room_code(7);
   RoomInvite invite_;
@@ -127,12 +143,7 @@ TEST_F(LanLinkTest, ASecondDialerTouchesTheNetworkOnlyAfterItsDelay) {
 }
 
 TEST_F(LanLinkTest, TheConnectionAfterTheGroupIsFullIsClosedWithoutAHello) {
-  tcp::acceptor listening(io_);
-  const tcp::endpoint address = listen_on_loopback(listening);
-  auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
-  auto group = LanLinkGroup::create(io_.get_executor());
-  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt, "lan", seconds(60))),
-                 [](std::exception_ptr) {});
+  auto [address, listener, group] = serve_alice(seconds(60));
 
   std::vector<tcp::socket> clients;
   for (std::size_t i = 0; i < kLanLinkGroupLimit; ++i) {
@@ -161,12 +172,7 @@ TEST_F(LanLinkTest, TheConnectionAfterTheGroupIsFullIsClosedWithoutAHello) {
 }
 
 TEST_F(LanLinkTest, ConnectionsAnnouncingTheLargestFrameAreDroppedAndTheRoomStillLinks) {
-  tcp::acceptor listening(io_);
-  const tcp::endpoint address = listen_on_loopback(listening);
-  auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
-  auto group = LanLinkGroup::create(io_.get_executor());
-  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt, "lan", seconds(60))),
-                 [](std::exception_ptr) {});
+  auto [address, listener, group] = serve_alice(seconds(60));
 
   // A host without the room key fills every slot with a connection announcing 786,432 bytes.
   const std::array<std::uint8_t, 4> largest{0x00, 0x0c, 0x00, 0x00};
@@ -196,12 +202,7 @@ TEST_F(LanLinkTest, ConnectionsAnnouncingTheLargestFrameAreDroppedAndTheRoomStil
 }
 
 TEST_F(LanLinkTest, DialedAndAcceptedEndsBringUpOneLink) {
-  tcp::acceptor listening(io_);
-  const tcp::endpoint address = listen_on_loopback(listening);
-  auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
-  auto group = LanLinkGroup::create(io_.get_executor());
-  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt)),
-                 [](std::exception_ptr) {});
+  auto [address, listener, group] = serve_alice(milliseconds(1500));
   std::optional<std::string> dialed;
   start_task(io_, dial_lan_peer(dial(bob_, alice_, address)), dialed);
 

@@ -271,6 +271,28 @@ class NearbyManagerTest : public ::testing::Test {
     ASSERT_EQ(discovery["command"], "discovery") << discovery.dump();
   }
 
+  // Runs a manager of its own to its end: the helper answers `before`, then `line`. Answers the text it ended
+  // with; the commands it wrote are drained, so the next run starts clean.
+  std::optional<std::string> ending_of_line(const std::vector<Json>& before, const std::string& line) {
+    asio::io_context context;
+    std::optional<std::string> text;
+    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
+                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
+    std::thread runner([&] { context.run(); });
+    EXPECT_EQ(next_command()["command"], "start");
+    for (const Json& event : before) emit(event);
+    const std::string whole = line + "\n";
+    for (std::size_t written = 0; written < whole.size();) {
+      const ssize_t n = ::write(events_fd_, whole.data() + written, whole.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    runner.join();
+    while (!next_command(100ms).is_null()) {
+    }
+    return text;
+  }
+
   // Lines are handled in order: once the close answering this unsolicited connection arrives, every line
   // emitted before it has been handled.
   void sync_lines() {
@@ -360,17 +382,7 @@ TEST_F(NearbyManagerTest, HelperEventsThatEndTheManager) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context context;
-    std::optional<std::string> text;
-    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
-                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
-    std::thread runner([&] { context.run(); });
-    ASSERT_EQ(next_command()["command"], "start");
-    const std::string line = c.line + "\n";
-    ASSERT_EQ(::write(events_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    runner.join();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(ending_of_line({}, c.line), std::string(c.text));
   }
 }
 
@@ -394,27 +406,12 @@ TEST_F(NearbyManagerTest, LinesThatEndAReadyManager) {
        kNearbyConnectionIdInvalid},
       {"a line over 2 MiB", std::string(kNearbyMaxLine + 1, 'x'), kNearbyOutputTooLarge},
   };
+  const std::vector<Json> before = {
+      {{"event", "ready"}, {"protocol", 1}, {"peerToPeerEnabled", true}},
+      {{"event", "connection-ready"}, {"connectionId", id}, {"outbound", false}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context context;
-    std::optional<std::string> text;
-    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
-                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
-    std::thread runner([&] { context.run(); });
-    ASSERT_EQ(next_command()["command"], "start");
-    emit({{"event", "ready"}, {"protocol", 1}, {"peerToPeerEnabled", true}});
-    emit({{"event", "connection-ready"}, {"connectionId", id}, {"outbound", false}});
-    const std::string line = c.line + "\n";
-    for (std::size_t written = 0; written < line.size();) {
-      const ssize_t n = ::write(events_fd_, line.data() + written, line.size() - written);
-      ASSERT_GT(n, 0);
-      written += static_cast<std::size_t>(n);
-    }
-    runner.join();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, c.text);
-    while (!next_command(100ms).is_null()) {
-    }
+    EXPECT_EQ(ending_of_line(before, c.line), std::string(c.text));
   }
 }
 
