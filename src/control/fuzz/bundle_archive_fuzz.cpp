@@ -62,11 +62,25 @@ bool bundle_is_sound(const fs::path& bundle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace morvel;
-  static const fs::path scratch = [] {
-    std::string pattern = (fs::temp_directory_path() / "morvel-bundle-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-    return fs::path(pattern);
-  }();
+  // In memory when the system offers it: every input writes, swaps and syncs a whole folder tree. Removed
+  // when the run ends.
+  struct Scratch {
+    Scratch() {
+      std::error_code error;
+      const fs::path base =
+          fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+      std::string pattern = (base / "morvel-bundle-fuzz-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
+      path = pattern;
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    fs::path path;
+  };
+  static const Scratch folder;
+  const fs::path& scratch = folder.path;
   const fs::path apps = scratch / "Applications";
   fs::remove_all(apps);
   fs::create_directories(apps / "Ro Kalmet.app/Contents/MacOS");

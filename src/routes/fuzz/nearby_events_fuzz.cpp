@@ -25,7 +25,7 @@ using namespace morvel::fuzz;
 // One store for the whole run: opening a store per input would be most of the work.
 struct Room {
   Room() {
-    std::string folder = (std::filesystem::temp_directory_path() / "morvel-nearby-fuzz-XXXXXX").string();
+    folder = (std::filesystem::temp_directory_path() / "morvel-nearby-fuzz-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) __builtin_trap();
     records = share_local_records(LocalRecords(
         open_record_store(folder + "/chat.sqlite", view(random_secret(32))).value(), random_secret(32)));
@@ -38,6 +38,12 @@ struct Room {
     auto guard = records->lock(kRecordsBusy);
     (*guard)->rooms.insert_or_assign(room_id, RoomEntry(std::move(meta)));
   }
+  ~Room() {
+    records.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string folder;
   SharedRecords records;
   std::string room_id;
 };
