@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +34,18 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
   }
   return out;
+}
+
+// Names the broken invariant and what differs, then stops as a fuzz finding.
+[[noreturn]] void fail(const char* why, const std::map<std::string, std::string>& expected,
+                       const std::map<std::string, std::string>& found) {
+  std::fprintf(stderr, "bundle_archive: %s\n", why);
+  for (const auto& [name, value] : expected)
+    if (!found.contains(name) || found.at(name) != value)
+      std::fprintf(stderr, "  changed or gone: %s\n", name.c_str());
+  for (const auto& [name, value] : found)
+    if (!expected.contains(name)) std::fprintf(stderr, "  new: %s\n", name.c_str());
+  __builtin_trap();
 }
 
 bool inside(const fs::path& root, const fs::path& path) {
@@ -92,16 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<void> installed = install_bundle_archive(ByteView(data, size), apps / "Ro Kalmet.app");
   std::map<std::string, std::string> after = snapshot(scratch);
   if (!installed) {
-    if (after != before) __builtin_trap();
+    if (after != before) fail("a refused archive changed the folder", before, after);
     return 0;
   }
-  if (!bundle_is_sound(apps / "Ro Kalmet.app")) __builtin_trap();
+  if (!bundle_is_sound(apps / "Ro Kalmet.app")) fail("the installed bundle is not sound", {}, {});
   // Outside the bundle nothing changed.
   std::erase_if(after,
                 [](const auto& entry) { return entry.first.starts_with("Applications/Ro Kalmet.app"); });
   std::map<std::string, std::string> around = before;
   std::erase_if(around,
                 [](const auto& entry) { return entry.first.starts_with("Applications/Ro Kalmet.app"); });
-  if (after != around) __builtin_trap();
+  if (after != around) fail("something beside the bundle changed", around, after);
   return 0;
 }
