@@ -481,6 +481,16 @@ TEST_F(NearbyManagerTest, NoReadyWithinThirtySecondsKillsTheHelperAndANewOneStar
   EXPECT_EQ(helper_pids().size(), 2u);
 }
 
+TEST_F(NearbyManagerTest, NoReadyWithinThirtySecondsEndsTheManagerWithItsText) {
+  start_manager();
+  ASSERT_EQ(next_command()["command"], "start");
+  ASSERT_TRUE(next_status());
+  for (int second = 1; second <= 30; ++second) ASSERT_TRUE(tick());
+  EXPECT_FALSE(ended(50ms));
+  timer_.advance(1s);
+  EXPECT_EQ(ended(), std::string(kNearbyNotReady));
+}
+
 TEST_F(NearbyManagerTest, WhileLocalTransportIsNotPermittedNoHelperRuns) {
   permitted_ = false;
   start_task();
