@@ -14,6 +14,8 @@ function(morvel_add_fuzz_targets dir)
     add_executable(${target} "${source}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     target_compile_definitions(${target} PRIVATE MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Test helpers that build valid values (room codes) for the targets.
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/core/tests")
     if(MORVEL_FUZZ)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       add_test(NAME ${target}_corpus COMMAND ${target} -runs=0 "${corpus}")

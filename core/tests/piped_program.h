@@ -29,9 +29,11 @@ namespace morvel::fakes {
 class PipedProgram {
  public:
   // `environment` adds to (or replaces in) this process's environment. `read_output` false closes the
-  // program's output at once, as a parent that went away would.
+  // program's output at once, as a parent that went away would; `read_now` false leaves the output unread (held
+  // open) until start_reading().
   PipedProgram(std::string program, std::vector<std::string> arguments,
-               const std::map<std::string, std::string>& environment = {}, bool read_output = true) {
+               const std::map<std::string, std::string>& environment = {}, bool read_output = true,
+               bool read_now = true) {
     // A program that exits while a test still writes must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     // Everything the child needs is prepared before fork: other threads may hold the allocator's lock.
@@ -63,7 +65,7 @@ class PipedProgram {
     input_ = in[1];
     if (read_output) {
       output_ = out[0];
-      reader_ = std::thread([this] { read_lines(); });
+      if (read_now) start_reading();
     } else {
       ::close(out[0]);
       ended_ = true;
@@ -81,6 +83,13 @@ class PipedProgram {
     if (reader_.joinable()) reader_.join();
     if (output_ >= 0) ::close(output_);
   }
+
+  void start_reading() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { read_lines(); });
+  }
+
+  // Ends the program at once (a write waiting on its input then fails).
+  void kill() { ::kill(pid_, SIGKILL); }
 
   // Writes raw bytes to the program's input. False when the program no longer reads.
   bool write(std::string_view bytes) {

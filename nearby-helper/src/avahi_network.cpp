@@ -311,6 +311,11 @@ struct Resolution {
 
 using ResolutionKey = std::tuple<std::string, AvahiIfIndex, AvahiProtocol>;  // name, interface, protocol
 
+// The most service instances a browser resolves at once (each name counts once per interface and protocol):
+// four times the endpoints the bridge remembers, so a genuine device among them still has room on the usual
+// two protocols and a few interfaces.
+constexpr std::size_t kMaxResolutions = 4 * kMaxEndpoints;
+
 // The part of a browser that Avahi's thread touches, always under Avahi's lock.
 struct BrowseTable {
   std::map<ResolutionKey, Resolution> resolutions;
@@ -395,6 +400,8 @@ class AvahiBrowserState final : public ClientWatcher, public std::enable_shared_
       case AVAHI_BROWSER_NEW: {
         ResolutionKey key{name, interface, protocol};
         if (self->table_.resolutions.contains(key)) return;
+        // Anyone on the network can announce services: past the bound, new ones are not resolved at all.
+        if (self->table_.resolutions.size() >= kMaxResolutions) return;
         Resolution resolution;
         resolution.resolver = avahi_service_resolver_new(
             self->core_->client(), interface, protocol, name, type, domain, protocol,

@@ -16,12 +16,28 @@ std::optional<std::string> text_of_at_most_characters(const Json& command, std::
   return std::string(*text);
 }
 
+// The bytes of standard base64 text with padding. Unused bits of the last character need not be zero (the
+// protocol asks only that the text decode as standard base64): they are cleared, and the text must otherwise
+// be the canonical one of its bytes.
+std::optional<morvel::Bytes> decode_standard_base64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0 || !text.ends_with('=')) return morvel::decode_base64_canonical(text);
+  std::string cleared(text);
+  const std::size_t last = cleared.size() - (text.ends_with("==") ? 3 : 2);
+  const std::size_t index = kAlphabet.find(cleared[last]);
+  if (index == std::string_view::npos) return std::nullopt;
+  const std::size_t unused_mask = text.ends_with("==") ? 0x0f : 0x03;
+  cleared[last] = kAlphabet[index & ~unused_mask];
+  return morvel::decode_base64_canonical(cleared);
+}
+
 // Steps of "send" that refuse the write; nullopt when the payload is acceptable.
 std::optional<morvel::Bytes> send_payload(const Json& command) {
   if (!text_of_at_most_characters(command, "requestId")) return std::nullopt;
   const auto data = morvel::get_string(command, "data");
   if (!data || data->size() > kMaxSendText) return std::nullopt;
-  auto bytes = morvel::decode_base64_canonical(*data);
+  auto bytes = decode_standard_base64(*data);
   if (!bytes || bytes->empty() || bytes->size() > kMaxWrite) return std::nullopt;
   return bytes;
 }

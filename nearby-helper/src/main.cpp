@@ -6,9 +6,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,9 +40,98 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Events waiting for the program to read them: at most this many bytes. A program that reads nothing while so
+// much waits has gone; the helper then ends as when its output fails.
+constexpr std::size_t kMaxWaitingOutput = 32 * 1024 * 1024;
+
+// Writes event lines to the output on a thread of its own, so that the input is read and the service runs on
+// while the program is busy writing to us and not reading: each side blocking its reading on its writing
+// would wait on the other for ever.
+class OutputWriter {
+ public:
+  explicit OutputWriter(std::function<void()> on_failed)
+      : on_failed_(std::move(on_failed)), thread_([this] { write_loop(); }) {}
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+  ~OutputWriter() { finish(); }
+
+  // Queues one line; false when the output failed or too much waits (the writer then counts as failed).
+  bool push(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (failed_) return false;
+    if (waiting_ + line.size() > kMaxWaitingOutput) {
+      failed_ = true;
+      changed_.notify_all();
+      return false;
+    }
+    waiting_ += line.size();
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Writes what waits (unless the output failed) and ends the thread.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Leaves the thread blocked in a write the program never takes, for a process about to exit.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  void write_loop() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || closing_ || !lines_.empty(); });
+        if (failed_ || lines_.empty()) break;
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        waiting_ -= line.size();
+      }
+      if (!write_all(STDOUT_FILENO, line)) {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        break;
+      }
+    }
+    bool failed = false;
+    {
+      std::lock_guard lock(mutex_);
+      failed = failed_ && !closing_;
+    }
+    if (failed) on_failed_();
+  }
+
+  std::function<void()> on_failed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::size_t waiting_ = 0;
+  bool failed_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 class Program {
  public:
-  Program() : work_(asio::make_work_guard(io_)), scheduler_(io_) {
+  Program()
+      : work_(asio::make_work_guard(io_)),
+        scheduler_(io_),
+        output_([this] { asio::post(io_, [this] { finish(kExitNormal, false); }); }) {
     if (const char* directory = std::getenv(std::string(kLoopbackVariable).c_str());
         directory != nullptr && *directory != '\0') {
       network_ = std::make_unique<LoopbackNetwork>(io_, directory);
@@ -54,9 +147,11 @@ class Program {
     if (ended_by_input_) {
       input.join();
       bridge_.reset();
+      output_.finish();
       return status_;
     }
     // The output is gone while the input thread may still wait in read(): end without it.
+    output_.abandon();
     input.detach();
     std::_Exit(status_);
   }
@@ -73,7 +168,7 @@ class Program {
     }
     if (text.size() > kMaxCommand) return;
     text.push_back('\n');
-    if (!write_all(STDOUT_FILENO, text)) {
+    if (!output_.push(std::move(text))) {
       output_failed_ = true;
       asio::post(io_, [this] { finish(kExitNormal, false); });
     }
@@ -155,6 +250,7 @@ class Program {
   AsioScheduler scheduler_;
   std::unique_ptr<Network> network_;
   std::shared_ptr<NearbyBridge> bridge_;
+  OutputWriter output_;
   bool output_failed_ = false;  // executor only
   bool finished_ = false;       // executor only
   bool ended_by_input_ = false;

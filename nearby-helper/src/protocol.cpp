@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "morvel/random.h"
+#include "morvel/text.h"
 
 namespace tovra::nearby {
 
@@ -60,7 +61,10 @@ std::optional<TxtEntries> reported_txt(const TxtEntries& record) {
   TxtEntries entries;
   for (const std::string_view key : kTxtKeys) {
     const auto found = record.find(std::string(key));
-    if (found == record.end() || found->second.size() > kMaxTxtValue) return std::nullopt;
+    // A value that is not UTF-8 cannot be written in an event line: such a record is not reported, and so
+    // takes none of the remembered endpoints.
+    if (found == record.end() || found->second.size() > kMaxTxtValue || !morvel::is_valid_utf8(found->second))
+      return std::nullopt;
     entries.emplace(found->first, found->second);
   }
   return entries;

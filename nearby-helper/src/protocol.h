@@ -113,7 +113,7 @@ bool is_valid_service_name(std::string_view name);
 std::optional<TxtEntries> start_txt(const Json& txt);
 
 // The TXT entries a browse result is reported with: exactly `v`, `r`, `p`, `m` taken from `record`, each at
-// most 128 bytes (empty passes); nullopt when one is missing or too long.
+// most 128 bytes of UTF-8 (empty passes); nullopt when one is missing, too long or not UTF-8.
 std::optional<TxtEntries> reported_txt(const TxtEntries& record);
 
 // The network code of a system error: EPERM, EACCES, ENETDOWN, ENETUNREACH, ETIMEDOUT, ECONNREFUSED by

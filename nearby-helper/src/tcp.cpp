@@ -39,12 +39,34 @@ std::shared_ptr<TcpConnection> TcpConnection::inbound(tcp::socket socket, TcpOpt
   return std::shared_ptr<TcpConnection>(new TcpConnection(std::move(socket), {}, options, true));
 }
 
+namespace {
+
+constexpr std::chrono::seconds kConnectRetry{2};
+constexpr int kConnectRounds = 15;  // 30 s of tries: as long as the program waits for an answer to a dial
+
+bool waits_for(const NetError& error) {
+  if (error.kind != NetError::Kind::posix) return false;
+  switch (error.number) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 TcpConnection::TcpConnection(tcp::socket socket, std::vector<SocketAddress> addresses, TcpOptions options,
                              bool connected)
     : socket_(std::move(socket)),
       addresses_(std::move(addresses)),
       options_(options),
-      connected_(connected) {}
+      connected_(connected),
+      retry_(socket_.get_executor()) {}
 
 void TcpConnection::apply_options() {
   boost::system::error_code ignored;
@@ -73,6 +95,18 @@ void TcpConnection::connect_next(std::size_t index, std::optional<NetError> last
   if (cancelled_) return;
   if (index >= addresses_.size()) {
     auto self = shared_from_this();
+    // A device that is there but not answering yet (refused, unreachable, timed out) may answer soon: the
+    // connection waits and tries again, as long as the program itself waits for a dial, unless closed first.
+    if (last_error && waits_for(*last_error) && ++rounds_ < kConnectRounds) {
+      asio::post(socket_.get_executor(), [self, last_error] {
+        if (!self->cancelled_) self->on_state_(LinkState::waiting, *last_error);
+      });
+      retry_.expires_after(kConnectRetry);
+      retry_.async_wait([self](const boost::system::error_code& error) {
+        if (!error && !self->cancelled_) self->connect_next(0, std::nullopt);
+      });
+      return;
+    }
     asio::post(socket_.get_executor(), [self, last_error] {
       if (!self->cancelled_) self->on_state_(LinkState::failed, last_error.value_or(NetError{}));
     });
@@ -151,6 +185,7 @@ void TcpConnection::write_front() {
 void TcpConnection::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
+  retry_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

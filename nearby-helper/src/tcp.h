@@ -53,6 +53,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   TcpOptions options_;
   bool connected_;
   bool cancelled_ = false;
+  // Rounds over the addresses that found nobody ready yet; between rounds the connection reports waiting.
+  int rounds_ = 0;
+  boost::asio::steady_timer retry_;
   StateHandler on_state_;
   std::deque<Write> writes_;
   morvel::Bytes read_buffer_;

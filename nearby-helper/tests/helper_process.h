@@ -22,10 +22,11 @@ inline constexpr auto kEventWait = 20s;
 
 class HelperProcess : public morvel::fakes::PipedProgram {
  public:
-  // `read_output` false closes the program's output at once, as a parent that went away would.
+  // `read_output` false closes the program's output at once, as a parent that went away would; `read_now`
+  // false leaves the output unread (held open) until start_reading().
   explicit HelperProcess(const std::map<std::string, std::string>& environment, bool read_output = true,
-                         std::string program = TOVRA_NEARBY_PROGRAM)
-      : PipedProgram(std::move(program), {}, environment, read_output) {}
+                         std::string program = TOVRA_NEARBY_PROGRAM, bool read_now = true)
+      : PipedProgram(std::move(program), {}, environment, read_output, read_now) {}
 
   bool command(const Json& command) { return write_line(command); }
 

@@ -276,6 +276,21 @@ TEST_F(NearbyBridgeTest, AtMost256EndpointsAreRemembered) {
   EXPECT_EQ(bridge_->endpoint_count(), 256u);
 }
 
+TEST_F(NearbyBridgeTest, TxtValuesThatAreNotUtf8TakeNoEndpointSlot) {
+  start_ready();
+  std::vector<BrowseResult> results;
+  for (int i = 0; i < 256; ++i) {
+    results.push_back(result("device-" + std::to_string(1000 + i),
+                             TxtEntries{{"v", "1"}, {"r", "r"}, {"p", "\xff\xfe"}, {"m", "m"}}));
+  }
+  results.push_back(result("genuine"));
+  network_.browser().on_results(results);
+  const auto events = take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "found");
+  EXPECT_EQ(bridge_->endpoint_count(), 1u);
+}
+
 TEST_F(NearbyBridgeTest, ClosingTheWindowForgetsEndpointsWithoutLost) {
   start_ready();
   network_.browser().on_results({result("peer")});
@@ -440,6 +455,24 @@ TEST_F(NearbyBridgeTest, SendChecksClosePerConnectionWithInvalidWrite) {
     run(command);
     expect_events(take(), {closed("c1", "INVALID_WRITE")});
     EXPECT_TRUE(connection->sends.empty());
+  }
+}
+
+TEST_F(NearbyBridgeTest, SendTakesStandardBase64WhoseUnusedBitsAreSet) {
+  struct Case {
+    const char* data;
+    morvel::Bytes bytes;
+  };
+  start_ready();
+  auto connection = ready_connection("c1");
+  for (const Case& c :
+       {Case{"QQ==", {0x41}}, Case{"QR==", {0x41}}, Case{"QUJ=", {0x41, 0x42}}, Case{"QUI=", {0x41, 0x42}}}) {
+    SCOPED_TRACE(c.data);
+    run(Json{{"command", "send"}, {"connectionId", "c1"}, {"requestId", "r"}, {"data", c.data}});
+    ASSERT_EQ(connection->sends.size(), 1u);
+    EXPECT_EQ(connection->sends[0].first, c.bytes);
+    connection->complete_send();
+    expect_events(take(), {Json{{"event", "sent"}, {"connectionId", "c1"}, {"requestId", "r"}}});
   }
 }
 

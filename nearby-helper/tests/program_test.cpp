@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "helper_process.h"
 #include "loopback_network.h"
@@ -273,6 +274,62 @@ TEST_F(ProgramTest, AFailedWriteEndsTheHelperWithStatusZero) {
   // Its first event finds no reader; the helper shuts down, withdrawing its advertisement.
   EXPECT_EQ(helper.exit_status(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(directory_.path()));
+}
+
+TEST_F(ProgramTest, CommandsAreReadWhileNobodyReadsTheEvents) {
+  // Each line answers with an error event; together the answers are far more than a pipe holds. The helper
+  // must keep taking commands while its events wait, or both sides would wait on each other for ever.
+  HelperProcess helper(environment(), /*read_output=*/true, TOVRA_NEARBY_PROGRAM, /*read_now=*/false);
+  const std::string line = R"({"command":5,"pad":")" + std::string(200, 'p') + "\"}\n";
+  constexpr int kLines = 20'000;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i)
+      if (!helper.write(line)) return;
+    written = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!written && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(written) << "the helper stopped reading its input";
+  if (!written) helper.kill();
+  writer.join();
+  if (!written) return;
+  helper.start_reading();
+  for (int i = 0; i < kLines; ++i) {
+    auto event = helper.next();
+    ASSERT_TRUE(event) << "event " << i;
+    ASSERT_TRUE(morvel::json_equal(*event, error_event("INVALID_COMMAND"))) << event->dump();
+  }
+  helper.close_input();
+  EXPECT_EQ(helper.exit_status(), 0);
+}
+
+TEST_F(ProgramTest, ADeviceThatRefusesIsWaitedForUntilClosed) {
+  // A device advertised on a port where nothing listens (any more).
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const TxtEntries txt{{"v", "1"}, {"r", "room-tag"}, {"p", "gone"}, {"m", "mac"}};
+  morvel::fakes::write_file(directory_.path() / "gone.json",
+                            loopback_advertisement_text(ntohs(address.sin_port), txt, ::getpid()));
+
+  auto helper = started("tk-waiting", "A");
+  const std::string endpoint = found(*helper, "gone");
+  helper->command(Json{{"command", "connect"}, {"connectionId", "c1"}, {"endpointId", endpoint}});
+  auto waiting = helper->wait_for_event("connection-waiting");
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(morvel::json_equal(
+      *waiting, Json{{"event", "connection-waiting"}, {"connectionId", "c1"}, {"code", "ECONNREFUSED"}}));
+  // It keeps trying until the program gives up on it.
+  helper->command(Json{{"command", "close"}, {"connectionId", "c1"}});
+  auto closed = helper->wait_for_event("connection-closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["connectionId"], "c1");
 }
 
 TEST_F(ProgramTest, ALineOfExactlyTheLimitIsHandled) {

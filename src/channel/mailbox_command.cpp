@@ -302,15 +302,19 @@ asio::awaitable<Result<std::optional<Json>>> send_mailbox_command(
   BodyWiper wiper{body};
   const std::string& room_id = invite.discovery_tag;
 
+  const MonoInstant walk_ends = clock.monotonic() + std::chrono::seconds(kMailboxWalkSeconds);
   for (const std::string& host : hosts) {
     if (Result<void> usable = ensure_software_usable(); !usable) co_return std::unexpected(usable.error());
     if (upload_check && !upload_still_due(*upload_check, clock)) co_return std::optional<Json>();
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(walk_ends - clock.monotonic());
+    if (left.count() < 1) break;
+    const std::uint64_t limit = std::min<std::uint64_t>(kMailboxRequestSeconds, left.count());
 
     std::string url = mailbox_command_url(host, invite.relay_room_id, address);
     std::string method = "POST";
     std::optional<std::string> text = body.text;
     Result<HttpAnswer> answer = co_await http_get_json(std::move(url), std::move(method), std::move(text),
-                                                       kMailboxResponseLimit, kMailboxRequestSeconds);
+                                                       kMailboxResponseLimit, limit);
     if (!answer) continue;  // a transport failure: the next host, nothing logged
 
     record_transparency(room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, body.text,

@@ -37,6 +37,9 @@ inline constexpr std::string_view kMailboxActionInvalid = "投递操作无效";
 
 inline constexpr std::uint64_t kMailboxResponseLimit = 4'194'304;
 inline constexpr std::uint64_t kMailboxRequestSeconds = 20;
+// The whole walk over the hosts: a slow host is left after kMailboxRequestSeconds and the next one tried, but
+// the hosts after it share what remains, so a command holds its permit at most this long whatever the hosts.
+inline constexpr std::uint64_t kMailboxWalkSeconds = 2 * kMailboxRequestSeconds;
 inline constexpr std::size_t kMailboxGeneralPermits = 3;
 inline constexpr std::size_t kMailboxListPermits = 2;
 inline constexpr std::size_t kMailboxNonceBytes = 16;
@@ -130,7 +133,8 @@ struct MailboxUploadCheck {
 // usage gate's text (kSoftwareUnusable) before, during or after an attempt, kMailboxAwaitingRecovery,
 // kMailboxAddressInvalid (an address or room id that is not made of URL-safe base64 characters),
 // mailbox_status_error(status) for a status that ends the command, kMailboxResponseInvalid (200 that is not
-// JSON), kMailboxUnavailable (every host failed or answered another status). `invite` and `keys` must
+// JSON), kMailboxUnavailable (every host tried failed or answered another status, or the walk's
+// kMailboxWalkSeconds ran out before the next host). `invite` and `keys` must
 // outlive the wait. The caller holds no lock; the upload check takes the records lock only for its lookup.
 boost::asio::awaitable<Result<std::optional<Json>>> send_mailbox_command(
     const RoomInvite& invite, const OfflineKeys& keys, std::string action, std::string address, Json fields,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,26 @@ bool link_target_stays_inside(std::string_view target, std::size_t depth_in_bund
   return ups <= depth_in_bundle;
 }
 
+// Every symbolic link of the unpacked tree, resolved where it lies (through any chain of links), stays inside
+// the bundle: the final word after the checks of each entry, which judge a link by its own place only.
+bool links_stay_inside(const fs::path& bundle) {
+  std::error_code error;
+  const fs::path root = fs::canonical(bundle, error);
+  if (error) return false;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+  if (error) return false;
+  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) return false;
+    if (!it->is_symlink(error)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), error);
+    if (error) return false;
+    const auto [end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    (void)rest;
+    if (end != root.end()) return false;
+  }
+  return !error;
+}
+
 std::string joined(const fs::path& root, const std::vector<std::string>& parts) {
   fs::path out = root;
   for (const std::string& part : parts) out /= part;
@@ -122,7 +143,13 @@ Result<fs::path> unpack(ByteView bytes, const fs::path& scratch) {
     if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
       auto target = archive_components(hardlink);
       if (!target || (*target)[0] != *top || target->size() < 2) return err_text(kArchiveUnsafeEntry);
-      archive_entry_set_hardlink(entry, joined(scratch, *target).c_str());
+      // Only a regular file already unpacked may get a second name: a hard link to a symbolic link would
+      // give that link a new place, at a depth where its relative target could climb out of the bundle.
+      const std::string target_path = joined(scratch, *target);
+      struct stat linked {};
+      if (::lstat(target_path.c_str(), &linked) != 0 || !S_ISREG(linked.st_mode))
+        return err_text(kArchiveUnsafeEntry);
+      archive_entry_set_hardlink(entry, target_path.c_str());
     } else if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       if (depth_in_bundle == 0 || link == nullptr || !link_target_stays_inside(link, depth_in_bundle - 1)) {
@@ -155,6 +182,7 @@ Result<fs::path> unpack(ByteView bytes, const fs::path& scratch) {
   }
   if (archive_write_close(writer.handle) != ARCHIVE_OK || !top) return err_text(kArchiveLayoutInvalid);
   const fs::path unpacked_bundle = scratch / *top;
+  if (!links_stay_inside(unpacked_bundle)) return err_text(kArchiveUnsafeEntry);
   struct stat info {};
   const fs::path program = unpacked_bundle / kBundleProgram;
   if (::lstat(unpacked_bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||

@@ -17,6 +17,7 @@
 #include "control/update_verify.h"
 #include "morvel/crypto.h"
 #include "morvel/json.h"
+#include "records/records_open.h"
 
 namespace morvel {
 namespace {
@@ -225,6 +226,8 @@ bool Download::accept_head(long status) {
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != offset_) {
     return fail(kDownloadProgressChanged);
   }
+  // A partial file left with wider permissions (an older version's) is narrowed before more is added.
+  if ((info.st_mode & 07777) != 0600 && ::fchmod(part_fd_.fd, 0600) != 0) return fail(kDownloadSaveFailed);
 
   FileDescriptor record_fd(
       ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -554,8 +557,10 @@ DownloadOutcome download_update_archive(const DownloadJob& job) {
     return failed(kDownloadUrlHasAccount);
   }
   std::error_code error;
-  fs::create_directories(job.partials_folder, error);
-  if (error) return failed(kDownloadCacheCreateFailed);
+  // Owner-only, as the data directory it lies in (made so here too when the download comes first).
+  if (!create_private_directory(job.partials_folder.parent_path()) ||
+      !create_private_directory(job.partials_folder))
+    return failed(kDownloadCacheCreateFailed);
 
   const std::string key = partial_download_key(job.url, job.signature, job.version);
   const fs::path part = job.partials_folder / (key + ".part");

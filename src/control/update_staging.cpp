@@ -7,6 +7,7 @@
 #include "control/update_verify.h"
 #include "morvel/json.h"
 #include "morvel/random.h"
+#include "records/records_open.h"
 
 namespace morvel {
 namespace {
@@ -38,8 +39,9 @@ bool write_new_file(const fs::path& path, ByteView bytes) {
 Result<fs::path> stage_update_archive(const fs::path& folder, ByteView archive, const UpdateRelease& release,
                                       const std::function<bool()>& still_wanted) {
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return err_text(kStageFailed);
+  // Owner-only, as the data directory it lies in (made so here too when it is missing).
+  if (!create_private_directory(folder.parent_path()) || !create_private_directory(folder))
+    return err_text(kStageFailed);
   const std::string name = "Ro-Kalmet-" + random_token(12) + ".app.tar.gz";
   const fs::path staged = folder / name;
   if (!write_new_file(staged, archive)) {

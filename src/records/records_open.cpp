@@ -139,6 +139,12 @@ Result<Meta> upgrade_room(RecordStore& store, const std::string& room, const Jso
   return read;
 }
 
+void report_room_not_opened(std::string_view room, std::string_view error) {
+  std::cerr << "本地房间暂未打开（" << room << "）：" << error << '\n';
+}
+
+}  // namespace
+
 // The data directory, created owner-only (its parents as the system makes them): the names of its files and
 // their sizes are nobody else's business. A directory left by an earlier run with wider permissions is
 // narrowed; a link the user put in its place is followed and left as it is.
@@ -160,12 +166,6 @@ bool create_private_directory(const fs::path& dir) {
   // Not a directory of its own: a link to one is the user's choice; anything else cannot hold the records.
   return fs::is_directory(dir, failed);
 }
-
-void report_room_not_opened(std::string_view room, std::string_view error) {
-  std::cerr << "本地房间暂未打开（" << room << "）：" << error << '\n';
-}
-
-}  // namespace
 
 Result<fs::path> application_data_directory() {
   fs::path base;

@@ -74,4 +74,9 @@ Result<void> open_local_records(const RecordsOpening& app);
 // the slot is empty, "记录忙" (kRecordsBusy) when its lock is broken.
 Result<SharedRecords> records_unavailable_error(RecordsSlot& slot);
 
+// Creates `dir` owner-only (0700; its parents as the system makes them), or narrows an existing one to 0700;
+// a link put in its place is followed and left as it is. False when it cannot be made a directory. Also used
+// for the folders the program keeps inside its data directory.
+bool create_private_directory(const std::filesystem::path& dir);
+
 }  // namespace morvel

@@ -100,15 +100,18 @@ struct DiscoveryLife {
     group->abort_all();
   }
 
-  // The room's `extra`, read under the records lock and released at once; null when the lock is broken or
-  // the room is missing.
-  Json room_extra() const {
+  // What `read` answers of the room's `extra` (null when the lock is broken or the room is missing), read in
+  // place under the records lock. Never a copy: `extra` may be large and holds the room's private keys, and
+  // every tick and every (replayable) announcement asks.
+  template <class Read>
+  auto read_room_extra(Read read) const {
+    static const Json none;
     auto guard = records->lock(kRecordsBusy);
-    if (!guard) return Json();
+    if (!guard) return read(none);
     const LocalRecords& local = **guard;
     auto room = local.rooms.find(room_id);
-    if (room == local.rooms.end()) return Json();
-    return room->second.meta.extra;
+    if (room == local.rooms.end()) return read(none);
+    return read(room->second.meta.extra);
   }
 };
 
@@ -215,7 +218,8 @@ std::optional<std::string> on_tick(DiscoveryLife& life) {
     life.dials.clear();
   }
   if (!environment.route_gate()) return std::string(kRouteSuspended);
-  const std::uint64_t revision = discovery_revision(life.room_extra());
+  const std::uint64_t revision =
+      life.read_room_extra([](const Json& extra) { return discovery_revision(extra); });
   if (!lan_scan_due(now, life.started, life.last_scan, revision != life.seen_revision)) return std::nullopt;
   scan_and_announce(life, revision, now);
   return std::nullopt;
@@ -228,7 +232,8 @@ void on_datagram(DiscoveryLife& life, std::string_view datagram, const udp::endp
   if (!peer) return;
   ++life.counters.authenticated_announcements_received;
   const MonoInstant now = life.now();
-  const bool on_lan_already = lan_route_available(life.room_extra(), peer->peer);
+  const bool on_lan_already =
+      life.read_room_extra([&](const Json& extra) { return lan_route_available(extra, peer->peer); });
   if (!lan_should_dial(on_lan_already, life.group->size(), life.dials, peer->peer, now)) return;
   life.dials.remember(peer->peer, now);
   LanDialRequest request{life.link_args(peer->peer), tcp::endpoint(from.address().to_v4(), peer->port),

@@ -1,5 +1,7 @@
 #include "routes/local_frame.h"
 
+#include <algorithm>
+
 #include "routes/nearby_helper_io.h"
 #include "system/transparency.h"
 
@@ -23,10 +25,12 @@ Result<std::string> encode_local_frame(const Json& value) {
   return frame;
 }
 
-Result<std::size_t> local_frame_body_length(const std::array<std::uint8_t, kLocalFramePrefixBytes>& prefix) {
+Result<std::size_t> local_frame_body_length(const std::array<std::uint8_t, kLocalFramePrefixBytes>& prefix,
+                                            std::size_t max_body) {
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length < kLocalFrameMinBody || length > kLocalFrameMaxBody) return err_text(kLocalFrameTooLarge);
+  if (length < kLocalFrameMinBody || length > std::min(max_body, kLocalFrameMaxBody))
+    return err_text(kLocalFrameTooLarge);
   return std::size_t{length};
 }
 

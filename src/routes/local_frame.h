@@ -31,6 +31,10 @@ inline constexpr std::string_view kLocalFrameInterrupted = "本地数据帧中�
 inline constexpr std::size_t kLocalFramePrefixBytes = 4;
 inline constexpr std::size_t kLocalFrameMinBody = 2;
 inline constexpr std::size_t kLocalFrameMaxBody = 768 * 1024;
+// The largest body read before a link's hello is verified. A hello is a small object of identifiers and two
+// codes (under 600 bytes); allowing the full frame size there would let anyone on the network, without the
+// room's key, make each of a room's 128 pending links hold 768 KiB for the whole handshake.
+inline constexpr std::size_t kLocalHelloMaxBody = 4096;
 
 // Whose frame it is, for its transparency record: the room, the route ("lan" or "offline") and the member on
 // the other side (none while an accepted link has not yet heard a verified hello).
@@ -46,8 +50,9 @@ struct LocalFrameContext {
 // kLocalFrameInvalid (the value cannot be written as JSON), kLocalFrameTooLarge (body over 786,432 bytes).
 Result<std::string> encode_local_frame(const Json& value);
 
-// The body length a prefix announces. Error: kLocalFrameTooLarge below 2 or above 786,432 bytes.
-Result<std::size_t> local_frame_body_length(const std::array<std::uint8_t, kLocalFramePrefixBytes>& prefix);
+// The body length a prefix announces. Error: kLocalFrameTooLarge below 2 or above `max_body` bytes.
+Result<std::size_t> local_frame_body_length(const std::array<std::uint8_t, kLocalFramePrefixBytes>& prefix,
+                                            std::size_t max_body = kLocalFrameMaxBody);
 
 // The JSON value of a body (duplicate keys and nesting over 128 refused). Error: kLocalFrameInvalid.
 Result<Json> parse_local_frame_body(std::string_view body);
@@ -93,14 +98,15 @@ boost::asio::awaitable<Result<void>> write_local_frame(Stream& stream, const Jso
 
 // Reads one whole frame, parses its body (any JSON value) and logs it. Errors: kLocalConnectionClosed (the
 // stream ended or failed inside the prefix), kLocalFrameTooLarge (announced length outside 2..786,432; no
-// more is read), kLocalFrameInterrupted (ended or failed inside the body), kLocalFrameInvalid (not JSON).
-// After an error the stream is out of step and must be abandoned.
+// more is read; `max_body` lowers the upper bound), kLocalFrameInterrupted (ended or failed inside the body),
+// kLocalFrameInvalid (not JSON). After an error the stream is out of step and must be abandoned.
 template <class Stream>
-boost::asio::awaitable<Result<Json>> read_local_frame(Stream& stream, const LocalFrameContext& context) {
+boost::asio::awaitable<Result<Json>> read_local_frame(Stream& stream, const LocalFrameContext& context,
+                                                      std::size_t max_body = kLocalFrameMaxBody) {
   std::array<std::uint8_t, kLocalFramePrefixBytes> prefix{};
   const bool head = co_await read_stream_bytes(stream, std::span<std::uint8_t>(prefix));
   if (!head) co_return err_text(kLocalConnectionClosed);
-  Result<std::size_t> length = local_frame_body_length(prefix);
+  Result<std::size_t> length = local_frame_body_length(prefix, max_body);
   if (!length) co_return std::unexpected(std::move(length.error()));
   std::string frame(kLocalFramePrefixBytes + *length, '\0');
   for (std::size_t i = 0; i < kLocalFramePrefixBytes; ++i) frame[i] = static_cast<char>(prefix[i]);

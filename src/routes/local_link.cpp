@@ -75,6 +75,9 @@ struct RunningLink {
   asio::cancellation_signal reader_stop;
   asio::cancellation_signal ticker_stop;
   asio::cancellation_signal pump_stop;
+  // Set by the ticker, cleared when the loop ran the tick: the loop runs a due tick after whatever event it
+  // handled, so a steady stream of messages cannot starve the gate, silence and replacement checks.
+  bool tick_due = false;
   bool stopped = false;
 
   MonoInstant now() const { return environment.clock->monotonic(); }
@@ -131,7 +134,9 @@ awaitable<void> read_frames(std::shared_ptr<RunningLink<Stream>> link) {
 template <class Stream>
 awaitable<void> tick_link(std::shared_ptr<RunningLink<Stream>> link, std::chrono::milliseconds tick) {
   for (;;) {
-    // A tick that finds the loop busy is dropped; the next one comes a tick later.
+    // A loop busy with other events finds the tick due after the event in hand; the event only wakes an idle
+    // loop.
+    link->tick_due = true;
     (void)link->events.try_send(error_code{}, TickEvent{});
     co_await sleep_for(tick);
   }
@@ -195,7 +200,7 @@ awaitable<Result<Handshake>> handshake(Stream& stream, const RoomInvitation& inv
         co_await write_local_frame(stream, build_local_hello(invite, invitation.own_member_id), context);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
-  Result<Json> received = co_await read_local_frame(stream, context);
+  Result<Json> received = co_await read_local_frame(stream, context, kLocalHelloMaxBody);
   if (!received) co_return std::unexpected(std::move(received.error()));
   std::optional<std::string_view> expected_view;
   if (expected) expected_view = *expected;
@@ -309,7 +314,7 @@ awaitable<std::string> run_link(Stream stream, LocalLinkArgs args) {
     LinkEvent& event = std::get<1>(received);
     std::optional<std::string> outcome;
     if (std::holds_alternative<TickEvent>(event)) {
-      outcome = co_await on_tick();
+      // Run below through the due flag.
     } else if (auto* queued = std::get_if<QueueEvent>(&event)) {
       if (queued->message) {
         outcome = co_await on_message(*queued->message);
@@ -318,6 +323,10 @@ awaitable<std::string> run_link(Stream stream, LocalLinkArgs args) {
       }
     } else {
       outcome = std::move(std::get<ReaderEnded>(event).text);
+    }
+    if (!outcome && link->tick_due) {
+      link->tick_due = false;
+      outcome = co_await on_tick();
     }
     if (outcome) {
       ended = std::move(*outcome);

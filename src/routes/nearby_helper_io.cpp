@@ -176,6 +176,20 @@ boost::asio::awaitable<Result<bool>> wait_for_sent(NearbyReplyReceiver& reply, N
   co_return std::get<0>(outcome);
 }
 
+// Erases a request's entry from the write registry when it goes, however the pump leaves its wait.
+struct RegistryEntry {
+  RegistryEntry(std::shared_ptr<NearbyWriteRegistry> registry_in, std::string id)
+      : registry(std::move(registry_in)), request_id(std::move(id)) {}
+  std::shared_ptr<NearbyWriteRegistry> registry;
+  std::string request_id;
+  RegistryEntry(const RegistryEntry&) = delete;
+  RegistryEntry& operator=(const RegistryEntry&) = delete;
+  ~RegistryEntry() {
+    // A broken lock leaves the entry; its reply then reads as dropped when the registry goes.
+    if (auto locked = registry->lock(kNearbySendQueueBusy)) (**locked).erase(request_id);
+  }
+};
+
 // Outbound bytes from the stream, one chunk at a time, each confirmed by the helper's `sent` before the next.
 boost::asio::awaitable<Result<void>> outbound_loop(NearbyStreamEnd& stream,
                                                    const NearbyPumpChannels& channels,
@@ -191,6 +205,8 @@ boost::asio::awaitable<Result<void>> outbound_loop(NearbyStreamEnd& stream,
       if (!registry) co_return std::unexpected(std::move(registry.error()));
       (**registry).insert_or_assign(request_id, std::move(sender));
     }
+    // Also when the pump is stopped while it waits (the manager removed the connection).
+    const RegistryEntry entry{channels.registry, request_id};
     Json write = Json::object();
     write["command"] = kNearbyCommandWrite;
     write["connectionId"] = connection_id;
@@ -199,11 +215,6 @@ boost::asio::awaitable<Result<void>> outbound_loop(NearbyStreamEnd& stream,
     if (co_await channels.commands->send(std::move(write)) != QueueOffer::accepted)
       co_return err_text(kNearbyHelperExited);
     Result<bool> sent = co_await wait_for_sent(receiver, timer);
-    {
-      auto registry = channels.registry->lock(kNearbySendQueueBusy);
-      if (!registry) co_return std::unexpected(std::move(registry.error()));
-      (**registry).erase(request_id);
-    }
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (!*sent) co_return err_text(kNearbySendCancelled);
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -229,6 +230,19 @@ ByteView text_bytes(std::string_view text) {
 using Ending = std::optional<std::string>;
 Ending ending(std::string_view text) { return std::string(text); }
 
+// Writes one line to the helper. A helper that has not taken the whole line within kNearbyWriteLimit has
+// stopped reading: the manager ends (which kills it) rather than wait on it while its output, which the
+// manager would read next, piles up.
+asio::awaitable<Ending> write_helper_line(asio::posix::stream_descriptor& input, std::string line,
+                                          NearbyTimer& timer) {
+  line.push_back('\n');
+  auto write = asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  auto limit = timer.sleep_for(kNearbyWriteLimit);
+  auto outcome = co_await (std::move(write) || std::move(limit));
+  if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) co_return ending(kNearbyHelperExited);
+  co_return std::nullopt;
+}
+
 class Manager {
  public:
   Manager(std::string room_id, SharedRecords records, RouteEventSender routes,
@@ -250,6 +264,12 @@ class Manager {
   }
 
   std::shared_ptr<VersionSignal> activity() const { return activity_; }
+
+  // One helper line as the main loop hands it over, the commands it queued, and the connections counted
+  // against the limit: what feed_nearby_lines needs.
+  Ending feed_line(std::string text) { return on_line(HelperLine{HelperLine::Kind::line, std::move(text)}); }
+  std::optional<Json> take_command() { return commands_->take(); }
+  std::size_t connections() const { return pending_.size() + active_.size(); }
 
   Json start_command() const {
     Json txt = Json::object();
@@ -393,12 +413,7 @@ class Manager {
   }
 
   asio::awaitable<Ending> write_line(asio::posix::stream_descriptor& input, std::string line) {
-    line.push_back('\n');
-    auto [error, n] =
-        co_await asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (error) co_return ending(kNearbyHelperExited);
-    co_return std::nullopt;
+    co_return co_await write_helper_line(input, std::move(line), timer_);
   }
 
   asio::awaitable<Ending> on_command(asio::posix::stream_descriptor& input, Json command) {
@@ -644,15 +659,39 @@ asio::awaitable<std::string> nearby_manager(std::string room_id, SharedRecords r
   Manager manager(std::move(room_id), std::move(records), std::move(routes), environment,
                   std::move(*invitation), executor);
   HelperLineQueue lines(64, manager.activity());
-  auto [error, n] = co_await asio::async_write(input, asio::buffer(compact(manager.start_command()) + "\n"),
-                                               asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (error) co_return std::string(kNearbyHelperExited);
+  Ending start_failed = co_await write_helper_line(input, compact(manager.start_command()), timer);
+  if (start_failed) co_return std::move(*start_failed);
   manager.begin();
   auto ended = co_await (manager.run(input, lines) || read_helper_output(output, lines));
   lines.close();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return std::string(kNearbyHelperExited);
+}
+
+NearbyLinesOutcome feed_nearby_lines(std::string room_id, SharedRecords records, RouteEventSender routes,
+                                     const NearbyEnvironment& environment,
+                                     std::span<const std::string> lines) {
+  NearbyLinesOutcome outcome;
+  Result<RoomInvitation> invitation = load_room_invitation(records, room_id, environment.timer->clock());
+  if (!invitation) {
+    outcome.ended = std::move(invitation.error());
+    return outcome;
+  }
+  // Ready connections start their link and pump here; the context is never run, so they never do.
+  asio::io_context context;
+  {
+    Manager manager(std::move(room_id), std::move(records), std::move(routes), environment,
+                    std::move(*invitation), context.get_executor());
+    manager.begin();
+    for (const std::string& line : lines) {
+      outcome.ended = manager.feed_line(line);
+      while (std::optional<Json> command = manager.take_command())
+        outcome.commands.push_back(std::move(*command));
+      outcome.most_connections = std::max(outcome.most_connections, manager.connections());
+      if (outcome.ended) break;
+    }
+  }
+  return outcome;
 }
 
 asio::awaitable<void> run_nearby(std::string room_id, SharedRecords records, RouteEventSender routes,

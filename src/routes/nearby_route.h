@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel/route_event.h"
 #include "channel/transport.h"
@@ -35,6 +37,8 @@ inline constexpr std::chrono::milliseconds kNearbyIdleWindow{120'000};
 inline constexpr std::chrono::milliseconds kNearbyRestartDelay{5'000};
 inline constexpr std::chrono::milliseconds kNearbyNotPermittedDelay{1'000};
 inline constexpr int kNearbyMaxAttempts = 4;
+// A helper that takes no command line for this long has stopped reading and is ended.
+inline constexpr std::chrono::milliseconds kNearbyWriteLimit{5'000};
 
 // Texts the manager ends with; `run_nearby` drops them.
 inline constexpr std::string_view kNearbyStartFailed = "无法启动附近连接组件";
@@ -113,5 +117,21 @@ boost::asio::awaitable<void> run_nearby(std::string room_id, SharedRecords recor
 boost::asio::awaitable<std::string> nearby_manager(std::string room_id, SharedRecords records,
                                                    RouteEventSender routes,
                                                    const NearbyEnvironment& environment);
+
+// What a manager made of helper lines handed to it directly (no helper process, no links run): the text it
+// ended with, if any, every command it queued for the helper in order, and the most dials and connections
+// it held at once.
+struct NearbyLinesOutcome {
+  std::optional<std::string> ended;
+  std::vector<Json> commands;
+  std::size_t most_connections = 0;
+};
+
+// A fresh manager of the room (its first tick not run) fed `lines` as helper output, in order, until one ends
+// it. For tests and fuzzing of the manager's reading of the helper; ready connections are counted, their
+// links never started.
+NearbyLinesOutcome feed_nearby_lines(std::string room_id, SharedRecords records, RouteEventSender routes,
+                                     const NearbyEnvironment& environment,
+                                     std::span<const std::string> lines);
 
 }  // namespace morvel

@@ -202,7 +202,7 @@ class MailboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim().set_knobs(Json::object());
-    ASSERT_EQ(extra_trusted_ca_file(), sim().ready()["caFile"]);
+    ASSERT_EQ(Json(extra_trusted_ca_file()), sim().ready()["caFile"]);
     ASSERT_TRUE(apply_control_document(policy_.state, policy_.signer.text(fakes::control_payload()), true));
     previous_ = install_policy_state(&policy_.state);
     requests_before_test = admin_get("mailbox")["requests"].size();
@@ -443,6 +443,20 @@ TEST_F(MailboxTest, ASlowHostIsLeftAfter20Seconds) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(hosts_tried("list"), (std::vector<int>{0, 1}));
   EXPECT_EQ(records_of(*b), 2u) << "the abandoned request leaves no record";
+}
+
+TEST_F(MailboxTest, StalledHostsHoldACommandForAtMostFortySeconds) {
+  auto [a, b] = pair();
+  knobs(Json{{"delayMs", 60'000}});
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::optional<Json>> answer = command(*b, "list", b->address());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kMailboxUnavailable);
+  // The first host is left after 20 s as any slow host; the second gets what remains of the walk's 40 s, and
+  // no later host is tried.
+  EXPECT_EQ(hosts_tried("list"), (std::vector<int>{0, 1}));
+  EXPECT_LT(took, std::chrono::seconds(kMailboxWalkSeconds + 10));
 }
 
 TEST_F(MailboxTest, TheUploadCheckCancelsBetweenHosts) {

@@ -78,8 +78,21 @@ TEST_F(Download, ResumesWithRangeAndIfRangeAfterADroppedConnection) {
   EXPECT_TRUE(etag.starts_with("\""));
   EXPECT_EQ(saved["total"], kSize);
   EXPECT_EQ(update_progress_total(job.url, job.signature, job.version, job.partials_folder).total, kSize);
+  EXPECT_EQ(fs::status(job.partials_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A partial left readable by others (as an older version made it) is narrowed when appended to: its mode
+  // is read while the rest arrives.
+  fs::permissions(part(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  std::optional<fs::perms> appended_mode;
+  job.progress = std::make_shared<DownloadProgress>(
+      system_clock(), [this, &appended_mode](std::uint64_t received, std::optional<std::uint64_t>) {
+        if (!appended_mode && received > 100'000 && fs::exists(part()))
+          appended_mode = fs::status(part()).permissions() & fs::perms::all;
+      });
 
   outcome = download_update_archive(job);
+  ASSERT_TRUE(appended_mode);
+  EXPECT_EQ(*appended_mode, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::verified) << outcome.error;
   EXPECT_EQ(outcome.archive->size(), kSize);
   const Json seen = archive_requests();

@@ -70,6 +70,20 @@ TEST_F(Staging, StagesOnceAndFindsItAgain) {
   EXPECT_FALSE(*found);
 }
 
+TEST_F(Staging, TheFolderAndAMissingDataDirectoryAreOwnerOnly) {
+  const fs::path data = dir.path() / "data";
+  const fs::path staging = data / kVerifiedUpdatesFolder;
+  auto staged = stage_update_archive(staging, archive, release, [] { return true; });
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A folder left wider by an earlier version is narrowed.
+  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(stage_update_archive(staging, archive, release, [] { return true; }));
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(Staging, SkippedAfterWritingDeletesTheNewArchive) {
   auto staged = stage_update_archive(folder(), archive, release, [] { return false; });
   ASSERT_FALSE(staged);

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -61,6 +62,22 @@ class LanLinkTest : public ::testing::Test {
   LanDialRequest dial(const LocalDevice& from, const LocalDevice& to, tcp::endpoint address,
                       milliseconds delay = milliseconds(0)) const {
     return LanDialRequest{from.args(to.own_id), address, delay, kLanConnectLimit};
+  }
+
+  // Alice's listener on loopback, serving her accepted links (with the given handshake limit) in a group.
+  struct Serving {
+    tcp::endpoint address;
+    std::shared_ptr<tcp::acceptor> listener;
+    std::shared_ptr<LanLinkGroup> group;
+  };
+  Serving serve_alice(milliseconds handshake) {
+    tcp::acceptor listening(io_);
+    const tcp::endpoint address = listen_on_loopback(listening);
+    auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
+    auto group = LanLinkGroup::create(io_.get_executor());
+    asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt, "lan", handshake)),
+                   [](std::exception_ptr) {});
+    return {address, listener, group};
   }
 
   FakeClock clock_;
@@ -126,12 +143,7 @@ TEST_F(LanLinkTest, ASecondDialerTouchesTheNetworkOnlyAfterItsDelay) {
 }
 
 TEST_F(LanLinkTest, TheConnectionAfterTheGroupIsFullIsClosedWithoutAHello) {
-  tcp::acceptor listening(io_);
-  const tcp::endpoint address = listen_on_loopback(listening);
-  auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
-  auto group = LanLinkGroup::create(io_.get_executor());
-  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt, "lan", seconds(60))),
-                 [](std::exception_ptr) {});
+  auto [address, listener, group] = serve_alice(seconds(60));
 
   std::vector<tcp::socket> clients;
   for (std::size_t i = 0; i < kLanLinkGroupLimit; ++i) {
@@ -159,13 +171,38 @@ TEST_F(LanLinkTest, TheConnectionAfterTheGroupIsFullIsClosedWithoutAHello) {
   run_for(io_, milliseconds(20));
 }
 
+TEST_F(LanLinkTest, ConnectionsAnnouncingTheLargestFrameAreDroppedAndTheRoomStillLinks) {
+  auto [address, listener, group] = serve_alice(seconds(60));
+
+  // A host without the room key fills every slot with a connection announcing 786,432 bytes.
+  const std::array<std::uint8_t, 4> largest{0x00, 0x0c, 0x00, 0x00};
+  std::vector<tcp::socket> hostile;
+  for (std::size_t i = 0; i < kLanLinkGroupLimit; ++i) {
+    tcp::socket& socket = hostile.emplace_back(io_);
+    socket.connect(address);
+    asio::write(socket, asio::buffer(largest));
+  }
+  // Each is refused at its prefix, long before the 60 s handshake limit, holding no body.
+  ASSERT_TRUE(run_until(
+      io_, [&] { return closed_by_peer(hostile.front()) && closed_by_peer(hostile.back()); }, seconds(10)));
+  ASSERT_TRUE(run_until(
+      io_, [&] { return group->size() == 0; }, seconds(10)));
+
+  // A real member still links.
+  std::optional<std::string> dialed;
+  start_task(io_, dial_lan_peer(dial(bob_, alice_, address)), dialed);
+  auto at_alice = wait_events(alice_, 1);
+  ASSERT_EQ(at_alice.size(), 1u);
+  EXPECT_EQ(std::get<LinkUpEvent>(at_alice[0]).member_id, bob_.own_id);
+  group->abort_all();
+  ASSERT_TRUE(run_until(
+      io_, [&] { return dialed.has_value(); }, seconds(10)));
+  listener->close();
+  run_for(io_, milliseconds(20));
+}
+
 TEST_F(LanLinkTest, DialedAndAcceptedEndsBringUpOneLink) {
-  tcp::acceptor listening(io_);
-  const tcp::endpoint address = listen_on_loopback(listening);
-  auto listener = std::make_shared<tcp::acceptor>(std::move(listening));
-  auto group = LanLinkGroup::create(io_.get_executor());
-  asio::co_spawn(io_, serve_lan_listener(listener, group, alice_.args(std::nullopt)),
-                 [](std::exception_ptr) {});
+  auto [address, listener, group] = serve_alice(milliseconds(1500));
   std::optional<std::string> dialed;
   start_task(io_, dial_lan_peer(dial(bob_, alice_, address)), dialed);
 

@@ -9,6 +9,8 @@
 #include "loopback.h"
 #include "morvel/crypto.h"
 #include "morvel/random.h"
+#include "room_codes.h"
+#include "routes/local_hello.h"
 #include "routes/nearby_helper_io.h"
 #include "system/transparency.h"
 
@@ -73,6 +75,27 @@ TEST_F(LocalFrameTest, AnnouncedLengthBounds) {
       EXPECT_EQ(length.error(), kLocalFrameTooLarge);
     }
   }
+}
+
+TEST_F(LocalFrameTest, AHelloBoundRefusesLargerFramesAtThePrefix) {
+  for (const std::uint32_t length : {std::uint32_t{kLocalHelloMaxBody}, std::uint32_t{kLocalHelloMaxBody + 1},
+                                     std::uint32_t{kLocalFrameMaxBody}}) {
+    SCOPED_TRACE(length);
+    std::array<std::uint8_t, 4> prefix{};
+    const std::string text = prefix_of(length);
+    std::copy(text.begin(), text.end(), prefix.begin());
+    auto bounded = local_frame_body_length(prefix, kLocalHelloMaxBody);
+    if (length <= kLocalHelloMaxBody) {
+      EXPECT_TRUE(bounded);
+    } else {
+      ASSERT_FALSE(bounded);
+      EXPECT_EQ(bounded.error(), kLocalFrameTooLarge);
+    }
+  }
+  // A real hello fits the bound with room to spare.
+  const RoomInvite invite = decode_room_code(fakes::lasting_room_code(7), std::nullopt).value();
+  const std::string member(64, 'm');
+  EXPECT_LT(encode_local_frame(build_local_hello(invite, member))->size(), kLocalHelloMaxBody / 4);
 }
 
 TEST_F(LocalFrameTest, LargestBodyTravelsAndOneMoreIsRefusedBeforeWriting) {

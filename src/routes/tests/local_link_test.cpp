@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <string>
 #include <vector>
 
@@ -147,10 +149,12 @@ TEST_F(LocalLinkTest, TwoLinksBetweenTwoDevicesCarryFramesBothWaysWithOppositePr
 class RawPeerTest : public LocalLinkTest {
  protected:
   // Starts alice's link as the initiator toward bob, bob played by hand; answers alice's LinkUp.
-  LinkUpEvent& start(bool offer_keepalive) {
+  LinkUpEvent& start(bool offer_keepalive, std::optional<LocalLinkTiming> timing = std::nullopt) {
     auto pair = tcp_pair(io_);
     raw_ = std::move(pair.second);
-    start_task(io_, local_link_loop_tcp(std::move(pair.first), alice_.args(bob_.own_id)), ended_);
+    LocalLinkArgs args = alice_.args(bob_.own_id);
+    if (timing) args.timing = *timing;
+    start_task(io_, local_link_loop_tcp(std::move(pair.first), std::move(args)), ended_);
     answer_hello(raw_, bob_.own_id, offer_keepalive, true);
     auto events = wait_events(alice_, 1);
     EXPECT_EQ(events.size(), 1u);
@@ -297,6 +301,65 @@ TEST_F(RawPeerTest, AnAppMessageAfterThePermitWentEndsWithItsText) {
   // Nothing but the LinkDown was posted (already drained by finish): no Frame.
 }
 
+TEST_F(RawPeerTest, ABusyLinkStillTicks) {
+  LinkUpEvent& up = start(true);
+  alice_.gate = false;
+  // Keep the link's queue full and the connection drained: the link is never idle, yet its gate check must
+  // end it on the next tick.
+  raw_.non_blocking(true);
+  std::array<char, 65536> sink{};
+  std::size_t offered = 0;
+  EXPECT_TRUE(run_until(
+      io_,
+      [&] {
+        while (up.link.offer(LinkMessage{bob_.own_id, up.connection_id, Json::object({{"n", offered}})}) ==
+               QueueOffer::accepted)
+          ++offered;
+        boost::system::error_code ignored;
+        while (raw_.read_some(asio::buffer(sink), ignored) > 0) {
+        }
+        return ended_.has_value();
+      },
+      seconds(10)));
+  EXPECT_EQ(ended_.value_or("still running"), kLocalRouteSuspended);
+  EXPECT_LT(offered, 5000u);
+}
+
+TEST_F(RawPeerTest, AWriteThePeerDoesNotTakeInTimeEndsTheLink) {
+  LocalLinkTiming timing = alice_.args(std::nullopt).timing;
+  timing.app_write_limit = milliseconds(300);
+  LinkUpEvent& up = start(true, timing);
+  // The peer reads nothing: once the connection's buffers are full, a message cannot be written in time.
+  const Json packet(std::string(700'000, 'p'));
+  EXPECT_TRUE(run_until(
+      io_,
+      [&] {
+        (void)up.link.offer(LinkMessage{bob_.own_id, up.connection_id, packet});
+        return ended_.has_value();
+      },
+      seconds(20)));
+  auto [text, down] = finish();
+  EXPECT_EQ(text, kLocalSendTimeout);
+  EXPECT_TRUE(down);
+}
+
+TEST_F(RawPeerTest, AClosedRouteQueueEndsTheLinkAsTheRoomEnded) {
+  start(true);
+  alice_.routes->close();
+  ASSERT_TRUE(run_task(io_, write_local_frame(raw_, Json::object({{"type", "app"}, {"packet", 1}}),
+                                              LocalFrameContext{"raw", "lan", std::nullopt})));
+  EXPECT_EQ(finish().first, kRoomEnded);
+
+  // Closed before the link is up: it ends at its LinkUp.
+  auto pair = tcp_pair(io_);
+  std::optional<std::string> ended;
+  start_task(io_, local_link_loop_tcp(std::move(pair.first), alice_.args(bob_.own_id)), ended);
+  answer_hello(pair.second, bob_.own_id, true, true);
+  ASSERT_TRUE(run_until(
+      io_, [&] { return ended.has_value(); }, seconds(10)));
+  EXPECT_EQ(*ended, kRoomEnded);
+}
+
 TEST_F(LocalLinkTest, HandshakeFailuresPostNothing) {
   {
     // A responder that hears nothing.
@@ -318,6 +381,20 @@ TEST_F(LocalLinkTest, HandshakeFailuresPostNothing) {
     ASSERT_TRUE(run_until(
         io_, [&] { return ended.has_value(); }, seconds(10)));
     EXPECT_EQ(*ended, kLocalHandshakeAuthFailed);
+  }
+  {
+    // A frame too large for a hello is refused at its prefix, before any body is held: no room key is needed
+    // to send one, so it must not hold memory for the handshake's time.
+    auto pair = tcp_pair(io_);
+    std::optional<std::string> ended;
+    start_task(io_,
+               local_link_loop_tcp(std::move(pair.second), alice_.args(std::nullopt, "lan", seconds(60))),
+               ended);
+    const std::array<std::uint8_t, 4> largest{0x00, 0x0c, 0x00, 0x00};  // 786,432 bytes announced
+    asio::write(pair.first, asio::buffer(largest));
+    ASSERT_TRUE(run_until(
+        io_, [&] { return ended.has_value(); }, seconds(10)));
+    EXPECT_EQ(*ended, kLocalFrameTooLarge);
   }
   {
     // Local transport not permitted: the link does not start.

@@ -375,6 +375,17 @@ TEST_F(BytePump, RemovedConnectionEndsThePumpWhichStillSendsClose) {
   EXPECT_TRUE(is_close(commands[0]));
 }
 
+TEST_F(BytePump, RemovedWhileAChunkWaitsForSentLeavesNoRegistryEntry) {
+  write_from_link(pattern(10));
+  ASSERT_EQ(take_commands().size(), 1u);
+  channels_.inbound->close();
+  drain(context_);
+  ASSERT_TRUE(result_);
+  auto registry = channels_.registry->lock(kNearbySendQueueBusy);
+  ASSERT_TRUE(registry);
+  EXPECT_TRUE((**registry).empty());
+}
+
 TEST_F(BytePump, InboundChunksReachTheLinkInOrder) {
   ASSERT_EQ(channels_.inbound->offer(pattern(300, 1)), QueueOffer::accepted);
   ASSERT_EQ(channels_.inbound->offer(pattern(200, 5)), QueueOffer::accepted);

@@ -271,6 +271,28 @@ class NearbyManagerTest : public ::testing::Test {
     ASSERT_EQ(discovery["command"], "discovery") << discovery.dump();
   }
 
+  // Runs a manager of its own to its end: the helper answers `before`, then `line`. Answers the text it ended
+  // with; the commands it wrote are drained, so the next run starts clean.
+  std::optional<std::string> ending_of_line(const std::vector<Json>& before, const std::string& line) {
+    asio::io_context context;
+    std::optional<std::string> text;
+    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
+                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
+    std::thread runner([&] { context.run(); });
+    EXPECT_EQ(next_command()["command"], "start");
+    for (const Json& event : before) emit(event);
+    const std::string whole = line + "\n";
+    for (std::size_t written = 0; written < whole.size();) {
+      const ssize_t n = ::write(events_fd_, whole.data() + written, whole.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    runner.join();
+    while (!next_command(100ms).is_null()) {
+    }
+    return text;
+  }
+
   // Lines are handled in order: once the close answering this unsolicited connection arrives, every line
   // emitted before it has been handled.
   void sync_lines() {
@@ -360,18 +382,85 @@ TEST_F(NearbyManagerTest, HelperEventsThatEndTheManager) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context context;
-    std::optional<std::string> text;
-    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
-                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
-    std::thread runner([&] { context.run(); });
-    ASSERT_EQ(next_command()["command"], "start");
-    const std::string line = c.line + "\n";
-    ASSERT_EQ(::write(events_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    runner.join();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(ending_of_line({}, c.line), std::string(c.text));
   }
+}
+
+TEST_F(NearbyManagerTest, LinesThatEndAReadyManager) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string_view text;
+  };
+  const std::string id = "INBOUND-00001";
+  const std::vector<Case> cases = {
+      {"data over 88,000 characters",
+       compact(Json{{"event", "data"}, {"connectionId", id}, {"data", std::string(88'004, 'A')}}),
+       kNearbyDataTooLarge},
+      {"data not text", compact(Json{{"event", "data"}, {"connectionId", id}, {"data", 5}}),
+       kNearbyDataTooLarge},
+      {"data without a connection id", compact(Json{{"event", "data"}, {"data", "AQID"}}),
+       kNearbyConnectionIdInvalid},
+      {"a ready connection with a short id",
+       compact(Json{{"event", "connection-ready"}, {"connectionId", "short"}, {"outbound", false}}),
+       kNearbyConnectionIdInvalid},
+      {"a line over 2 MiB", std::string(kNearbyMaxLine + 1, 'x'), kNearbyOutputTooLarge},
+  };
+  const std::vector<Json> before = {
+      {{"event", "ready"}, {"protocol", 1}, {"peerToPeerEnabled", true}},
+      {{"event", "connection-ready"}, {"connectionId", id}, {"outbound", false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ending_of_line(before, c.line), std::string(c.text));
+  }
+}
+
+TEST_F(NearbyManagerTest, AHelperThatCannotBeStartedEndsTheManager) {
+  const std::filesystem::path plain = directory_.path() / "not-a-program";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  environment_.helper = plain;
+  asio::io_context context;
+  std::optional<std::string> text;
+  asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
+                 [&](std::exception_ptr, std::string t) { text = std::move(t); });
+  context.run_for(5s);
+  EXPECT_EQ(text, std::string(kNearbyStartFailed));
+}
+
+asio::awaitable<void> writing_link(NearbyLinkStart start) {
+  const Bytes bytes(200'000, 0x5a);
+  (void)co_await start.stream.write_all(bytes);
+  Bytes buffer(1024);
+  while (co_await start.stream.read_some(buffer) != 0) {
+  }
+}
+
+TEST_F(NearbyManagerTest, AHelperThatStopsReadingIsEndedAfterFiveSeconds) {
+  // The helper holds its input open and never reads it: a 64 KiB chunk's line fills the pipe.
+  const std::filesystem::path stalled = directory_.path() / "stalled-helper";
+  {
+    std::ofstream script(stalled);
+    script << "#!/bin/sh\n"
+           << "echo $$ >> '" << (directory_.path() / "pids").string() << "'\n"
+           << "exec cat '" << (directory_.path() / "events").string() << "'\n";
+  }
+  std::filesystem::permissions(stalled, std::filesystem::perms::owner_all);
+  environment_.helper = stalled;
+  environment_.run_link = [](NearbyLinkStart start) { return writing_link(std::move(start)); };
+  start_manager();
+  emit({{"event", "ready"}, {"protocol", 1}, {"peerToPeerEnabled", true}});
+  emit({{"event", "connection-ready"}, {"connectionId", "INBOUND-00001"}, {"outbound", false}});
+  std::optional<std::string> text;
+  for (int second = 0; second < 20 && !text; ++second) {
+    std::this_thread::sleep_for(50ms);
+    timer_.advance(1s);
+    text = ended(50ms);
+  }
+  EXPECT_EQ(text, std::string(kNearbyHelperExited));
+  ASSERT_EQ(helper_pids().size(), 1u);
+  EXPECT_TRUE(gone(helper_pids()[0]));
 }
 
 TEST_F(NearbyManagerTest, NoReadyWithinThirtySecondsKillsTheHelperAndANewOneStartsFiveSecondsLater) {
@@ -390,6 +479,16 @@ TEST_F(NearbyManagerTest, NoReadyWithinThirtySecondsKillsTheHelperAndANewOneStar
   EXPECT_EQ(next_command()["command"], "start");
   ASSERT_TRUE(next_status());
   EXPECT_EQ(helper_pids().size(), 2u);
+}
+
+TEST_F(NearbyManagerTest, NoReadyWithinThirtySecondsEndsTheManagerWithItsText) {
+  start_manager();
+  ASSERT_EQ(next_command()["command"], "start");
+  ASSERT_TRUE(next_status());
+  for (int second = 1; second <= 30; ++second) ASSERT_TRUE(tick());
+  EXPECT_FALSE(ended(50ms));
+  timer_.advance(1s);
+  EXPECT_EQ(ended(), std::string(kNearbyNotReady));
 }
 
 TEST_F(NearbyManagerTest, WhileLocalTransportIsNotPermittedNoHelperRuns) {

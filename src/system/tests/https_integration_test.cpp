@@ -51,7 +51,7 @@ class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim().set_knobs(Json::object());
-    ASSERT_EQ(extra_trusted_ca_file(), sim().ready()["caFile"]);
+    ASSERT_EQ(Json(extra_trusted_ca_file()), sim().ready()["caFile"]);
   }
   std::string control_url(std::size_t host = 0) { return sim().origin(host) + "/v1/control"; }
 };
