@@ -3,7 +3,6 @@
 // program (the system's opened URLs, a second launch): the last valid code waits in `pending_invitation` and
 // the front end hears "invitation-open".
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,19 +17,8 @@ namespace morvel {
 
 struct PrivacyLockApp;  // records/session_lock.h
 
-inline constexpr std::string_view kRoomConcealChannel = "room-conceal";
-inline constexpr std::string_view kWindowActiveChannel = "window-active";
-inline constexpr std::string_view kWindowInteractionChannel = "window-interaction";
-inline constexpr std::string_view kInvitationOpenChannel = "invitation-open";
-
-// Whether the main window is active (written with release ordering by emit_window_event); false at start.
-std::atomic<bool>& window_active_flag();
-bool window_is_active();
-
-// The process-wide slot of the last invitation opened from outside; "invitation-pending" takes it.
-Guarded<std::optional<std::string>>& pending_invitation();
-// Takes the pending code, leaving the slot empty; none also when its lock is broken.
-std::optional<std::string> take_pending_invitation();
+// The channel names, the window-active flag (`window_active`) and the pending invitation
+// (`take_pending_invitation`) are the bridge state's own (bridge/bridge.h).
 
 // The single entry of the window and privacy channels. "room-conceal" with true engages the privacy lock (its
 // error ignored) and marks the session concealed; "window-active" stores the flag; then the payload goes to

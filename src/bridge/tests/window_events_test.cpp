@@ -54,9 +54,9 @@ class WindowEventsTest : public ::testing::Test {
 
 TEST_F(WindowEventsTest, WithoutASessionOnlyTheFlagChanges) {
   emit(kWindowActiveChannel, Json(true));
-  EXPECT_TRUE(window_is_active());
+  EXPECT_TRUE(window_active());
   emit(kWindowActiveChannel, Json(false));
-  EXPECT_FALSE(window_is_active());
+  EXPECT_FALSE(window_active());
   emit(kWindowInteractionChannel, Json(nullptr));
   EXPECT_TRUE(sink.events().empty());
 }
@@ -99,7 +99,7 @@ TEST_F(WindowEventsTest, ABrokenSessionLockDropsTheEventButKeepsTheFlag) {
     held->poison();
   }
   emit(kWindowActiveChannel, Json(true));
-  EXPECT_TRUE(window_is_active());
+  EXPECT_TRUE(window_active());
   EXPECT_TRUE(sink.events().empty());
   emit(kWindowActiveChannel, Json(false));
 }

@@ -223,7 +223,7 @@ TEST_F(SetupTest, ClosingHidesSavesAndTellsTheFrontEnd) {
   EXPECT_FALSE(visible());
   EXPECT_EQ(fakes::read_file(data() / "window-state.json"), R"({"width":960.0,"height":640.0})");
   EXPECT_EQ(session_channels(), (std::vector<std::string>{"window-active false"}));
-  EXPECT_FALSE(window_is_active());
+  EXPECT_FALSE(window_active());
   // The tray's "open" brings it back.
   ASSERT_TRUE(shell_.run_on_main([&] { return shell_.tray_menu_event("tray-open"); }));
   shell_.settle();
@@ -242,7 +242,7 @@ TEST_F(SetupTest, FocusNudgesTheRouteTasksBeforeTheFrontEndHears) {
   const auto noted = notes();
   ASSERT_FALSE(noted.empty());
   EXPECT_EQ(noted.back(), "nudge @" + std::to_string(before));
-  EXPECT_TRUE(window_is_active());
+  EXPECT_TRUE(window_active());
 }
 
 TEST_F(SetupTest, AMoveReachesTheFrontEndOnlyWithTheButtonHeld) {
@@ -280,13 +280,13 @@ TEST_F(SetupTest, OpenedLinksAreHandledInOrderThenTheWindowShowsWithRetry) {
   ASSERT_TRUE(shell_.run_on_main([&] { return shell_.run_event(opened); }));
   shell_.settle();
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{first, second}));
-  EXPECT_EQ(take_pending_invitation(), second);
+  EXPECT_EQ(take_pending_invitation().value(), second);
   EXPECT_EQ(desktop().activation_state().counter.load(), counter + 1);
   EXPECT_EQ(delays_->pending(), pending + 1);  // the retry check
 }
 
 TEST_F(SetupTest, TheFirstLaunchsLinksAreOpenedOnceTheHookHasRun) {
-  (void)take_pending_invitation();
+  (void)take_pending_invitation().value();
   const std::string code = fakes::lasting_room_code(5);
   launch_urls_ = {"morvel://join/#" + code};
   (void)desktop();
@@ -302,7 +302,7 @@ TEST_F(SetupTest, TheFirstLaunchsLinksAreOpenedOnceTheHookHasRun) {
   EXPECT_FALSE(opened_during_hook);
   shell_.settle();
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{code}));
-  EXPECT_EQ(take_pending_invitation(), code);
+  EXPECT_EQ(take_pending_invitation().value(), code);
 }
 
 TEST_F(SetupTest, TheTrayShowsOnALeftReleaseOnly) {
@@ -394,20 +394,20 @@ TEST(NativeEvents, WakeAndClicks) {
 // ---- invitation links from outside ----
 
 TEST_F(SetupTest, AValidLinkBecomesPendingAndIsAnnouncedOnce) {
-  (void)take_pending_invitation();
+  (void)take_pending_invitation().value();
   const std::string code = fakes::lasting_room_code(3);
   desktop().open_invitation_link("morvel://join/#" + code);
   EXPECT_EQ(global_channel("invitation-open"), (std::vector<std::string>{code}));
-  EXPECT_EQ(take_pending_invitation(), code);
-  EXPECT_EQ(take_pending_invitation(), std::nullopt);
+  EXPECT_EQ(take_pending_invitation().value(), code);
+  EXPECT_EQ(take_pending_invitation().value(), std::nullopt);
 }
 
 TEST_F(SetupTest, ALocalCodeDatedYesterdayOrGarbageIsDropped) {
-  (void)take_pending_invitation();
+  (void)take_pending_invitation().value();
   desktop().open_invitation_link(fakes::date_room_code(4, clock_.wall_ms() - 86'400'000));
   desktop().open_invitation_link("not a code");
   EXPECT_TRUE(global_channel("invitation-open").empty());
-  EXPECT_EQ(take_pending_invitation(), std::nullopt);
+  EXPECT_EQ(take_pending_invitation().value(), std::nullopt);
   // Today's local code is accepted.
   const std::string today = fakes::date_room_code(4, clock_.wall_ms());
   desktop().open_invitation_link(today);
