@@ -216,7 +216,8 @@ void ServiceRecovery::clear_service_backoff() {
     had_backoff = state_.service_backoff_until.has_value();
     state_.service_backoff_until.reset();
     state_.refusals.clear();
-    state_.hosts.clear();
+    // A host's own failures are not the service's: a verified control document says nothing about whether
+    // that host answers, so its back-off stays.
   }
   if (had_backoff) wake_waiters();
 }

@@ -188,6 +188,7 @@ TEST_F(RecoveryTest, ResetRaisesTheGenerationAndForgetsFailures) {
   EXPECT_EQ(locked.state.preferred_host, "connect-1.test:443");
 }
 
+// Clears the service's back-off and refusals only; a host that failed stays backed off.
 TEST_F(RecoveryTest, ClearingTheBackoffWakesOnlyWhenOneWasSet) {
   const std::uint64_t start = recovery.nudge_signal().version();
   recovery.clear_service_backoff();
@@ -199,7 +200,7 @@ TEST_F(RecoveryTest, ClearingTheBackoffWakesOnlyWhenOneWasSet) {
   auto locked = recovery.lock_recovery_state();
   EXPECT_FALSE(locked.state.service_backoff_until.has_value());
   EXPECT_TRUE(locked.state.refusals.empty());
-  EXPECT_TRUE(locked.state.hosts.empty());
+  EXPECT_EQ(locked.state.hosts.size(), 1u);
 }
 
 TEST_F(RecoveryTest, HostMapIsClearedPast64Hosts) {
