@@ -55,6 +55,11 @@ struct RelayTiming {
   std::chrono::milliseconds join_send_limit{10'000};
   std::chrono::milliseconds welcome_limit{8'000};
   std::chrono::milliseconds watch_send_limit{5'000};
+  // The bridged form: the spacing of its attempts, and a text's hand-over to the helper's socket and the
+  // helper's reply, each.
+  std::chrono::milliseconds attempt_spacing{700};
+  std::chrono::milliseconds bridged_hand_over_limit{10'000};
+  std::chrono::milliseconds bridged_reply_limit{10'000};
 };
 
 // What the relay route asks of the rest of the process. Null pointers mean the application's own: the

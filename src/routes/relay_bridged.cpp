@@ -1,0 +1,187 @@
+#include "routes/relay_bridged.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "control/policy.h"
+#include "morvel/relay.h"
+#include "morvel/secret.h"
+#include "network/relay_socket.h"
+#include "routes/relay_connect.h"
+
+namespace morvel {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Opens through the hook and hands the outcome over; an outcome nobody waits for any more is dropped, which
+// closes its socket.
+awaitable<void> open_into(NativeSocketHook open, std::string url, OneShotSender<Result<NativeSocket>> out) {
+  Result<NativeSocket> opened = co_await open(std::move(url));
+  out.send(std::move(opened));
+}
+
+Result<BridgedJoined> refused(BridgedJoined& joined, std::string_view text) {
+  wipe_string(joined.join_text);
+  return err_text(text);
+}
+
+// What the attempts of one race share. Everything runs on the race's executor.
+struct Race {
+  Race(std::shared_ptr<const NativeSocketHook> open, const RoomInvitation& invitation,
+       const RelayEnvironment& environment)
+      : open(std::move(open)),
+        invitation(invitation.invite, invitation.own_member_id),
+        environment(environment) {}
+
+  std::shared_ptr<const NativeSocketHook> open;
+  RoomInvitation invitation;
+  RelayEnvironment environment;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
+  std::deque<Result<BridgedJoined>> outcomes;
+  std::size_t finished = 0;
+  bool done = false;
+  WakeSignal wake;
+
+  // Drops every attempt still running or waiting for its start.
+  void drop_attempts() {
+    if (done) return;
+    done = true;
+    for (auto& stop : stops) stop->emit(asio::cancellation_type::all);
+  }
+};
+
+// Counts an attempt as finished however it ends (a dropped attempt ends by an exception at its wait).
+struct AttemptFinished {
+  std::shared_ptr<Race> race;
+  ~AttemptFinished() {
+    ++race->finished;
+    race->wake.notify();
+  }
+};
+
+awaitable<void> run_attempt(std::shared_ptr<Race> race, std::size_t index, std::string host) {
+  AttemptFinished finished{race};
+  if (index > 0) {
+    asio::steady_timer start(co_await asio::this_coro::executor,
+                             race->environment.timing.attempt_spacing * static_cast<int>(index));
+    co_await start.async_wait(asio::use_awaitable);
+  }
+  if (race->done) co_return;
+  ServiceRecovery& recovery = race->environment.recovery_ref();
+  const std::string one[] = {host};
+  Result<BridgedJoined> outcome = err_text(kRelayServiceRecovering);
+  if (recovery.service_backoff_remaining(one).count() == 0) {
+    outcome = co_await join_relay_host_bridged(*race->open, host, race->invitation, race->environment.timing);
+    if (!outcome && !race->done) recovery.note_endpoint_failure(host, outcome.error());
+  }
+  if (race->done) co_return;  // a late winner's socket closes here
+  race->outcomes.push_back(std::move(outcome));
+}
+
+struct DropOnExit {
+  std::shared_ptr<Race> race;
+  ~DropOnExit() { race->drop_attempts(); }
+};
+
+}  // namespace
+
+BridgedJoined::~BridgedJoined() { wipe_string(join_text); }
+
+awaitable<Result<void>> send_bridged_relay_frame(NativeSocket& socket, std::string text,
+                                                 const RelayTiming& timing) {
+  if (!socket.outgoing) co_return err_text(kNativeSocketClosed);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [sent_sender, sent_receiver] = make_one_shot<Result<void>>();
+  NativeSocketSend send{std::move(text), std::move(sent_sender)};
+  asio::steady_timer hand_over(executor, timing.bridged_hand_over_limit);
+  auto handed = co_await (socket.outgoing.push(std::move(send)) || hand_over.async_wait(asio::use_awaitable));
+  if (handed.index() == 1) co_return err_text(kNetworkSendTimeout);
+  if (!std::get<0>(handed)) co_return err_text(kNativeSocketClosed);
+  std::expected<Result<void>, SlotEnd> reply = co_await sent_receiver.receive_for(timing.bridged_reply_limit);
+  if (!reply)
+    co_return err_text(reply.error() == SlotEnd::timed_out ? kNetworkSendTimeout : kNetworkSendCancelled);
+  co_return std::move(*reply);
+}
+
+awaitable<Result<BridgedJoined>> join_relay_host_bridged(const NativeSocketHook& open, std::string host,
+                                                         const RoomInvitation& invitation,
+                                                         const RelayTiming& timing) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [opened_sender, opened_receiver] = make_one_shot<Result<NativeSocket>>();
+  asio::co_spawn(executor,
+                 open_into(open, host + std::string(kRelayRoomPath) + invitation.invite.relay_room_id,
+                           std::move(opened_sender)),
+                 asio::detached);
+  std::expected<Result<NativeSocket>, SlotEnd> opened =
+      co_await opened_receiver.receive_for(timing.connect_limit);
+  if (!opened)
+    co_return err_text(opened.error() == SlotEnd::timed_out ? kRelayConnectTimeout : kRelayConnectFailed);
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+
+  BridgedJoined joined;
+  joined.socket = std::move(**opened);
+  joined.host = std::move(host);
+  Json join = relay_join_request(invitation.invite, invitation.own_member_id);
+  joined.join_text = compact(join);
+  wipe_json(join);
+  Result<void> sent = co_await send_bridged_relay_frame(joined.socket, joined.join_text, timing);
+  if (!sent) co_return refused(joined, sent.error());
+
+  asio::steady_timer welcome_limit(executor, timing.welcome_limit);
+  auto first = co_await (joined.socket.incoming.pop() || welcome_limit.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return refused(joined, kRelayJoinTimeout);
+  std::optional<Result<std::string>>& entry = std::get<0>(first);
+  if (!entry) co_return refused(joined, kRelayClosed);
+  if (!*entry) co_return refused(joined, entry->error());
+  std::optional<Json> welcome = parse_json(**entry);
+  if (!welcome) co_return refused(joined, kRelayResponseInvalid);
+  if (!welcome_is_valid(*welcome, invitation.invite.expires_at, invitation.own_member_id))
+    co_return refused(joined, kRelayJoinRefused);
+  joined.welcome_text = std::move(**entry);
+  joined.welcome = std::move(*welcome);
+  co_return joined;
+}
+
+awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr<const NativeSocketHook> open,
+                                                    std::span<const std::string> hosts,
+                                                    const RoomInvitation& invitation,
+                                                    const RelayEnvironment& environment) {
+  PolicyState& policy = environment.policy_state_ref();
+  if (!usage_confirmed_recently(policy)) co_return err_text(kSoftwareUnusable);
+  if (!open) co_return err_text(kNativeNetworkNotReady);
+  const auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(std::move(open), invitation, environment);
+  DropOnExit drop_on_exit{race};
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    race->stops.push_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(executor, run_attempt(race, i, hosts[i]),
+                   asio::bind_cancellation_slot(race->stops.back()->slot(), asio::detached));
+  }
+  for (;;) {
+    while (!race->outcomes.empty()) {
+      Result<BridgedJoined> outcome = std::move(race->outcomes.front());
+      race->outcomes.pop_front();
+      if (!outcome) continue;
+      race->drop_attempts();
+      if (!usage_confirmed_recently(policy)) co_return err_text(kSoftwareUnusable);
+      co_return outcome;
+    }
+    if (race->finished == hosts.size()) co_return err_text(kRelayNoHostJoined);
+    co_await race->wake.wait();
+  }
+}
+
+}  // namespace morvel

@@ -1,0 +1,70 @@
+// The bridged relay connection: the room's relay WebSocket carried by the native services helper's sockets
+// instead of the program's own client. Sending one text through such a socket, one attempt at one entry
+// host (open, join, welcome), and the staggered race of the attempts at every entry host, the first to join
+// winning. The steps after the join and the session build on these.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "channel/route_gates.h"
+#include "morvel/json.h"
+#include "morvel/result.h"
+#include "routes/relay_session.h"
+#include "system/hooks.h"
+
+namespace morvel {
+
+inline constexpr std::string_view kRelayServiceRecovering = "服务正在恢复";
+inline constexpr std::string_view kNetworkSendTimeout = "网络发送超时";
+inline constexpr std::string_view kNetworkSendCancelled = "网络发送已取消";
+
+// The `extra` key of the room that names the entry host of its last bridged connection.
+inline constexpr std::string_view kRelayEndpointKey = "relayEndpoint";
+
+// Hands `text` to the socket's outgoing queue within `timing.bridged_hand_over_limit` ("网络发送超时" with
+// nothing handed over; "网络连接已关闭" when the socket's task has ended), then waits for the helper's reply
+// within `timing.bridged_reply_limit` counted anew ("网络发送超时"; "网络发送已取消" when the reply slot was
+// dropped unanswered; otherwise the helper's own text).
+boost::asio::awaitable<Result<void>> send_bridged_relay_frame(NativeSocket& socket, std::string text,
+                                                              const RelayTiming& timing);
+
+// A bridged connection that joined: its socket, the join text sent (it carries the room's relay token and
+// is wiped with this object), the welcome received and the host it joined.
+struct BridgedJoined {
+  BridgedJoined() = default;
+  BridgedJoined(BridgedJoined&&) noexcept = default;
+  BridgedJoined& operator=(BridgedJoined&&) noexcept = default;
+  ~BridgedJoined();
+
+  NativeSocket socket;
+  std::string host;
+  std::string join_text;
+  std::string welcome_text;
+  Json welcome;
+};
+
+// One attempt at one entry host: the socket opened through `open` within `timing.connect_limit`
+// ("公网连接超时", or the opener's own text unchanged), the join sent with send_bridged_relay_frame (its
+// texts), and the first incoming entry within `timing.welcome_limit` counted from the send ("加入超时";
+// "连接关闭" when the socket ended; an error entry's own text; "服务响应无效" for text that is not JSON),
+// checked with welcome_is_valid ("加入未通过"). Runs on the calling coroutine's executor.
+boost::asio::awaitable<Result<BridgedJoined>> join_relay_host_bridged(const NativeSocketHook& open,
+                                                                      std::string host,
+                                                                      const RoomInvitation& invitation,
+                                                                      const RelayTiming& timing);
+
+// The race of the bridged attempts: one per host, in list order, the i-th started i ×
+// `timing.attempt_spacing` after the first. A host in service back-off fails with "服务正在恢复" and is not
+// recorded; every other failure is recorded against its host (note_endpoint_failure). The first attempt that
+// joins wins and every other is dropped at once (a socket it opened closes). "可用通道暂时无法连接" when none
+// joined. Runs on the calling coroutine's executor; aborted through its cancellation slot it drops every
+// attempt.
+boost::asio::awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr<const NativeSocketHook> open,
+                                                                 std::span<const std::string> hosts,
+                                                                 const RoomInvitation& invitation,
+                                                                 const RelayEnvironment& environment);
+
+}  // namespace morvel
