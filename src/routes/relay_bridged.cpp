@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/policy.h"
+#include "morvel/encoding.h"
 #include "morvel/relay.h"
 #include "morvel/secret.h"
 #include "network/relay_socket.h"
@@ -182,6 +183,49 @@ awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr<const Native
     if (race->finished == hosts.size()) co_return err_text(kRelayNoHostJoined);
     co_await race->wake.wait();
   }
+}
+
+awaitable<std::string> connect_relay_bridged(SharedRecords records, std::string room_id,
+                                             RouteEventSender events, RelayEnvironment environment) {
+  std::shared_ptr<const NativeSocketHook> open = environment.socket_hook_ref();
+  if (!open) co_return std::string(kNativeNetworkNotReady);
+  ServiceRecovery& recovery = environment.recovery_ref();
+  Result<RoomInvitation> invitation = load_room_invitation(records, room_id, environment.clock_ref());
+  if (!invitation) co_return std::move(invitation.error());
+  // The relay room id goes into the URL path: only URL-safe base64 characters may.
+  if (invitation->invite.relay_room_id.empty() || has_invalid_id_char(invitation->invite.relay_room_id))
+    co_return std::string(kRelayNoHostJoined);
+  const std::vector<std::string> hosts =
+      recovery.order_relay_endpoints(relay_endpoints_for(invitation->invite.relay_url));
+  Result<BridgedJoined> joined = co_await join_relay_bridged(open, hosts, *invitation, environment);
+  if (!joined) co_return std::move(joined.error());
+
+  auto socket = std::make_shared<NativeSocket>(std::move(joined->socket));
+  RelayConnection connection;
+  connection.host = std::move(joined->host);
+  connection.join_text = std::move(joined->join_text);
+  connection.welcome_text = std::move(joined->welcome_text);
+  connection.welcome = std::move(joined->welcome);
+  connection.bridged = true;
+  const RelayTiming& timing = environment.timing;
+  connection.send_watch = [socket, &timing](std::string text) {
+    return send_bridged_relay_frame(*socket, std::move(text), timing);
+  };
+  connection.run_session = [socket, &environment](RelaySessionState& state) {
+    return run_relay_session_bridged(std::move(*socket), state, environment);
+  };
+  connection.close = [socket] { *socket = NativeSocket(); };
+  co_return co_await run_relay_after_join(std::move(records), std::move(room_id), std::move(events),
+                                          environment, *invitation, connection);
+}
+
+awaitable<std::string> connect_relay(SharedRecords records, std::string room_id, RouteEventSender events,
+                                     RelayEnvironment environment) {
+  if (environment.socket_hook_ref())
+    co_return co_await connect_relay_bridged(std::move(records), std::move(room_id), std::move(events),
+                                             std::move(environment));
+  co_return co_await connect_relay_direct(std::move(records), std::move(room_id), std::move(events),
+                                          std::move(environment));
 }
 
 }  // namespace morvel

@@ -12,6 +12,7 @@
 #include "channel/route_gates.h"
 #include "morvel/json.h"
 #include "morvel/result.h"
+#include "routes/relay_connect.h"
 #include "routes/relay_session.h"
 #include "system/hooks.h"
 
@@ -20,9 +21,6 @@ namespace morvel {
 inline constexpr std::string_view kRelayServiceRecovering = "服务正在恢复";
 inline constexpr std::string_view kNetworkSendTimeout = "网络发送超时";
 inline constexpr std::string_view kNetworkSendCancelled = "网络发送已取消";
-
-// The `extra` key of the room that names the entry host of its last bridged connection.
-inline constexpr std::string_view kRelayEndpointKey = "relayEndpoint";
 
 // Hands `text` to the socket's outgoing queue within `timing.bridged_hand_over_limit` ("网络发送超时" with
 // nothing handed over; "网络连接已关闭" when the socket's task has ended), then waits for the helper's reply
@@ -66,5 +64,18 @@ boost::asio::awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr
                                                                  std::span<const std::string> hosts,
                                                                  const RoomInvitation& invitation,
                                                                  const RelayEnvironment& environment);
+
+// connect_relay_direct's bridged twin: the hosts ordered as there, raced with join_relay_bridged through
+// `environment.socket_hook` (the installed hook when null), then the same steps after the join, the bridged
+// session, and the room's `relayEndpoint` set to the host joined. Answers the same texts, and
+// "原生网络尚未就绪" when no hook is there.
+boost::asio::awaitable<std::string> connect_relay_bridged(SharedRecords records, std::string room_id,
+                                                          RouteEventSender events,
+                                                          RelayEnvironment environment);
+
+// One connection in the form chosen for it now: bridged once a socket hook is there (the environment's or
+// the installed one), direct before.
+boost::asio::awaitable<std::string> connect_relay(SharedRecords records, std::string room_id,
+                                                  RouteEventSender events, RelayEnvironment environment);
 
 }  // namespace morvel
