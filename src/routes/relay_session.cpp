@@ -406,7 +406,6 @@ struct BridgedRunning {
   asio::cancellation_signal reader_stop;
   asio::cancellation_signal ticker_stop;
   asio::cancellation_signal pump_stop;
-  asio::cancellation_signal send_stop;
   bool stopped = false;
 
   void stop() {
@@ -416,7 +415,6 @@ struct BridgedRunning {
     reader_stop.emit(asio::cancellation_type::all);
     ticker_stop.emit(asio::cancellation_type::all);
     pump_stop.emit(asio::cancellation_type::all);
-    send_stop.emit(asio::cancellation_type::all);
   }
 };
 
@@ -443,6 +441,12 @@ awaitable<void> send_bridged(std::shared_ptr<BridgedRunning> running, std::strin
                                             asio::as_tuple(asio::use_awaitable));
 }
 
+// A send runs to its own end (both of its waits are bounded) rather than being cancelled: each send is a part
+// of its own, and a cancellation slot cannot be bound anew while the part before may still be unwinding.
+void start_send(const std::shared_ptr<BridgedRunning>& running, awaitable<void> part) {
+  asio::co_spawn(running->events.get_executor(), std::move(part), asio::detached);
+}
+
 }  // namespace
 
 awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessionState& state,
@@ -467,8 +471,7 @@ awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessi
       if (ping_due) {
         ping_due = false;
         state.last_ping = clock.monotonic();
-        start_part(running, running->send_stop,
-                   send_bridged(running, std::string(kRelayPing), environment.timing));
+        start_send(running, send_bridged(running, std::string(kRelayPing), environment.timing));
         sending = true;
         break;
       }
@@ -482,7 +485,7 @@ awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessi
       }
       running->pacer = state.pacer;
       session.record_pending(*prepared);
-      start_part(running, running->send_stop, send_bridged(running, prepared->text, environment.timing));
+      start_send(running, send_bridged(running, prepared->text, environment.timing));
       in_flight = std::move(prepared);
       sending = true;
     }

@@ -155,7 +155,8 @@ boost::asio::awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocke
 // send_bridged_relay_frame | | pending-send record | after the write | when the send starts ("transport-sent"
 // when it completes) |
 //
-// Aborted through its cancellation slot it stops where it is; the socket closes once its parts let go.
+// Aborted through its cancellation slot it stops where it is; the socket closes once its parts let go (a send
+// still running first ends within its two limits).
 boost::asio::awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessionState& state,
                                                               const RelayEnvironment& environment);
 

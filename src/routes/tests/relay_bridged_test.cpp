@@ -15,8 +15,11 @@
 
 #include "control/tests/control_fixtures.h"
 #include "morvel/encoding.h"
+#include "morvel/random.h"
+#include "morvel/record_store.h"
 #include "network/relay_socket.h"
 #include "routes/relay_connect.h"
+#include "temporary_directory.h"
 
 namespace morvel {
 namespace {
@@ -349,6 +352,190 @@ TEST_F(BridgedTest, UnusableSoftwareStartsNoAttempt) {
   environment_.policy = &unconfirmed;
   EXPECT_EQ(race(builtin_), kSoftwareUnusable);
   EXPECT_TRUE(bridge_.opened().empty());
+}
+
+// ---- the bridged session ----
+
+constexpr std::string_view kPeer = "member-0000001000";
+constexpr std::string_view kPeerConnection = "conn-0000100000";
+
+// One session over a socket whose far end the test holds.
+class BridgedSessionTest : public BridgedTest {
+ public:
+  BridgedSessionTest() {
+    records_ = share_local_records(LocalRecords(
+        open_record_store((directory_.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
+        random_secret(32)));
+    room_id_ = invitation_.invite.discovery_tag;
+    Meta meta;
+    meta.code = room_code();
+    meta.peer = invitation_.own_member_id;
+    meta.name = "room";
+    {
+      auto guard = records_->lock(kRecordsBusy);
+      (*guard)->rooms.insert_or_assign(room_id_, RoomEntry(std::move(meta)));
+    }
+    environment_.timing.tick = 20ms;
+    auto [outgoing_sender, outgoing_receiver] = make_bounded_queue<NativeSocketSend>(kNativeSocketQueue);
+    auto [incoming_sender, incoming_receiver] = make_bounded_queue<Result<std::string>>(kNativeSocketQueue);
+    far_outgoing_ = std::move(outgoing_receiver);
+    far_incoming_ = std::move(incoming_sender);
+    socket_ = NativeSocket{std::move(outgoing_sender), std::move(incoming_receiver)};
+    auto [queue, link] = make_link_queue(kRelayLinkCapacity);
+    link_ = link;
+    const MonoInstant now = system_clock().monotonic();
+    state_.emplace(RelaySessionState{.room_id = room_id_,
+                                     .records = records_,
+                                     .own_member_id = invitation_.own_member_id,
+                                     .allow_local = false,
+                                     .peers = {{std::string(kPeer), std::string(kPeerConnection)}},
+                                     .queue = queue,
+                                     .link = link,
+                                     .events = RouteEventSender(events_),
+                                     .generation = recovery_->network_generation(),
+                                     .last_pong = now,
+                                     .last_ping = now,
+                                     .send_counter = 0,
+                                     .pacer = {now, now},
+                                     .pending = {},
+                                     .watch = std::nullopt});
+  }
+  // The cases of a table each run on a fresh fixture of their own.
+  void TestBody() override {}
+
+  std::future<std::string> start_session() {
+    return asio::co_spawn(asio::make_strand(io_),
+                          run_relay_session_bridged(std::move(socket_), *state_, environment_),
+                          asio::use_future);
+  }
+  static std::string room_code() {
+    Json code = Json::object();
+    code["v"] = 3;
+    code["mode"] = "internet";
+    code["retention"] = "room";
+    code["expiresAt"] = 0;
+    code["relayUrl"] = "wss://relay.test";
+    code["secret"] = encode_base64url(Bytes(32, 7));
+    return "HM3-" + encode_base64url(as_bytes(compact(code)));
+  }
+  // The next text the session handed to the socket, within `limit`.
+  std::optional<NativeSocketSend> next_send(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto item = far_outgoing_.try_pop()) return item;
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void offer_frame(const Json& frame) {
+    ASSERT_EQ(link_.offer(LinkMessage{std::string(kPeer), std::string(kPeerConnection), frame}),
+              QueueOffer::accepted);
+  }
+  void deliver(Result<std::string> entry) {
+    ASSERT_EQ(far_incoming_.try_push(std::move(entry)), Offer::accepted);
+  }
+  static std::string packet_text(int n) {
+    return compact(Json::object({{"type", "packet"},
+                                 {"from", kPeer},
+                                 {"connectionId", kPeerConnection},
+                                 {"packet", Json::object({{"n", n}})}}));
+  }
+  std::optional<FrameEvent> wait_frame(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      while (std::optional<RouteEvent> event = events_->take()) {
+        if (auto* frame = std::get_if<FrameEvent>(&*event)) return *frame;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::string finish(std::future<std::string>& session) {
+    if (session.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      std::abort();
+    }
+    return session.get();
+  }
+
+  fakes::TemporaryDirectory directory_;
+  SharedRecords records_;
+  std::string room_id_;
+  std::shared_ptr<RouteEventQueue> events_ = make_route_event_queue();
+  LinkHandle link_;
+  NativeSocket socket_;
+  QueueReceiver<NativeSocketSend> far_outgoing_;
+  QueueSender<Result<std::string>> far_incoming_;
+  std::optional<RelaySessionState> state_;
+};
+
+TEST_F(BridgedSessionTest, TicksAndPacketsGoOnWhileASendIsPendingAndTheDuePingFollowsIt) {
+  environment_.timing.ping_interval = 60ms;
+  auto session = start_session();
+  offer_frame(Json::object({{"ct", "one"}}));
+  std::optional<NativeSocketSend> frame = next_send();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->text.contains("\"type\":\"send\"")) << frame->text;
+  // The pending-send record is made when the send starts; "transport-sent" waits for its completion.
+  EXPECT_EQ(state_->pending.size(), 1u);
+
+  // While the send is unconfirmed: a packet arrives and is handled, ticks run (the ping falls due), and
+  // nothing more is handed to the socket, not even a second frame.
+  offer_frame(Json::object({{"ct", "two"}}));
+  deliver(packet_text(1));
+  std::optional<FrameEvent> got = wait_frame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame["n"], 1);
+  EXPECT_FALSE(next_send(300ms));
+
+  // Confirmed: the due ping goes first, then the frame that waited.
+  frame->sent.send(Result<void>());
+  std::optional<NativeSocketSend> ping = next_send();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->text, kRelayPing);
+  ping->sent.send(Result<void>());
+  std::optional<NativeSocketSend> second = next_send();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->text.contains("\"two\"")) << second->text;
+  second->sent.send(Result<void>());
+
+  deliver(err_text(kNativeSocketClosed));
+  EXPECT_EQ(finish(session), kNativeSocketClosed);
+}
+
+TEST_F(BridgedSessionTest, EveryWayTheSessionEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgedSessionTest&)> act;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"error entry", [](BridgedSessionTest& t) { t.deliver(err_text("网络数据无效")); }, "网络数据无效"},
+      {"inbound closed", [](BridgedSessionTest& t) { t.far_incoming_ = QueueSender<Result<std::string>>(); },
+       std::string(kRelayClosed)},
+      {"text that is not JSON", [](BridgedSessionTest& t) { t.deliver(std::string("hello")); },
+       std::string(kRelayResponseInvalid)},
+      {"reconnect marker",
+       [](BridgedSessionTest& t) { t.offer_frame(Json("__morvel_local_route_reconnect_v1")); },
+       std::string(kRelaySessionRecovering)},
+      {"failed send",
+       [](BridgedSessionTest& t) {
+         t.offer_frame(Json::object({{"ct", "x"}}));
+         std::optional<NativeSocketSend> send = t.next_send();
+         ASSERT_TRUE(send);
+         send->sent.send(err_text(kNativeSocketClosed));
+       },
+       std::string(kNativeSocketClosed)},
+      {"network changed", [](BridgedSessionTest& t) { t.recovery_->reset_service_recovery(); },
+       std::string(kRelayNetworkChanged)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgedSessionTest fresh;
+    auto session = fresh.start_session();
+    c.act(fresh);
+    EXPECT_EQ(fresh.finish(session), c.expected);
+  }
 }
 
 }  // namespace
