@@ -41,13 +41,18 @@ Result<BridgedJoined> refused(BridgedJoined& joined, std::string_view text) {
 
 // What the attempts of one race share. Everything runs on the race's executor.
 struct Race {
-  Race(std::shared_ptr<const NativeSocketHook> open, const RoomInvitation& invitation,
-       const RelayEnvironment& environment)
+  Race(std::shared_ptr<const NativeSocketHook> open, SharedRecords records, std::string room_id,
+       const RoomInvitation& invitation, const RelayEnvironment& environment)
       : open(std::move(open)),
+        records(std::move(records)),
+        room_id(std::move(room_id)),
         invitation(invitation.invite, invitation.own_member_id),
         environment(environment) {}
 
   std::shared_ptr<const NativeSocketHook> open;
+  SharedRecords records;
+  std::string room_id;
+  ConnectSlots call_slots{kRelayCallSlots};
   RoomInvitation invitation;
   RelayEnvironment environment;
   std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
@@ -73,6 +78,50 @@ struct AttemptFinished {
   }
 };
 
+// What one attempt holds from its open to its end.
+class AttemptPermits {
+ public:
+  AttemptPermits() = default;
+  AttemptPermits(const AttemptPermits&) = delete;
+  AttemptPermits& operator=(const AttemptPermits&) = delete;
+  ~AttemptPermits() {
+    if (relay_ != nullptr) relay_->give_back();
+    if (background_ != nullptr) background_->give_back();
+    if (call_ != nullptr) call_->give_back();
+  }
+
+  // Takes the race's slot and the process permits, looking again every 250 ms while any is missing.
+  awaitable<void> take(Race& race) {
+    RelayConnectPermits& permits =
+        race.environment.permits != nullptr ? *race.environment.permits : relay_connect_permits();
+    for (;;) {
+      if (call_ == nullptr && race.call_slots.try_take()) call_ = &race.call_slots;
+      if (call_ != nullptr) {
+        const bool foreground =
+            is_foreground_room(race.records, race.room_id, race.environment.window_active);
+        // A room that became the foreground room needs no background permit any more.
+        if (foreground && background_ != nullptr) {
+          background_->give_back();
+          background_ = nullptr;
+        }
+        if (!foreground && background_ == nullptr && permits.background.try_take())
+          background_ = &permits.background;
+        if ((foreground || background_ != nullptr) && permits.relay.try_take()) {
+          relay_ = &permits.relay;
+          co_return;
+        }
+      }
+      asio::steady_timer again(co_await asio::this_coro::executor, kPermitRecheck);
+      co_await again.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  ConnectSlots* call_ = nullptr;
+  ConnectSlots* background_ = nullptr;
+  ConnectSlots* relay_ = nullptr;
+};
+
 awaitable<void> run_attempt(std::shared_ptr<Race> race, std::size_t index, std::string host) {
   AttemptFinished finished{race};
   if (index > 0) {
@@ -85,6 +134,9 @@ awaitable<void> run_attempt(std::shared_ptr<Race> race, std::size_t index, std::
   const std::string one[] = {host};
   Result<BridgedJoined> outcome = err_text(kRelayServiceRecovering);
   if (recovery.service_backoff_remaining(one).count() == 0) {
+    AttemptPermits permits;
+    co_await permits.take(*race);
+    if (race->done) co_return;
     outcome = co_await join_relay_host_bridged(*race->open, host, race->invitation, race->environment.timing);
     if (!outcome && !race->done) recovery.note_endpoint_failure(host, outcome.error());
   }
@@ -100,6 +152,33 @@ struct DropOnExit {
 }  // namespace
 
 BridgedJoined::~BridgedJoined() { wipe_string(join_text); }
+
+bool ConnectSlots::try_take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= count_) return false;
+  ++taken_;
+  return true;
+}
+void ConnectSlots::give_back() {
+  std::lock_guard lock(mutex_);
+  if (taken_ > 0) --taken_;
+}
+std::size_t ConnectSlots::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+RelayConnectPermits& relay_connect_permits() {
+  static RelayConnectPermits permits;
+  return permits;
+}
+
+bool is_foreground_room(const SharedRecords& records, std::string_view room_id,
+                        const std::function<bool()>& window_active) {
+  if (!window_active || !window_active()) return false;
+  auto guard = records->lock(kRecordsBusy);
+  return guard && (*guard)->current_room == room_id;
+}
 
 awaitable<Result<void>> send_bridged_relay_frame(NativeSocket& socket, std::string text,
                                                  const RelayTiming& timing) {
@@ -157,6 +236,7 @@ awaitable<Result<BridgedJoined>> join_relay_host_bridged(const NativeSocketHook&
 }
 
 awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr<const NativeSocketHook> open,
+                                                    const SharedRecords& records, std::string_view room_id,
                                                     std::span<const std::string> hosts,
                                                     const RoomInvitation& invitation,
                                                     const RelayEnvironment& environment) {
@@ -164,7 +244,7 @@ awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr<const Native
   if (!usage_confirmed_recently(policy)) co_return err_text(kSoftwareUnusable);
   if (!open) co_return err_text(kNativeNetworkNotReady);
   const auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(std::move(open), invitation, environment);
+  auto race = std::make_shared<Race>(std::move(open), records, std::string(room_id), invitation, environment);
   DropOnExit drop_on_exit{race};
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     race->stops.push_back(std::make_unique<asio::cancellation_signal>());
@@ -197,7 +277,8 @@ awaitable<std::string> connect_relay_bridged(SharedRecords records, std::string 
     co_return std::string(kRelayNoHostJoined);
   const std::vector<std::string> hosts =
       recovery.order_relay_endpoints(relay_endpoints_for(invitation->invite.relay_url));
-  Result<BridgedJoined> joined = co_await join_relay_bridged(open, hosts, *invitation, environment);
+  Result<BridgedJoined> joined =
+      co_await join_relay_bridged(open, records, room_id, hosts, *invitation, environment);
   if (!joined) co_return std::move(joined.error());
 
   auto socket = std::make_shared<NativeSocket>(std::move(joined->socket));

@@ -5,6 +5,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +24,39 @@ namespace morvel {
 inline constexpr std::string_view kRelayServiceRecovering = "服务正在恢复";
 inline constexpr std::string_view kNetworkSendTimeout = "网络发送超时";
 inline constexpr std::string_view kNetworkSendCancelled = "网络发送已取消";
+
+inline constexpr std::size_t kRelayConnectSlots = 4;
+inline constexpr std::size_t kBackgroundConnectSlots = 2;
+inline constexpr std::size_t kRelayCallSlots = 2;
+inline constexpr std::chrono::milliseconds kPermitRecheck{250};
+
+// A counting semaphore that never waits: any thread may take and give back.
+class ConnectSlots {
+ public:
+  explicit ConnectSlots(std::size_t count) : count_(count) {}
+  bool try_take();
+  void give_back();
+  std::size_t taken() const;
+
+ private:
+  const std::size_t count_;
+  mutable std::mutex mutex_;
+  std::size_t taken_ = 0;
+};
+
+// The process-wide permits of bridged attempts: every attempt holds one of `relay` from its open to its end
+// (never during a session); attempts of rooms that are not the foreground room also hold one of
+// `background`.
+struct RelayConnectPermits {
+  ConnectSlots relay{kRelayConnectSlots};
+  ConnectSlots background{kBackgroundConnectSlots};
+};
+RelayConnectPermits& relay_connect_permits();
+
+// True when the room is the one the front end has open while its window is active; a broken records lock
+// counts as not.
+bool is_foreground_room(const SharedRecords& records, std::string_view room_id,
+                        const std::function<bool()>& window_active);
 
 // Hands `text` to the socket's outgoing queue within `timing.bridged_hand_over_limit` ("网络发送超时" with
 // nothing handed over; "网络连接已关闭" when the socket's task has ended), then waits for the helper's reply
@@ -55,12 +91,16 @@ boost::asio::awaitable<Result<BridgedJoined>> join_relay_host_bridged(const Nati
                                                                       const RelayTiming& timing);
 
 // The race of the bridged attempts: one per host, in list order, the i-th started i ×
-// `timing.attempt_spacing` after the first. A host in service back-off fails with "服务正在恢复" and is not
+// `timing.attempt_spacing` after the first. Before its open an attempt waits for one of the race's two
+// connection slots and the process permits (relay, and background unless the room is the foreground room;
+// looked at again every 250 ms). A host in service back-off fails with "服务正在恢复" and is not
 // recorded; every other failure is recorded against its host (note_endpoint_failure). The first attempt that
 // joins wins and every other is dropped at once (a socket it opened closes). "可用通道暂时无法连接" when none
 // joined. Runs on the calling coroutine's executor; aborted through its cancellation slot it drops every
 // attempt.
 boost::asio::awaitable<Result<BridgedJoined>> join_relay_bridged(std::shared_ptr<const NativeSocketHook> open,
+                                                                 const SharedRecords& records,
+                                                                 std::string_view room_id,
                                                                  std::span<const std::string> hosts,
                                                                  const RoomInvitation& invitation,
                                                                  const RelayEnvironment& environment);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ struct RelayEnvironment {
   RelayTiming timing;
   // The opener of the helper's sockets; null: the installed hook (native_socket_hook), read per connection.
   std::shared_ptr<const NativeSocketHook> socket_hook;
+  // The front end's window-active flag; none: never active.
+  std::function<bool()> window_active;
+  // The connection permits of the bridged form; null: the process's.
+  struct RelayConnectPermits* permits = nullptr;
 
   PolicyState& policy_state_ref() const;
   ServiceRecovery& recovery_ref() const;

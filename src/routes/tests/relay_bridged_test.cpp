@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-RoomInvitation test_invitation() {
+std::string room_code() {
   Json code = Json::object();
   code["v"] = 3;
   code["mode"] = "internet";
@@ -36,8 +36,11 @@ RoomInvitation test_invitation() {
   code["expiresAt"] = 0;
   code["relayUrl"] = "wss://relay.test";
   code["secret"] = encode_base64url(Bytes(32, 7));
-  RoomInvite invite =
-      decode_room_code("HM3-" + encode_base64url(as_bytes(compact(code))), std::nullopt).value();
+  return "HM3-" + encode_base64url(as_bytes(compact(code)));
+}
+
+RoomInvitation test_invitation() {
+  RoomInvite invite = decode_room_code(room_code(), std::nullopt).value();
   return RoomInvitation(std::move(invite), "own-member-0000000001");
 }
 
@@ -91,6 +94,7 @@ class FakeBridge {
   }
 
   std::map<std::string, HostScript> scripts;
+  std::function<void()> on_open;  // called at every open (on the run time's thread)
 
  private:
   asio::awaitable<Result<NativeSocket>> open(std::string url) {
@@ -100,6 +104,7 @@ class FakeBridge {
       opened_.emplace_back(host,
                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
     }
+    if (on_open) on_open();
     const HostScript script = scripts[host];
     if (script.open_delay.count() > 0) co_await sleep_for(script.open_delay);
     if (script.open_error) co_return err_text(*script.open_error);
@@ -147,6 +152,20 @@ class BridgedTest : public ::testing::Test {
     EXPECT_TRUE(apply_control_document(policy_.state, policy_.signer.text(fakes::control_payload()), true));
     environment_.policy = &policy_.state;
     environment_.recovery = recovery_.get();
+    environment_.permits = &permits_;
+    environment_.window_active = [this] { return window_active_.load(); };
+    records_ = share_local_records(LocalRecords(
+        open_record_store((directory_.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
+        random_secret(32)));
+    room_id_ = invitation_.invite.discovery_tag;
+    Meta meta;
+    meta.code = room_code();
+    meta.peer = invitation_.own_member_id;
+    meta.name = "room";
+    {
+      auto guard = records_->lock(kRecordsBusy);
+      (*guard)->rooms.insert_or_assign(room_id_, RoomEntry(std::move(meta)));
+    }
     runner_ = std::thread([this] { io_.run(); });
   }
   ~BridgedTest() override {
@@ -168,8 +187,8 @@ class BridgedTest : public ::testing::Test {
   // The race over `hosts`; the text "joined <host>" or the failure.
   std::string race(std::vector<std::string> hosts) {
     return run([](BridgedTest* self, std::vector<std::string> list) -> asio::awaitable<std::string> {
-      Result<BridgedJoined> joined =
-          co_await join_relay_bridged(self->bridge_.hook(), list, self->invitation_, self->environment_);
+      Result<BridgedJoined> joined = co_await join_relay_bridged(
+          self->bridge_.hook(), self->records_, self->room_id_, list, self->invitation_, self->environment_);
       if (!joined) co_return joined.error();
       co_return "joined " + joined->host;
     }(this, std::move(hosts)));
@@ -190,6 +209,11 @@ class BridgedTest : public ::testing::Test {
   RelayEnvironment environment_;
   RoomInvitation invitation_ = test_invitation();
   FakeBridge bridge_{welcome_for(invitation_)};
+  fakes::TemporaryDirectory directory_;
+  SharedRecords records_;
+  std::string room_id_;
+  RelayConnectPermits permits_;
+  std::atomic<bool> window_active_{false};
 };
 
 // ---- send_bridged_relay_frame ----
@@ -306,26 +330,107 @@ TEST_F(BridgedTest, FirstToJoinWinsAndTheOthersNeverStart) {
   EXPECT_EQ(opened[0].first, builtin_[0]);
 }
 
-TEST_F(BridgedTest, AttemptsStart700MsApartAndAHangingHostHoldsNothingUp) {
-  // The first three never answer their join; the fourth joins at once.
-  for (const std::string& host : builtin_) bridge_.scripts[host] = HostScript{};
-  bridge_.scripts[builtin_[3]].welcome_after = 0ms;
-  EXPECT_EQ(race(builtin_), "joined " + builtin_[3]);
+TEST_F(BridgedTest, AttemptsStart700MsApart) {
+  // Every host refuses at once: the attempts start on their schedule and each failure is recorded.
+  for (const std::string& host : builtin_)
+    bridge_.scripts[host] = scripted([](HostScript& s) { s.open_error = std::string(kRelayConnectFailed); });
+  EXPECT_EQ(race(builtin_), kRelayNoHostJoined);
   const auto opened = bridge_.opened();
   ASSERT_EQ(opened.size(), 4u);
   for (std::size_t i = 0; i < opened.size(); ++i) {
     EXPECT_EQ(opened[i].first, builtin_[i]);
-    EXPECT_GE(opened[i].second, std::chrono::milliseconds(700 * i) - opened[0].second);
     if (i > 0) {
       EXPECT_GE(opened[i].second - opened[i - 1].second, 650ms);  // timers never fire early
+      EXPECT_LT(opened[i].second - opened[0].second, std::chrono::milliseconds(700 * i) + 2s);
     }
+    EXPECT_EQ(failures(builtin_[i]), 1u);
   }
-  // The losers were dropped at once, long before their welcome limit (8 s): every socket closed (the winner's
-  // when the test let it go), and nothing was recorded.
+}
+
+TEST_F(BridgedTest, AHangingHostHoldsNothingUpAndLosersAreDroppedAtOnce) {
+  // The first host never answers its join; the second joins at once; the others never start.
+  for (const std::string& host : builtin_) bridge_.scripts[host] = HostScript{};
+  bridge_.scripts[builtin_[1]].welcome_after = 0ms;
+  EXPECT_EQ(race(builtin_), "joined " + builtin_[1]);
+  const auto opened = bridge_.opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_GE(opened[1].second - opened[0].second, 650ms);
+  // The loser was dropped long before its welcome limit (8 s): both sockets closed (the winner's when the
+  // test let it go), and nothing was recorded.
   const auto deadline = Clock::now() + 3s;
-  while (bridge_.closed() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(bridge_.closed(), 4);
+  while (bridge_.closed() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(bridge_.closed(), 2);
   for (const std::string& host : builtin_) EXPECT_EQ(failures(host), 0u) << host;
+}
+
+TEST_F(BridgedTest, PermitsBoundTheAttemptsOfEveryRoom) {
+  // Five background rooms, four hosts each, every open taking 150 ms and failing: never more than two
+  // attempts of background rooms at once, never more than two of one room.
+  environment_.timing.attempt_spacing = 10ms;
+  std::atomic<std::size_t> most_relay{0};
+  std::atomic<std::size_t> most_background{0};
+  for (const std::string& host : builtin_) {
+    bridge_.scripts[host] = scripted([](HostScript& s) {
+      s.open_delay = 150ms;
+      s.open_error = std::string(kRelayConnectFailed);
+    });
+  }
+  bridge_.on_open = [&] {
+    most_relay = std::max(most_relay.load(), permits_.relay.taken());
+    most_background = std::max(most_background.load(), permits_.background.taken());
+  };
+  std::vector<std::future<std::string>> rooms;
+  for (int i = 0; i < 5; ++i) {
+    rooms.push_back(asio::co_spawn(
+        asio::make_strand(io_),
+        [](BridgedTest* self) -> asio::awaitable<std::string> {
+          Result<BridgedJoined> joined =
+              co_await join_relay_bridged(self->bridge_.hook(), self->records_, self->room_id_,
+                                          self->builtin_, self->invitation_, self->environment_);
+          co_return joined ? std::string("joined") : joined.error();
+        }(this),
+        asio::use_future));
+  }
+  for (auto& room : rooms) {
+    ASSERT_EQ(room.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(room.get(), kRelayNoHostJoined);
+  }
+  EXPECT_EQ(bridge_.opened().size(), 20u);
+  EXPECT_GE(most_relay.load(), 1u);
+  EXPECT_LE(most_relay.load(), kRelayConnectSlots);
+  EXPECT_LE(most_background.load(), kBackgroundConnectSlots);
+  EXPECT_EQ(permits_.relay.taken(), 0u);
+  EXPECT_EQ(permits_.background.taken(), 0u);
+}
+
+TEST_F(BridgedTest, AWaitingRoomGoesAheadOnceItIsTheForegroundRoom) {
+  // Every background permit is held elsewhere.
+  ASSERT_TRUE(permits_.background.try_take());
+  ASSERT_TRUE(permits_.background.try_take());
+  bridge_.scripts[builtin_[0]] = scripted([](HostScript& s) { s.welcome_after = 0ms; });
+  auto joined = asio::co_spawn(
+      asio::make_strand(io_),
+      [](BridgedTest* self) -> asio::awaitable<std::string> {
+        const std::vector<std::string> one{self->builtin_[0]};
+        Result<BridgedJoined> result = co_await join_relay_bridged(
+            self->bridge_.hook(), self->records_, self->room_id_, one, self->invitation_, self->environment_);
+        co_return result ? std::string("joined") : result.error();
+      }(this),
+      asio::use_future);
+  EXPECT_EQ(joined.wait_for(600ms), std::future_status::timeout);
+  EXPECT_TRUE(bridge_.opened().empty());
+  // The front end opens the room with its window active: within 250 ms (and some slack) the attempt runs.
+  {
+    auto guard = records_->lock(kRecordsBusy);
+    (*guard)->current_room = room_id_;
+  }
+  const auto became = Clock::now();
+  window_active_ = true;
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - became, 2s);
+  EXPECT_EQ(joined.get(), "joined");
+  EXPECT_EQ(permits_.background.taken(), 2u);  // it took none
+  EXPECT_EQ(permits_.relay.taken(), 0u);
 }
 
 TEST_F(BridgedTest, OneHostThatFailsIsRecordedAndNothingJoins) {
@@ -363,18 +468,6 @@ constexpr std::string_view kPeerConnection = "conn-0000100000";
 class BridgedSessionTest : public BridgedTest {
  public:
   BridgedSessionTest() {
-    records_ = share_local_records(LocalRecords(
-        open_record_store((directory_.path() / "chat.sqlite").string(), view(random_secret(32))).value(),
-        random_secret(32)));
-    room_id_ = invitation_.invite.discovery_tag;
-    Meta meta;
-    meta.code = room_code();
-    meta.peer = invitation_.own_member_id;
-    meta.name = "room";
-    {
-      auto guard = records_->lock(kRecordsBusy);
-      (*guard)->rooms.insert_or_assign(room_id_, RoomEntry(std::move(meta)));
-    }
     environment_.timing.tick = 20ms;
     auto [outgoing_sender, outgoing_receiver] = make_bounded_queue<NativeSocketSend>(kNativeSocketQueue);
     auto [incoming_sender, incoming_receiver] = make_bounded_queue<Result<std::string>>(kNativeSocketQueue);
@@ -407,16 +500,6 @@ class BridgedSessionTest : public BridgedTest {
     return asio::co_spawn(asio::make_strand(io_),
                           run_relay_session_bridged(std::move(socket_), *state_, environment_),
                           asio::use_future);
-  }
-  static std::string room_code() {
-    Json code = Json::object();
-    code["v"] = 3;
-    code["mode"] = "internet";
-    code["retention"] = "room";
-    code["expiresAt"] = 0;
-    code["relayUrl"] = "wss://relay.test";
-    code["secret"] = encode_base64url(Bytes(32, 7));
-    return "HM3-" + encode_base64url(as_bytes(compact(code)));
   }
   // The next text the session handed to the socket, within `limit`.
   std::optional<NativeSocketSend> next_send(std::chrono::milliseconds limit = 10s) {
@@ -458,9 +541,6 @@ class BridgedSessionTest : public BridgedTest {
     return session.get();
   }
 
-  fakes::TemporaryDirectory directory_;
-  SharedRecords records_;
-  std::string room_id_;
   std::shared_ptr<RouteEventQueue> events_ = make_route_event_queue();
   LinkHandle link_;
   NativeSocket socket_;
