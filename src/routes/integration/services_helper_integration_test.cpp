@@ -185,5 +185,17 @@ TEST_F(ServicesHelperTest, BridgedDevicesExchangeFramesAndAKilledHelperEndsItsSe
   EXPECT_EQ(wait(running_b), kRelaySuspended);
 }
 
+TEST_F(ServicesHelperTest, TwoBuiltInRefusalsThroughTheHelperStartTheServiceBackoff) {
+  RelayEnvironment environment = environment_;
+  environment.socket_hook = hook_of(services_);
+  environment.timing.attempt_spacing = 50ms;
+  set_relay_knobs(Json::object({{"upgradeStatus", 503}}));
+  Device d(relay_room_code(7, relay_url(0)));
+  auto connection = connect_with(d, environment);
+  EXPECT_EQ(wait(connection), kRelayNoHostJoined);
+  EXPECT_GT(recovery_->service_backoff_remaining(builtin_).count(), 0);
+  set_relay_knobs(Json::object());
+}
+
 }  // namespace
 }  // namespace morvel::testing_relay
