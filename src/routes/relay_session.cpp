@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
 #include <variant>
 
 #include "channel/mailbox_watch.h"
@@ -71,16 +72,26 @@ struct IncomingEvent {
   RelayIncoming message;
 };
 using SessionEvent = std::variant<TickEvent, OutgoingEvent, IncomingEvent>;
-using EventChannel = asio::experimental::channel<void(error_code, SessionEvent)>;
 
-// What the session's parts share. Every part runs on the socket's strand; the parts hold this through a
-// shared_ptr so that a session that ended can leave them to finish.
-struct Running {
-  Running(std::shared_ptr<RelaySocket> socket_in, const asio::any_io_executor& executor)
+// The bridged session's own events beside the tick and the pump's items.
+struct BridgedIncoming {
+  std::optional<Result<std::string>> entry;  // none: the socket's incoming ended
+};
+struct BridgedSent {
+  Result<void> outcome;
+};
+using BridgedEvent = std::variant<TickEvent, OutgoingEvent, BridgedIncoming, BridgedSent>;
+
+// What a session's parts share. Every part runs on the session's strand; the parts hold this through a
+// shared_ptr so that a session that ended can leave them to finish. The direct form closes its socket at the
+// stop; the bridged socket closes when the last part lets go of it.
+template <class Socket, class Event>
+struct SessionParts {
+  SessionParts(Socket socket_in, const asio::any_io_executor& executor)
       : socket(std::move(socket_in)), events(executor, 1) {}
 
-  std::shared_ptr<RelaySocket> socket;
-  EventChannel events;
+  Socket socket;
+  asio::experimental::channel<void(error_code, Event)> events;
   WakeSignal handled;  // the loop finished the outgoing item the pump handed over
   RelayPacer pacer;    // the loop's pacer as of its last send, for the pump
   const Clock* clock = nullptr;
@@ -92,17 +103,21 @@ struct Running {
   void stop() {
     if (stopped) return;
     stopped = true;
-    socket->on_pong({});
+    constexpr bool direct = std::is_same_v<Socket, std::shared_ptr<RelaySocket>>;
+    if constexpr (direct) socket->on_pong({});
     events.close();
     reader_stop.emit(asio::cancellation_type::all);
     ticker_stop.emit(asio::cancellation_type::all);
     pump_stop.emit(asio::cancellation_type::all);
-    socket->close();
+    if constexpr (direct) socket->close();
   }
 };
+using Running = SessionParts<std::shared_ptr<RelaySocket>, SessionEvent>;
+using BridgedRunning = SessionParts<NativeSocket, BridgedEvent>;
 
+template <class R>
 struct StopOnExit {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<R> running;
   ~StopOnExit() { running->stop(); }
 };
 
@@ -358,7 +373,7 @@ awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket, Re
   auto running = std::make_shared<Running>(socket, co_await asio::this_coro::executor);
   running->clock = &environment.clock_ref();
   running->pacer = state.pacer;
-  StopOnExit stop_on_exit{running};
+  StopOnExit<Running> stop_on_exit{running};
   socket->on_pong([&state, &environment] { state.last_pong = environment.clock_ref().monotonic(); });
   start_part(running, running->reader_stop, read_messages(running));
   start_part(running, running->ticker_stop, tick(running, environment.timing.tick));
@@ -382,46 +397,6 @@ awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket, Re
 }
 
 namespace {
-
-// The bridged session's own events beside the tick and the pump's items.
-struct BridgedIncoming {
-  std::optional<Result<std::string>> entry;  // none: the socket's incoming ended
-};
-struct BridgedSent {
-  Result<void> outcome;
-};
-using BridgedEvent = std::variant<TickEvent, OutgoingEvent, BridgedIncoming, BridgedSent>;
-using BridgedChannel = asio::experimental::channel<void(error_code, BridgedEvent)>;
-
-// What the bridged session's parts share; the socket closes when the last part lets go of it.
-struct BridgedRunning {
-  BridgedRunning(NativeSocket socket_in, const asio::any_io_executor& executor)
-      : socket(std::move(socket_in)), events(executor, 1) {}
-
-  NativeSocket socket;
-  BridgedChannel events;
-  WakeSignal handled;
-  RelayPacer pacer;
-  const Clock* clock = nullptr;
-  asio::cancellation_signal reader_stop;
-  asio::cancellation_signal ticker_stop;
-  asio::cancellation_signal pump_stop;
-  bool stopped = false;
-
-  void stop() {
-    if (stopped) return;
-    stopped = true;
-    events.close();
-    reader_stop.emit(asio::cancellation_type::all);
-    ticker_stop.emit(asio::cancellation_type::all);
-    pump_stop.emit(asio::cancellation_type::all);
-  }
-};
-
-struct BridgedStopOnExit {
-  std::shared_ptr<BridgedRunning> running;
-  ~BridgedStopOnExit() { running->stop(); }
-};
 
 awaitable<void> read_bridged(std::shared_ptr<BridgedRunning> running) {
   for (;;) {
@@ -454,7 +429,7 @@ awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessi
   auto running = std::make_shared<BridgedRunning>(std::move(socket), co_await asio::this_coro::executor);
   running->clock = &environment.clock_ref();
   running->pacer = state.pacer;
-  BridgedStopOnExit stop_on_exit{running};
+  StopOnExit<BridgedRunning> stop_on_exit{running};
   start_part(running, running->reader_stop, read_bridged(running));
   start_part(running, running->ticker_stop, tick(running, environment.timing.tick));
   start_part(running, running->pump_stop, pump_link_queue(running, state.queue));
