@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 
 #include "control/control_task.h"
 #include "morvel/relay.h"
 #include "relay_fixture.h"
 #include "routes/relay_bridged.h"
+#include "routes/relay_route.h"
 #include "system/hooks.h"
 #include "system/native_services.h"
 #include "system/transparency.h"
@@ -195,6 +199,34 @@ TEST_F(ServicesHelperTest, TwoBuiltInRefusalsThroughTheHelperStartTheServiceBack
   EXPECT_EQ(wait(connection), kRelayNoHostJoined);
   EXPECT_GT(recovery_->service_backoff_remaining(builtin_).count(), 0);
   set_relay_knobs(Json::object());
+}
+
+TEST_F(ServicesHelperTest, TheRouteReconnectsThroughANewHelperAfterOneDies) {
+  RelayEnvironment environment = environment_;
+  environment.socket_hook = hook_of(services_);
+  environment.timing.ping_interval = 1s;  // the dead helper shows at the next heartbeat
+  // A relay address that is not built-in: one host, no service back-off.
+  Device d(relay_room_code(8, "wss://localhost:" + std::to_string(sim_->entry_ports()[1])));
+  boost::asio::cancellation_signal stop;
+  RouteTaskContext context{d.records, d.room_id, d.member_id, RouteEventSender(d.events)};
+  auto task =
+      boost::asio::co_spawn(boost::asio::make_strand(io_), run_relay_route(context, environment),
+                            boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  ASSERT_TRUE(connected_endpoint(d));
+  const int first_helper = services_->helper_pid();
+  ASSERT_GT(first_helper, 0);
+  ASSERT_EQ(::kill(first_helper, SIGKILL), 0);
+  std::optional<StatusEvent> recovering = d.wait_for<StatusEvent>(
+      [](const StatusEvent& s) { return s.status.value("status", "") == "recovering"; }, 20s);
+  ASSERT_TRUE(recovering);
+  // After its retry delay the route connects again, through a helper started anew.
+  const std::size_t seen = d.log.size();
+  ASSERT_TRUE(connected_endpoint(d, seen));
+  EXPECT_GT(services_->helper_pid(), 0);
+  EXPECT_NE(services_->helper_pid(), first_helper);
+  boost::asio::post(boost::asio::make_strand(io_),
+                    [&stop] { stop.emit(boost::asio::cancellation_type::all); });
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
