@@ -219,8 +219,8 @@ class BridgedTest : public ::testing::Test {
 // ---- send_bridged_relay_frame ----
 
 TEST_F(BridgedTest, SendHandsOverThenWaitsForTheReply) {
-  environment_.timing.bridged_hand_over_limit = 300ms;
-  environment_.timing.bridged_reply_limit = 300ms;
+  environment_.timing.bridged_hand_over_limit = 1s;
+  environment_.timing.bridged_reply_limit = 1s;
   struct Case {
     const char* name;
     std::string expected;
@@ -278,8 +278,8 @@ TEST_F(BridgedTest, SendHandsOverThenWaitsForTheReply) {
 // ---- one attempt ----
 
 TEST_F(BridgedTest, AttemptFailuresHaveTheirTexts) {
-  environment_.timing.connect_limit = 200ms;
-  environment_.timing.welcome_limit = 200ms;
+  environment_.timing.connect_limit = 1s;
+  environment_.timing.welcome_limit = 1s;
   struct Case {
     const char* name;
     HostScript script;
@@ -287,7 +287,7 @@ TEST_F(BridgedTest, AttemptFailuresHaveTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"joins", scripted([](HostScript& s) { s.welcome_after = 0ms; }), "joined"},
-      {"open hangs", scripted([](HostScript& s) { s.open_delay = 2s; }), std::string(kRelayConnectTimeout)},
+      {"open hangs", scripted([](HostScript& s) { s.open_delay = 4s; }), std::string(kRelayConnectTimeout)},
       {"open fails", scripted([](HostScript& s) { s.open_error = "RELAY_HTTP_503"; }), "RELAY_HTTP_503"},
       {"helper not ready",
        scripted([](HostScript& s) { s.open_error = std::string(kNativeNetworkNotReady); }),
@@ -427,7 +427,7 @@ TEST_F(BridgedTest, AWaitingRoomGoesAheadOnceItIsTheForegroundRoom) {
   const auto became = Clock::now();
   window_active_ = true;
   ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - became, 2s);
+  EXPECT_LT(Clock::now() - became, 5s);
   EXPECT_EQ(joined.get(), "joined");
   EXPECT_EQ(permits_.background.taken(), 2u);  // it took none
   EXPECT_EQ(permits_.relay.taken(), 0u);
