@@ -1,9 +1,10 @@
-// Frames from one member to another through the relay double over real TLS and WebSocket on loopback, beside
-// the same frames over in-memory links, measured in the same run: messages per second and the 50th and 99th
-// percentile from the moment a frame is offered to its link to the moment it arrives as a Frame event. The
-// relay connection paces itself (64 frames per second after a burst of 17), so at sizes past the burst the
-// rate is the pacer's, and the latency shows the queueing it causes; within the burst it shows the cost of
-// the double's path (TLS, WebSocket, JSON, receipts) against a plain in-process hand-over.
+// Frames from one member to another through the relay double over real TLS and WebSocket on loopback
+// (directly, and through the services helper), beside the same frames over in-memory links, measured in the
+// same run: messages per second and the 50th and 99th percentile from the moment a frame is offered to its
+// link to the moment it arrives as a Frame event. The relay connection paces itself (64 frames per second
+// after a burst of 17), so at sizes past the burst the rate is the pacer's, and the latency shows the
+// queueing it causes; within the burst it shows the cost of the double's path (TLS, WebSocket, JSON,
+// receipts) against a plain in-process hand-over.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,8 +30,10 @@
 #include "morvel/random.h"
 #include "morvel/record_store.h"
 #include "publisher_sim.h"
+#include "routes/relay_bridged.h"
 #include "routes/relay_connect.h"
 #include "scratch_dir.h"
+#include "system/native_services.h"
 
 namespace morvel {
 namespace {
@@ -122,9 +125,13 @@ struct RelayPair {
   std::unique_ptr<ServiceRecovery> recovery;
   RelayEnvironment environment;
   Side a, b;
+  // The same two members' twins in a room of their own, each through its own services helper.
+  std::shared_ptr<Services> helper_a, helper_b;
+  Side bridged_a, bridged_b;
 
   RelayPair() {
     ::setenv("MORVEL_SERVICES_CONFIG", sim.services_config().c_str(), 1);
+    ::setenv(kServicesHelperVariable.data(), MORVEL_SERVICES_PROGRAM, 1);
     Json payload = Json::object({{"app", "morvel"},
                                  {"enabled", true},
                                  {"issuedAt", policy_clock.wall_ms()},
@@ -150,13 +157,30 @@ struct RelayPair {
                               {"relayUrl", hosts[0]},
                               {"secret", encode_base64url(Bytes(32, 9))}});
     const std::string text = "HM3-" + encode_base64url(as_bytes(compact(code)));
-    join(a, text, "a");
-    join(b, text, "b");
+    join(a, text, "a", environment);
+    join(b, text, "b", environment);
     await_link(a, b.member);
     await_link(b, a.member);
+
+    code["secret"] = encode_base64url(Bytes(32, 10));
+    const std::string bridged_text = "HM3-" + encode_base64url(as_bytes(compact(code)));
+    helper_a = Services::create();
+    helper_b = Services::create();
+    join(bridged_a, bridged_text, "bridged_a", bridged(helper_a));
+    join(bridged_b, bridged_text, "bridged_b", bridged(helper_b));
+    await_link(bridged_a, bridged_b.member);
+    await_link(bridged_b, bridged_a.member);
   }
 
-  void join(Side& side, const std::string& code, const std::string& name) {
+  // The environment whose connections go through `services`.
+  RelayEnvironment bridged(const std::shared_ptr<Services>& services) const {
+    RelayEnvironment through = environment;
+    through.socket_hook = std::make_shared<const NativeSocketHook>(
+        [services](std::string url) { return native_socket_open(services, std::move(url)); });
+    return through;
+  }
+
+  void join(Side& side, const std::string& code, const std::string& name, RelayEnvironment through) {
     SharedRecords records = share_local_records(LocalRecords(
         *open_record_store((directory.path() / (name + ".sqlite")).string(), view(random_secret(32))),
         random_secret(32)));
@@ -168,7 +192,7 @@ struct RelayPair {
     meta.extra = Json::object({{"offlineKeys", export_offline_keys(generate_offline_keys())}});
     (*records->lock(kRecordsBusy))->rooms.insert_or_assign(room, RoomEntry(std::move(meta)));
     boost::asio::co_spawn(boost::asio::make_strand(runtime().io),
-                          connect_relay_direct(records, room, RouteEventSender(side.events), environment),
+                          connect_relay(records, room, RouteEventSender(side.events), std::move(through)),
                           boost::asio::detached);
   }
 };
@@ -199,6 +223,10 @@ struct Shared {
   Runtime runtime;
 };
 Shared& shared() {
+  // The crypto library cleans up at exit after everything set up before it: set it up first, so that the
+  // helper sockets' guards, which draw a request id as the run time ends, still find it.
+  static const bool crypto_ready = !random_token(1).empty();
+  (void)crypto_ready;
   static Shared instance;
   return instance;
 }
@@ -229,6 +257,17 @@ void run(benchmark::State& state, Pair& pair) {
 
 void BM_RelayDoubleSendToDelivered(benchmark::State& state) { run(state, relay_pair()); }
 BENCHMARK(BM_RelayDoubleSendToDelivered)->Arg(16)->Arg(64)->Arg(256)->Iterations(3)->UseRealTime();
+
+// The same frames through the services helpers (the bridged form), beside the direct form in the same run.
+struct BridgedView {
+  Side& a;
+  Side& b;
+};
+void BM_RelayBridgedSendToDelivered(benchmark::State& state) {
+  BridgedView view{relay_pair().bridged_a, relay_pair().bridged_b};
+  run(state, view);
+}
+BENCHMARK(BM_RelayBridgedSendToDelivered)->Arg(16)->Arg(64)->Arg(256)->Iterations(3)->UseRealTime();
 
 // The reference: the same frames over in-memory links.
 void BM_MemoryLinkSendToDelivered(benchmark::State& state) { run(state, memory_pair()); }

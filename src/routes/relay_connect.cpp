@@ -50,12 +50,19 @@ std::optional<WatchWriter<MailboxWatchState>> room_watch_writer(const SharedReco
 // transport holds report closed.
 struct LinkQueueClose {
   std::shared_ptr<BoundedQueue<LinkMessage>> queue;
-  std::shared_ptr<RelaySocket> socket;
+  const std::function<void()>& close;
   ~LinkQueueClose() {
     queue->close();
-    socket->close();
+    close();
   }
 };
+
+awaitable<Result<void>> write_watch_request(std::shared_ptr<RelaySocket> socket, std::string text,
+                                            std::chrono::milliseconds limit) {
+  const RelayWrite sent = co_await socket->write_text(std::move(text), limit);
+  if (sent == RelayWrite::sent) co_return Result<void>();
+  co_return err_text(sent == RelayWrite::timed_out ? kRelayWatchSendTimeout : kRelayWatchSendFailed);
+}
 
 }  // namespace
 
@@ -130,26 +137,53 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
   }
   if (!joined) co_return std::string(kRelayNoHostJoined);
 
-  // After the join.
+  RelayConnection connection;
+  connection.host = joined_host;
+  connection.join_text = std::move(joined->join_text);
+  connection.welcome_text = std::move(joined->welcome_text);
+  connection.welcome = std::move(joined->welcome);
+  std::shared_ptr<RelaySocket> socket = joined->socket;
+  joined.reset();
+  const RelayTiming& timing = environment.timing;
+  connection.send_watch = [socket, &timing](std::string text) -> awaitable<Result<void>> {
+    return write_watch_request(socket, std::move(text), timing.watch_send_limit);
+  };
+  connection.run_session = [socket, &environment](RelaySessionState& state) {
+    return run_relay_session(socket, state, environment);
+  };
+  connection.close = [socket] { socket->close(); };
+  co_return co_await run_relay_after_join(std::move(records), std::move(room_id), std::move(events),
+                                          environment, *invitation, connection);
+}
+
+awaitable<std::string> run_relay_after_join(SharedRecords records, std::string room_id,
+                                            RouteEventSender events, const RelayEnvironment& environment,
+                                            RoomInvitation& joined_invitation, RelayConnection& connection) {
+  PolicyState& policy = environment.policy_state_ref();
+  ServiceRecovery& recovery = environment.recovery_ref();
+  const Clock& clock = environment.clock_ref();
+  const std::string& joined_host = connection.host;
+  std::optional<RoomInvitation> invitation(std::move(joined_invitation));
   recovery.note_endpoint_success(joined_host);
-  if (std::optional<Json> join = parse_json(joined->join_text)) {
-    record_transparency(room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, joined->join_text,
-                        *join);
+  if (std::optional<Json> join = parse_json(connection.join_text)) {
+    record_transparency(room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent,
+                        connection.join_text, *join);
     wipe_json(*join);
   }
+  wipe_string(connection.join_text);
   record_transparency(room_id, kRouteInternet, kDirectionIncoming, kStageTransportReceived,
-                      joined->welcome_text, joined->welcome);
+                      connection.welcome_text, connection.welcome);
+  if (connection.bridged) set_room_extra(records, room_id, kRelayEndpointKey, joined_host);
 
   std::optional<RelayWatch> watch;
   if (usage_confirmed_recently(policy)) {
     std::optional<MailboxWatchRequest> request = send_mailbox_watch_request(
-        records, room_id, invitation->invite.relay_room_id, invitation->own_member_id, joined->welcome);
+        records, room_id, invitation->invite.relay_room_id, invitation->own_member_id, connection.welcome);
     if (request) {
-      const RelayWrite sent =
-          co_await joined->socket->write_text(request->text, environment.timing.watch_send_limit);
-      if (sent != RelayWrite::sent) {
-        joined->socket->close();
-        co_return std::string(sent == RelayWrite::timed_out ? kRelayWatchSendTimeout : kRelayWatchSendFailed);
+      Result<void> sent = co_await connection.send_watch(request->text);
+      if (!sent) {
+        connection.close();
+        co_return std::move(sent.error());
       }
       record_outgoing_internet_frame(room_id, request->text);
       if (std::optional<WatchWriter<MailboxWatchState>> writer = room_watch_writer(records, room_id)) {
@@ -168,7 +202,7 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
   publish_network_epoch(events, kRouteInternet, std::move(status), generation);
 
   auto [queue, link] = make_link_queue(kRelayLinkCapacity);
-  LinkQueueClose close_on_exit{queue, joined->socket};
+  LinkQueueClose close_on_exit{queue, connection.close};
   RelaySessionState state{.room_id = room_id,
                           .records = records,
                           .own_member_id = invitation->own_member_id,
@@ -184,11 +218,11 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
                           .pacer = {},
                           .pending = {},
                           .watch = std::move(watch)};
-  for (const Json& member : joined->welcome["peers"]) {
+  for (const Json& member : connection.welcome["peers"]) {
     Result<void> admitted = co_await check_relay_peer(member, state.own_member_id, state.peers, link, events);
     if (!admitted) co_return std::move(admitted.error());
   }
-  invitation = std::unexpected(std::string());  // the room's secrets are not needed any more
+  invitation.reset();  // the room's secrets are not needed any more
 
   const MonoInstant started = clock.monotonic();
   state.last_pong = started;
@@ -198,7 +232,7 @@ awaitable<std::string> connect_relay_direct(SharedRecords records, std::string r
   set_room_extra(records, room_id, kRelayConnectedKey, true);
   set_room_extra(records, room_id, kRelayConnectedSinceKey, clock.wall_ms());
 
-  std::string ended = co_await run_relay_session(joined->socket, state, environment);
+  std::string ended = co_await connection.run_session(state);
 
   set_room_extra(records, room_id, kRelayConnectedKey, false);
   for (const auto& [member, connection] : state.peers) {

@@ -6,6 +6,7 @@
 // native services helper's sockets comes with that helper's client.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kRouteStatusConnected = "connected";
 // The `extra` keys of the room that the relay route keeps.
 inline constexpr std::string_view kRelayConnectedKey = "relayConnected";
 inline constexpr std::string_view kRelayConnectedSinceKey = "relayConnectedSince";
+// The entry host of the room's last bridged connection.
+inline constexpr std::string_view kRelayEndpointKey = "relayEndpoint";
 
 // A connection that joined: its socket, the join text sent (it carries the room's relay token and is wiped
 // with this object) and the welcome received.
@@ -64,5 +67,28 @@ boost::asio::awaitable<Result<RelayJoined>> join_relay_host(std::string host,
 boost::asio::awaitable<std::string> connect_relay_direct(SharedRecords records, std::string room_id,
                                                          RouteEventSender events,
                                                          RelayEnvironment environment);
+
+// What the steps after the join need of a joined connection, in either form: the host, the join text sent
+// (wiped once recorded), the welcome, how the mailbox-watch request is sent (failing with the form's texts),
+// how the session runs, and how the connection is closed. `bridged` also writes the room's `relayEndpoint`.
+struct RelayConnection {
+  std::string host;
+  std::string join_text;
+  std::string welcome_text;
+  Json welcome;
+  bool bridged = false;
+  std::function<boost::asio::awaitable<Result<void>>(std::string text)> send_watch;
+  std::function<boost::asio::awaitable<std::string>(RelaySessionState& state)> run_session;
+  std::function<void()> close;
+};
+
+// The steps after a join, one for both forms: the host's success, the join and welcome in the transparency
+// log, the mailbox-watch request, the connected status, the LinkUps of the welcome's members, the session,
+// and the LinkDowns and failure record after it. Answers the session's end or why the steps stopped.
+boost::asio::awaitable<std::string> run_relay_after_join(SharedRecords records, std::string room_id,
+                                                         RouteEventSender events,
+                                                         const RelayEnvironment& environment,
+                                                         RoomInvitation& invitation,
+                                                         RelayConnection& connection);
 
 }  // namespace morvel

@@ -11,6 +11,7 @@
 #include "channel/route_gates.h"
 #include "common/signals.h"
 #include "morvel/relay.h"
+#include "routes/relay_bridged.h"
 #include "routes/relay_connect.h"
 
 namespace morvel {
@@ -119,7 +120,7 @@ awaitable<void> run_relay_route(RouteTaskContext context, RelayEnvironment envir
     // client installs its socket hook; until then every connection uses the direct form.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     (void)co_await asio::co_spawn(
-        strand, connect_relay_direct(context.records, context.room_id, context.events, environment),
+        strand, connect_relay(context.records, context.room_id, context.events, environment),
         asio::use_awaitable);
 
     const bool long_lived = connection_was_long_lived(context.records, context.room_id, clock.wall_ms());

@@ -9,12 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
 #include <variant>
 
 #include "channel/mailbox_watch.h"
 #include "channel/route_gates.h"
 #include "morvel/deployment.h"
 #include "network/relay_socket.h"
+#include "routes/relay_bridged.h"
 #include "system/transparency.h"
 
 namespace morvel {
@@ -28,6 +30,9 @@ PolicyState& RelayEnvironment::policy_state_ref() const {
 }
 ServiceRecovery& RelayEnvironment::recovery_ref() const {
   return recovery != nullptr ? *recovery : service_recovery();
+}
+std::shared_ptr<const NativeSocketHook> RelayEnvironment::socket_hook_ref() const {
+  return socket_hook ? socket_hook : native_socket_hook();
 }
 const Clock& RelayEnvironment::clock_ref() const { return clock != nullptr ? *clock : system_clock(); }
 std::string RelayEnvironment::extra_ca() const {
@@ -67,16 +72,26 @@ struct IncomingEvent {
   RelayIncoming message;
 };
 using SessionEvent = std::variant<TickEvent, OutgoingEvent, IncomingEvent>;
-using EventChannel = asio::experimental::channel<void(error_code, SessionEvent)>;
 
-// What the session's parts share. Every part runs on the socket's strand; the parts hold this through a
-// shared_ptr so that a session that ended can leave them to finish.
-struct Running {
-  Running(std::shared_ptr<RelaySocket> socket_in, const asio::any_io_executor& executor)
+// The bridged session's own events beside the tick and the pump's items.
+struct BridgedIncoming {
+  std::optional<Result<std::string>> entry;  // none: the socket's incoming ended
+};
+struct BridgedSent {
+  Result<void> outcome;
+};
+using BridgedEvent = std::variant<TickEvent, OutgoingEvent, BridgedIncoming, BridgedSent>;
+
+// What a session's parts share. Every part runs on the session's strand; the parts hold this through a
+// shared_ptr so that a session that ended can leave them to finish. The direct form closes its socket at the
+// stop; the bridged socket closes when the last part lets go of it.
+template <class Socket, class Event>
+struct SessionParts {
+  SessionParts(Socket socket_in, const asio::any_io_executor& executor)
       : socket(std::move(socket_in)), events(executor, 1) {}
 
-  std::shared_ptr<RelaySocket> socket;
-  EventChannel events;
+  Socket socket;
+  asio::experimental::channel<void(error_code, Event)> events;
   WakeSignal handled;  // the loop finished the outgoing item the pump handed over
   RelayPacer pacer;    // the loop's pacer as of its last send, for the pump
   const Clock* clock = nullptr;
@@ -88,17 +103,21 @@ struct Running {
   void stop() {
     if (stopped) return;
     stopped = true;
-    socket->on_pong({});
+    constexpr bool direct = std::is_same_v<Socket, std::shared_ptr<RelaySocket>>;
+    if constexpr (direct) socket->on_pong({});
     events.close();
     reader_stop.emit(asio::cancellation_type::all);
     ticker_stop.emit(asio::cancellation_type::all);
     pump_stop.emit(asio::cancellation_type::all);
-    socket->close();
+    if constexpr (direct) socket->close();
   }
 };
+using Running = SessionParts<std::shared_ptr<RelaySocket>, SessionEvent>;
+using BridgedRunning = SessionParts<NativeSocket, BridgedEvent>;
 
+template <class R>
 struct StopOnExit {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<R> running;
   ~StopOnExit() { running->stop(); }
 };
 
@@ -119,7 +138,8 @@ awaitable<void> read_messages(std::shared_ptr<Running> running) {
   }
 }
 
-awaitable<void> tick(std::shared_ptr<Running> running, std::chrono::milliseconds period) {
+template <class R>
+awaitable<void> tick(std::shared_ptr<R> running, std::chrono::milliseconds period) {
   for (;;) {
     co_await sleep_for(period);
     // A tick that finds the loop busy is dropped; the checks run at the next one.
@@ -127,7 +147,8 @@ awaitable<void> tick(std::shared_ptr<Running> running, std::chrono::milliseconds
   }
 }
 
-awaitable<void> pump_link_queue(std::shared_ptr<Running> running,
+template <class R>
+awaitable<void> pump_link_queue(std::shared_ptr<R> running,
                                 std::shared_ptr<BoundedQueue<LinkMessage>> queue) {
   for (;;) {
     const MonoInstant ready = relay_pacer_ready_at(running->pacer);
@@ -135,7 +156,7 @@ awaitable<void> pump_link_queue(std::shared_ptr<Running> running,
     if (ready > now) co_await sleep_for(ready - now);
     std::optional<LinkMessage> item = co_await queue->receive();
     if (!item || running->stopped) co_return;
-    SessionEvent event = OutgoingEvent{std::move(*item)};
+    OutgoingEvent event{std::move(*item)};
     auto [error] = co_await running->events.async_send(error_code{}, std::move(event),
                                                        asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
@@ -143,13 +164,22 @@ awaitable<void> pump_link_queue(std::shared_ptr<Running> running,
   }
 }
 
-template <class Part>
-void start_part(const std::shared_ptr<Running>& running, asio::cancellation_signal& stop, Part part) {
+template <class R, class Part>
+void start_part(const std::shared_ptr<R>& running, asio::cancellation_signal& stop, Part part) {
   asio::co_spawn(running->events.get_executor(), std::move(part),
                  asio::bind_cancellation_slot(stop.slot(), asio::detached));
 }
 
 using Ending = std::optional<std::string>;
+
+// One relay `send` message on its way out.
+struct PreparedSend {
+  std::uint64_t id = 0;
+  std::string text;
+  Json message;
+  std::string member_id;
+  std::string connection_id;
+};
 
 Ending end_with(std::string_view text) { return std::string(text); }
 
@@ -165,13 +195,21 @@ class Session {
   bool usage_confirmed() const { return usage_confirmed_recently(environment_.policy_state_ref()); }
   MonoInstant now() const { return environment_.clock_ref().monotonic(); }
 
-  awaitable<Ending> on_tick() {
+  // The checks of a tick; `ping_due` is set when the heartbeat is due.
+  Ending tick_checks(bool& ping_due) {
     if (environment_.recovery_ref().network_generation() != state_.generation)
-      co_return end_with(kRelayNetworkChanged);
-    if (!gate_passes()) co_return end_with(kRelaySuspended);
+      return end_with(kRelayNetworkChanged);
+    if (!gate_passes()) return end_with(kRelaySuspended);
     const MonoInstant at = now();
-    if (at - state_.last_pong > environment_.timing.silence_limit) co_return end_with(kRelayUnresponsive);
-    if (at - state_.last_ping > environment_.timing.ping_interval) {
+    if (at - state_.last_pong > environment_.timing.silence_limit) return end_with(kRelayUnresponsive);
+    ping_due = at - state_.last_ping > environment_.timing.ping_interval;
+    return std::nullopt;
+  }
+
+  awaitable<Ending> on_tick() {
+    bool ping_due = false;
+    if (Ending ending = tick_checks(ping_due)) co_return ending;
+    if (ping_due) {
       const RelayWrite sent = co_await send_text(std::string(kRelayPing));
       if (sent != RelayWrite::sent) co_return end_with(kRelayHeartbeatFailed);
       state_.last_ping = now();
@@ -179,22 +217,38 @@ class Session {
     co_return std::nullopt;
   }
 
-  awaitable<Ending> on_outgoing(LinkMessage item) {
-    if (!gate_passes()) co_return end_with(kRelaySuspended);
+  // The `send` message of one link item, charged to the pacer, or nothing to send (`prepared` stays empty).
+  Ending prepare_send(const LinkMessage& item, std::optional<PreparedSend>& prepared) {
+    if (!gate_passes()) return end_with(kRelaySuspended);
     const auto member = state_.peers.find(item.member_id);
-    if (member == state_.peers.end() || member->second != item.connection_id) co_return std::nullopt;
-    if (is_reconnect_marker(item)) co_return end_with(kRelaySessionRecovering);
-    if (!usage_confirmed()) co_return std::nullopt;
+    if (member == state_.peers.end() || member->second != item.connection_id) return std::nullopt;
+    if (is_reconnect_marker(item)) return end_with(kRelaySessionRecovering);
+    if (!usage_confirmed()) return std::nullopt;
     const std::uint64_t id = ++state_.send_counter;
-    const Json message = relay_send_message(id, item);
+    Json message = relay_send_message(id, item);
     std::string text = compact(message);
     relay_pacer_charge(state_.pacer, now(), text.size());
+    prepared = PreparedSend{id, std::move(text), std::move(message), item.member_id, item.connection_id};
+    return std::nullopt;
+  }
+  void record_pending(const PreparedSend& send) {
+    record_relay_send(state_.pending, send.id, send.text, send.message["packet"], send.member_id,
+                      send.connection_id);
+  }
+  void record_sent(const PreparedSend& send) {
+    record_transparency(state_.room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, send.text,
+                        send.message, send.member_id);
+  }
+
+  awaitable<Ending> on_outgoing(LinkMessage item) {
+    std::optional<PreparedSend> prepared;
+    if (Ending ending = prepare_send(item, prepared)) co_return ending;
+    if (!prepared) co_return std::nullopt;
     running_->pacer = state_.pacer;
-    const RelayWrite sent = co_await send_text(text);
+    const RelayWrite sent = co_await send_text(prepared->text);
     if (sent != RelayWrite::sent) co_return end_with(kRelaySendFailed);
-    record_transparency(state_.room_id, kRouteInternet, kDirectionOutgoing, kStageTransportSent, text,
-                        message, item.member_id);
-    record_relay_send(state_.pending, id, text, message["packet"], item.member_id, item.connection_id);
+    record_sent(*prepared);
+    record_pending(*prepared);
     co_return std::nullopt;
   }
 
@@ -319,7 +373,7 @@ awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket, Re
   auto running = std::make_shared<Running>(socket, co_await asio::this_coro::executor);
   running->clock = &environment.clock_ref();
   running->pacer = state.pacer;
-  StopOnExit stop_on_exit{running};
+  StopOnExit<Running> stop_on_exit{running};
   socket->on_pong([&state, &environment] { state.last_pong = environment.clock_ref().monotonic(); });
   start_part(running, running->reader_stop, read_messages(running));
   start_part(running, running->ticker_stop, tick(running, environment.timing.tick));
@@ -339,6 +393,101 @@ awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket, Re
       ending = co_await session.on_incoming(std::move(std::get<IncomingEvent>(event).message));
     }
     if (ending) co_return std::move(*ending);
+  }
+}
+
+namespace {
+
+awaitable<void> read_bridged(std::shared_ptr<BridgedRunning> running) {
+  for (;;) {
+    std::optional<Result<std::string>> entry = co_await running->socket.incoming.pop();
+    const bool last = !entry || !*entry;
+    BridgedEvent event = BridgedIncoming{std::move(entry)};
+    auto [error] = co_await running->events.async_send(error_code{}, std::move(event),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (error || last) co_return;
+  }
+}
+
+awaitable<void> send_bridged(std::shared_ptr<BridgedRunning> running, std::string text, RelayTiming timing) {
+  Result<void> outcome = co_await send_bridged_relay_frame(running->socket, std::move(text), timing);
+  BridgedEvent event = BridgedSent{std::move(outcome)};
+  (void)co_await running->events.async_send(error_code{}, std::move(event),
+                                            asio::as_tuple(asio::use_awaitable));
+}
+
+// A send runs to its own end (both of its waits are bounded) rather than being cancelled: each send is a part
+// of its own, and a cancellation slot cannot be bound anew while the part before may still be unwinding.
+void start_send(const std::shared_ptr<BridgedRunning>& running, awaitable<void> part) {
+  asio::co_spawn(running->events.get_executor(), std::move(part), asio::detached);
+}
+
+}  // namespace
+
+awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessionState& state,
+                                                 const RelayEnvironment& environment) {
+  auto running = std::make_shared<BridgedRunning>(std::move(socket), co_await asio::this_coro::executor);
+  running->clock = &environment.clock_ref();
+  running->pacer = state.pacer;
+  StopOnExit<BridgedRunning> stop_on_exit{running};
+  start_part(running, running->reader_stop, read_bridged(running));
+  start_part(running, running->ticker_stop, tick(running, environment.timing.tick));
+  start_part(running, running->pump_stop, pump_link_queue(running, state.queue));
+
+  Session session(nullptr, state, environment);
+  const Clock& clock = environment.clock_ref();
+  bool sending = false;
+  bool ping_due = false;
+  std::optional<PreparedSend> in_flight;  // the frame being sent (none while a ping is)
+  std::optional<LinkMessage> held;        // handed over by the pump, waiting for the send before it
+  for (;;) {
+    // One send at a time: the due ping first, then the item the pump handed over.
+    while (!sending && (ping_due || held)) {
+      if (ping_due) {
+        ping_due = false;
+        state.last_ping = clock.monotonic();
+        start_send(running, send_bridged(running, std::string(kRelayPing), environment.timing));
+        sending = true;
+        break;
+      }
+      LinkMessage item = std::move(*held);
+      held.reset();
+      std::optional<PreparedSend> prepared;
+      if (Ending ending = session.prepare_send(item, prepared)) co_return std::move(*ending);
+      if (!prepared) {
+        running->handled.notify();
+        continue;
+      }
+      running->pacer = state.pacer;
+      session.record_pending(*prepared);
+      start_send(running, send_bridged(running, prepared->text, environment.timing));
+      in_flight = std::move(prepared);
+      sending = true;
+    }
+
+    auto [error, event] = co_await running->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::string(kRelayReadFailed);
+    if (std::holds_alternative<TickEvent>(event)) {
+      bool due = false;
+      if (Ending ending = session.tick_checks(due)) co_return std::move(*ending);
+      ping_due = ping_due || due;
+    } else if (auto* outgoing = std::get_if<OutgoingEvent>(&event)) {
+      held = std::move(outgoing->item);
+    } else if (auto* incoming = std::get_if<BridgedIncoming>(&event)) {
+      if (!incoming->entry) co_return std::string(kRelayClosed);
+      if (!*incoming->entry) co_return std::move(incoming->entry->error());
+      RelayIncoming text{RelayIncoming::Kind::text, std::move(**incoming->entry)};
+      if (Ending ending = co_await session.on_incoming(std::move(text))) co_return std::move(*ending);
+    } else {
+      BridgedSent& sent = std::get<BridgedSent>(event);
+      if (!sent.outcome) co_return std::move(sent.outcome.error());
+      sending = false;
+      if (in_flight) {
+        session.record_sent(*in_flight);
+        in_flight.reset();
+        running->handled.notify();
+      }
+    }
   }
 }
 

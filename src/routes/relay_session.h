@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "records/model.h"
 #include "routes/relay_receipts.h"
 #include "routes/relay_welcome.h"
+#include "system/hooks.h"
+#include "system/native_socket.h"
 #include "system/recovery.h"
 
 namespace morvel {
@@ -55,6 +58,11 @@ struct RelayTiming {
   std::chrono::milliseconds join_send_limit{10'000};
   std::chrono::milliseconds welcome_limit{8'000};
   std::chrono::milliseconds watch_send_limit{5'000};
+  // The bridged form: the spacing of its attempts, and a text's hand-over to the helper's socket and the
+  // helper's reply, each.
+  std::chrono::milliseconds attempt_spacing{700};
+  std::chrono::milliseconds bridged_hand_over_limit{10'000};
+  std::chrono::milliseconds bridged_reply_limit{10'000};
 };
 
 // What the relay route asks of the rest of the process. Null pointers mean the application's own: the
@@ -66,11 +74,18 @@ struct RelayEnvironment {
   const Clock* clock = nullptr;
   std::optional<std::string> extra_ca_file;
   RelayTiming timing;
+  // The opener of the helper's sockets; null: the installed hook (native_socket_hook), read per connection.
+  std::shared_ptr<const NativeSocketHook> socket_hook;
+  // The front end's window-active flag; none: never active.
+  std::function<bool()> window_active;
+  // The connection permits of the bridged form; null: the process's.
+  struct RelayConnectPermits* permits = nullptr;
 
   PolicyState& policy_state_ref() const;
   ServiceRecovery& recovery_ref() const;
   const Clock& clock_ref() const;
   std::string extra_ca() const;
+  std::shared_ptr<const NativeSocketHook> socket_hook_ref() const;
 };
 
 // ---- the pacer ----
@@ -125,12 +140,29 @@ struct RelaySessionState {
 
 // Runs the session over `socket` until the connection has to end, and answers why: "网络环境已变化",
 // "通信暂停", "连接失去响应", "心跳失败", "发送失败", "正在恢复安全会话", "服务响应无效", "成员无效", a text
-// of check_relay_peer, "房间已结束", "连接关闭" or "连接失败". A write (frame or ping) that the relay does not
-// take up before the silence limit runs out, counted from the last pong and at least one tick, fails like any
-// failed write. Must run on the socket's strand.
-// Aborted through its cancellation slot it stops where it is and closes the socket.
+// of check_relay_peer, "房间已结束", "连接关闭" or "连接失败". A write (frame or ping) that the relay does
+// not take up before the silence limit runs out, counted from the last pong and at least one tick, fails like
+// any failed write. Must run on the socket's strand. Aborted through its cancellation slot it stops where it
+// is and closes the socket.
 boost::asio::awaitable<std::string> run_relay_session(std::shared_ptr<RelaySocket> socket,
                                                       RelaySessionState& state,
                                                       const RelayEnvironment& environment);
+
+// The same session over a socket of the native services helper. It differs from the direct one in these:
+//
+// | | direct | bridged |
+// |---|---|---|
+// | incoming | WebSocket messages; a close or end → "连接关闭", a read error → "连接失败" | the socket's
+// texts; an error entry ends the session with its own text; the end → "连接关闭" | | sending | written in the
+// loop; ticks and messages wait for it | one send at a time as a branch of its own: ticks and incoming go on
+// meanwhile, the link queue is not taken from | | heartbeat | the tick writes "ping" | the tick marks it due;
+// "ping" is the next send once none runs | | a failed send | "发送失败" / "心跳失败" | the text of
+// send_bridged_relay_frame | | pending-send record | after the write | when the send starts ("transport-sent"
+// when it completes) |
+//
+// Aborted through its cancellation slot it stops where it is; the socket closes once its parts let go (a send
+// still running first ends within its two limits).
+boost::asio::awaitable<std::string> run_relay_session_bridged(NativeSocket socket, RelaySessionState& state,
+                                                              const RelayEnvironment& environment);
 
 }  // namespace morvel

@@ -81,16 +81,23 @@ asio::awaitable<void> run_native_socket(std::shared_ptr<Services> services, std:
                                         QueueSender<Result<std::string>> incoming) {
   std::optional<Result<std::string>> entry;  // taken from the events, waiting for room
   bool last = false;
+  // The helper no longer serves this socket (a request about it failed, or its events stopped): the opener
+  // still learns why the socket ended, after the entries before.
+  bool ending = false;
   for (;;) {
     bool progressed = false;
     if (incoming.receiver_gone()) co_return;
 
     if (!entry) {
-      if (std::optional<Json> event = events.try_pop()) {
+      if (ending) {
+        entry = err_text(kNativeSocketClosed);
+        last = true;
+      } else if (std::optional<Json> event = events.try_pop()) {
         entry = incoming_entry(*event, last);
         progressed = true;
       } else if (events.ended()) {
-        co_return;
+        ending = true;
+        progressed = true;
       }
     }
     if (entry) {
@@ -101,11 +108,13 @@ asio::awaitable<void> run_native_socket(std::shared_ptr<Services> services, std:
         progressed = true;
         if (last) co_return;
         Result<void> asked = co_await native_socket_receive(*services, socket_id);
-        if (!asked) co_return;
+        if (!asked) ending = true;
       }
     }
 
-    if (std::optional<NativeSocketSend> send = outgoing.try_pop()) {
+    if (ending) {
+      // No more sends.
+    } else if (std::optional<NativeSocketSend> send = outgoing.try_pop()) {
       progressed = true;
       if (send->sent.receiver_gone()) co_return;
       Json payload = socket_payload(socket_id);
@@ -114,7 +123,8 @@ asio::awaitable<void> run_native_socket(std::shared_ptr<Services> services, std:
       const bool ok = written.has_value();
       Result<void> outcome;
       if (!ok) outcome = std::unexpected(std::move(written.error()));
-      if (!send->sent.send(std::move(outcome)) || !ok) co_return;
+      if (!send->sent.send(std::move(outcome))) co_return;
+      if (!ok) ending = true;
     } else if (outgoing.ended()) {
       co_return;
     }

@@ -33,7 +33,8 @@ struct NativeSocketSend {
 };
 
 // What the opener holds. Dropping either side ends the socket (the helper receives "socket-close").
-// `incoming` yields received texts and, as its last entry, the message of an end the helper caused.
+// `incoming` yields received texts and, as its last entry, the message of an end the helper caused, or
+// "网络连接已关闭" once the helper stopped serving the socket (a request about it failed: it exited).
 struct NativeSocket {
   QueueSender<NativeSocketSend> outgoing;
   QueueReceiver<Result<std::string>> incoming;
