@@ -4,6 +4,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,15 +83,58 @@ struct Transfer {
   std::mutex mutex;
   std::move_only_function<void(Result<HttpAnswer>)> complete;
 
+  // Runs the completion under the lock: it only posts to the run time and lets its work go, and the run
+  // time's shutdown (TransferRegistry) takes the same lock, so the two never meet halfway.
   void finish(Result<HttpAnswer> result) {
-    std::move_only_function<void(Result<HttpAnswer>)> taken;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!complete) return;
+    auto taken = std::move(complete);
+    complete = nullptr;
+    taken(std::move(result));
+  }
+
+  // The run time is going away: the completion is dropped unrun and the transfer told to stop, so its thread
+  // never reaches a run time that no longer exists.
+  void forget() {
+    abandoned = true;
+    std::move_only_function<void(Result<HttpAnswer>)> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      taken = std::move(complete);
+      dropped = std::move(complete);
       complete = nullptr;
     }
-    if (taken) taken(std::move(result));
   }
+};
+
+// The transfers whose completion goes to one run time. A transfer's thread can outlive the awaiting coroutine
+// and the run time itself (a run time stopped and destroyed while a request is in flight, as at exit); when
+// the run time shuts down, every transfer still waiting is forgotten first.
+class TransferRegistry : public asio::execution_context::service {
+ public:
+  using key_type = TransferRegistry;
+  static inline asio::execution_context::id id;
+  explicit TransferRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(transfers_, [](const std::weak_ptr<Transfer>& weak) { return weak.expired(); });
+    transfers_.push_back(transfer);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transfer>> transfers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      transfers.swap(transfers_);
+    }
+    for (const std::weak_ptr<Transfer>& weak : transfers) {
+      if (std::shared_ptr<Transfer> transfer = weak.lock()) transfer->forget();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Transfer>> transfers_;
 };
 
 template <class Token>
@@ -100,6 +144,8 @@ auto async_perform(HttpRequest request, Token&& token) {
         auto transfer = std::make_shared<Transfer>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(handler);
+        asio::use_service<TransferRegistry>(asio::query(work.get_executor(), asio::execution::context))
+            .add(transfer);
         transfer->complete = [handler = std::move(handler),
                               work = std::move(work)](Result<HttpAnswer> r) mutable {
           asio::post(work.get_executor(), asio::append(std::move(handler), std::move(r)));
