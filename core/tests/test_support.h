@@ -99,4 +99,13 @@ inline bool refuse_room_writes(sqlite::Database& database, bool refuse) {
              : "DROP TRIGGER temp.refuse_room_insert; DROP TRIGGER temp.refuse_room_update;");
 }
 
+// The same for every write of a vault item.
+inline bool refuse_vault_writes(sqlite::Database& database, bool refuse) {
+  return database.execute(
+      refuse ? "CREATE TEMP TRIGGER refuse_vault_insert BEFORE INSERT ON main.vault BEGIN "
+               "SELECT RAISE(ABORT, 'refused'); END; CREATE TEMP TRIGGER refuse_vault_update "
+               "BEFORE UPDATE ON main.vault BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+             : "DROP TRIGGER temp.refuse_vault_insert; DROP TRIGGER temp.refuse_vault_update;");
+}
+
 }  // namespace morvel
