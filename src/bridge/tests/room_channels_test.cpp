@@ -378,5 +378,78 @@ TEST_F(RoomChannelsTest, ConcealAndUncover) {
   EXPECT_EQ(covered.error(), kUnlockFirst);
 }
 
+TEST_F(RoomChannelsTest, UnlockRefusedWhenTheSessionChangedDuringTheAuthentication) {
+  { (*bridge_.lock("busy"))->concealed = true; }
+  // The privacy gate keeps "room-start" out while the lock is on, so the new session is put in place the
+  // way that channel does it.
+  services_.script({.outcome = true, .while_waiting = [&] {
+                      auto locked = bridge_.lock("busy");
+                      reset_bridge(**locked);
+                      (*locked)->session_id = std::string(kOther);
+                      (*locked)->room_id = room_;
+                      (*locked)->concealed = true;
+                    }});
+  Result<Json> unlocked = call("room-unlock", with_session({{"theme", "dark"}}));
+  ASSERT_FALSE(unlocked.has_value());
+  EXPECT_EQ(unlocked.error(), kLockStateChanged);
+  EXPECT_EQ(bridge_now().session_id, kOther);
+  EXPECT_TRUE(bridge_now().concealed);
+  ASSERT_EQ(services_.requests().size(), 1u);
+  EXPECT_EQ(services_.requests()[0].command, "local-authenticate");
+}
+
+TEST_F(RoomChannelsTest, UnlockUncoversAndWakesTheRoomEventTask) {
+  { (*bridge_.lock("busy"))->concealed = true; }
+  Result<Json> stale = call("room-unlock", with_session({}, kOther));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), kSessionEnded);
+  (void)room_event_signal().take();
+  services_.script({.outcome = true});
+  Result<Json> unlocked = call("room-unlock", with_session());
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
+  EXPECT_EQ(*unlocked, true);
+  EXPECT_FALSE(bridge_now().concealed);
+  EXPECT_TRUE(room_event_signal().take());
+  // A failed authentication passes its text through and leaves the room covered.
+  { (*bridge_.lock("busy"))->concealed = true; }
+  services_.script({.outcome = false});
+  Result<Json> refused = call("room-unlock", with_session());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(bridge_now().concealed);
+}
+
+TEST_F(RoomChannelsTest, ConcealKeepsTheRoomCoveredWhenTheLockCannotEngage) {
+  Result<Json> stale = call("room-set-concealed", with_session({{"concealed", true}}, kOther));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), kSessionEnded);
+  EXPECT_FALSE(bridge_now().concealed);
+
+  ASSERT_TRUE(call("room-set-concealed", with_session({{"concealed", true}})).has_value());
+  EXPECT_TRUE(bridge_now().concealed);
+  EXPECT_TRUE(privacy_locked(session_lock_));
+  Result<Json> still_locked = call("room-set-concealed", with_session({{"concealed", false}}));
+  ASSERT_FALSE(still_locked.has_value());
+
+  { (*bridge_.lock("busy"))->concealed = false; }
+  (*session_lock_.state.lock("busy")).poison();
+  Result<Json> busy = call("room-set-concealed", with_session({{"concealed", true}}));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), kLockStateBusy);
+  EXPECT_TRUE(bridge_now().concealed);
+}
+
+TEST_F(RoomChannelsTest, NotificationStatusIsTheHelpersReply) {
+  const Json reply = parse_json(R"({"authorization":"granted","extra":[1]})").value();
+  services_.answer(reply);
+  EXPECT_EQ(call("room-notification-status", with_session()).value(), reply);
+  ASSERT_EQ(services_.requests().size(), 1u);
+  EXPECT_EQ(services_.requests()[0].command, "notification-status");
+  EXPECT_TRUE(services_.requests()[0].payload.is_null());
+  services_.fail("原生服务不可用");
+  Result<Json> failed = call("room-notification-status", with_session());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "原生服务不可用");
+}
+
 }  // namespace
 }  // namespace morvel
