@@ -278,7 +278,7 @@ Result<Json> room_keep_concealed(const RecordCall& call) {
   return Json(true);
 }
 
-awaitable<Result<Json>> room_unlock(const BridgeApp& app, Json argument) {
+awaitable<Result<Json>> room_unlock(BridgeApp app, Json argument) {
   const Json& session = field(argument, "sessionId");
   if (!session.is_string()) co_return err_text(kSessionEnded);
   const std::string token = session.get<std::string>();
@@ -301,7 +301,7 @@ awaitable<Result<Json>> room_unlock(const BridgeApp& app, Json argument) {
   co_return Json(true);
 }
 
-awaitable<Result<Json>> room_conceal(const BridgeApp& app, Json argument) {
+awaitable<Result<Json>> room_conceal(BridgeApp app, Json argument) {
   auto bridge = app.bridge.lock(kSessionBusy);
   if (!bridge) co_return std::unexpected(bridge.error());
   const Json& session = field(argument, "sessionId");
@@ -315,11 +315,11 @@ awaitable<Result<Json>> room_conceal(const BridgeApp& app, Json argument) {
   co_return Json(true);
 }
 
-awaitable<Result<Json>> room_notification_status(const BridgeApp& app, Json) {
+awaitable<Result<Json>> room_notification_status(BridgeApp app, Json) {
   co_return co_await app.services.native_request("notification-status", Json());
 }
 
-awaitable<Result<Json>> room_modes(const BridgeApp&, Json) {
+awaitable<Result<Json>> room_modes(BridgeApp, Json) {
   Json modes = Json::object();
   modes["offline"] = Json{{"available", nearby_helper_available()}};
   modes["lan"] = Json{{"available", true}};

@@ -40,12 +40,12 @@ Result<Json> text_display_set(const RecordCall& call);
 // locked, else true.
 Result<Json> room_keep_concealed(const RecordCall& call);
 
-// Operations that take their own locks.
-boost::asio::awaitable<Result<Json>> room_unlock(const BridgeApp& app, Json argument);
+// Operations that take their own locks; the handle is copied into the request.
+boost::asio::awaitable<Result<Json>> room_unlock(BridgeApp app, Json argument);
 // "room-set-concealed" with `concealed` true.
-boost::asio::awaitable<Result<Json>> room_conceal(const BridgeApp& app, Json argument);
-boost::asio::awaitable<Result<Json>> room_notification_status(const BridgeApp& app, Json argument);
-boost::asio::awaitable<Result<Json>> room_modes(const BridgeApp& app, Json argument);
+boost::asio::awaitable<Result<Json>> room_conceal(BridgeApp app, Json argument);
+boost::asio::awaitable<Result<Json>> room_notification_status(BridgeApp app, Json argument);
+boost::asio::awaitable<Result<Json>> room_modes(BridgeApp app, Json argument);
 
 // Puts the operations above into `table` in place of their placeholders.
 void connect_room_channels(ChannelTable& table);

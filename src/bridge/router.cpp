@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "bridge/identity_channels.h"
 #include "bridge/room_channels.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
@@ -266,6 +267,7 @@ const ChannelTable& legacy_channels() {
   static const ChannelTable table = [] {
     ChannelTable connected(program_channels());
     connect_room_channels(connected);
+    connect_identity_channels(connected);
     return connected;
   }();
   return table;
