@@ -131,7 +131,13 @@ Result<Json> room_start(const RecordCall& call) {
   // Step 5: the rooms this device created.
   Result<std::optional<Json>> owners = vault_get(records.store, kCreatedOwnersItem);
   if (!owners) return std::unexpected(owners.error());
-  const Json owner = owners->has_value() ? field(**owners, room) : Json();
+  // Only whether this device created the room and its owner seed are kept; the rest of the item, secrets
+  // of other rooms included, is wiped at once.
+  const Json& owner = owners->has_value() ? field(**owners, room) : field(Json(), "");
+  const bool created_here = owner.is_object() && owner.contains("seed");
+  const std::optional<std::string> seed = field(owner, "seed").is_string()
+                                              ? std::optional(field(owner, "seed").get<std::string>())
+                                              : std::nullopt;
   if (owners->has_value()) wipe_json_value(**owners);
   // Step 6: a room not open yet passes its mode's gate.
   const bool was_open = records.rooms.contains(room);
@@ -143,9 +149,8 @@ Result<Json> room_start(const RecordCall& call) {
   const Json& alias_value = field(argument, "alias");
   const std::string alias =
       alias_value.is_string() ? alias_value.get<std::string>() : std::string(kDefaultAlias);
-  const Json& seed = field(owner, "seed");
   std::string room_name;
-  if (owner.is_object() && owner.contains("seed")) {
+  if (created_here) {
     const Json& name = field(argument, "roomName");
     if (name.is_string()) room_name = name.get<std::string>();
   }
@@ -162,8 +167,8 @@ Result<Json> room_start(const RecordCall& call) {
       extra["avatarImage"] = avatar;
       changed = true;
     }
-    if (seed.is_string()) {
-      extra["ownerPrivateKey"] = seed;
+    if (seed) {
+      extra["ownerPrivateKey"] = *seed;
       changed = true;
     }
     if (const Json& left = field(extra, "left"); left.is_boolean() && left.get<bool>()) {
