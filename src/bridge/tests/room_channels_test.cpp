@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/message_views.h"
 #include "bridge/room_views.h"
 #include "common/signals.h"
 #include "morvel/deployment.h"
@@ -181,6 +182,28 @@ TEST_F(RoomChannelsTest, RoomStartStoresANewRoomsAvatarOnly) {
   Json bad_avatar = code_of(lasting_room_code(15));
   bad_avatar["avatarImage"] = "not an image";
   EXPECT_FALSE(start_room(bad_avatar).has_value());
+}
+
+TEST_F(RoomChannelsTest, RoomStartSeedsTheDeliveryStatesOfTheFirstPage) {
+  const std::string id = "message-000001";
+  {
+    auto locked = records_->lock(kRecordsBusy);
+    const Json record = {{"id", id}, {"from", "alice"}, {"text", "hello"}};
+    ASSERT_TRUE(persist_room(**locked, room_, (*locked)->rooms.find(room_)->second.meta,
+                             MessageToSave{"alice:" + id, record})
+                    .has_value());
+    ASSERT_TRUE((*locked)->pending_messages.contains(room_));
+  }
+  { (*bridge_.lock("busy"))->delivery_states["stale"] = Json::object(); }
+  Result<Json> answer = start_room(code_of(lasting_room_code(1)));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Json& messages = (*answer)["initialHistory"]["messages"];
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["messageId"], id);
+  const Bridge bridge = bridge_now();
+  ASSERT_EQ(bridge.delivery_states.size(), 1u);
+  EXPECT_EQ(bridge.delivery_states.at(id), delivery_state_view(messages[0]));
+  EXPECT_FALSE((*records_->lock(kRecordsBusy))->pending_messages.contains(room_));
 }
 
 TEST_F(RoomChannelsTest, RoomStartGatesOnlyNewRoomsByTheirMode) {
