@@ -140,6 +140,8 @@ const std::vector<std::string>& relay_endpoints() {
   return endpoints;
 }
 
+const std::string& default_relay_url() { return relay_endpoints()[3]; }
+
 const std::string& emoji_service_base() {
   static const std::string base = [] {
     std::optional<std::string_view> text = get_string(deployment_config(), "emojiServiceBase");

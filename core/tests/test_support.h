@@ -88,15 +88,28 @@ inline Json without(Json object, std::string_view key) {
   return object;
 }
 
-// Makes `database` refuse every write of a room record (true), as a failing disk would, or take them again
-// (false), through temporary triggers that leave the file as it is; false when they could not be made or
-// dropped. An upsert is refused too: its insert is tried first.
+// Makes `database` refuse every write to the table `table` (one of the store's own table names; `tag` names
+// its triggers) with true, as a failing disk would, or take them again with false, through temporary
+// triggers that leave the file as it is; false when they could not be made or dropped. An upsert is refused
+// too: its insert is tried first.
+inline bool refuse_table_writes(sqlite::Database& database, std::string_view table, std::string_view tag,
+                                bool refuse) {
+  const std::string insert = "refuse_" + std::string(tag) + "_insert";
+  const std::string update = "refuse_" + std::string(tag) + "_update";
+  const std::string on = " ON main." + std::string(table) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  return database.execute(refuse ? "CREATE TEMP TRIGGER " + insert + " BEFORE INSERT" + on +
+                                       " CREATE TEMP TRIGGER " + update + " BEFORE UPDATE" + on
+                                 : "DROP TRIGGER temp." + insert + "; DROP TRIGGER temp." + update + ";");
+}
+
+// Every write of a room record.
 inline bool refuse_room_writes(sqlite::Database& database, bool refuse) {
-  return database.execute(
-      refuse ? "CREATE TEMP TRIGGER refuse_room_insert BEFORE INSERT ON main.rooms BEGIN "
-               "SELECT RAISE(ABORT, 'refused'); END; CREATE TEMP TRIGGER refuse_room_update "
-               "BEFORE UPDATE ON main.rooms BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-             : "DROP TRIGGER temp.refuse_room_insert; DROP TRIGGER temp.refuse_room_update;");
+  return refuse_table_writes(database, "rooms", "room", refuse);
+}
+
+// Every write of a vault item.
+inline bool refuse_vault_writes(sqlite::Database& database, bool refuse) {
+  return refuse_table_writes(database, "vault", "vault", refuse);
 }
 
 }  // namespace morvel

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "bridge/identity_channels.h"
+#include "bridge/room_channels.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
 #include "control/policy.h"
@@ -175,40 +177,45 @@ std::vector<Channel> program_channels() {
 struct RecordOutcome {
   Result<Json> result;
   std::optional<std::string> session_room;
+  AfterUnlock after_unlock;
 };
 
 RecordOutcome run_record_path(const BridgeApp& app, const Channel* channel, std::string_view name,
                               const Json& argument) {
+  // Declared before the locks: it runs once both are released.
+  AfterUnlock after;
   auto bridge = app.bridge.lock(kFrontSessionBusy);
-  if (!bridge) return {std::unexpected(bridge.error()), std::nullopt};
+  if (!bridge) return {std::unexpected(bridge.error()), std::nullopt, {}};
   Result<SharedRecords> shared = records_unavailable_error(app.records);
-  if (!shared) return {std::unexpected(shared.error()), std::nullopt};
+  if (!shared) return {std::unexpected(shared.error()), std::nullopt, {}};
   auto records = (*shared)->lock(kRecordsBusy);
-  if (!records) return {std::unexpected(records_busy_error()), std::nullopt};
+  if (!records) return {std::unexpected(records_busy_error()), std::nullopt, {}};
   // Declared after `bridge`, `records` is released first whatever the outcome.
   const ChannelGroup group = channel == nullptr ? ChannelGroup::unknown : channel->group;
   if (group == ChannelGroup::record_early) {
-    return {channel->record(RecordCall{app, **bridge, **records, {}, argument}), std::nullopt};
+    return {channel->record(RecordCall{app, **bridge, **records, {}, argument, &after}), std::nullopt,
+            std::move(after)};
   }
   Result<void> gate = version_gated(name) ? ensure_version_allowed() : ensure_software_usable();
-  if (!gate) return {std::unexpected(gate.error()), std::nullopt};
+  if (!gate) return {std::unexpected(gate.error()), std::nullopt, {}};
   if (group == ChannelGroup::record) {
-    return {channel->record(RecordCall{app, **bridge, **records, {}, argument}), std::nullopt};
+    Result<Json> result = channel->record(RecordCall{app, **bridge, **records, {}, argument, &after});
+    return {std::move(result), std::nullopt, std::move(after)};
   }
   const Json* session =
       argument.is_object() && argument.contains("sessionId") ? &argument["sessionId"] : nullptr;
   if ((*bridge)->session_id.empty() || session == nullptr || !session->is_string() ||
       session->get_ref<const std::string&>() != (*bridge)->session_id) {
-    return {err_text(kSessionEndedReenter), std::nullopt};
+    return {err_text(kSessionEndedReenter), std::nullopt, {}};
   }
   const std::string room = (*bridge)->room_id;
   if (auto found = find_room(**records, room, app.clock); !found) {
-    return {std::unexpected(found.error()), std::nullopt};
+    return {std::unexpected(found.error()), std::nullopt, {}};
   }
-  if (channel == nullptr || !channel->record) return {not_connected(name), std::nullopt};
-  Result<Json> result = channel->record(RecordCall{app, **bridge, **records, room, argument});
-  if (!result) return {std::move(result), std::nullopt};
-  return {std::move(result), room};
+  if (channel == nullptr || !channel->record) return {not_connected(name), std::nullopt, {}};
+  Result<Json> result = channel->record(RecordCall{app, **bridge, **records, room, argument, &after});
+  if (!result) return {std::move(result), std::nullopt, std::move(after)};
+  return {std::move(result), room, std::move(after)};
 }
 
 // Step 9: what follows a session channel that succeeded, with no lock held.
@@ -257,7 +264,12 @@ bool ChannelTable::set_record(std::string_view name, RecordOperation operation) 
 }
 
 const ChannelTable& legacy_channels() {
-  static const ChannelTable table(program_channels());
+  static const ChannelTable table = [] {
+    ChannelTable connected(program_channels());
+    connect_room_channels(connected);
+    connect_identity_channels(connected);
+    return connected;
+  }();
   return table;
 }
 
@@ -347,6 +359,10 @@ awaitable<Result<Json>> dispatch_legacy_channel(BridgeApp app, const ChannelTabl
 
   // Step 8: the record path; step 9 after both locks are released.
   RecordOutcome outcome = run_record_path(app, found, channel, argument);
+  if (outcome.after_unlock) {
+    Result<void> after = outcome.after_unlock();
+    if (!after && outcome.result) outcome.result = std::unexpected(after.error());
+  }
   if (outcome.session_room) after_session_channel(app, channel, *outcome.session_room);
   co_return std::move(outcome.result);
 }

@@ -35,14 +35,20 @@ enum class ChannelGroup {
   unknown,            // a name no arm takes: the record path's gates, then the not-connected text
 };
 
+// What a record-path operation leaves to run once both locks are released (the start of a room's tasks); its
+// error is the answer unless the operation itself failed.
+using AfterUnlock = std::function<Result<void>()>;
+
 // What a record-path operation receives; both locks are held for the whole call. `room` is the current
-// session's room for a session channel, empty otherwise.
+// session's room for a session channel, empty otherwise. `after_unlock` is the operation's slot for work that
+// must run with no lock held.
 struct RecordCall {
   const BridgeApp& app;
   Bridge& bridge;
   LocalRecords& records;
   std::string_view room;
   const Json& argument;
+  AfterUnlock* after_unlock;
 };
 
 using RecordOperation = std::function<Result<Json>(const RecordCall& call)>;

@@ -32,6 +32,10 @@ const Json& deployment_config();
 // configuration does not hold exactly four texts there.
 const std::vector<std::string>& relay_endpoints();
 
+// The built-in relay address that room codes and the connection modes name: the relay host, the fourth of
+// relay_endpoints().
+const std::string& default_relay_url();
+
 // The four built-in entry hosts of the service as HTTPS origins ("https://" + the authority of each relay
 // endpoint, port kept), in the order the control task tries them: the relay host, the console host, then
 // the two connect hosts.

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,12 @@ class RecordingBridgeShell final : public BridgeShell {
     return n;
   }
 
-  Result<void> start_room_tasks(std::string_view room) override { return note("start_room_tasks", room); }
+  Result<void> start_room_tasks(std::string_view room) override {
+    (void)note("start_room_tasks", room);
+    return start_hook ? start_hook(room) : Result<void>{};
+  }
+  // What start_room_tasks does besides being recorded (a check of the caller's locks, a scripted refusal).
+  std::function<Result<void>(std::string_view room)> start_hook;
   void stop_room_tasks(std::string_view room) override { (void)note("stop_room_tasks", room); }
   void clear_settled_notifications(std::string_view room) override { (void)note("clear_settled", room); }
   void clear_message_notification(std::optional<std::string> room,
