@@ -431,7 +431,7 @@ void BM_DispatchChannel(benchmark::State& state) {
         auto bridge = bench.bridge.lock("busy");
         SharedRecords records = **bench.slot.lock(kRecordsBusy);
         auto locked = records->lock(kRecordsBusy);
-        benchmark::DoNotOptimize(record(RecordCall{app, **bridge, **locked, kRoom, args[0]}));
+        benchmark::DoNotOptimize(record(RecordCall{app, **bridge, **locked, kRoom, args[0], nullptr}));
       });
 }
 BENCHMARK(BM_DispatchChannel)

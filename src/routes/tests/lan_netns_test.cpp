@@ -224,13 +224,15 @@ void run_device(const std::string& code, const std::string& own, const std::stri
         seconds(15)))
         << own << " heard no frame";
     ++shared.frames_done;
-    // Statuses come with the scans (every 1.4 s in the first minute): wait for one after the announcement.
+    // Statuses come with the scans (every 1.4 s in the first minute): wait for one after the announcement, and
+    // for the onlookers to hear one (an announcement sent before an ear joined is not heard: the next scan is).
     EXPECT_TRUE(run_until(
         io,
         [&] {
           take();
           return shared.frames_done.load() == 2 && last_status &&
-                 (*last_status)["authenticatedAnnouncementsReceived"].get<int>() >= 1;
+                 (*last_status)["authenticatedAnnouncementsReceived"].get<int>() >= 1 &&
+                 (drops || (heard_by_broadcast >= 1 && heard_by_group >= 1));
         },
         seconds(15)));
     ASSERT_TRUE(last_status.has_value());
