@@ -151,12 +151,19 @@ TEST_F(SocketTest, AFullEventQueueEndsTheSocketAfterItsQueuedEvents) {
   ASSERT_TRUE(socket.has_value());
   ASSERT_TRUE(FakeHelper::eventually([&] { return native_socket_count() == 0; }));
   std::vector<std::string> texts;
+  std::optional<std::string> ended_with;
   for (;;) {
     std::optional<Result<std::string>> entry = helper->run(socket->incoming.pop());
     if (!entry) break;
-    ASSERT_TRUE(entry->has_value());
+    ASSERT_FALSE(ended_with.has_value()) << "an entry after the last";
+    if (!entry->has_value()) {
+      ended_with = entry->error();
+      continue;
+    }
     texts.push_back(**entry);
   }
+  // The opener learns why the socket ended, after the texts queued before.
+  EXPECT_EQ(ended_with, std::string(kNativeSocketClosed));
   // The task held at most 8 handed over, 1 in hand and 8 queued when the queue overflowed.
   EXPECT_GE(texts.size(), 8u);
   EXPECT_LE(texts.size(), 17u);
