@@ -28,6 +28,7 @@
 #include "shell/message_sound.h"
 #include "shell/notifications.h"
 #include "shell/setup.h"
+#include "shell/single_instance.h"
 #include "system/native_services.h"
 
 namespace morvel {
@@ -124,7 +125,24 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
   }
   const AppConfig& config = app_config();
 
-  // 2. The shell backend.
+  // 2. One process per data directory: a later launch hands its arguments to the first and ends.
+  Result<std::filesystem::path> data_directory = application_data_directory();
+  if (!data_directory) {
+    write_line(kStartFailed, "：" + data_directory.error());
+    return 1;
+  }
+  SecondLaunch this_launch;
+  for (int i = 0; i < argc; ++i) this_launch.argv.emplace_back(argv[i]);
+  std::error_code no_cwd;
+  this_launch.cwd = std::filesystem::current_path(no_cwd).string();
+  Result<std::unique_ptr<SingleInstance>> instance = SingleInstance::claim(*data_directory, this_launch);
+  if (!instance) {
+    write_line(instance.error());
+    return 1;
+  }
+  if ((*instance)->role() == SingleInstance::Role::handed_over) return 0;
+
+  // 3. The shell backend.
   Result<ShellBackendHandle> opened = open_backend(config);
   if (!opened) {
     write_line(kStartFailed, "：" + opened.error());
@@ -133,7 +151,7 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
   ShellBackendHandle backend = std::move(*opened);
   Shell& shell = *backend.shell;
 
-  // 3. The application-wide states and the run time. They are kept for the life of the process: process-wide
+  // 4. The application-wide states and the run time. They are kept for the life of the process: process-wide
   // states (the policy's wake signal, the native hooks) may hold completions bound to the run time until the
   // static destructors, which must find its io_context still there (stopped, so nothing runs any more).
   static Application* const kept = new Application;
@@ -228,10 +246,17 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
                                                  .more = {},
                                              }));
 
-  // 4. The builder's part: handlers before the loop runs.
+  // 5. The builder's part: handlers before the loop runs; later launches reach the running program.
   desktop.register_handlers();
   shell.set_invoke_handler(dispatcher.handler());
   application.services->set_event_handler(desktop.native_event_handler());
+  (*instance)->listen([&shell, &desktop](const SecondLaunch& launch) {
+    (void)shell.post([&desktop, arguments = launch.argv] {
+      // Every argument, the program's path included: what is not an invitation link is ignored there.
+      for (const std::string& argument : arguments) desktop.open_invitation_link(argument);
+      desktop.show_main_window(false);
+    });
+  });
 
 #if MORVEL_SHELL_DEV
   std::unique_ptr<ControlChannel> control;
@@ -259,14 +284,16 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
   }
 #endif
 
-  // 5. The loop, with the set-up hook first.
+  // 6. The loop, with the set-up hook first.
   const int status = backend.run([&desktop]() -> Result<void> {
     Result<void> ready = desktop.setup_app();
     if (!ready) write_line(kStartFailed, "：" + ready.error());
     return ready;
   });
 
-  // 6. Tear-down: the channel first (it drives the shell), then the room tasks and the run time.
+  // 7. Tear-down: later launches and the channel first (they drive the shell), then the room tasks and the
+  // run time. The lock is held until the end.
+  (*instance)->stop_listening();
 #if MORVEL_SHELL_DEV
   control.reset();
 #endif

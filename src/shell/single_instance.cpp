@@ -131,12 +131,16 @@ struct SingleInstance::Impl {
   fs::path socket_path;
   std::thread thread;
 
-  ~Impl() {
+  void stop() {
     if (thread.joinable()) {
       const char byte = 0;
       (void)!::write(stop_pipe[1], &byte, 1);
       thread.join();
     }
+  }
+
+  ~Impl() {
+    stop();
     for (int fd : {listen_fd, stop_pipe[0], stop_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
@@ -244,6 +248,8 @@ void SingleInstance::listen(SecondLaunchHandler handler, uid_t peer_uid) {
   impl_->thread = std::thread(
       [impl = impl_.get(), handler = std::move(handler), peer_uid] { impl->run(handler, peer_uid); });
 }
+
+void SingleInstance::stop_listening() { impl_->stop(); }
 
 void SingleInstance::listen(SecondLaunchHandler handler) { listen(std::move(handler), ::geteuid()); }
 

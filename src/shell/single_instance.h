@@ -58,6 +58,8 @@ class SingleInstance {
   // another to see a refusal); the effective user by default.
   void listen(SecondLaunchHandler handler, uid_t peer_uid);
   void listen(SecondLaunchHandler handler);
+  // Stops answering (the lock stays held until the object goes).
+  void stop_listening();
 
   struct Impl;
 

@@ -3,6 +3,10 @@
 // build ends it with one line on standard error and status 101.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "control/update_release.h"
 #include "desktop_process.h"
 #include "morvel/json.h"
@@ -47,6 +51,61 @@ TEST(DesktopProgram, AnswersThroughItsControlChannelAndQuits) {
   EXPECT_TRUE(program.request(Json{{"op", "quit"}}).contains("ok"));
   EXPECT_EQ(program.exited(60s), 0) << program.standard_error();
   EXPECT_EQ(program.standard_error(), "");
+}
+
+// A room on the local network that never expires.
+constexpr std::string_view kLink =
+    "morvel://join/"
+    "#HM3-"
+    "eyJ2IjozLCJtb2RlIjoibGFuIiwicmV0ZW50aW9uIjoicm9vbSIsImV4cGlyZXNBdCI6MCwicmVsYXlVcmwiOiIiLCJzZWNyZXQiOiJQ"
+    "TkZWVVlMQXNpeVA2OURlMjB5cWFGclFPaTFMQ29FRFhzQV9QLWdiRGZrIn0";
+
+TEST(DesktopProgram, ASecondLaunchHandsItsLinkToTheFirstAndEnds) {
+  fakes::PublisherSim sim;
+  fakes::TemporaryDirectory root;
+  fakes::TemporaryDirectory runtime;
+  const std::map<std::string, std::string> environment = {{"MORVEL_SERVICES_CONFIG", sim.services_config()},
+                                                          {"XDG_RUNTIME_DIR", runtime.path().string()}};
+  DesktopProcess first(root.path(), environment);
+  ASSERT_TRUE(first.connect()) << first.standard_error();
+  (void)first.request(Json{{"op", "events"}, {"window", "main"}});
+
+  // The same data directory (its other folders apart, so its standard error is its own).
+  fakes::TemporaryDirectory second_root;
+  std::map<std::string, std::string> same_data = environment;
+  same_data["XDG_DATA_HOME"] = (root.path() / "data").string();
+  DesktopProcess second(second_root.path(), same_data, {std::string(kLink)});
+  EXPECT_EQ(second.exited(60s), 0) << second.standard_error();
+
+  // The first emitted the link's invitation once (the program path opens nothing) and shows its window.
+  int opened = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (opened == 0 && std::chrono::steady_clock::now() < deadline) {
+    const Json events = first.request(Json{{"op", "events"}, {"window", "main"}});
+    for (const Json& event : events.value("ok", Json::array())) {
+      if (event.value("event", "") == "native-event" &&
+          event["payload"].value("channel", "") == "invitation-open") {
+        ++opened;
+        EXPECT_EQ(event["payload"]["envelope"], std::string(kLink.substr(kLink.find('#') + 1)));
+      }
+    }
+    if (opened == 0) std::this_thread::sleep_for(100ms);
+  }
+  for (const Json& event :
+       first.request(Json{{"op", "events"}, {"window", "main"}}).value("ok", Json::array())) {
+    if (event["payload"].value("channel", "") == "invitation-open") ++opened;
+  }
+  EXPECT_EQ(opened, 1);
+  const Json state = first.request(Json{{"op", "state"}});
+  EXPECT_TRUE(state["ok"]["windows"][0].value("visible", false)) << compact(state);
+
+  fakes::TemporaryDirectory other_root;
+  DesktopProcess beside(other_root.path(), environment);
+  ASSERT_TRUE(beside.connect()) << "a second data directory runs beside: " << beside.standard_error();
+  EXPECT_TRUE(beside.request(Json{{"op", "quit"}}).contains("ok"));
+  EXPECT_EQ(beside.exited(60s), 0);
+  EXPECT_TRUE(first.request(Json{{"op", "quit"}}).contains("ok"));
+  EXPECT_EQ(first.exited(60s), 0) << first.standard_error();
 }
 
 TEST(DesktopProgram, AConfigurationThatDoesNotBuildEndsWithOneLineAnd101) {

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 // The program under test with its own profile folders and control socket.
 class DesktopProcess {
  public:
-  DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra) {
+  DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
+                 std::vector<std::string> arguments = {}) {
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(root / "config");
     control_ = (root / "run" / "control.sock").string();
@@ -68,7 +69,9 @@ class DesktopProcess {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string program = MORVEL_DESKTOP;
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
