@@ -23,6 +23,7 @@
 #include "routes/relay_route.h"
 #include "secret_service_store.h"
 #include "shell/bridge_shell.h"
+#include "shell/bundle_migration.h"
 #include "shell/diagnostics.h"
 #include "shell/dispatcher.h"
 #include "shell/message_sound.h"
@@ -116,6 +117,19 @@ void run_on_large_stack(const std::function<void()>& fn) {
 }
 
 int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
+  // 0. A bundle under an earlier name moves to its new name and reopens from there.
+  {
+    std::error_code no_link;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", no_link);
+    if (!no_link) {
+      const std::vector<std::string> arguments(argv, argv + argc);
+      if (migrate_bundle_name(executable, arguments, ::getpid(), program_migration_hooks()) ==
+          MigrationOutcome::exit_now) {
+        return 0;
+      }
+    }
+  }
+
   // 1. The configuration, built on a thread with a large stack.
   std::optional<Result<AppConfig>> built;
   run_on_large_stack([&] { built.emplace(build_configuration()); });

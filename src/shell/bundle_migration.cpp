@@ -1,6 +1,8 @@
 #include "shell/bundle_migration.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+
+extern char** environ;
 
 namespace morvel {
 namespace {
@@ -121,6 +125,82 @@ Result<bool> same_file_tree(const fs::path& a, const fs::path& b) {
   }
   // FIFOs, sockets and devices are never part of an installed bundle.
   return false;
+}
+
+Result<void> rename_exclusive(const fs::path& from, const fs::path& to) {
+  const std::string a = from.string(), b = to.string();
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("path contains a NUL byte"));
+  }
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(b + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+MigrationHooks program_migration_hooks() {
+  MigrationHooks hooks;
+  hooks.register_app_bundle = [](const fs::path&) -> Result<void> { return {}; };
+  hooks.relaunch = [](pid_t pid, const fs::path& bundle) {
+    const std::string helper =
+        (bundle / "Contents/Helpers/MorvelServices.app/Contents/MacOS/MorvelServices").string();
+    const std::string pid_text = std::to_string(pid), bundle_text = bundle.string();
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("--relaunch"),
+                    const_cast<char*>(pid_text.c_str()), const_cast<char*>(bundle_text.c_str()), nullptr};
+    pid_t child = -1;
+    return ::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ) == 0;
+  };
+  hooks.exec = [](const fs::path& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return std::string(std::strerror(errno));
+  };
+  hooks.error_line = [](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  return hooks;
+}
+
+MigrationOutcome migrate_bundle_name(const fs::path& executable, const std::vector<std::string>& arguments,
+                                     pid_t pid, const MigrationHooks& hooks) {
+  if (executable.filename() != "morvel-desktop") return MigrationOutcome::start;
+  // executable = <bundle>/Contents/MacOS/morvel-desktop
+  const fs::path macos = executable.parent_path();
+  const fs::path contents = macos.parent_path();
+  const fs::path bundle = contents.parent_path();
+  if (macos.empty() || contents.empty() || bundle.empty() || !bundle.has_filename() ||
+      bundle.parent_path() == bundle) {
+    return MigrationOutcome::start;
+  }
+  const std::string name = bundle.filename().string();
+  if (name != kOldBundleName && name != kOldTestBundleName) return MigrationOutcome::start;
+  const fs::path target = bundle.parent_path() / std::string(kMigrationTarget);
+
+  bool renamed = false;
+  if (rename_exclusive(bundle, target)) {
+    renamed = true;
+  } else {
+    Result<bool> same = same_file_tree(bundle, target);
+    if (!same || !*same) {
+      hooks.error_line(kMigrationKept);
+      return MigrationOutcome::start;
+    }
+  }
+
+  (void)hooks.register_app_bundle(target);
+  if (hooks.relaunch(pid, target)) return MigrationOutcome::exit_now;
+  std::vector<std::string> reopened = {(target / "Contents/MacOS/morvel-desktop").string()};
+  for (std::size_t i = 1; i < arguments.size(); ++i) reopened.push_back(arguments[i]);
+  const std::string failure = hooks.exec(reopened.front(), reopened);
+  // The exec failed: put the bundle back where it was started from.
+  if (renamed && rename_exclusive(target, bundle)) (void)hooks.register_app_bundle(bundle);
+  hooks.error_line(std::string(kMigrationReopenIncomplete) + failure);
+  return MigrationOutcome::start;
 }
 
 }  // namespace morvel

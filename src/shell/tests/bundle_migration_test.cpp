@@ -27,6 +27,7 @@ class SameFileTree : public ::testing::Test {
       write(at(side) / "sub" / "deeper" / "y", "y");
     }
   }
+
  private:
   fakes::TemporaryDirectory directory_;
 };
@@ -104,6 +105,118 @@ TEST_F(SameFileTree, ALargeFileIsComparedInChunks) {
   ::getrusage(RUSAGE_SELF, &after);
   // The peak resident set grew by far less than one file's size.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16L * 1024);  // KiB
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+class BundleMigration : public ::testing::Test {
+ public:
+  fs::path bundle(std::string_view name, std::string_view marker = "program") {
+    const fs::path root = directory_.path() / "Applications" / name;
+    fs::create_directories(root / "Contents" / "MacOS");
+    std::ofstream(root / "Contents" / "MacOS" / "morvel-desktop") << marker;
+    return root;
+  }
+  static fs::path program_of(const fs::path& bundle) {
+    return bundle / "Contents" / "MacOS" / "morvel-desktop";
+  }
+  fs::path applications() const { return directory_.path() / "Applications"; }
+
+  // Hooks that record what they were asked; relaunch answers `relaunches`, exec fails with "exec failed".
+  MigrationHooks hooks(bool relaunches) {
+    MigrationHooks h;
+    h.register_app_bundle = [this](const fs::path& b) -> Result<void> {
+      calls.push_back("register " + b.filename().string());
+      return {};
+    };
+    h.relaunch = [this, relaunches](pid_t pid, const fs::path& b) {
+      calls.push_back("relaunch " + std::to_string(pid) + " " + b.filename().string());
+      return relaunches;
+    };
+    h.exec = [this](const fs::path& program, const std::vector<std::string>& arguments) {
+      std::string call = "exec " + program.parent_path().parent_path().parent_path().filename().string();
+      for (std::size_t i = 1; i < arguments.size(); ++i) call += " " + arguments[i];
+      calls.push_back(call);
+      return std::string("exec failed");
+    };
+    h.error_line = [this](std::string_view line) { lines.emplace_back(line); };
+    return h;
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::string> lines;
+
+ private:
+  fakes::TemporaryDirectory directory_;
+};
+
+TEST_F(BundleMigration, AnOrdinaryStartTouchesNothing) {
+  const fs::path current = bundle("Ro Kalmet.app");
+  EXPECT_EQ(migrate_bundle_name(program_of(current), {"p"}, 7, hooks(true)), MigrationOutcome::start);
+  const fs::path other = bundle("Other.app");
+  EXPECT_EQ(migrate_bundle_name(program_of(other), {"p"}, 7, hooks(true)), MigrationOutcome::start);
+  const fs::path old = bundle("砚舟.app");
+  EXPECT_EQ(migrate_bundle_name(old / "Contents" / "MacOS" / "other-name", {"p"}, 7, hooks(true)),
+            MigrationOutcome::start);
+  EXPECT_EQ(migrate_bundle_name("MacOS/morvel-desktop", {"p"}, 7, hooks(true)), MigrationOutcome::start);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(BundleMigration, AnOldBundleAloneIsRenamedAndReopened) {
+  const fs::path old = bundle("砚舟.app");
+  EXPECT_EQ(migrate_bundle_name(program_of(old), {"p", "morvel://join/#x"}, 7, hooks(true)),
+            MigrationOutcome::exit_now);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(program_of(applications() / "Ro Kalmet.app")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"register Ro Kalmet.app", "relaunch 7 Ro Kalmet.app"}));
+}
+
+TEST_F(BundleMigration, BesideAnIdenticalBundleItReopensFromItAndKeepsBoth) {
+  const fs::path old = bundle("砚舟核心测试版.app");
+  const fs::path current = bundle("Ro Kalmet.app");
+  EXPECT_EQ(migrate_bundle_name(program_of(old), {"p"}, 7, hooks(true)), MigrationOutcome::exit_now);
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_EQ(calls, (std::vector<std::string>{"register Ro Kalmet.app", "relaunch 7 Ro Kalmet.app"}));
+}
+
+TEST_F(BundleMigration, BesideADifferentBundleBothStayAndItSaysSo) {
+  const fs::path old = bundle("砚舟核心测试版.app", "old");
+  const fs::path current = bundle("Ro Kalmet.app", "new");
+  EXPECT_EQ(migrate_bundle_name(program_of(old), {"p"}, 7, hooks(true)), MigrationOutcome::start);
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(kMigrationKept)}));
+}
+
+TEST_F(BundleMigration, AFailedExecRenamesBackAndTheStartGoesOn) {
+  const fs::path old = bundle("砚舟.app");
+  EXPECT_EQ(migrate_bundle_name(program_of(old), {"p", "a", "b"}, 7, hooks(false)), MigrationOutcome::start);
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(applications() / "Ro Kalmet.app"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"register Ro Kalmet.app", "relaunch 7 Ro Kalmet.app",
+                                             "exec Ro Kalmet.app a b", "register 砚舟.app"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(kMigrationReopenIncomplete) + "exec failed"}));
+}
+
+TEST(RenameExclusive, NeverReplacesAndRefusesNulBytes) {
+  fakes::TemporaryDirectory directory;
+  const fs::path a = directory.path() / "a", b = directory.path() / "b";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  EXPECT_FALSE(rename_exclusive(a, b).has_value());
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(rename_exclusive(a, directory.path() / std::string("c\0d", 3)).error(),
+            "path contains a NUL byte");
+  EXPECT_TRUE(rename_exclusive(a, directory.path() / "c").has_value());
+  EXPECT_FALSE(fs::exists(a));
 }
 
 }  // namespace
