@@ -2,6 +2,7 @@
 // `boot` through its control channel as a page would, and quits with status 0; a configuration that does not
 // build ends it with one line on standard error and status 101.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <map>
@@ -106,6 +107,45 @@ TEST(DesktopProgram, ASecondLaunchHandsItsLinkToTheFirstAndEnds) {
   EXPECT_EQ(beside.exited(60s), 0);
   EXPECT_TRUE(first.request(Json{{"op", "quit"}}).contains("ok"));
   EXPECT_EQ(first.exited(60s), 0) << first.standard_error();
+}
+
+TEST(DesktopProgram, ABundleUnderItsEarlierNameMovesAndReopens) {
+  fakes::PublisherSim sim;
+  fakes::TemporaryDirectory root;
+  fakes::TemporaryDirectory applications;
+  const std::filesystem::path old = applications.path() / "砚舟.app";
+  std::filesystem::create_directories(old / "Contents/MacOS");
+  std::filesystem::create_directories(old / "Contents/Helpers/MorvelServices.app/Contents/MacOS");
+  std::filesystem::copy_file(MORVEL_DESKTOP, old / "Contents/MacOS/morvel-desktop");
+  std::filesystem::copy_file(MORVEL_SERVICES_HELPER,
+                             old / "Contents/Helpers/MorvelServices.app/Contents/MacOS/MorvelServices");
+
+  DesktopProcess first(root.path(), {{"MORVEL_SERVICES_CONFIG", sim.services_config()}}, {},
+                       (old / "Contents/MacOS/morvel-desktop").string());
+  EXPECT_EQ(first.exited(60s), 0) << first.standard_error();
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(applications.path() / "Ro Kalmet.app/Contents/MacOS/morvel-desktop"));
+
+  // The reopened program (started by the services helper once the first ended) answers on the channel.
+  ASSERT_TRUE(first.connect(60s, false)) << first.standard_error();
+  const Json version = invoke(first, "app_version");
+  EXPECT_TRUE(version.contains("ok")) << compact(version);
+  EXPECT_TRUE(first.request(Json{{"op", "quit"}}).contains("ok"));
+  // It has ended once its data directory's lock is free again.
+  std::filesystem::path lock;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path() / "data")) {
+    if (entry.path().filename() == "instance.lock") lock = entry.path();
+  }
+  ASSERT_FALSE(lock.empty());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  bool free = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!free && std::chrono::steady_clock::now() < deadline) {
+    free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!free) std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(free);
 }
 
 TEST(DesktopProgram, AConfigurationThatDoesNotBuildEndsWithOneLineAnd101) {

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 class DesktopProcess {
  public:
   DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
-                 std::vector<std::string> arguments = {}) {
+                 std::vector<std::string> arguments = {}, std::string program = MORVEL_DESKTOP) {
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(root / "config");
     control_ = (root / "run" / "control.sock").string();
@@ -68,7 +68,6 @@ class DesktopProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string program = MORVEL_DESKTOP;
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -87,7 +86,8 @@ class DesktopProcess {
   DesktopProcess& operator=(const DesktopProcess&) = delete;
 
   // Connects to the control channel once the program has opened it (bounded wait).
-  bool connect(std::chrono::seconds wait = 60s) {
+  // `own`: the program is this process (not one it handed over to), so its end stops the wait.
+  bool connect(std::chrono::seconds wait = 60s, bool own = true) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,7 +99,7 @@ class DesktopProcess {
         return true;
       }
       ::close(fd);
-      if (exited(0ms)) return false;
+      if (own && exited(0ms)) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;
