@@ -1,0 +1,164 @@
+// Test helper: the real program, `morvel-desktop` (MORVEL_DESKTOP names it), started with a profile of its
+// own under a test folder (XDG data and config folders, HOME) and its control channel, which the helper
+// connects to and sends JSON lines over with bounded waits.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvel/json.h"
+
+extern char** environ;
+
+namespace morvel::testing_desktop {
+
+using namespace std::chrono_literals;
+
+// The program under test with its own profile folders and control socket.
+class DesktopProcess {
+ public:
+  DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
+                 std::vector<std::string> arguments = {}, std::string program = MORVEL_DESKTOP) {
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "config");
+    control_ = (root / "run" / "control.sock").string();
+    stderr_path_ = root / "stderr.txt";
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const std::size_t equals = text.find('=');
+      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    variables["HOME"] = root.string();
+    variables["XDG_DATA_HOME"] = (root / "data").string();
+    variables["XDG_CONFIG_HOME"] = (root / "config").string();
+    variables["MORVEL_SHELL"] = "headless";
+    variables["MORVEL_SHELL_CONTROL"] = control_;
+    // An empty value in `extra` removes the variable.
+    for (auto& [key, value] : extra) {
+      if (value.empty()) {
+        variables.erase(key);
+      } else {
+        variables[key] = value;
+      }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
+    std::vector<char*> env;
+    for (std::string& text : texts) env.push_back(text.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  }
+  ~DesktopProcess() {
+    if (socket_ >= 0) ::close(socket_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  // Connects to the control channel once the program has opened it (bounded wait).
+  // `own`: the program is this process (not one it handed over to), so its end stops the wait.
+  bool connect(std::chrono::seconds wait = 60s, bool own = true) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      control_.copy(address.sun_path, sizeof address.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socket_ = fd;
+        return true;
+      }
+      ::close(fd);
+      if (own && exited(0ms)) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // One request line; its answer (null when none came in time).
+  Json request(Json line, std::chrono::seconds wait = 90s) {
+    line["id"] = ++next_id_;
+    const std::string text = compact(line) + "\n";
+    if (::send(socket_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      return {};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string answer = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return parse_json(answer).value_or(Json());
+      }
+      pollfd entry{socket_, POLLIN, 0};
+      if (::poll(&entry, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(socket_, chunk, sizeof chunk);
+      if (got <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return {};
+  }
+
+  // The exit status once the process ended within `wait` (-1 for a signal).
+  std::optional<int> exited(std::chrono::milliseconds wait) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  std::string standard_error() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string control_;
+  std::filesystem::path stderr_path_;
+  int socket_ = -1;
+  std::string buffer_;
+  int next_id_ = 0;
+  std::optional<int> status_;
+};
+
+}  // namespace morvel::testing_desktop
