@@ -72,12 +72,18 @@ struct Application {
 
 RoomTaskFactories program_room_tasks() {
   RoomTaskFactories factories;
+  // The window's active flag, as the page reports it, makes the open room the foreground room: its mailbox
+  // is watched more often and its relay connection is made before the other rooms'.
   factories.mailbox = [](std::string room, RoomChangedCallback changed, SharedRecords records) {
-    return run_mailbox_watch(std::move(room), std::move(changed), std::move(records));
+    MailboxTaskHooks hooks;
+    hooks.window_active = [] { return window_active(); };
+    return run_mailbox_watch(std::move(room), std::move(changed), std::move(records), std::move(hooks));
   };
   factories.transport = [](std::string room, RoomChangedCallback changed, SharedRecords records) {
     TransportOptions options;
-    options.routes.relay = relay_route_factory();
+    RelayEnvironment relay;
+    relay.window_active = [] { return window_active(); };
+    options.routes.relay = relay_route_factory(std::move(relay));
     options.gates.usage_confirmed_recently = [] { return usage_confirmed_recently(); };
     options.gates.local_transport_permitted = [] { return local_transport_permitted(); };
     return run_room_transport(std::move(records), std::move(room), std::move(changed), std::move(options));
