@@ -290,38 +290,29 @@ asio::awaitable<Result<MailboxPassDone>> fetch_pass(const SharedRecords& records
       *prepared.invite, *prepared.keys, std::move(list_action), std::move(list_address), std::move(no_fields),
       std::move(no_check), clock);
   if (!listing) co_return std::unexpected(listing.error());
-  const Json* messages = *listing ? get_member(**listing, "messages") : nullptr;
-  if (messages == nullptr || !messages->is_array() || messages->size() > kMaxListedEnvelopes) {
-    co_return failure(kMailboxListingInvalid);
-  }
-  if (messages->empty()) co_return MailboxPassDone{};
-
-  Json ids = Json::array();
-  bool changed = false;
-  for (const Json& element : *messages) {
-    if (Result<void> usable = ensure_software_usable(); !usable) co_return std::unexpected(usable.error());
-    {
-      auto guard = records->lock(kRecordsBusy);
-      if (!guard) co_return std::unexpected(guard.error());
-      if (Result<void> found = find_room(**guard, room_id, clock); !found) {
-        co_return std::unexpected(found.error());
-      }
-      RoomResult<void> received = receive_offline_envelope(**guard, room_id, element, clock);
-      // An envelope the room refuses for its own content is still acknowledged with the others: the
-      // service would hand it back on every listing until it expires, and it can never be applied. Only
-      // this device's own fault stops the pass before the acknowledgement.
-      if (!received && received.error().kind == FaultKind::local) co_return failure(received.error().text);
-      // One this device cannot take now (its own queue is full) stays at the service for a later pass; what
-      // the room stored of it meanwhile is shown.
-      changed = true;
-      if (!received && received.error().kind == FaultKind::busy) continue;
-    }
-    if (const Json* id = element.is_object() ? get_member(element, "id") : nullptr; id != nullptr) {
-      ids.push_back(*id);
-    }
-  }
+  Result<MailboxListingWalk> walk =
+      walk_mailbox_listing(*listing, [&](const Json& element) -> Result<ListedEnvelope> {
+        if (Result<void> usable = ensure_software_usable(); !usable) return std::unexpected(usable.error());
+        auto guard = records->lock(kRecordsBusy);
+        if (!guard) return std::unexpected(guard.error());
+        if (Result<void> found = find_room(**guard, room_id, clock); !found) {
+          return std::unexpected(found.error());
+        }
+        RoomResult<void> received = receive_offline_envelope(**guard, room_id, element, clock);
+        if (received) return ListedEnvelope::taken;
+        // Only this device's own fault stops the pass before the acknowledgement. One it cannot take now
+        // (its own queue is full) stays at the service for a later pass.
+        if (received.error().kind == FaultKind::local) return failure(received.error().text);
+        if (received.error().kind == FaultKind::busy) return ListedEnvelope::kept;
+        return ListedEnvelope::refused;
+      });
+  if (!walk) co_return std::unexpected(walk.error());
+  if (walk->listed == 0) co_return MailboxPassDone{};
+  Json ids = std::move(walk->ack_ids);
+  const bool changed = walk->changed;
+  const std::uint64_t listed = walk->listed;
   if (changed && room_changed) room_changed(room_id);
-  if (ids.empty()) co_return MailboxPassDone{messages->size(), 0};
+  if (ids.empty()) co_return MailboxPassDone{listed, 0};
   const std::uint64_t acknowledged = ids.size();
   Json fields = Json::object();
   fields["ids"] = std::move(ids);
@@ -333,7 +324,7 @@ asio::awaitable<Result<MailboxPassDone>> fetch_pass(const SharedRecords& records
                                     std::move(ack_address), std::move(fields), std::move(ack_check), clock);
   if (!ack) co_return std::unexpected(ack.error());
   if (!*ack || get_bool(**ack, "ok") != std::optional<bool>(true)) co_return failure(kMailboxAckInvalid);
-  co_return MailboxPassDone{messages->size(), acknowledged};
+  co_return MailboxPassDone{listed, acknowledged};
 }
 
 }  // namespace
@@ -396,6 +387,26 @@ std::vector<std::string> online_peer_list(const Json& extra) {
     }
   }
   return {peers.begin(), peers.end()};
+}
+
+Result<MailboxListingWalk> walk_mailbox_listing(
+    const std::optional<Json>& answer, const std::function<Result<ListedEnvelope>(const Json&)>& take) {
+  const Json* messages = answer ? get_member(*answer, "messages") : nullptr;
+  if (messages == nullptr || !messages->is_array() || messages->size() > kMaxListedEnvelopes) {
+    return failure(kMailboxListingInvalid);
+  }
+  MailboxListingWalk walk;
+  walk.listed = messages->size();
+  for (const Json& element : *messages) {
+    Result<ListedEnvelope> taken = take(element);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    walk.changed = true;
+    if (*taken == ListedEnvelope::kept) continue;
+    if (const Json* id = element.is_object() ? get_member(element, "id") : nullptr; id != nullptr) {
+      walk.ack_ids.push_back(*id);
+    }
+  }
+  return walk;
 }
 
 asio::awaitable<Result<MailboxPassDone>> deliver_offline_outbox(SharedRecords records, std::string room_id,

@@ -66,6 +66,26 @@ std::vector<std::pair<std::string, Json>> mailbox_upload_candidates(const Json& 
 // The sorted, de-duplicated texts of the room's `onlinePeers` (none when it is not an array).
 std::vector<std::string> online_peer_list(const Json& extra);
 
+// What became of one listed envelope: applied, or refused for its own content (both are acknowledged: the
+// service would hand a refused one back on every listing until it expires), or kept at the service for a
+// later pass (this device cannot take it now).
+enum class ListedEnvelope { taken, refused, kept };
+
+// One "list" answer walked: the envelopes it listed, the ids to acknowledge in listing order, and whether
+// the room was handed anything.
+struct MailboxListingWalk {
+  std::uint64_t listed = 0;
+  Json ack_ids = Json::array();
+  bool changed = false;
+};
+
+// Walks the answer of a "list" (nullopt: none came) and hands each listed envelope, in order, to `take`. An
+// answer without a `messages` array of at most kMaxListedEnvelopes → kMailboxListingInvalid; an error of
+// `take` ends the walk with it. Only the `id` of an envelope taken or refused is acknowledged, so an
+// acknowledgement never names what the listing did not hold.
+Result<MailboxListingWalk> walk_mailbox_listing(
+    const std::optional<Json>& answer, const std::function<Result<ListedEnvelope>(const Json&)>& take);
+
 // One pass of `kind` for the room. Errors: "记录忙" (kRecordsBusy), kRoomEnded, kMailboxAddressInvalid,
 // kMailboxPutReceiptInvalid, kOwnOfflineAddressInvalid, kMailboxListingInvalid, kMailboxAckInvalid, and the
 // texts of every operation it calls (find_room, persist_room, requeue_legacy_outbox, decode_room_code,

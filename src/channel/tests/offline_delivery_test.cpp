@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "morvel/record_store.h"
 
 namespace morvel {
 namespace {
@@ -154,6 +157,63 @@ TEST(OnlinePeerListTest, SortedTextsWithoutDuplicates) {
   extra["onlinePeers"] = "a";
   EXPECT_TRUE(online_peer_list(extra).empty());
   EXPECT_TRUE(online_peer_list(Json()).empty());
+}
+
+TEST(MailboxListingWalkTest, AcknowledgesOnlyWhatTheListingHeldAndTheRoomTookOrRefused) {
+  struct Case {
+    const char* name;
+    std::optional<Json> answer;
+    std::vector<ListedEnvelope> fates;  // one per envelope handed over, in order
+    Json ack_ids;                       // null: the walk fails with kMailboxListingInvalid
+  };
+  const Json three = Json::parse(R"({"messages":[{"id":"a"},{"id":"b"},{"id":"c"}]})");
+  const std::vector<Case> cases = {
+      {"no answer", std::nullopt, {}, nullptr},
+      {"no messages", Json::parse(R"({"ok":true})"), {}, nullptr},
+      {"messages not an array", Json::parse(R"({"messages":{}})"), {}, nullptr},
+      {"33 envelopes", Json{{"messages", Json(std::vector<Json>(33, Json{{"id", "x"}}))}}, {}, nullptr},
+      {"empty listing", Json::parse(R"({"messages":[]})"), {}, Json::array()},
+      {"all taken",
+       three,
+       {ListedEnvelope::taken, ListedEnvelope::taken, ListedEnvelope::taken},
+       Json::parse(R"(["a","b","c"])")},
+      {"a refused one is acknowledged, a kept one is not",
+       three,
+       {ListedEnvelope::refused, ListedEnvelope::kept, ListedEnvelope::taken},
+       Json::parse(R"(["a","c"])")},
+      {"an envelope without an id is taken but never acknowledged",
+       Json::parse(R"({"messages":[{"envelope":{}},"text",{"id":7}]})"),
+       {ListedEnvelope::taken, ListedEnvelope::taken, ListedEnvelope::taken},
+       Json::parse("[7]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t handed = 0;
+    Result<MailboxListingWalk> walk =
+        walk_mailbox_listing(c.answer, [&](const Json&) { return c.fates.at(handed++); });
+    if (c.ack_ids.is_null()) {
+      EXPECT_EQ(walk.error(), std::string(kMailboxListingInvalid));
+      EXPECT_EQ(handed, 0u);
+      continue;
+    }
+    ASSERT_TRUE(walk.has_value()) << walk.error();
+    EXPECT_EQ(walk->ack_ids, c.ack_ids);
+    EXPECT_EQ(walk->listed, c.fates.size());
+    EXPECT_EQ(walk->changed, !c.fates.empty());
+  }
+}
+
+TEST(MailboxListingWalkTest, ALocalFaultEndsTheWalkAtThatEnvelope) {
+  const Json answer = Json::parse(R"({"messages":[{"id":"a"},{"id":"b"},{"id":"c"}]})");
+  std::vector<std::string> handed;
+  Result<MailboxListingWalk> walk =
+      walk_mailbox_listing(answer, [&](const Json& element) -> Result<ListedEnvelope> {
+        handed.push_back(element["id"].get<std::string>());
+        if (handed.size() == 2) return std::unexpected(std::string(kRecordsBusy));
+        return ListedEnvelope::taken;
+      });
+  EXPECT_EQ(walk.error(), std::string(kRecordsBusy));
+  EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
