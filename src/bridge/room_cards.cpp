@@ -5,6 +5,7 @@
 
 #include "asset_server.h"
 #include "bridge/saved_rooms.h"
+#include "bridge/view_values.h"
 #include "control/policy.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
@@ -21,24 +22,11 @@ constexpr std::string_view kClipboardCardRead = "clipboard-card-read";
 constexpr std::string_view kClipboardCardWrite = "clipboard-card-write";
 constexpr std::string_view kCardSaveFile = "room-card-save-file";
 
-const Json& field(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
-
 // The card encoding asked for: the JSON integer 1 (plain) or 2 (robust).
 std::optional<bool> robust_encoding(const Json& version) {
-  if (!version.is_number_integer()) return std::nullopt;
-  if (version.is_number_unsigned()) {
-    const std::uint64_t value = version.get<std::uint64_t>();
-    if (value == 1 || value == 2) return value == 2;
-    return std::nullopt;
-  }
-  const std::int64_t value = version.get<std::int64_t>();
-  if (value == 1 || value == 2) return value == 2;
-  return std::nullopt;
+  const std::optional<std::uint64_t> value = safe_unsigned(version);
+  if (value != 1u && value != 2u) return std::nullopt;
+  return value == 2u;
 }
 
 // The bare code carried by the helper's reading of a picture.
@@ -53,14 +41,14 @@ Result<std::string> code_of_reading(const Result<Json>& reading, const BridgeApp
 awaitable<Result<Json>> pass_card_on(BridgeApp app, Json argument, std::string_view command) {
   if (auto gate = ensure_version_allowed(); !gate) co_return std::unexpected(gate.error());
   const bool shown_with_invitation = argument.is_object();
-  Json picture = shown_with_invitation ? field(argument, "data") : argument;
+  Json picture = shown_with_invitation ? member_or_null(argument, "data") : argument;
   Json request = Json::object();
   request["data"] = picture;
   Result<Json> reading = co_await app.services.native_request(std::string(kCardDecode), std::move(request));
   Result<std::string> code = code_of_reading(reading, app);
   if (!code) co_return std::unexpected(code.error());
   if (shown_with_invitation) {
-    const Json& invitation = field(argument, "invitation");
+    const Json& invitation = member_or_null(argument, "invitation");
     if (!invitation.is_string()) co_return err_text(kInvitationContentInvalid);
     Result<std::string> shown = strip_invite_link(invitation.get_ref<const std::string&>());
     if (!shown) co_return std::unexpected(shown.error());
@@ -106,14 +94,14 @@ awaitable<Result<CardArt>> get_card_art(BridgeApp, std::optional<std::string> st
 
 awaitable<Result<Json>> room_card_create(BridgeApp app, Json argument) {
   if (auto gate = ensure_version_allowed(); !gate) co_return std::unexpected(gate.error());
-  const std::optional<bool> robust = robust_encoding(field(argument, "codecVersion"));
+  const std::optional<bool> robust = robust_encoding(member_or_null(argument, "codecVersion"));
   if (!robust) co_return err_text(kCardCodecUnsupported);
-  const Json& invitation = field(argument, "invitation");
+  const Json& invitation = member_or_null(argument, "invitation");
   if (!invitation.is_string()) co_return err_text(kInvitationContentInvalid);
   Result<std::string> code = checked_room_code(invitation.get_ref<const std::string&>(), app.clock.wall_ms());
   if (!code) co_return std::unexpected(code.error());
   std::string link = invitation_link(*code);
-  const Json& style_value = field(argument, "styleId");
+  const Json& style_value = member_or_null(argument, "styleId");
   std::optional<std::string> style;
   if (style_value.is_string()) style = style_value.get<std::string>();
   Result<CardArt> art = co_await get_card_art(app, std::move(style));

@@ -9,6 +9,7 @@
 
 #include "bridge/app_views.h"
 #include "bridge/room_channels.h"
+#include "bridge/view_values.h"
 #include "common/events.h"
 #include "control/policy.h"
 #include "morvel/crypto.h"
@@ -37,13 +38,6 @@ constexpr std::size_t kOwnerSeedBytes = 32;
 constexpr std::size_t kRoomSecretBytes = 32;
 constexpr std::string_view kClipboardText = "clipboard-text";
 constexpr std::string_view kQrGenerate = "qr-generate";
-
-const Json& field(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
 
 bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
@@ -125,13 +119,13 @@ std::string invitation_link(std::string_view code) {
 
 Result<GeneratedRoomCode> build_room_code(const Json& argument, std::uint64_t now_ms, std::string_view secret,
                                           std::string_view owner_seed) {
-  const Json& mode = field(argument, "mode");
+  const Json& mode = member_or_null(argument, "mode");
   if (!mode.is_string() ||
       std::ranges::find(kRoomModes, mode.get_ref<const std::string&>()) == kRoomModes.end()) {
     return err_text(kRoomModeInvalid);
   }
   const std::string& mode_text = mode.get_ref<const std::string&>();
-  const Json& retention_value = field(argument, "retention");
+  const Json& retention_value = member_or_null(argument, "retention");
   std::string_view retention = kRetentionBurn;
   if (retention_value.is_string()) {
     if (!is_text(retention_value, kRetentionRoom) && !is_text(retention_value, kRetentionBurn)) {
@@ -159,7 +153,7 @@ Result<GeneratedRoomCode> build_room_code(const Json& argument, std::uint64_t no
   }
   std::string relay_url;
   if (mode_text == kAutoMode || mode_text == kInternetMode) {
-    const Json& given = field(argument, "relayUrl");
+    const Json& given = member_or_null(argument, "relayUrl");
     relay_url = given.is_string() && !given.get_ref<const std::string&>().empty() ? given.get<std::string>()
                                                                                   : default_relay_url();
   }
@@ -234,7 +228,7 @@ Result<Json> saved_room_delete(const RecordCall& call) {
 }
 
 Result<Json> room_generate_code(const RecordCall& call) {
-  Result<void> gate = is_text(field(call.argument, "mode"), kInternetMode)
+  Result<void> gate = is_text(member_or_null(call.argument, "mode"), kInternetMode)
                           ? ensure_software_usable()
                           : ensure_local_transport_permitted();
   if (!gate) return std::unexpected(gate.error());
