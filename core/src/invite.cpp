@@ -156,42 +156,6 @@ bool is_local_midnight_of(const std::tm& tm, std::chrono::year_month_day date) {
          tm.tm_min == 0 && tm.tm_sec == 0;
 }
 
-// The first instant (seconds since the epoch) at which the local clock reads 00:00:00 on `date`; nullopt when
-// the local clock skips that midnight. When the clock passes it twice, the earlier instant.
-std::optional<std::int64_t> first_local_midnight(std::chrono::year_month_day date) {
-  // Midnight read as UTC; the instants sought are this minus the local offset in force at them.
-  const std::int64_t naive = std::chrono::sys_days(date).time_since_epoch().count() * kSecondsPerDay;
-  std::vector<long> offsets;
-  auto add_offset = [&](long offset) {
-    if (std::ranges::find(offsets, offset) == offsets.end()) offsets.push_back(offset);
-  };
-  // Every offset in force within 18 hours of that moment (offsets never reach that far from UTC).
-  for (int k = -6; k <= 6; ++k) {
-    if (auto tm = local_time(naive + k * 3 * 3600)) add_offset(tm->tm_gmtoff);
-  }
-  std::optional<std::int64_t> first;
-  auto consider = [&](std::int64_t instant) {
-    auto tm = local_time(instant);
-    if (!tm) return;
-    add_offset(tm->tm_gmtoff);
-    if (is_local_midnight_of(*tm, date) && (!first || instant < *first)) first = instant;
-  };
-  // The list grows when an instant shows an offset not yet seen; it is bounded by the zone's few offsets.
-  for (std::size_t i = 0; i < offsets.size() && i < 32; ++i) consider(naive - offsets[i]);
-  // The C library's own reading of the local time as well, in case the zone's clock is not plain UTC +
-  // offset.
-  for (int is_dst : {-1, 0, 1}) {
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(date.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-    tm.tm_isdst = is_dst;
-    const std::time_t t = std::mktime(&tm);
-    if (is_local_midnight_of(tm, date)) consider(t);
-  }
-  return first;
-}
-
 std::optional<std::chrono::year_month_day> room_date_of(std::string_view digits) {
   int year = 0;
   unsigned month = 0, day = 0;
@@ -392,6 +356,40 @@ Result<RoomInvite> decode_rules_code(std::string_view code, int version, std::op
 }
 
 }  // namespace
+
+std::optional<std::int64_t> first_local_midnight(std::chrono::year_month_day date) {
+  // Midnight read as UTC; the instants sought are this minus the local offset in force at them.
+  const std::int64_t naive = std::chrono::sys_days(date).time_since_epoch().count() * kSecondsPerDay;
+  std::vector<long> offsets;
+  auto add_offset = [&](long offset) {
+    if (std::ranges::find(offsets, offset) == offsets.end()) offsets.push_back(offset);
+  };
+  // Every offset in force within 18 hours of that moment (offsets never reach that far from UTC).
+  for (int k = -6; k <= 6; ++k) {
+    if (auto tm = local_time(naive + k * 3 * 3600)) add_offset(tm->tm_gmtoff);
+  }
+  std::optional<std::int64_t> first;
+  auto consider = [&](std::int64_t instant) {
+    auto tm = local_time(instant);
+    if (!tm) return;
+    add_offset(tm->tm_gmtoff);
+    if (is_local_midnight_of(*tm, date) && (!first || instant < *first)) first = instant;
+  };
+  // The list grows when an instant shows an offset not yet seen; it is bounded by the zone's few offsets.
+  for (std::size_t i = 0; i < offsets.size() && i < 32; ++i) consider(naive - offsets[i]);
+  // The C library's own reading of the local time as well, in case the zone's clock is not plain UTC +
+  // offset.
+  for (int is_dst : {-1, 0, 1}) {
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    tm.tm_isdst = is_dst;
+    const std::time_t t = std::mktime(&tm);
+    if (is_local_midnight_of(tm, date)) consider(t);
+  }
+  return first;
+}
 
 Result<std::string> strip_invite_link(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);

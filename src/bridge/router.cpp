@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "bridge/identity_channels.h"
+#include "bridge/room_cards.h"
 #include "bridge/room_channels.h"
+#include "bridge/saved_rooms.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
 #include "control/policy.h"
@@ -268,6 +270,8 @@ const ChannelTable& legacy_channels() {
     ChannelTable connected(program_channels());
     connect_room_channels(connected);
     connect_identity_channels(connected);
+    connect_saved_room_channels(connected);
+    connect_room_card_channels(connected);
     return connected;
   }();
   return table;

@@ -7,6 +7,12 @@ Json copy_or_null(const Json& object, std::string_view key) {
   return value ? *value : Json(nullptr);
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* value = get_member(object, key);
+  return value ? *value : kNull;
+}
+
 bool is_true(const Json& object, std::string_view key) {
   const Json* value = get_member(object, key);
   return value && value->is_boolean() && value->get<bool>();

@@ -10,6 +10,8 @@ namespace morvel {
 
 // A copy of the object's member, or null when it is missing or `object` is not an object.
 Json copy_or_null(const Json& object, std::string_view key);
+// The object's member itself, or a null value when it is missing or `object` is not an object.
+const Json& member_or_null(const Json& object, std::string_view key);
 // The member is the JSON true (not merely truthy).
 bool is_true(const Json& object, std::string_view key);
 // The member is present and not null.

@@ -1,5 +1,6 @@
 // Commands over the front-end bridge's views: message views, delivery snapshots and history pages; room
-// status, member and identity views; saved-room, unread and safety views. History pages open the database
+// status, member and identity views; saved-room, unread and safety views; new room codes and the invitation
+// links the bridge hands out. History pages open the database
 // named by "db" with the record key "key" (URL-safe base64 of 32 bytes); the other room views run on rooms
 // given in their stored form ("meta", as write_room_meta writes it) over an empty scratch store, removed
 // after.
@@ -17,6 +18,7 @@
 #include "bridge/app_views.h"
 #include "bridge/message_views.h"
 #include "bridge/room_views.h"
+#include "bridge/saved_rooms.h"
 #include "command.h"
 #include "morvel/identity.h"
 #include "morvel/record_store.h"
@@ -204,6 +206,36 @@ Result<Json> run_history_page(const Json& request) {
   return history_page(*records, room, member(request, "args"));
 }
 
+// The request's own secret and owner seed stand in for the random ones; the rest of it is the channel's
+// argument. The local midnight follows TZ.
+Result<Json> run_room_code_generate(const Json& request) {
+  const std::uint64_t now = unsigned_number(request, "nowMs");
+  Bytes secret = bytes(request, "secret");
+  const std::size_t secret_size = secret.size();
+  cleanse(secret.data(), secret.size());
+  if (secret_size != 32) throw BadRequest("\"secret\" must be 32 bytes");
+  std::string secret_text = text(request, "secret");
+  std::string seed = text(request, "ownerSeed");
+  Result<GeneratedRoomCode> generated = build_room_code(request, now, secret_text, seed);
+  wipe_string(secret_text);
+  wipe_string(seed);
+  if (!generated) return std::unexpected(generated.error());
+  Json out = Json::object();
+  out["code"] = generated->code;
+  out["roomId"] = generated->room;
+  out["expiresAt"] = generated->expires_at;
+  return out;
+}
+
+Result<Json> run_invitation_link(const Json& request) {
+  Result<std::string> code = checked_room_code(text(request, "text"), unsigned_number(request, "nowMs"));
+  if (!code) return std::unexpected(code.error());
+  Json out = Json::object();
+  out["code"] = *code;
+  out["link"] = invitation_link(*code);
+  return out;
+}
+
 }  // namespace
 
 MORVEL_TOOL_COMMANDS(
@@ -226,6 +258,11 @@ MORVEL_TOOL_COMMANDS(
     Command{"unread-state-view", R"({"rooms": {room id: meta}})",
             R"({"revision", "total", "rooms"}; revisions count from 0 in each process)",
             run_unread_state_view},
-    Command{"safety-state-view", R"({"control"})", "the safety state around it", run_safety_state_view});
+    Command{"safety-state-view", R"({"control"})", "the safety state around it", run_safety_state_view},
+    Command{"room-code-generate",
+            R"({"mode", "relayUrl"?, "retention"?, "nowMs", "secret": 32 bytes, "ownerSeed": 32 bytes})",
+            R"({"code", "roomId", "expiresAt"}, or the refusal)", run_room_code_generate},
+    Command{"invitation-link", R"({"text", "nowMs"})", R"({"code", "link"}, or the decoder's refusal)",
+            run_invitation_link});
 
 }  // namespace morvel::tool

@@ -76,6 +76,11 @@ Result<RoomInvite> decode_room_code(std::string_view text, std::optional<std::ui
 // outside -32767..32767.
 std::optional<std::chrono::year_month_day> local_date_of_millis(std::int64_t ms);
 
+// The first instant (seconds since the epoch) at which the local clock reads 00:00:00 on `date`; nullopt when
+// the local clock skips that midnight. When the clock passes it twice, the earlier instant. Reads the zone
+// the C library holds now (the caller runs tzset() first when TZ may have changed).
+std::optional<std::int64_t> first_local_midnight(std::chrono::year_month_day date);
+
 // How a text fares under the relay address rule: a secure WebSocket origin written out exactly as its origin
 // ("wss://" + lower-case host + ":port" only when not 443), at most 300 bytes.
 enum class RelayAddressCheck { origin, not_a_url, not_secure_origin };

@@ -1,0 +1,82 @@
+// The real program on the headless shell against the publisher double, driven through its control channel as
+// the page drives it: a room code generated on this device opens as a room, and the saved-room list shows it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "desktop_process.h"
+#include "morvel/json.h"
+#include "publisher_sim.h"
+#include "temporary_directory.h"
+
+namespace morvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_desktop::DesktopProcess;
+
+constexpr std::string_view kSession = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+// The channel's answer: {"ok": value} or {"error": text}.
+Json legacy(DesktopProcess& program, std::string_view channel, Json argument) {
+  const Json reply =
+      program.request(Json{{"op", "invoke"},
+                           {"window", "main"},
+                           {"command", "legacy"},
+                           {"args", Json{{"channel", channel}, {"args", Json::array({argument})}}}});
+  return reply.value("ok", Json{{"error", compact(reply)}});
+}
+
+// Asks until the channel answers a value: the first policy check completes while the program starts (at most
+// 60 s).
+Json legacy_when_ready(DesktopProcess& program, std::string_view channel, const Json& argument) {
+  Json answer;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    answer = legacy(program, channel, argument);
+    if (answer.contains("ok")) return answer;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return answer;
+}
+
+TEST(DesktopProgramRooms, AGeneratedCodeOpensAndIsSaved) {
+  fakes::PublisherSim sim;
+  fakes::TemporaryDirectory root;
+  DesktopProcess program(root.path(), {{"MORVEL_SERVICES_CONFIG", sim.services_config()}});
+  ASSERT_TRUE(program.connect()) << program.standard_error();
+  // The page boots first: that opens the local records.
+  const Json booted = program.request(
+      Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
+  ASSERT_TRUE(booted.contains("ok")) << compact(booted);
+
+  const Json generated =
+      legacy_when_ready(program, "room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
+  ASSERT_TRUE(generated.contains("ok")) << compact(generated) << program.standard_error();
+  const std::string code = generated["ok"].get<std::string>();
+  EXPECT_TRUE(code.starts_with("HM5-")) << code;
+
+  Json start = Json::object();
+  start["sessionId"] = std::string(kSession);
+  start["roomCode"] = code;
+  start["alias"] = "owner";
+  const Json started = legacy(program, "room-start", start);
+  ASSERT_TRUE(started.contains("ok")) << compact(started);
+  const std::string room = started["ok"]["savedRoomId"].get<std::string>();
+
+  const Json saved = legacy(program, "saved-rooms", Json());
+  ASSERT_TRUE(saved.contains("ok")) << compact(saved);
+  bool listed = false;
+  for (const Json& entry : saved["ok"]) listed = listed || entry.value("id", "") == room;
+  EXPECT_TRUE(listed) << compact(saved);
+  const Json room_code = legacy(program, "saved-room-code", Json(room));
+  EXPECT_EQ(room_code, (Json{{"ok", Json{{"roomCode", code}, {"alias", "owner"}}}}));
+
+  EXPECT_TRUE(program.request(Json{{"op", "quit"}}).contains("ok"));
+  EXPECT_EQ(program.exited(60s), 0) << program.standard_error();
+}
+
+}  // namespace
+}  // namespace morvel
