@@ -17,6 +17,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 // clang-format on
 
 namespace morvel::services {
@@ -206,6 +207,67 @@ TEST_F(DesktopDisplay, TheSavedCardIsThePicturesBytesInTheNamedFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
             1);
   std::filesystem::remove_all(folder);
+}
+
+// The whole screen of `display` as a PNG file.
+void screenshot(const std::string& display, const std::filesystem::path& file) {
+  Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  const Window root = DefaultRootWindow(x);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x, root, &attributes);
+  XImage* image = XGetImage(x, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  card::Pixels pixels{attributes.width, attributes.height, {}};
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x_at = 0; x_at < attributes.width; ++x_at) {
+      const unsigned long pixel = XGetPixel(image, x_at, y);
+      pixels.rgba.insert(pixels.rgba.end(), {static_cast<std::uint8_t>((pixel >> 16) & 0xff),
+                                             static_cast<std::uint8_t>((pixel >> 8) & 0xff),
+                                             static_cast<std::uint8_t>(pixel & 0xff), 255});
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(x);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << card::write_png(pixels);
+}
+
+TEST_F(DesktopDisplay, TheSaveDialogSavesWhereTheUserChoosesOrNothingWhenCancelled) {
+  PrivateDisplay display;
+  // A home of the test's own whose pictures folder the dialog opens in.
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("morvel-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directories(home / "Pictures");
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+  auto helper = start_helper(display.name(), {{"HOME", home.string()},
+                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                              {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                              {"XDG_CACHE_HOME", (home / ".cache").string()}});
+  const std::string link = "morvel://join/#HM5-DIALOG";
+  const std::string picture = *card::qr_png(link);
+  const Json card =
+      Json::object({{"data", std::string(card::kPngDataPrefix) + base64_of(picture)}, {"invitation", link}});
+  // The dialog takes the key once it has the focus; Return saves under the suggested name, Escape cancels.
+  auto press = [&](const char* key, const char* shot) {
+    const std::string find =
+        "DISPLAY=" + display.name() + " timeout 30 xdotool search --sync --name '^保存房卡$'";
+    ASSERT_EQ(std::system((find + " >/dev/null").c_str()), 0) << "the dialog appears";
+    screenshot(display.name(), std::filesystem::path(MORVEL_TEST_ARTIFACTS) / shot);
+    ASSERT_EQ(std::system((find + " windowfocus --sync key " + key).c_str()), 0);
+  };
+  helper->request("save", "room-card-save-file", card);
+  press("Return", "services-save-dialog.png");
+  EXPECT_EQ(compact(*helper->reply("save")), R"({"id":"save","value":true})");
+  std::ifstream saved(home / "Pictures" / "Ro Kalmet 房卡.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), picture);
+
+  helper->request("cancel", "room-card-save-file", card);
+  press("Escape", "services-save-dialog-again.png");
+  EXPECT_EQ(compact(*helper->reply("cancel")), R"({"id":"cancel","value":false})");
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(DesktopDisplay, WithoutADisplayTheClipboardIsUnavailableAndActivationStillAnswers) {
