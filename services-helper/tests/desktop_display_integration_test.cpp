@@ -176,6 +176,19 @@ TEST_F(DesktopDisplay, ACopiedCardIsOfferedAsImageAndLinkAndReadBackFromItsPixel
   EXPECT_EQ(compact(answer(*helper, "clipboard-card-write",
                            Json::object({{"data", base64_of("no picture")}, {"invitation", link}}))),
             R"({"id":"r","error":"原生请求无效"})");
+  // A JPEG card is offered as PNG, its pixels unchanged.
+  const std::string jpeg = scaled_jpeg(*original, 100, 90);
+  EXPECT_EQ(compact(answer(*helper, "clipboard-card-write",
+                           Json::object({{"data", std::string(card::kJpegDataPrefix) + base64_of(jpeg)},
+                                         {"invitation", link}}))),
+            R"({"id":"r","value":true})");
+  const std::string offered_png = read_clipboard(display.name(), "image/png");
+  EXPECT_TRUE(offered_png.starts_with("\x89PNG"));
+  EXPECT_TRUE(card::read_pixels(offered_png)->rgba == card::read_pixels(jpeg)->rgba);
+  EXPECT_EQ(compact(answer(*helper, "clipboard-card-read", Json::object())), compact(reply_value("r", link)));
+  // The offers end with the helper, cleanly.
+  helper->close_input();
+  EXPECT_EQ(helper->exit_status(), 0);
 }
 
 TEST_F(DesktopDisplay, IdleCountsFromTheLastInput) {
@@ -245,7 +258,9 @@ TEST_F(DesktopDisplay, TheSaveDialogSavesWhereTheUserChoosesOrNothingWhenCancell
   auto helper = start_helper(display.name(), {{"HOME", home.string()},
                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
                                               {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                              {"XDG_CACHE_HOME", (home / ".cache").string()}});
+                                              {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                              // A shown window's font library keeps its caches to the end.
+                                              {"ASAN_OPTIONS", "detect_leaks=0"}});
   const std::string link = "morvel://join/#HM5-DIALOG";
   const std::string picture = *card::qr_png(link);
   const Json card =
@@ -267,6 +282,8 @@ TEST_F(DesktopDisplay, TheSaveDialogSavesWhereTheUserChoosesOrNothingWhenCancell
   helper->request("cancel", "room-card-save-file", card);
   press("Escape", "services-save-dialog-again.png");
   EXPECT_EQ(compact(*helper->reply("cancel")), R"({"id":"cancel","value":false})");
+  helper->close_input();
+  EXPECT_EQ(helper->exit_status(), 0);
   std::filesystem::remove_all(home);
 }
 
