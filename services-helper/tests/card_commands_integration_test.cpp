@@ -27,6 +27,12 @@ class CardCommands : public ::testing::Test {
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morvel-session-bus"},
                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/morvel-system-bus"}}) {}
 
+  // Every test ends with the helper ending cleanly (no leak of a picture's memory).
+  void TearDown() override {
+    helper_.close_input();
+    EXPECT_EQ(helper_.exit_status(), 0);
+  }
+
   Json answer(std::string_view command, Json payload) {
     helper_.request("r", command, std::move(payload));
     std::optional<Json> line = helper_.reply("r");
