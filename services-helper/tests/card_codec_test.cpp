@@ -7,6 +7,7 @@
 #include <qrencode.h>
 
 #include <array>
+#include <fstream>
 
 #include "card_pictures.h"
 #include "line_protocol.h"
@@ -32,6 +33,15 @@ Header header_of(std::string_view png) {
            std::uint32_t{static_cast<std::uint8_t>(png[at + 3])};
   };
   return {word(16), word(20), static_cast<std::uint8_t>(png[24]), static_cast<std::uint8_t>(png[25])};
+}
+
+// This process's peak resident memory.
+std::uint64_t high_water_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  throw std::runtime_error("no VmHWM");
 }
 
 std::optional<std::string> decoded(std::string_view bytes) { return decode_card(base64_of(bytes)); }
@@ -169,6 +179,18 @@ TEST(CardCodec, PicturesOutOfBoundsAreDroppedBeforeTheyAreDecoded) {
     SCOPED_TRACE(testing::Message() << width << " x " << height);
     EXPECT_FALSE(read_pixels(declared_png(width, height)));
   }
+  // A JPEG whose frame header says 20,000 x 20,000.
+  std::string jpeg = scaled_jpeg(patterned(16, 16), 100, 70);
+  const std::size_t frame = jpeg.find("\xff\xc0");
+  ASSERT_NE(frame, std::string::npos);
+  for (const std::size_t at : {frame + 5, frame + 7}) {
+    jpeg[at] = static_cast<char>(20'000 >> 8);
+    jpeg[at + 1] = static_cast<char>(20'000 & 0xff);
+  }
+  const std::uint64_t before = high_water_kib();
+  EXPECT_FALSE(read_pixels(jpeg));
+  EXPECT_FALSE(read_pixels(declared_png(20'000, 20'000)));
+  EXPECT_LT(high_water_kib() - before, 16U * 1024U) << "never allocated";
   EXPECT_FALSE(read_pixels(std::string(kPictureByteLimit + 1, '\xff')));
   EXPECT_FALSE(decode_card_bytes(std::string(kPictureByteLimit + 1, '\xff'), false));
 }
