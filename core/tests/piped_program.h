@@ -152,6 +152,8 @@ class PipedProgram {
     return WEXITSTATUS(*status_);
   }
 
+  pid_t pid() const { return pid_; }
+
   bool running() {
     if (status_) return false;
     int status = 0;

@@ -1,17 +1,25 @@
 #include "desktop_commands.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "card_codec.h"
 #include "desktop_display.h"
+#include "morvel/encoding.h"
+#include "morvel/text.h"
 
 namespace morvel::services {
 
@@ -31,6 +39,7 @@ constexpr const char* kAppName = "Ro Kalmet";
 constexpr const char* kDesktopEntry = "morvel-desktop";
 // The helper is given no message content and shows none.
 constexpr const char* kNotificationBody = "收到一条新消息";
+constexpr const char* kTestNotificationBody = "这是一条测试通知";
 constexpr const char* kOpenAction = "打开";
 
 constexpr int kNotifyLimitMs = 30'000;
@@ -69,6 +78,7 @@ struct DesktopCommands::State {
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions;
   std::string login_session;  // this process's logind session object, or empty
   std::map<guint32, Kept> kept;
+  std::set<guint32> test_notifications;
   int pending = 0;
   std::uint64_t checks = 0;
   bool stopping = false;
@@ -123,6 +133,10 @@ struct DesktopCommands::State {
     return bus;
   }
 
+  // One notification of the program's own kind with `body`; `done` gets the service's id, or none when no
+  // service answers.
+  void send_notification(const char* body, std::function<void(std::optional<guint32>)> done);
+
   void start();
   void finish();
   void write_event(std::string_view name) { output.write(event_named(name)); }
@@ -161,8 +175,10 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
   guint32 id = 0;
   const gchar* action = nullptr;
   g_variant_get(parameters, "(u&s)", &id, &action);
+  if (std::string_view(action) != "default") return;
+  if (state->test_notifications.contains(id)) return state->write_event("notification-test-activate");
   const auto found = state->kept.find(id);
-  if (std::string_view(action) != "default" || found == state->kept.end()) return;
+  if (found == state->kept.end()) return;
   state->output.write(Json::object({{"event", "notification-activate"},
                                     {"room", found->second.room},
                                     {"messageId", found->second.message_id}}));
@@ -175,6 +191,7 @@ void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const 
   guint32 reason = 0;
   g_variant_get(parameters, "(uu)", &id, &reason);
   static_cast<State*>(data)->kept.erase(id);
+  static_cast<State*>(data)->test_notifications.erase(id);
 }
 
 // A text member, or none when it is missing or of another kind; `nullable` lets null count as "any".
@@ -186,7 +203,50 @@ std::optional<std::optional<std::string>> text_member(const Json& payload, std::
   return std::nullopt;
 }
 
+// Writes `bytes` through a temporary file beside `path` and renames it over `path`, so that a failed save
+// leaves any earlier file whole.
+bool write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0644) == 0;
+  for (std::size_t at = 0; written && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      written = false;
+    else
+      at += static_cast<std::size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
 }  // namespace
+
+void State::send_notification(const char* body, std::function<void(std::optional<guint32>)> done) {
+  if (session == nullptr) return done(std::nullopt);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
+  g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("im.received"));
+  // The program plays its own sound.
+  g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  const gchar* actions[] = {"default", kOpenAction, nullptr};
+  GVariant* parameters =
+      g_variant_new("(susss^asa{sv}i)", kAppName, 0U, kDesktopEntry, kAppName, body, actions, &hints, -1);
+  call(session, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify", parameters,
+       G_VARIANT_TYPE("(u)"), kNotifyLimitMs, [done = std::move(done)](GVariant* reply, const GError*) {
+         if (reply == nullptr) return done(std::nullopt);
+         guint32 notification = 0;
+         g_variant_get(reply, "(u)", &notification);
+         done(notification);
+       });
+}
 
 void State::start() {
   session = connect(G_BUS_TYPE_SESSION);
@@ -270,35 +330,22 @@ void DesktopCommands::notify(const Request& request) {
   const auto room = text_member(request.payload, "room", false);
   const auto message_id = text_member(request.payload, "messageId", false);
   if (!room || !message_id) return state_->output.write(reply_error(request.id, kRequestInvalid));
-  if (state_->session == nullptr) {
-    return state_->output.write(reply_error(request.id, kNotificationsUnavailable));
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
-  g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("im.received"));
-  // The program plays its own sound.
-  g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-  const gchar* actions[] = {"default", kOpenAction, nullptr};
-  GVariant* parameters = g_variant_new("(susss^asa{sv}i)", kAppName, 0U, kDesktopEntry, kAppName,
-                                       kNotificationBody, actions, &hints, -1);
   // Answered once the service gives an id: the user's click comes later as an event.
-  state_->call(state_->session, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
-               parameters, G_VARIANT_TYPE("(u)"), kNotifyLimitMs,
-               [state = state_.get(), id = request.id, kept = Kept{**room, **message_id}](GVariant* reply,
-                                                                                          const GError*) {
-                 if (reply == nullptr) return state->output.write(reply_error(id, kNotificationsUnavailable));
-                 guint32 notification = 0;
-                 g_variant_get(reply, "(u)", &notification);
-                 state->kept[notification] = kept;
-                 state->output.write(reply_value(id, true));
-               });
+  state_->send_notification(kNotificationBody,
+                            [state = state_.get(), id = request.id,
+                             kept = Kept{**room, **message_id}](std::optional<guint32> shown) {
+                              if (!shown)
+                                return state->output.write(reply_error(id, kNotificationsUnavailable));
+                              state->kept[*shown] = kept;
+                              state->output.write(reply_value(id, true));
+                            });
 }
 
 void DesktopCommands::notifications_clear(const Request& request) {
   const auto room = text_member(request.payload, "room", true);
   const auto message_id = text_member(request.payload, "messageId", true);
-  if (!room || !message_id) return state_->output.write(reply_error(request.id, kRequestInvalid));
+  if (!request.payload.is_object() || !room || !message_id)
+    return state_->output.write(reply_error(request.id, kRequestInvalid));
   for (auto kept = state_->kept.begin(); kept != state_->kept.end();) {
     const bool matches =
         (!*room || **room == kept->second.room) && (!*message_id || **message_id == kept->second.message_id);
@@ -404,6 +451,127 @@ void DesktopCommands::activate_main(const Request& request) {
   }
   // Only the attempt matters: the answer is null with or without a display or a window.
   display::activate_window_of(static_cast<pid_t>(pid->get<std::uint64_t>()));
+  state_->output.write(reply_value(request.id, nullptr));
+}
+
+void DesktopCommands::clipboard_text(const Request& request) {
+  const bool reading = display::read_clipboard_text([state = state_.get(), id = request.id](auto text) {
+    // A text that is not UTF-8 cannot be passed on as one.
+    if (text && !is_valid_utf8(*text)) text.reset();
+    state->output.write(reply_value(id, text ? Json(*text) : Json(nullptr)));
+  });
+  if (!reading) state_->output.write(reply_error(request.id, kClipboardUnavailable));
+}
+
+void DesktopCommands::qr_generate(const Request& request) {
+  const auto value = get_string(request.payload, "value");
+  std::optional<std::string> png = value ? card::qr_png(*value) : std::nullopt;
+  if (!png) return state_->output.write(reply_error(request.id, kRequestInvalid));
+  state_->output.write(
+      reply_value(request.id, std::string(card::kPngDataPrefix) + encode_base64(as_bytes(*png))));
+}
+
+void DesktopCommands::room_card_encode(const Request& request) {
+  const auto art = get_string(request.payload, "data");
+  const auto invitation = get_string(request.payload, "invitation");
+  const Json* robust = get_member(request.payload, "robust");
+  // `figmaCard` names the style family: the drawing is the same for every family.
+  if (!art || !invitation || robust == nullptr || !robust->is_boolean())
+    return state_->output.write(reply_error(request.id, kRequestInvalid));
+  Result<std::string> png = card::encode_card(*art, *invitation, robust->get<bool>());
+  if (!png) return state_->output.write(reply_error(request.id, png.error()));
+  state_->output.write(
+      reply_value(request.id, std::string(card::kPngDataPrefix) + encode_base64(as_bytes(*png))));
+}
+
+void DesktopCommands::room_card_decode(const Request& request) {
+  const auto picture = get_string(request.payload, "data");
+  const std::optional<std::string> invitation = picture ? card::decode_card(*picture) : std::nullopt;
+  state_->output.write(reply_value(request.id, invitation ? Json(*invitation) : Json(nullptr)));
+}
+
+void DesktopCommands::clipboard_card_read(const Request& request) {
+  // The pixels only: another program's copy of a card keeps its picture, rarely its chunks.
+  const bool reading = display::read_clipboard_image(
+      card::kPictureByteLimit, [state = state_.get(), id = request.id](std::optional<std::string> bytes) {
+        const auto invitation = bytes ? card::decode_card_bytes(*bytes, true) : std::nullopt;
+        state->output.write(reply_value(id, invitation ? Json(*invitation) : Json(nullptr)));
+      });
+  if (!reading) state_->output.write(reply_error(request.id, kClipboardUnavailable));
+}
+
+void DesktopCommands::clipboard_card_write(const Request& request) {
+  const auto picture = get_string(request.payload, "data");
+  const auto invitation = get_string(request.payload, "invitation");
+  std::optional<std::string> bytes = picture ? card::picture_bytes(*picture) : std::nullopt;
+  const std::optional<card::Pixels> pixels = bytes ? card::read_pixels(*bytes) : std::nullopt;
+  if (!invitation || !pixels) return state_->output.write(reply_error(request.id, kRequestInvalid));
+  // The clipboard offers PNG: a JPEG card is written anew.
+  std::string png = bytes->starts_with("\x89PNG") ? std::move(*bytes) : card::write_png(*pixels);
+  if (!display::set_clipboard_picture(std::move(png), std::string(*invitation)))
+    return state_->output.write(reply_error(request.id, kClipboardUnavailable));
+  state_->output.write(reply_value(request.id, true));
+}
+
+void DesktopCommands::room_card_save_file(const Request& request) {
+  const auto picture = get_string(request.payload, "data");
+  const auto invitation = get_string(request.payload, "invitation");
+  std::optional<std::string> bytes = picture ? card::picture_bytes(*picture) : std::nullopt;
+  if (!invitation || !bytes) return state_->output.write(reply_error(request.id, kRequestInvalid));
+  auto save = [state = state_.get(), id = request.id,
+               bytes = std::move(*bytes)](std::optional<std::string> path) {
+    if (!path) return state->output.write(reply_value(id, false));
+    if (!write_file_whole(*path, bytes)) return state->output.write(reply_error(id, kCardSaveFailed));
+    state->output.write(reply_value(id, true));
+  };
+#if MORVEL_DEV_SERVICES
+  // Tests name the file instead of choosing it in the dialog.
+  if (const char* named = std::getenv(std::string(kSavePathVariable).c_str());
+      named != nullptr && *named != '\0')
+    return save(std::string(named));
+#endif
+  if (!display::choose_save_path(std::string(kSaveCardTitle), std::string(kSaveCardName), std::move(save)))
+    state_->output.write(reply_error(request.id, kSaveDialogUnavailable));
+}
+
+void DesktopCommands::notification_authorize(const Request& request) {
+  // Linux asks no permission to notify: a service that answers is the authorisation.
+  if (state_->session == nullptr)
+    return state_->output.write(reply_error(request.id, kNotificationsUnavailable));
+  state_->call(state_->session, kNotificationsName, kNotificationsPath, kNotificationsName,
+               "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), kStatusLimitMs,
+               [state = state_.get(), id = request.id](GVariant* reply, const GError*) {
+                 state->output.write(reply != nullptr ? reply_value(id, true)
+                                                      : reply_error(id, kNotificationsUnavailable));
+               });
+}
+
+void DesktopCommands::notification_test(const Request& request) {
+  state_->send_notification(kTestNotificationBody,
+                            [state = state_.get(), id = request.id](std::optional<guint32> shown) {
+                              if (!shown)
+                                return state->output.write(reply_error(id, kNotificationsUnavailable));
+                              state->test_notifications.insert(*shown);
+                              state->output.write(reply_value(id, true));
+                            });
+}
+
+void DesktopCommands::idle(const Request& request) {
+  const std::optional<std::uint64_t> seconds = display::idle_seconds();
+  state_->output.write(seconds ? reply_value(request.id, *seconds)
+                               : reply_error(request.id, kIdleUnavailable));
+}
+
+void DesktopCommands::emoji_panel(const Request& request) {
+  // No emoji picker of the desktop can be opened by another program: the page keeps its own panel.
+  state_->output.write(reply_value(request.id, nullptr));
+}
+
+void DesktopCommands::background_activity(const Request& request) {
+  // Nothing slows a program down in the background here, so there is nothing to hold.
+  const Json* enabled = get_member(request.payload, "enabled");
+  if (enabled == nullptr || !enabled->is_boolean())
+    return state_->output.write(reply_error(request.id, kRequestInvalid));
   state_->output.write(reply_value(request.id, nullptr));
 }
 

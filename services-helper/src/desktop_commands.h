@@ -15,6 +15,14 @@ inline constexpr std::string_view kNotificationsUnavailable = "系统通知不�
 inline constexpr std::string_view kClipboardUnavailable = "剪贴板不可用";
 inline constexpr std::string_view kAuthenticationUnavailable = "系统身份验证不可用";
 inline constexpr std::string_view kNoLegacyKeychain = "此系统没有旧版钥匙串";
+inline constexpr std::string_view kSaveDialogUnavailable = "无法显示保存窗口";
+inline constexpr std::string_view kCardSaveFailed = "房卡保存失败";
+inline constexpr std::string_view kIdleUnavailable = "系统空闲时间不可用";
+
+// The room card's save dialog, and the variable by which a development build names the file instead.
+inline constexpr std::string_view kSaveCardTitle = "保存房卡";
+inline constexpr std::string_view kSaveCardName = "Ro Kalmet 房卡.png";
+inline constexpr std::string_view kSavePathVariable = "MORVEL_SAVE_PATH";
 
 // The polkit action that unlocks the program; its policy file is installed with the program.
 inline constexpr std::string_view kUnlockAction = "com.morvel.app.unlock";
@@ -39,6 +47,18 @@ class DesktopCommands {
   void legacy_password(const Request& request);
   void clipboard_write_text(const Request& request);
   void activate_main(const Request& request);
+  void clipboard_text(const Request& request);
+  void qr_generate(const Request& request);
+  void room_card_encode(const Request& request);
+  void room_card_decode(const Request& request);
+  void clipboard_card_read(const Request& request);
+  void clipboard_card_write(const Request& request);
+  void room_card_save_file(const Request& request);
+  void notification_authorize(const Request& request);
+  void notification_test(const Request& request);
+  void idle(const Request& request);
+  void emoji_panel(const Request& request);
+  void background_activity(const Request& request);
 
   struct State;
 

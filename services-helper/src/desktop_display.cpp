@@ -2,8 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,6 +71,138 @@ bool set_clipboard_text(std::string_view text) {
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   return true;
+}
+
+bool read_clipboard_text(Found done) {
+  if (!toolkit_running()) return false;
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<Found> done(static_cast<Found*>(data));
+        (*done)(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
+      },
+      new Found(std::move(done)));
+  return true;
+}
+
+bool read_clipboard_image(std::size_t byte_limit, Found done) {
+  if (!toolkit_running()) return false;
+  struct Request {
+    std::size_t byte_limit;
+    Found done;
+  };
+  // First the offered targets, then the bytes of the preferred image target: never a decode by the toolkit.
+  gtk_clipboard_request_targets(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        GdkAtom chosen = GDK_NONE;
+        for (const char* preferred : {"image/png", "image/jpeg"}) {
+          const GdkAtom wanted = gdk_atom_intern_static_string(preferred);
+          for (gint i = 0; atoms != nullptr && i < count && chosen == GDK_NONE; ++i) {
+            if (atoms[i] == wanted) chosen = wanted;
+          }
+        }
+        if (chosen == GDK_NONE) return request->done(std::nullopt);
+        gtk_clipboard_request_contents(
+            clipboard, chosen,
+            [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+              std::unique_ptr<Request> request(static_cast<Request*>(data));
+              const gint length = selection != nullptr ? gtk_selection_data_get_length(selection) : -1;
+              if (length <= 0 || static_cast<std::size_t>(length) > request->byte_limit)
+                return request->done(std::nullopt);
+              const guchar* bytes = gtk_selection_data_get_data(selection);
+              request->done(
+                  std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+            },
+            request.release());
+      },
+      new Request{byte_limit, std::move(done)});
+  return true;
+}
+
+bool set_clipboard_picture(std::string png, std::string text) {
+  if (!toolkit_running()) return false;
+  struct Offer {
+    std::string png;
+    std::string text;
+  };
+  enum : guint { kImage, kText };
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, kImage);
+  gtk_target_list_add_text_targets(list, kText);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto* offer = new Offer{std::move(png), std::move(text)};
+  const bool owned = gtk_clipboard_set_with_data(
+      clipboard, targets, static_cast<guint>(count),
+      [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+        const auto* offer = static_cast<const Offer*>(data);
+        if (info == kImage) {
+          gtk_selection_data_set(selection, gdk_atom_intern_static_string("image/png"), 8,
+                                 reinterpret_cast<const guchar*>(offer->png.data()),
+                                 static_cast<gint>(offer->png.size()));
+        } else {
+          gtk_selection_data_set_text(selection, offer->text.data(), static_cast<gint>(offer->text.size()));
+        }
+      },
+      [](GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }, offer);
+  gtk_target_table_free(targets, count);
+  if (!owned) {
+    delete offer;
+    return false;
+  }
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return true;
+}
+
+bool choose_save_path(const std::string& title, const std::string& name, Found done) {
+  if (!toolkit_running()) return false;
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "取消",
+                                  GTK_RESPONSE_CANCEL, "保存", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES))
+    gtk_file_chooser_set_current_folder(chooser, pictures);
+  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  // Answered when the user decides; the desktop loop runs on meanwhile.
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(shown))) {
+            path = chosen;
+            g_free(chosen);
+          }
+        }
+        const Found done = *static_cast<Found*>(data);
+        gtk_widget_destroy(GTK_WIDGET(shown));
+        done(std::move(path));
+      }),
+      new Found(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Found*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return true;
+}
+
+std::optional<std::uint64_t> idle_seconds() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> seconds;
+  int event_base = 0;
+  int error_base = 0;
+  if (XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
+      if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0) seconds = info->idle / 1000;
+      XFree(info);
+    }
+  }
+  XCloseDisplay(display);
+  return seconds;
 }
 
 void hand_over_clipboard() {

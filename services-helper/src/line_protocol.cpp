@@ -37,7 +37,8 @@ std::optional<Request> read_request(std::string_view line) {
   const std::optional<std::string_view> command = get_string(*parsed, "command");
   Json* payload = nullptr;
   if (auto found = parsed->find("payload"); found != parsed->end()) payload = &*found;
-  if (!command || payload == nullptr || !payload->is_object()) return request;
+  // Commands without arguments are sent a null payload; every other command an object.
+  if (!command || payload == nullptr || !(payload->is_object() || payload->is_null())) return request;
   request.command = std::string(*command);
   request.payload = std::move(*payload);
   request.valid = true;

@@ -37,7 +37,7 @@ class LineCutter {
 };
 
 // One request line read with the strict JSON reader. `valid` false: the line has a text `id` but no text
-// `command` or a payload that is not an object (answered kRequestInvalid).
+// `command` or a payload that is neither an object nor null (answered kRequestInvalid).
 struct Request {
   std::string id;
   std::string command;

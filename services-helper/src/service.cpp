@@ -50,6 +50,18 @@ const std::map<std::string_view, Command>& command_table() {
       {"legacy-password", desktop_command<&DesktopCommands::legacy_password>},
       {"clipboard-write-text", desktop_command<&DesktopCommands::clipboard_write_text>},
       {"activate-main", desktop_command<&DesktopCommands::activate_main>},
+      {"clipboard-text", desktop_command<&DesktopCommands::clipboard_text>},
+      {"qr-generate", desktop_command<&DesktopCommands::qr_generate>},
+      {"room-card-encode", desktop_command<&DesktopCommands::room_card_encode>},
+      {"room-card-decode", desktop_command<&DesktopCommands::room_card_decode>},
+      {"clipboard-card-read", desktop_command<&DesktopCommands::clipboard_card_read>},
+      {"clipboard-card-write", desktop_command<&DesktopCommands::clipboard_card_write>},
+      {"room-card-save-file", desktop_command<&DesktopCommands::room_card_save_file>},
+      {"notification-authorize", desktop_command<&DesktopCommands::notification_authorize>},
+      {"notification-test", desktop_command<&DesktopCommands::notification_test>},
+      {"idle", desktop_command<&DesktopCommands::idle>},
+      {"emoji-panel", desktop_command<&DesktopCommands::emoji_panel>},
+      {"background-activity", desktop_command<&DesktopCommands::background_activity>},
   };
   return table;
 }

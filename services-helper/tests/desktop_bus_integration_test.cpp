@@ -99,6 +99,22 @@ class DesktopBuses : public ::testing::Test {
          {g_variant_new_uint32(notification), g_variant_new_string(action)});
   }
 
+  // The mock has recorded exactly one Notify call: the program's fields with `body`.
+  void expect_one_notify(const std::string& body) {
+    auto calls = bus_call(session(), kNotifications, kNotificationsPath, kMockInterface, "GetMethodCalls",
+                          g_variant_new("(s)", "Notify"));
+    gchar* printed = g_variant_print(calls.get(), FALSE);
+    const std::string text = printed;
+    g_free(printed);
+    EXPECT_NE(text.find("[<'Ro Kalmet'>, <uint32 0>, <'morvel-desktop'>, <'Ro Kalmet'>, <'" + body +
+                        "'>, <['default', '打开']>, <{'desktop-entry': <'morvel-desktop'>, 'category': "
+                        "<'im.received'>, 'suppress-sound': <true>}>, <-1>]"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("uint64", text.find("uint64") + 1), std::string::npos)
+        << "more than one call: " << text;
+  }
+
   std::set<guint32> closed_notifications() {
     auto calls = bus_call(session(), kNotifications, kNotificationsPath, kMockInterface, "GetMethodCalls",
                           g_variant_new("(s)", "CloseNotification"));
@@ -128,18 +144,7 @@ TEST_F(DesktopBuses, NotifySendsTheProgramsFieldsAndTheDefaultActionActivatesIts
   start(true);
   EXPECT_EQ(compact(request_reply(helper(), "n1", "notify", room_message("room-a", "message-1"))),
             R"({"id":"n1","value":true})");
-  auto calls = bus_call(session(), kNotifications, kNotificationsPath, kMockInterface, "GetMethodCalls",
-                        g_variant_new("(s)", "Notify"));
-  gchar* printed = g_variant_print(calls.get(), FALSE);
-  const std::string text = printed;
-  g_free(printed);
-  EXPECT_NE(text.find("[<'Ro Kalmet'>, <uint32 0>, <'morvel-desktop'>, <'Ro Kalmet'>, <'收到一条新消息'>, "
-                      "<['default', '打开']>, <{'desktop-entry': <'morvel-desktop'>, 'category': "
-                      "<'im.received'>, 'suppress-sound': <true>}>, <-1>]"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("uint64", text.find("uint64") + 1), std::string::npos)
-      << "more than one call: " << text;
+  expect_one_notify("收到一条新消息");
 
   // An unknown id and another action give nothing; the default action of the kept id one event. The mock's
   // ids count from 1; its signals arrive in the order sent.
@@ -163,6 +168,28 @@ TEST_F(DesktopBuses, NotifySendsTheProgramsFieldsAndTheDefaultActionActivatesIts
   // The end of input ends the loop, its subscriptions and its connections cleanly.
   helper().close_input();
   EXPECT_EQ(helper().exit_status(), 0);
+}
+
+TEST_F(DesktopBuses, TheTestNoticeIsOneNotifyWhoseDefaultActionIsItsOwnEvent) {
+  start(true);
+  EXPECT_EQ(compact(request_reply(helper(), "a", "notification-authorize", Json::object())),
+            R"({"id":"a","value":true})");
+  EXPECT_EQ(compact(request_reply(helper(), "t", "notification-test", Json::object())),
+            R"({"id":"t","value":true})");
+  expect_one_notify("这是一条测试通知");
+  // A message's notice beside it keeps its own event; another action of the test notice gives nothing.
+  ASSERT_EQ(request_reply(helper(), "n", "notify", room_message("room-a", "m1")).value("value", false), true);
+  invoke(1, "other");
+  invoke(1, "default");
+  EXPECT_EQ(compact(*helper().next()), R"({"event":"notification-test-activate"})");
+  invoke(2, "default");
+  EXPECT_EQ(compact(*helper().next()),
+            R"({"event":"notification-activate","room":"room-a","messageId":"m1"})");
+  // Once closed, it is forgotten.
+  emit(session(), kNotifications, kNotificationsPath, kNotifications, "NotificationClosed", "uu",
+       {g_variant_new_uint32(1), g_variant_new_uint32(2)});
+  invoke(1, "default");
+  session_barrier();
 }
 
 TEST_F(DesktopBuses, ClearClosesTheKeptNotificationsThatMatch) {
@@ -291,6 +318,9 @@ TEST_F(DesktopBuses, WithoutTheServicesEachCommandSaysSo) {
       {"notification-status", Json::object(), R"({"id":"c","value":{"status":"denied","server":null}})"},
       {"local-authenticate", Json::object({{"theme", "dark"}}), R"({"id":"c","error":"系统身份验证不可用"})"},
       {"notify", room_message(5, "m1"), R"({"id":"c","error":"原生请求无效"})"},
+      {"notification-test", Json::object(), R"({"id":"c","error":"系统通知不可用"})"},
+      {"notification-authorize", Json::object(), R"({"id":"c","error":"系统通知不可用"})"},
+      {"notifications-clear", Json(nullptr), R"({"id":"c","error":"原生请求无效"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -38,6 +38,7 @@ TEST(ReadRequest, IgnoresOrRefusesLines) {
     std::string line;
     bool read;
     bool valid;
+    std::string payload = R"({"k":1})";
   };
   const Case cases[] = {
       {"array", "[]", false, false},
@@ -50,6 +51,8 @@ TEST(ReadRequest, IgnoresOrRefusesLines) {
       {"command not text", R"({"id":"a","command":1,"payload":{}})", true, false},
       {"no payload", R"({"id":"a","command":"x"})", true, false},
       {"payload not an object", R"({"id":"a","command":"x","payload":[]})", true, false},
+      {"payload a text", R"({"id":"a","command":"x","payload":"k"})", true, false},
+      {"payload null", R"({"id":"a","command":"x","payload":null})", true, true, "null"},
       {"complete", R"({"id":"a","command":"x","payload":{"k":1}})", true, true},
   };
   for (const Case& c : cases) {
@@ -60,7 +63,7 @@ TEST(ReadRequest, IgnoresOrRefusesLines) {
     EXPECT_EQ(request->id, "a");
     EXPECT_EQ(request->valid, c.valid);
     if (c.valid) {
-      EXPECT_EQ(compact(request->payload), R"({"k":1})");
+      EXPECT_EQ(compact(request->payload), c.payload);
     }
   }
 }
