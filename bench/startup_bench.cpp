@@ -43,19 +43,9 @@ std::string local_room_code() {
   return "HM3-" + encode_base64url(as_bytes(compact(rules)));
 }
 
-Result<SharedRecords> open_profile(const fs::path& dir, CredentialStore& credentials) {
-  RecordsSlot slot;
-  Result<void> opened = open_local_records(RecordsOpening{
-      .records = slot, .credentials = credentials, .data_directory = [dir]() -> Result<fs::path> {
-        return dir;
-      }});
-  if (!opened) return std::unexpected(opened.error());
-  return records_unavailable_error(slot);
-}
-
 // The profile folders of one size: XDG data under root/data, the records with `rooms` joined rooms.
 Result<void> make_profile(const fs::path& root, int rooms, CredentialStore& credentials) {
-  Result<SharedRecords> records = open_profile(root / "data" / kBundleIdentifier, credentials);
+  Result<SharedRecords> records = open_records_in(root / "data" / kBundleIdentifier, credentials);
   if (!records) return std::unexpected(records.error());
   auto locked = (*records)->lock(kRecordsBusy);
   if (!locked) return std::unexpected(locked.error());
@@ -82,7 +72,7 @@ void Startup(benchmark::State& state) {
   Seconds startup_time{}, open_time{};
   for (auto _ : state) {
     auto start = Clock::now();
-    Result<SharedRecords> opened = open_profile(root / "data" / kBundleIdentifier, credentials);
+    Result<SharedRecords> opened = open_records_in(root / "data" / kBundleIdentifier, credentials);
     auto done = Clock::now();
     if (!opened) {
       state.SkipWithError(opened.error().c_str());

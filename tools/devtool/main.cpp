@@ -75,19 +75,9 @@ Result<fs::path> data_directory(const Options& options) {
   return application_data_directory();
 }
 
-// Opens the profile's records as the program does at start-up (a profile without records is created in basic
+// The records open as the program opens them at start-up (a profile without records is created in basic
 // protection, the opening's own choice for a new one). The credential store is the system's, reached only
 // when the profile's settings say keychain.
-Result<SharedRecords> open_profile(const fs::path& dir, CredentialStore& credentials) {
-  RecordsSlot slot;
-  Result<void> opened = open_local_records(RecordsOpening{
-      .records = slot, .credentials = credentials, .data_directory = [dir]() -> Result<fs::path> {
-        return dir;
-      }});
-  if (!opened) return std::unexpected(opened.error());
-  return records_unavailable_error(slot);
-}
-
 int profile_init(const Options& options) {
   Result<fs::path> dir = data_directory(options);
   if (!dir) return fail(dir.error());
@@ -98,7 +88,7 @@ int profile_init(const Options& options) {
     return 0;
   }
   SecretServiceStore credentials;
-  Result<SharedRecords> records = open_profile(*dir, credentials);
+  Result<SharedRecords> records = open_records_in(*dir, credentials);
   if (!records) return fail(records.error());
   const ProtectionStatus status = protection_status(*dir);
   if (status.mode != kModeBasic) return fail(kProfileNotBasic);
@@ -143,7 +133,7 @@ int room_join(const Options& options) {
   Result<fs::path> dir = data_directory(options);
   if (!dir) return fail(dir.error());
   SecretServiceStore credentials;
-  Result<SharedRecords> records = open_profile(*dir, credentials);
+  Result<SharedRecords> records = open_records_in(*dir, credentials);
   if (!records) return fail(records.error());
   auto locked = (*records)->lock(kRecordsBusy);
   if (!locked) return fail(locked.error());

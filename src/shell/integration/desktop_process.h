@@ -32,6 +32,23 @@ namespace morvel::testing_desktop {
 
 using namespace std::chrono_literals;
 
+// The exit status of child `pid` once it ended within `wait` (-1 for a signal), kept in `status`; `pid`
+// becomes -1 once it is reaped.
+inline std::optional<int> reap(pid_t& pid, std::optional<int>& status, std::chrono::milliseconds wait) {
+  if (status) return status;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    int raw = 0;
+    if (pid > 0 && ::waitpid(pid, &raw, WNOHANG) == pid) {
+      pid = -1;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      return status;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
 // A client of a program's control channel (a Unix socket of JSON lines), with bounded waits.
 class ControlConnection {
  public:
@@ -161,20 +178,7 @@ class DesktopProcess {
   }
 
   // The exit status once the process ended within `wait` (-1 for a signal).
-  std::optional<int> exited(std::chrono::milliseconds wait) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    do {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
+  std::optional<int> exited(std::chrono::milliseconds wait) { return reap(pid_, status_, wait); }
 
   std::string standard_error() const {
     std::ifstream in(stderr_path_);

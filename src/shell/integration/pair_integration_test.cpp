@@ -73,31 +73,21 @@ class RunScript {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start the run script");
+    group_ = pid_;
   }
   ~RunScript() {
-    if (pid_ <= 0) return;
+    if (group_ <= 0 || status_) return;
     // The script's own trap stops what it started; whatever is left of its group goes after it.
-    ::kill(pid_, SIGTERM);
-    if (!exited(30s)) ::kill(-pid_, SIGKILL);
-    ::kill(-pid_, SIGKILL);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::kill(group_, SIGTERM);
+    (void)exited(30s);
+    ::kill(-group_, SIGKILL);
+    (void)exited(30s);
   }
   RunScript(const RunScript&) = delete;
   RunScript& operator=(const RunScript&) = delete;
 
   std::optional<int> exited(std::chrono::milliseconds wait) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    do {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    return testing_desktop::reap(pid_, status_, wait);
   }
 
   std::string output() const { return read_text(run_.parent_path() / "script.out"); }
@@ -105,6 +95,7 @@ class RunScript {
  private:
   fs::path run_;
   pid_t pid_ = -1;
+  pid_t group_ = -1;  // the script's process group (its first id), kept once the script is reaped
   std::optional<int> status_;
 };
 
