@@ -264,6 +264,16 @@ Result<void> open_local_records(const RecordsOpening& app) {
   return {};
 }
 
+Result<SharedRecords> open_records_in(const fs::path& dir, CredentialStore& credentials) {
+  RecordsSlot slot;
+  Result<void> opened = open_local_records(RecordsOpening{
+      .records = slot, .credentials = credentials, .data_directory = [dir]() -> Result<fs::path> {
+        return dir;
+      }});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return records_unavailable_error(slot);
+}
+
 Result<SharedRecords> records_unavailable_error(RecordsSlot& slot) {
   auto guard = slot.lock(kRecordsBusy);
   if (!guard) return std::unexpected(std::move(guard.error()));

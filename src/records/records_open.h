@@ -70,6 +70,10 @@ struct RecordsOpening {
 // the current form stay written when a later step fails. Run it on a blocking worker, holding no lock.
 Result<void> open_local_records(const RecordsOpening& app);
 
+// Opens the records of the data directory `dir` on their own, outside the application (tools and benchmarks
+// preparing or measuring a profile): open_local_records into a slot of the call's own, with its errors.
+Result<SharedRecords> open_records_in(const std::filesystem::path& dir, CredentialStore& credentials);
+
 // The shared records once they are open. Waits while an opening holds the slot. Errors: kRecordsOpening while
 // the slot is empty, "记录忙" (kRecordsBusy) when its lock is broken.
 Result<SharedRecords> records_unavailable_error(RecordsSlot& slot);

@@ -1,10 +1,12 @@
 // The shell's pure rules: the restored window size, the window-size file, the side panel's steps, the tray's
-// texts and icon pixels, the activation retry rule and the main window's navigation filter.
+// texts and icon pixels, the activation retry rule, the main window's navigation filter and the bundle
+// migration's comparison of two file trees.
 #include <cmath>
 
 #include "command.h"
 #include "morvel/encoding.h"
 #include "shell/activation.h"
+#include "shell/bundle_migration.h"
 #include "shell/setup.h"
 #include "shell/side_panel.h"
 #include "shell/tray.h"
@@ -152,6 +154,12 @@ Result<Json> run_activation_check(const Json& request) {
 
 Result<Json> run_is_app_url(const Json& request) { return Json(is_app_url(text(request, "url"))); }
 
+Result<Json> run_same_file_tree(const Json& request) {
+  Result<bool> same = same_file_tree(text(request, "a"), text(request, "b"));
+  if (!same) return std::unexpected(same.error());
+  return Json(*same);
+}
+
 }  // namespace
 
 MORVEL_TOOL_COMMANDS(
@@ -173,6 +181,7 @@ MORVEL_TOOL_COMMANDS(
         "activation-check",
         R"({"attempt": {"counter", "pid", "atMs"}, "now": {"counter", "pid", "active", "atMs"}, "inFlight"})",
         "true or false", run_activation_check},
-    Command{"is-app-url", R"({"url"})", "true or false", run_is_app_url});
+    Command{"is-app-url", R"({"url"})", "true or false", run_is_app_url},
+    Command{"same-file-tree", R"({"a", "b"}: two paths)", "true or false", run_same_file_tree});
 
 }  // namespace morvel::tool

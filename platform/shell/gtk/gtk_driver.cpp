@@ -189,6 +189,79 @@ Result<void> GtkShell::screenshot(std::string_view label, std::string_view path)
   return {};
 }
 
+namespace {
+
+// One script waiting for its page: the view is held until the script has run.
+struct PendingScript {
+  WebKitWebView* view;
+  std::string script;
+  Resolver::Deliver deliver;
+  int polls = 0;
+};
+constexpr guint kPagePollMs = 50;
+constexpr int kPagePolls = 600;  // 30 s for the page to load
+
+void call_in_page(std::unique_ptr<PendingScript> pending) {
+  WebKitWebView* view = pending->view;
+  const std::string& script = pending->script;
+  webkit_web_view_call_async_javascript_function(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingScript> done(static_cast<PendingScript*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        g_object_unref(done->view);
+        if (value == nullptr) {
+          std::string message = error != nullptr ? std::string(error->message) : std::string("unknown");
+          if (error != nullptr) g_error_free(error);
+          done->deliver(std::unexpected(std::move(message)));
+          return;
+        }
+        Json answer = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+          if (char* text = jsc_value_to_json(value, 0); text != nullptr) {
+            answer = parse_json(text).value_or(Json());
+            g_free(text);
+          }
+        }
+        g_object_unref(value);
+        done->deliver(std::move(answer));
+      },
+      pending.release());
+}
+
+}  // namespace
+
+// The script runs in the page's own world (where the page's objects are) as the body of an async function,
+// once the page has loaded (a program just started is still loading its page); the engine waits for its
+// promise. The value goes to `deliver` as JSON (undefined: null), or the message it threw.
+void GtkShell::eval_script(std::string_view label, std::string script, Resolver::Deliver deliver) {
+  Result<ShellWindow*> window = impl_->window_for(label);
+  if (!window) {
+    deliver(std::unexpected(window.error()));
+    return;
+  }
+  auto pending =
+      std::make_unique<PendingScript>(PendingScript{.view = WEBKIT_WEB_VIEW(g_object_ref((*window)->view)),
+                                                    .script = std::move(script),
+                                                    .deliver = std::move(deliver)});
+  if (!webkit_web_view_is_loading(pending->view)) {
+    call_in_page(std::move(pending));
+    return;
+  }
+  g_timeout_add(
+      kPagePollMs,
+      [](gpointer data) -> gboolean {
+        auto* waiting = static_cast<PendingScript*>(data);
+        if (webkit_web_view_is_loading(waiting->view) && ++waiting->polls < kPagePolls)
+          return G_SOURCE_CONTINUE;
+        call_in_page(std::unique_ptr<PendingScript>(waiting));
+        return G_SOURCE_REMOVE;
+      },
+      pending.release());
+}
+
 Result<void> GtkShell::set_monitors(std::vector<MonitorInfo>) { return err_text(kControlHeadlessOnly); }
 Result<void> GtkShell::set_pointer(bool) { return err_text(kControlHeadlessOnly); }
 Result<void> GtkShell::set_frontmost(std::int64_t, bool) { return err_text(kControlHeadlessOnly); }

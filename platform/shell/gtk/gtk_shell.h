@@ -122,6 +122,7 @@ class GtkShell final : public Shell
   Result<void> tray_menu_event(std::string_view id) override;
   Result<void> run_event(const RunEvent& event) override;
   Result<void> screenshot(std::string_view label, std::string_view path) override;
+  void eval_script(std::string_view label, std::string script, Resolver::Deliver deliver) override;
   Result<void> set_monitors(std::vector<MonitorInfo> monitors) override;
   Result<void> set_pointer(bool pressed) override;
   Result<void> set_frontmost(std::int64_t pid, bool takes_effect) override;

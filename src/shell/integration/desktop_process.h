@@ -1,6 +1,6 @@
 // Test helper: the real program, `morvel-desktop` (MORVEL_DESKTOP names it), started with a profile of its
-// own under a test folder (XDG data and config folders, HOME) and its control channel, which the helper
-// connects to and sends JSON lines over with bounded waits.
+// own under a test folder (XDG data and config folders, HOME) and its control channel; and the control
+// channel's client alone (ControlConnection), which sends JSON lines over it with bounded waits.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -30,76 +32,49 @@ namespace morvel::testing_desktop {
 
 using namespace std::chrono_literals;
 
-// The program under test with its own profile folders and control socket.
-class DesktopProcess {
+// The exit status of child `pid` once it ended within `wait` (-1 for a signal), kept in `status`; `pid`
+// becomes -1 once it is reaped.
+inline std::optional<int> reap(pid_t& pid, std::optional<int>& status, std::chrono::milliseconds wait) {
+  if (status) return status;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    int raw = 0;
+    if (pid > 0 && ::waitpid(pid, &raw, WNOHANG) == pid) {
+      pid = -1;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      return status;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// A client of a program's control channel (a Unix socket of JSON lines), with bounded waits.
+class ControlConnection {
  public:
-  DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
-                 std::vector<std::string> arguments = {}, std::string program = MORVEL_DESKTOP) {
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "config");
-    control_ = (root / "run" / "control.sock").string();
-    stderr_path_ = root / "stderr.txt";
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables["HOME"] = root.string();
-    variables["XDG_DATA_HOME"] = (root / "data").string();
-    variables["XDG_CONFIG_HOME"] = (root / "config").string();
-    variables["MORVEL_SHELL"] = "headless";
-    variables["MORVEL_SHELL_CONTROL"] = control_;
-    // An empty value in `extra` removes the variable.
-    for (auto& [key, value] : extra) {
-      if (value.empty()) {
-        variables.erase(key);
-      } else {
-        variables[key] = value;
-      }
-    }
-    std::vector<std::string> texts;
-    for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
-    std::vector<char*> env;
-    for (std::string& text : texts) env.push_back(text.data());
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + program);
-  }
-  ~DesktopProcess() {
+  explicit ControlConnection(std::string path) : path_(std::move(path)) {}
+  ~ControlConnection() {
     if (socket_ >= 0) ::close(socket_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
-  DesktopProcess(const DesktopProcess&) = delete;
-  DesktopProcess& operator=(const DesktopProcess&) = delete;
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
 
-  // Connects to the control channel once the program has opened it (bounded wait).
-  // `own`: the program is this process (not one it handed over to), so its end stops the wait.
-  bool connect(std::chrono::seconds wait = 60s, bool own = true) {
+  // Connects once the program has opened its socket; `gone` answering true (the program ended) stops the
+  // wait.
+  bool connect(std::chrono::seconds wait, const std::function<bool()>& gone = {}) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      control_.copy(address.sun_path, sizeof address.sun_path - 1);
+      path_.copy(address.sun_path, sizeof address.sun_path - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (socket_ >= 0) ::close(socket_);
         socket_ = fd;
         return true;
       }
       ::close(fd);
-      if (own && exited(0ms)) return false;
+      if (gone && gone()) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -128,21 +103,82 @@ class DesktopProcess {
     return {};
   }
 
-  // The exit status once the process ended within `wait` (-1 for a signal).
-  std::optional<int> exited(std::chrono::milliseconds wait) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    do {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
+ private:
+  std::string path_;
+  int socket_ = -1;
+  std::string buffer_;
+  int next_id_ = 0;
+};
+
+// The program under test with its own profile folders and control socket.
+class DesktopProcess {
+ public:
+  DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
+                 std::vector<std::string> arguments = {}, std::string program = MORVEL_DESKTOP) {
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "config");
+    const std::string control = (root / "run" / "control.sock").string();
+    stderr_path_ = root / "stderr.txt";
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const std::size_t equals = text.find('=');
+      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    variables["HOME"] = root.string();
+    variables["XDG_DATA_HOME"] = (root / "data").string();
+    variables["XDG_CONFIG_HOME"] = (root / "config").string();
+    variables["MORVEL_SHELL"] = "headless";
+    variables["MORVEL_SHELL_CONTROL"] = control;
+    control_ = std::make_unique<ControlConnection>(control);
+    // An empty value in `extra` removes the variable.
+    for (auto& [key, value] : extra) {
+      if (value.empty()) {
+        variables.erase(key);
+      } else {
+        variables[key] = value;
       }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
+    std::vector<char*> env;
+    for (std::string& text : texts) env.push_back(text.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
   }
+  ~DesktopProcess() {
+    control_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  // Connects to the control channel once the program has opened it (bounded wait).
+  // `own`: the program is this process (not one it handed over to), so its end stops the wait.
+  bool connect(std::chrono::seconds wait = 60s, bool own = true) {
+    return control_->connect(wait, [&] { return own && exited(0ms).has_value(); });
+  }
+
+  // One request line; its answer (null when none came in time).
+  Json request(Json line, std::chrono::seconds wait = 90s) {
+    return control_->request(std::move(line), wait);
+  }
+
+  // The exit status once the process ended within `wait` (-1 for a signal).
+  std::optional<int> exited(std::chrono::milliseconds wait) { return reap(pid_, status_, wait); }
 
   std::string standard_error() const {
     std::ifstream in(stderr_path_);
@@ -153,11 +189,8 @@ class DesktopProcess {
 
  private:
   pid_t pid_ = -1;
-  std::string control_;
+  std::unique_ptr<ControlConnection> control_;
   std::filesystem::path stderr_path_;
-  int socket_ = -1;
-  std::string buffer_;
-  int next_id_ = 0;
   std::optional<int> status_;
 };
 

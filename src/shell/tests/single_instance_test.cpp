@@ -1,9 +1,12 @@
 #include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +14,8 @@
 #include <mutex>
 
 #include "temporary_directory.h"
+
+extern char** environ;
 
 namespace morvel {
 namespace {
@@ -105,6 +110,77 @@ TEST_F(SingleInstanceTest, ConnectionsOfAnotherUserAreNotRead) {
   EXPECT_TRUE(second.error().starts_with(kInstanceNoAnswer)) << second.error();
   std::lock_guard lock(received.mutex);
   EXPECT_TRUE(received.launches.empty());
+}
+
+// What `argv` printed on standard output and standard error (bounded by the program's own timeout).
+std::string output_of(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (std::string& argument : argv) args.push_back(argument.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t got; spawned == 0 && (got = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+  ::close(out[0]);
+  if (spawned == 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// A real process of another user (started with setpriv) reaches the socket, sends a launch and is closed
+// (or reset) without an answer; the first reads nothing of it.
+TEST_F(SingleInstanceTest, AProcessOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  // The socket in a folder the other user can reach, so that the refusal is the first process's own.
+  std::string shared;
+  for (const char* base : {"/dev/shm", "/var/tmp"}) {
+    struct stat info {};
+    if (::stat(base, &info) == 0 && (info.st_mode & S_IXOTH) != 0 && (info.st_mode & S_ISVTX) != 0) {
+      shared = std::string(base) + "/morvel-test-XXXXXX";
+      break;
+    }
+  }
+  if (shared.empty() || ::mkdtemp(shared.data()) == nullptr)
+    GTEST_SKIP() << "no folder other users can reach";
+  ::chmod(shared.c_str(), 0711);
+  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  auto first = SingleInstance::claim(data("a"), {{"p"}, "/"});
+  ASSERT_TRUE(first.has_value());
+  Received received;
+  (*first)->listen(received.handler());
+  const fs::path socket = instance_socket_path(data("a")).value();
+  fs::permissions(socket, fs::perms::all);
+
+  const std::string printed =
+      output_of({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MORVEL_PYTHON, "-c",
+                 "import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.settimeout(20)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "try:\n"
+                 "  s.sendall(b'{\"argv\":[\"p\",\"morvel://join/#X\"],\"cwd\":\"/\"}\\n')\n"
+                 "  print('answered' if s.recv(4096) else 'closed')\n"
+                 "except (ConnectionResetError, BrokenPipeError):\n"
+                 "  print('closed')\n",
+                 socket.string()});
+  EXPECT_EQ(printed, "closed\n");
+  {
+    std::lock_guard lock(received.mutex);
+    EXPECT_TRUE(received.launches.empty());
+  }
+  first->reset();
+  std::error_code ignored;
+  fs::remove_all(shared, ignored);
 }
 
 TEST_F(SingleInstanceTest, ALineOver64KiBIsDropped) {
