@@ -83,6 +83,32 @@ void interleaved(benchmark::State& state, const char* figure_name, const char* a
   state.counters["ratio"] = figure_time / anchor_time;
 }
 
+// Times `figure` and then `anchor` once per iteration, after an untimed `prepare`; the figure is the
+// benchmark's time.
+template <class Prepare, class Figure, class Anchor>
+void prepared_beside(benchmark::State& state, const char* figure_name, const char* anchor_name,
+                     Prepare prepare, Figure figure, Anchor anchor) {
+  double figure_time = 0;
+  double anchor_time = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    prepare();
+    const Clock::time_point start = Clock::now();
+    figure();
+    const Clock::time_point middle = Clock::now();
+    anchor();
+    const Clock::time_point end = Clock::now();
+    const double figure_seconds = std::chrono::duration<double>(middle - start).count();
+    state.SetIterationTime(figure_seconds);
+    figure_time += figure_seconds;
+    anchor_time += std::chrono::duration<double>(end - middle).count();
+    ++runs;
+  }
+  state.counters[figure_name] = figure_time / static_cast<double>(runs) * 1e6;
+  state.counters[anchor_name] = anchor_time / static_cast<double>(runs) * 1e6;
+  state.counters["ratio"] = figure_time / anchor_time;
+}
+
 std::string member_id(int n) { return "member-" + std::to_string(1000 + n) + "-abcdefghijk"; }
 
 // A message as the room domain stores it: an own message to three members with its delivery state, or an
@@ -501,30 +527,14 @@ void BM_RoomEventPass(benchmark::State& state) {
   mark_pending();
   forward_room_messages_pass(app);
   require((*bench.bridge.lock("busy"))->delivery_states.size() == ids.size(), "first pass");
-  double pass_time = 0;
-  double lookup_time = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    mark_pending();
-    const Clock::time_point start = Clock::now();
-    forward_room_messages_pass(app);
-    const Clock::time_point middle = Clock::now();
-    {
-      auto locked = records->lock(kRecordsBusy);
-      for (const std::string& id : ids) {
-        benchmark::DoNotOptimize(find_message_by_logical_id((*locked)->store, kRoom, id));
-      }
-    }
-    const Clock::time_point end = Clock::now();
-    const double pass_seconds = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(pass_seconds);
-    pass_time += pass_seconds;
-    lookup_time += std::chrono::duration<double>(end - middle).count();
-    ++runs;
-  }
-  state.counters["pass_us"] = pass_time / static_cast<double>(runs) * 1e6;
-  state.counters["lookups_us"] = lookup_time / static_cast<double>(runs) * 1e6;
-  state.counters["ratio"] = pass_time / lookup_time;
+  prepared_beside(
+      state, "pass_us", "lookups_us", mark_pending, [&] { forward_room_messages_pass(app); },
+      [&] {
+        auto locked = records->lock(kRecordsBusy);
+        for (const std::string& id : ids) {
+          benchmark::DoNotOptimize(find_message_by_logical_id((*locked)->store, kRoom, id));
+        }
+      });
 }
 BENCHMARK(BM_RoomEventPass)
     ->ArgName("pending")
@@ -552,28 +562,15 @@ void BM_RoomStatePass(benchmark::State& state) {
   BridgeApp app = bench.app();
   RoomStateTask task(app, {}, [](bool) {});
   task.pass();  // the first pass runs the two interval jobs and sends the safety state
-  const auto mark_all = [&] {
-    for (const std::string& room : rooms) mark_room_changed(room, 0);
-  };
-  double pass_time = 0;
-  double publish_time = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    mark_all();
-    const Clock::time_point start = Clock::now();
-    task.pass();
-    const Clock::time_point middle = Clock::now();
-    for (const std::string& room : rooms) publish_room_views(app, room);
-    const Clock::time_point end = Clock::now();
-    const double pass_seconds = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(pass_seconds);
-    pass_time += pass_seconds;
-    publish_time += std::chrono::duration<double>(end - middle).count();
-    ++runs;
-  }
-  state.counters["pass_us"] = pass_time / static_cast<double>(runs) * 1e6;
-  state.counters["publish_us"] = publish_time / static_cast<double>(runs) * 1e6;
-  state.counters["ratio"] = pass_time / publish_time;
+  prepared_beside(
+      state, "pass_us", "publish_us",
+      [&] {
+        for (const std::string& room : rooms) mark_room_changed(room, 0);
+      },
+      [&] { task.pass(); },
+      [&] {
+        for (const std::string& room : rooms) publish_room_views(app, room);
+      });
 }
 BENCHMARK(BM_RoomStatePass)
     ->ArgName("rooms")

@@ -15,7 +15,7 @@
 
 #include "bridge/message_views.h"
 #include "common/signals.h"
-#include "router_fixture.h"
+#include "room_task_fixture.h"
 
 namespace morvel {
 namespace {
@@ -160,26 +160,12 @@ TEST(RoomMessageEventsTest, DecisionTable) {
 }
 
 // The router's bench with the room open in the records too, and helpers to store messages of a room.
-class RoomEventTaskTest : public fakes::RouterFixture {
+class RoomEventTaskTest : public fakes::RoomTaskFixture {
  protected:
-  RoomEventTaskTest() { (*records_->lock(kRecordsBusy))->current_room = room_; }
-
-  void store(const std::string& room, const Json& record) {
-    auto locked = records_->lock(kRecordsBusy);
-    const std::string row = std::string(get_string(record, "from").value_or("me")) + ":" +
-                            std::string(get_string(record, "id").value_or(""));
-    ASSERT_TRUE(
-        persist_room(**locked, room, (*locked)->rooms.find(room)->second.meta, MessageToSave{row, record})
-            .has_value());
-  }
   static Json message(std::string id, Json extra = Json::object()) {
     Json record = {{"id", std::move(id)}, {"from", "alice"}, {"text", "hi"}};
     for (auto& [key, value] : extra.items()) record[key] = value;
     return record;
-  }
-  static std::string id_of(int n) {
-    std::string digits = std::to_string(n);
-    return "message-" + std::string(6 - digits.size(), '0') + digits;
   }
 
   // The session channels sent since the last call, as "channel messageId-or-payload", all under kSession.

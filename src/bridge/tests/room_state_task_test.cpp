@@ -15,7 +15,7 @@
 
 #include "bridge/app_views.h"
 #include "common/signals.h"
-#include "router_fixture.h"
+#include "room_task_fixture.h"
 
 namespace morvel {
 namespace {
@@ -66,10 +66,8 @@ class CursorShell final : public BridgeShell {
   std::map<std::string, std::int64_t> cursors_;
 };
 
-class RoomStateTaskTest : public fakes::RouterFixture {
+class RoomStateTaskTest : public fakes::RoomTaskFixture {
  protected:
-  RoomStateTaskTest() { (*records_->lock(kRecordsBusy))->current_room = room_; }
-
   BridgeApp state_app() {
     const BridgeApp base = app();
     return BridgeApp{.bridge = base.bridge,
@@ -90,18 +88,6 @@ class RoomStateTaskTest : public fakes::RouterFixture {
     return RoomStateTask(state_app(), {}, [this](bool enabled) { reports_.push_back(enabled); });
   }
 
-  void store(const std::string& room, Json record) {
-    auto locked = records_->lock(kRecordsBusy);
-    const std::string row = std::string(get_string(record, "from").value_or("me")) + ":" +
-                            std::string(get_string(record, "id").value_or(""));
-    ASSERT_TRUE(
-        persist_room(**locked, room, (*locked)->rooms.find(room)->second.meta, MessageToSave{row, record})
-            .has_value());
-  }
-  static std::string id_of(int n) {
-    std::string digits = std::to_string(n);
-    return "message-" + std::string(6 - digits.size(), '0') + digits;
-  }
   void set_extra(const std::string& room, std::string_view key, Json value) {
     auto locked = records_->lock(kRecordsBusy);
     (*locked)->rooms.find(room)->second.meta.extra[std::string(key)] = std::move(value);
