@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -279,6 +280,21 @@ TEST_F(RoomStateTaskTest, ADeliveryPassFailingInItsSecondRoomStillPublishesTheFi
   EXPECT_EQ(shell_.count("clear_message " + second), 0u);
   const std::vector<std::string> sent = channels();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "saved-rooms-changed"), 1);
+}
+
+TEST_F(RoomStateTaskTest, TheBackgroundReportIsOneRequestWhoseFailureIsIgnored) {
+  services_.fail("原生服务已退出");
+  services_.answer(Json(nullptr));
+  bool done = false;
+  boost::asio::co_spawn(io_, report_background_activity(services_, true),
+                        [&](std::exception_ptr error) { done = error == nullptr; });
+  boost::asio::co_spawn(io_, report_background_activity(services_, false), boost::asio::detached);
+  io_.run_for(30s);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(services_.requests().size(), 2u);
+  EXPECT_EQ(services_.requests()[0].command, "background-activity");
+  EXPECT_EQ(compact(services_.requests()[0].payload), R"({"enabled":true})");
+  EXPECT_EQ(compact(services_.requests()[1].payload), R"({"enabled":false})");
 }
 
 TEST_F(RoomStateTaskTest, TheTaskStartsTheEventTaskAndPassesEachPeriod) {
