@@ -13,7 +13,10 @@
 //   locks, the session check and the room lookup) through a table whose operations answer at once, beside
 //   running the same operations directly;
 // - publish_room_views of an unchanged room of 2 and 64 members (every view built and hashed, nothing sent
-//   but the global channels and the transparency summary) beside building its two views alone.
+//   but the global channels and the transparency summary) beside building its two views alone;
+// - a pass of the room event task over 1, 100 and 1,000 pending messages of the open room (each looked up,
+//   viewed and compared with what the front end was shown) beside as many find_message_by_logical_id calls;
+// - a pass of the room state task with 1 and 100 changed rooms beside publish_room_views of the same rooms.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +31,8 @@
 #include "bridge/app_views.h"
 #include "bridge/bridge.h"
 #include "bridge/message_views.h"
+#include "bridge/room_event_task.h"
+#include "bridge/room_state_task.h"
 #include "bridge/room_views.h"
 #include "bridge/router.h"
 #include "bridge/tests/idle_update_host.h"
@@ -72,6 +77,32 @@ void interleaved(benchmark::State& state, const char* figure_name, const char* a
     figure_time += figure_seconds;
     anchor_time += std::chrono::duration<double>(end - middle).count();
     runs += kBatch;
+  }
+  state.counters[figure_name] = figure_time / static_cast<double>(runs) * 1e6;
+  state.counters[anchor_name] = anchor_time / static_cast<double>(runs) * 1e6;
+  state.counters["ratio"] = figure_time / anchor_time;
+}
+
+// Times `figure` and then `anchor` once per iteration, after an untimed `prepare`; the figure is the
+// benchmark's time.
+template <class Prepare, class Figure, class Anchor>
+void prepared_beside(benchmark::State& state, const char* figure_name, const char* anchor_name,
+                     Prepare prepare, Figure figure, Anchor anchor) {
+  double figure_time = 0;
+  double anchor_time = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    prepare();
+    const Clock::time_point start = Clock::now();
+    figure();
+    const Clock::time_point middle = Clock::now();
+    anchor();
+    const Clock::time_point end = Clock::now();
+    const double figure_seconds = std::chrono::duration<double>(middle - start).count();
+    state.SetIterationTime(figure_seconds);
+    figure_time += figure_seconds;
+    anchor_time += std::chrono::duration<double>(end - middle).count();
+    ++runs;
   }
   state.counters[figure_name] = figure_time / static_cast<double>(runs) * 1e6;
   state.counters[anchor_name] = anchor_time / static_cast<double>(runs) * 1e6;
@@ -464,6 +495,90 @@ BENCHMARK(BM_PublishUnchangedRoom)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(200);
+
+// One pass of the room event task over `state.range(0)` pending messages of the open room, each already shown
+// (so the pass sends nothing and measures the look-ups, views and comparisons), beside looking the same
+// messages up alone.
+void BM_RoomEventPass(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  BridgeBench bench(3);
+  SharedRecords records = **bench.slot.lock(kRecordsBusy);
+  std::vector<std::string> ids;
+  {
+    auto locked = records->lock(kRecordsBusy);
+    LocalRecords& open = **locked;
+    open.current_room = std::string(kRoom);
+    require(begin_import(open.store).has_value(), "begin import");
+    for (int n = 1; n <= count; ++n) {
+      const Json record = stored_message(n);
+      ids.push_back(record["id"].get<std::string>());
+      const std::string row = record["from"].get<std::string>() + ":" + ids.back();
+      require(save_message(open.store, kRoom, Json::object(), MessageToSave{row, record}).has_value(),
+              "save message");
+    }
+    require(finish_import(open.store, true).has_value(), "finish import");
+  }
+  const auto mark_pending = [&] {
+    auto locked = records->lock(kRecordsBusy);
+    auto& pending = (*locked)->pending_messages[std::string(kRoom)];
+    for (const std::string& id : ids) pending.emplace(id, false);
+  };
+  BridgeApp app = bench.app();
+  mark_pending();
+  forward_room_messages_pass(app);
+  require((*bench.bridge.lock("busy"))->delivery_states.size() == ids.size(), "first pass");
+  prepared_beside(
+      state, "pass_us", "lookups_us", mark_pending, [&] { forward_room_messages_pass(app); },
+      [&] {
+        auto locked = records->lock(kRecordsBusy);
+        for (const std::string& id : ids) {
+          benchmark::DoNotOptimize(find_message_by_logical_id((*locked)->store, kRoom, id));
+        }
+      });
+}
+BENCHMARK(BM_RoomEventPass)
+    ->ArgName("pending")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50);
+
+// One pass of the room state task with `state.range(0)` changed rooms of 8 members (nothing to scan, no
+// deadline due, the safety state unchanged), beside publish_room_views of the same rooms.
+void BM_RoomStatePass(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  BridgeBench bench(8);
+  SharedRecords records = **bench.slot.lock(kRecordsBusy);
+  std::vector<std::string> rooms = {std::string(kRoom)};
+  {
+    auto locked = records->lock(kRecordsBusy);
+    for (int n = 1; n < count; ++n) {
+      rooms.push_back("room-" + std::to_string(100000 + n));
+      (*locked)->rooms.emplace(rooms.back(), RoomEntry(running_room(8, room_code())));
+    }
+  }
+  BridgeApp app = bench.app();
+  RoomStateTask task(app, {}, [](bool) {});
+  task.pass();  // the first pass runs the two interval jobs and sends the safety state
+  prepared_beside(
+      state, "pass_us", "publish_us",
+      [&] {
+        for (const std::string& room : rooms) mark_room_changed(room, 0);
+      },
+      [&] { task.pass(); },
+      [&] {
+        for (const std::string& room : rooms) publish_room_views(app, room);
+      });
+}
+BENCHMARK(BM_RoomStatePass)
+    ->ArgName("rooms")
+    ->Arg(1)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50);
 
 }  // namespace
 }  // namespace morvel

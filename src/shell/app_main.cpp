@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/room_state_task.h"
 #include "bridge/router.h"
 #include "channel/mailbox_task.h"
 #include "channel/transport.h"
@@ -199,6 +202,12 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
   };
 
   SetupOptions options = program_setup_options(application.services);
+  // The room state task needs the bridge's handle, made below; the set-up hook starts it once the loop runs.
+  const BridgeApp* room_task_app = nullptr;
+  options.publish_room_changes = [&room_task_app](const ShellApp& shell_app) {
+    if (room_task_app == nullptr) return;
+    asio::co_spawn(shell_app.executor, publish_room_changes(*room_task_app), asio::detached);
+  };
   options.open_diagnostics_window = [&shell] { return open_diagnostics_window(shell, is_app_url); };
   for (int i = 1; i < argc; ++i) options.launch_urls.emplace_back(argv[i]);
   DesktopShell desktop(shell, app, std::move(options), std::make_unique<AsioDelays>(app.executor));
@@ -253,6 +262,7 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
                        .executor = app.executor,
                        .blocking = app.blocking,
                        .shell = bridge_shell};
+  room_task_app = &bridge_app;
 
   CommandDispatcher dispatcher(app.executor, program_command_bodies(CommandHost{
                                                  .app = app,

@@ -1,5 +1,6 @@
 #include "shell/native_events.h"
 
+#include "bridge/native_events.h"
 #include "bridge/window_events.h"
 
 namespace morvel {
@@ -18,6 +19,9 @@ NativeEventHandler native_event_handler(NativeEventActions actions) {
         name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
     if (name == kNotificationActivateEvent || name == kNotificationTestActivateEvent) {
       if (actions.show_main_window) actions.show_main_window(true);
+      if (name == kNotificationActivateEvent && actions.events != nullptr) {
+        record_notification_activation(*actions.events, event);
+      }
     } else if (name == kScreenLockedEvent || name == kPrivacyRiskStartedEvent || name == kSystemSleepEvent) {
       if (actions.emit_window_event) actions.emit_window_event(kRoomConcealChannel, Json(true));
       if (name == kSystemSleepEvent) call(actions.begin_policy_recheck);

@@ -1,8 +1,9 @@
 // What the program does with the native services helper's own events (the client's reader hands them over on
-// its thread): notification clicks bring the main window forward, a locked screen, a privacy risk or sleep
-// conceal the open room and engage the privacy lock, sleep also closes the usage gate until a recheck, and
-// waking resets the network recovery, wakes every room's transport and asks for a policy recheck. Every event
-// is also passed on unchanged as "native-service-event".
+// its thread): notification clicks bring the main window forward (a click on a message also records and
+// announces the activation), a locked screen, a privacy risk or sleep conceal the open room and engage the
+// privacy lock, sleep also closes the usage gate until a recheck, and waking resets the network recovery,
+// wakes every room's transport and asks for a policy recheck. Every event is also passed on unchanged as
+// "native-service-event".
 #pragma once
 #include <functional>
 #include <string_view>

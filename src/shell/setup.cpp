@@ -92,7 +92,8 @@ SetupOptions program_setup_options(std::shared_ptr<Services> native) {
             boost::asio::co_spawn(app.executor, morvel::run_control_task(app.events, std::move(cache)),
                                   boost::asio::detached);
           },
-      // The card art prefetch and the room change publisher belong to other subsystems; they start empty.
+      // The card art prefetch belongs to another subsystem; the room change publisher needs the bridge's
+      // handle, which the program sets (app_main). Both start empty.
       .prefetch_card_art = [](const ShellApp&) {},
       .publish_room_changes = [](const ShellApp&) {},
       .now_ms = [] { return morvel::now_ms(); },

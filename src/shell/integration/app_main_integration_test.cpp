@@ -44,6 +44,19 @@ TEST(DesktopProgram, AnswersThroughItsControlChannelAndQuits) {
   EXPECT_TRUE(answer["allowed"].is_boolean());
   EXPECT_TRUE(answer.contains("policy"));
 
+  // The room state task runs: its first pass tells the page the safety state.
+  bool safety_state = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!safety_state && std::chrono::steady_clock::now() < deadline) {
+    for (const Json& event :
+         program.request(Json{{"op", "events"}, {"window", "main"}}).value("ok", Json::array())) {
+      safety_state = safety_state || (event.value("event", "") == "native-event" &&
+                                      event["payload"].value("channel", "") == "safety-state");
+    }
+    if (!safety_state) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(safety_state);
+
   const Json state = program.request(Json{{"op", "state"}});
   ASSERT_TRUE(state["ok"]["windows"].is_array()) << compact(state);
   EXPECT_EQ(state["ok"]["windows"][0]["label"], "main");

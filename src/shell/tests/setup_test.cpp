@@ -18,6 +18,7 @@
 #include "shell/tests/headless_fixture.h"
 #include "shell/tray.h"
 #include "shell_fixture.h"
+#include "system/tests/fake_helper_fixture.h"
 #include "temporary_directory.h"
 
 namespace morvel {
@@ -353,6 +354,111 @@ TEST_F(SetupTest, SleepConcealsLocksAndClosesTheUsageGate) {
   ASSERT_FALSE(sink_.events().empty());
   EXPECT_EQ(sink_.events().back().name, "native-service-event");
   EXPECT_EQ(sink_.events().back().payload, (Json{{"event", "system-sleep"}}));
+}
+
+// The helper's events as the program wires them: the scripted helper program writes them before it answers
+// the request that asked for them, so they have all been handled when the answer arrives.
+class HelperEventsTest : public SetupTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start());
+    helper_.services->set_event_handler(desktop().native_event_handler());
+  }
+  // Scripts the helper (once per test: a running helper keeps the script it started with): each command
+  // writes its events, then answers.
+  void script(std::vector<std::pair<std::string, std::vector<Json>>> commands) {
+    Json script = Json::object();
+    for (auto& [command, events] : commands) {
+      Json steps = Json::array();
+      for (Json& event : events) steps.push_back(Json{{"write", std::move(event)}});
+      steps.push_back(Json{{"reply", Json::object()}});
+      script[command] = std::move(steps);
+    }
+    helper_.script(std::move(script));
+  }
+  void deliver(std::string command) {
+    ASSERT_TRUE(helper_.run(helper_.request(std::move(command))).has_value());
+    shell_.settle();
+  }
+  std::vector<Json> saved_room_opens() {
+    std::vector<Json> out;
+    for (const auto& event : sink_.events()) {
+      if (event.name == kNativeEvent && event.payload["channel"] == "saved-room-open") {
+        out.push_back(event.payload["envelope"]);
+      }
+    }
+    return out;
+  }
+  static Json click(std::string room, std::string message) {
+    return Json{
+        {"event", "notification-activate"}, {"room", std::move(room)}, {"messageId", std::move(message)}};
+  }
+
+  fakes::FakeHelper helper_;
+};
+
+TEST_F(HelperEventsTest, ClicksShowTheWindowAndRecordValidActivations) {
+  (void)take_pending_activation();
+  act("main", "close");
+  ASSERT_FALSE(visible());
+  const Json valid = click(std::string(128, 'r'), std::string(64, 'm'));
+  script({{"invalid",
+           {click(std::string(129, 'r'), "message-1"), click("room-1", ""),
+            click("room-1", std::string(65, 'm'))}},
+          {"valid", {valid, valid}}});
+  deliver("invalid");
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(saved_room_opens().empty());
+  EXPECT_EQ(take_pending_activation().value(), std::nullopt);
+
+  deliver("valid");
+  const std::vector<Json> opens = saved_room_opens();
+  ASSERT_EQ(opens.size(), 2u);
+  for (const Json& open : opens) {
+    EXPECT_EQ(open.size(), 3u);
+    EXPECT_EQ(open["id"], std::string(128, 'r'));
+    EXPECT_EQ(open["messageId"], std::string(64, 'm'));
+    EXPECT_EQ(open["activationId"].get<std::string>().size(), 16u);
+  }
+  EXPECT_NE(opens[0]["activationId"], opens[1]["activationId"]);
+  EXPECT_EQ(take_pending_activation().value(), std::optional<Json>(opens[1]));
+  // Every click also reaches the front end as it came.
+  std::size_t passed_on = 0;
+  for (const auto& event : sink_.events()) passed_on += event.name == "native-service-event" ? 1 : 0;
+  EXPECT_EQ(passed_on, 5u);
+}
+
+TEST_F(HelperEventsTest, ALockedScreenWithoutARoomLocksWithoutASessionEvent) {
+  ASSERT_FALSE(privacy_locked(session_lock_));
+  script({{"lock", {Json{{"event", "screen-locked"}}}}});
+  deliver("lock");
+  EXPECT_TRUE(privacy_locked(session_lock_));
+  EXPECT_TRUE(session_channels().empty());
+}
+
+TEST_F(HelperEventsTest, SleepClearsTheUsageGate) {
+  ASSERT_TRUE(usage_confirmed_recently());
+  script({{"sleep", {Json{{"event", "system-sleep"}}}}});
+  deliver("sleep");
+  EXPECT_FALSE(usage_confirmed_recently());
+}
+
+TEST_F(HelperEventsTest, AHelperThatExitsFailsEveryWaitingRequestAtOnce) {
+  helper_.script(
+      Json{{"hold", Json::array({Json{{"hold", true}}})}, {"quit", Json::array({Json{{"exit", 0}}})}});
+  std::vector<std::future<Result<Json>>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(helper_.start(helper_.request("hold")));
+  ASSERT_TRUE(fakes::FakeHelper::eventually([&] { return helper_.received("hold").size() == 3; }));
+  const auto before = std::chrono::steady_clock::now();
+  std::future<Result<Json>> quit = helper_.start(helper_.request("quit"));
+  for (auto& one : waiting) {
+    ASSERT_EQ(one.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(one.get().error(), "原生服务已退出");
+  }
+  ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(quit.get().error(), "原生服务已退出");
+  // Well before any request's own wait of 15 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
 TEST(NativeEvents, WakeAndClicks) {
