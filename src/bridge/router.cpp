@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bridge/identity_channels.h"
+#include "bridge/message_channels.h"
 #include "bridge/room_channels.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
@@ -268,6 +269,7 @@ const ChannelTable& legacy_channels() {
     ChannelTable connected(program_channels());
     connect_room_channels(connected);
     connect_identity_channels(connected);
+    connect_message_channels(connected);
     return connected;
   }();
   return table;
