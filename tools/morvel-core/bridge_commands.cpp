@@ -1,8 +1,8 @@
 // Commands over the front-end bridge's views: message views, delivery snapshots and history pages; room
-// status, member and identity views; saved-room, unread and safety views. History pages open the database
-// named by "db" with the record key "key" (URL-safe base64 of 32 bytes); the other room views run on rooms
-// given in their stored form ("meta", as write_room_meta writes it) over an empty scratch store, removed
-// after.
+// status, member and identity views; saved-room, unread and safety views; the quote of an outgoing reply.
+// History pages open the database named by "db" with the record key "key" (URL-safe base64 of 32 bytes); the
+// other room views run on rooms given in their stored form ("meta", as write_room_meta writes it) over an
+// empty scratch store, removed after.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "bridge/app_views.h"
+#include "bridge/message_channels.h"
 #include "bridge/message_views.h"
 #include "bridge/room_views.h"
 #include "command.h"
@@ -204,6 +205,12 @@ Result<Json> run_history_page(const Json& request) {
   return history_page(*records, room, member(request, "args"));
 }
 
+Result<Json> run_outgoing_quote(const Json& request) {
+  std::optional<Json> quoted;
+  if (has(request, "quoted")) quoted = member(request, "quoted");
+  return outgoing_with_quote(member(request, "payload"), quoted);
+}
+
 }  // namespace
 
 MORVEL_TOOL_COMMANDS(
@@ -226,6 +233,8 @@ MORVEL_TOOL_COMMANDS(
     Command{"unread-state-view", R"({"rooms": {room id: meta}})",
             R"({"revision", "total", "rooms"}; revisions count from 0 in each process)",
             run_unread_state_view},
-    Command{"safety-state-view", R"({"control"})", "the safety state around it", run_safety_state_view});
+    Command{"safety-state-view", R"({"control"})", "the safety state around it", run_safety_state_view},
+    Command{"outgoing-quote", R"({"payload", "quoted": the stored record "replyTo" names, or null})",
+            "the payload with its \"quote\", or the refusal", run_outgoing_quote});
 
 }  // namespace morvel::tool
