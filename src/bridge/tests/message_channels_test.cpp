@@ -373,6 +373,22 @@ TEST_F(MessageChannelsTest, MarkAllReadWalksThreePagesNewestFirst) {
   EXPECT_TRUE(transport.wake().take());
 }
 
+TEST_F(MessageChannelsTest, MarkAllReadListsMessagesAcknowledgedBefore) {
+  store_message(incoming(1));
+  store_message(incoming(2));
+  store_message(Json{{"id", "withdrawn-msg01"}, {"from", kMemberA}, {"withdrawn", true}});
+  edit_room([](Meta& meta) { meta.unread = 2; });
+  set_window_active(true);
+  ASSERT_EQ(call("room-mark-read", Json{{"messageId", "in-message-0001"}}).value(), true);
+  Result<Json> all = call("room-mark-all-read");
+  set_window_active(false);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  // The withdrawn message gets no receipt; the one acknowledged before is listed again.
+  EXPECT_EQ(compact((*all)["readIds"]), R"(["in-message-0001","in-message-0002"])");
+  EXPECT_EQ(queued("read").size(), 2u);
+  EXPECT_EQ(meta().unread, 0u);
+}
+
 TEST_F(MessageChannelsTest, MarkAllReadWithNothingUnreadAnswersAtOnce) {
   store_message(incoming(1));
   set_window_active(true);
