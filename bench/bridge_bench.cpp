@@ -17,6 +17,12 @@
 // - a pass of the room event task over 1, 100 and 1,000 pending messages of the open room (each looked up,
 //   viewed and compared with what the front end was shown) beside as many find_message_by_logical_id calls;
 // - a pass of the room state task with 1 and 100 changed rooms beside publish_room_views of the same rooms.
+// - the message channels that read many rows with both locks held: "room-history" (every message, full
+//   views), "room-history-page" of 24 and 100, and "room-mark-all-read" over a room whose messages are all
+//   incoming and already acknowledged, its `unread` at 1 so that the walk runs, in rooms of 1,000 and 4,000
+//   messages, each beside load_message_page of the same rows; the figure is how long the program waits for
+//   the locks while the channel runs;
+// - "room-send" of a short text to 1 and 8 members beside send_message alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +36,7 @@
 
 #include "bridge/app_views.h"
 #include "bridge/bridge.h"
+#include "bridge/message_channels.h"
 #include "bridge/message_views.h"
 #include "bridge/room_event_task.h"
 #include "bridge/room_state_task.h"
@@ -40,10 +47,13 @@
 #include "memory_credential_store.h"
 #include "morvel/crypto.h"
 #include "morvel/encoding.h"
+#include "morvel/offline.h"
 #include "morvel/record_store.h"
 #include "records/model.h"
 #include "records/records_open.h"
 #include "records/session_lock.h"
+#include "rooms/domain.h"
+#include "rooms/send.h"
 #include "scratch_dir.h"
 #include "system/services.h"
 
@@ -62,21 +72,21 @@ void require(bool ok, const char* what) {
 // Times `figure` and `anchor` in alternating batches; the figure is the benchmark's time.
 template <class Figure, class Anchor>
 void interleaved(benchmark::State& state, const char* figure_name, const char* anchor_name, Figure figure,
-                 Anchor anchor) {
+                 Anchor anchor, int batch = kBatch) {
   double figure_time = 0;
   double anchor_time = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) figure();
+    for (int i = 0; i < batch; ++i) figure();
     const Clock::time_point middle = Clock::now();
-    for (int i = 0; i < kBatch; ++i) anchor();
+    for (int i = 0; i < batch; ++i) anchor();
     const Clock::time_point end = Clock::now();
     const double figure_seconds = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(figure_seconds / kBatch);
+    state.SetIterationTime(figure_seconds / batch);
     figure_time += figure_seconds;
     anchor_time += std::chrono::duration<double>(end - middle).count();
-    runs += kBatch;
+    runs += batch;
   }
   state.counters[figure_name] = figure_time / static_cast<double>(runs) * 1e6;
   state.counters[anchor_name] = anchor_time / static_cast<double>(runs) * 1e6;
@@ -579,6 +589,201 @@ BENCHMARK(BM_RoomStatePass)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(50);
+// ---- The message channels.
+
+// Every row of the room read alone, `page` at a time, newest page first.
+void read_all_rows(RecordStore& store, std::uint64_t page, benchmark::State& state) {
+  std::optional<std::int64_t> before;
+  while (true) {
+    auto rows = load_message_page(store, kRoom, 0, before, page);
+    if (!rows) {
+      state.SkipWithError(rows.error().c_str());
+      return;
+    }
+    if (rows->empty()) return;
+    before = rows->front().arrival;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+// A room of `count` incoming messages, every one already acknowledged (its id in `readSent`), with a code
+// that decodes, so that the receipts' room checks pass.
+struct AcknowledgedRoom {
+  explicit AcknowledgedRoom(int count) {
+    Result<RecordStore> store = open_record_store(dir.file("chat.sqlite"), Bytes(32, 7));
+    require(store.has_value(), "open store");
+    records = std::make_unique<LocalRecords>(std::move(*store), SecretBytes(32, 2));
+    Meta meta = running_room(3, room_code());
+    Json read_sent = Json::array();
+    require(begin_import(records->store).has_value(), "begin import");
+    for (int n = 1; n <= count; ++n) {
+      Json record = stored_message(2 * n + 1);
+      record["readAcked"] = true;
+      read_sent.push_back(record["id"]);
+      const std::string row = record["from"].get<std::string>() + ":" + record["id"].get<std::string>();
+      require(save_message(records->store, kRoom, Json::object(), MessageToSave{row, record}).has_value(),
+              "save message");
+    }
+    require(finish_import(records->store, true).has_value(), "finish import");
+    meta.extra["readSent"] = std::move(read_sent);
+    records->rooms.emplace(std::string(kRoom), RoomEntry(std::move(meta)));
+  }
+
+  bench::ScratchDir dir;
+  std::unique_ptr<LocalRecords> records;
+};
+
+// Arguments: room size.
+void BM_RoomHistoryChannel(benchmark::State& state) {
+  BridgeBench bench(2);
+  const BridgeApp app = bench.app();
+  LocalRecords& records = *room_of(static_cast<int>(state.range(0))).records;
+  Bridge bridge;
+  const Json argument = Json::object();
+  const RecordCall call{app, bridge, records, kRoom, argument, nullptr};
+  require(room_history(call).value().size() == static_cast<std::size_t>(state.range(0)), "history");
+  interleaved(
+      state, "history_us", "rows_us",
+      [&] {
+        Result<Json> history = room_history(call);
+        if (!history) state.SkipWithError(history.error().c_str());
+        benchmark::DoNotOptimize(history);
+      },
+      [&] { read_all_rows(records.store, kHistoryWalkPageSize, state); });
+}
+BENCHMARK(BM_RoomHistoryChannel)
+    ->ArgName("room")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3);
+
+// Arguments: room size, page size.
+void BM_RoomHistoryPageChannel(benchmark::State& state) {
+  BridgeBench bench(2);
+  const BridgeApp app = bench.app();
+  LocalRecords& records = *room_of(static_cast<int>(state.range(0))).records;
+  const std::uint64_t limit = static_cast<std::uint64_t>(state.range(1));
+  Bridge bridge;
+  const Json argument = Json{{"sessionId", std::string(kSessionToken)}, {"limit", limit}};
+  const RecordCall call{app, bridge, records, kRoom, argument, nullptr};
+  require(room_history_page(call).value().at("messages").size() == limit, "page");
+  interleaved(
+      state, "page_us", "rows_us",
+      [&] {
+        Result<Json> page = room_history_page(call);
+        if (!page) state.SkipWithError(page.error().c_str());
+        benchmark::DoNotOptimize(page);
+      },
+      [&] {
+        auto rows = load_message_page(records.store, kRoom, 0, std::nullopt, limit);
+        if (!rows) state.SkipWithError(rows.error().c_str());
+        benchmark::DoNotOptimize(rows);
+      });
+}
+BENCHMARK(BM_RoomHistoryPageChannel)
+    ->ArgNames({"room", "limit"})
+    ->ArgsProduct({{1000, 4000}, {24, 100}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
+
+// Arguments: room size.
+void BM_RoomMarkAllReadChannel(benchmark::State& state) {
+  BridgeBench bench(2);
+  const BridgeApp app = bench.app();
+  const int count = static_cast<int>(state.range(0));
+  AcknowledgedRoom room(count);
+  LocalRecords& records = *room.records;
+  Bridge bridge;
+  const Json argument = Json::object();
+  const RecordCall call{app, bridge, records, kRoom, argument, nullptr};
+  set_window_active(true);
+  // The walk runs only while something is unread.
+  auto walk = [&] {
+    records.rooms.at(std::string(kRoom)).meta.unread = 1;
+    Result<Json> answer = room_mark_all_read(call);
+    if (!answer) state.SkipWithError(answer.error().c_str());
+    return answer;
+  };
+  require(walk().value().at("readIds").size() == static_cast<std::size_t>(count), "walk");
+  interleaved(
+      state, "walk_us", "rows_us", [&] { benchmark::DoNotOptimize(walk()); },
+      [&] { read_all_rows(records.store, kReadWalkPageSize, state); }, 1);
+  set_window_active(false);
+}
+// One walk a batch: every message goes through the room domain's receipt call (a copy of the room, a check of
+// its code and a read of the message each).
+BENCHMARK(BM_RoomMarkAllReadChannel)
+    ->ArgName("room")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Arguments: members. Each batch starts from the same room (its outbox and wire outbox empty), so the limits
+// of waiting messages never refuse a send.
+void BM_RoomSendChannel(benchmark::State& state) {
+  BridgeBench bench(2);
+  const BridgeApp app = bench.app();
+  bench::ScratchDir dir;
+  Result<RecordStore> store = open_record_store(dir.file("chat.sqlite"), Bytes(32, 7));
+  require(store.has_value(), "open store");
+  LocalRecords records(std::move(*store), SecretBytes(32, 2));
+  Meta base = running_room(static_cast<int>(state.range(0)), room_code());
+  // Members as the room's profiles give them: each with a real offline capability, every own message is
+  // also sealed for the mailbox.
+  for (auto& [id, member] : base.members) {
+    Meta theirs;
+    member["offline"] = offline_capability(room_offline_keys(theirs).value());
+  }
+  base.extra.erase("offlineKeys");  // the running room's stand-in pair cannot seal
+  require(room_offline_keys(base).has_value(), "own offline keys");
+  records.rooms.emplace(std::string(kRoom), RoomEntry(base));
+  Bridge bridge;
+  const Json argument = Json{{"payload", Json{{"text", "晚上七点见"}}}};
+  const RecordCall call{app, bridge, records, kRoom, argument, nullptr};
+  const Json payload = argument["payload"];
+  auto reset = [&] { records.rooms.at(std::string(kRoom)).meta = base; };
+  double figure_time = 0;
+  double anchor_time = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    reset();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      Result<Json> view = room_send(call);
+      if (!view) state.SkipWithError(view.error().c_str());
+      benchmark::DoNotOptimize(view);
+    }
+    const Clock::time_point middle = Clock::now();
+    reset();
+    const Clock::time_point anchor_start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      Result<Json> sent = send_message(records, kRoom, payload);
+      if (!sent) state.SkipWithError(sent.error().c_str());
+      benchmark::DoNotOptimize(sent);
+    }
+    const Clock::time_point end = Clock::now();
+    const double figure_seconds = std::chrono::duration<double>(middle - start).count();
+    state.SetIterationTime(figure_seconds / kBatch);
+    figure_time += figure_seconds;
+    anchor_time += std::chrono::duration<double>(end - anchor_start).count();
+    runs += kBatch;
+  }
+  state.counters["send_channel_us"] = figure_time / static_cast<double>(runs) * 1e6;
+  state.counters["send_message_us"] = anchor_time / static_cast<double>(runs) * 1e6;
+  state.counters["ratio"] = figure_time / anchor_time;
+}
+BENCHMARK(BM_RoomSendChannel)
+    ->ArgName("members")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 
 }  // namespace
 }  // namespace morvel

@@ -5,6 +5,7 @@
 
 #include "bridge/identity_channels.h"
 #include "bridge/room_cards.h"
+#include "bridge/message_channels.h"
 #include "bridge/room_channels.h"
 #include "bridge/saved_rooms.h"
 #include "channel/transport_registry.h"
@@ -272,6 +273,7 @@ const ChannelTable& legacy_channels() {
     connect_identity_channels(connected);
     connect_saved_room_channels(connected);
     connect_room_card_channels(connected);
+    connect_message_channels(connected);
     return connected;
   }();
   return table;

@@ -1,9 +1,8 @@
 // Commands over the front-end bridge's views: message views, delivery snapshots and history pages; room
 // status, member and identity views; saved-room, unread and safety views; new room codes and the invitation
-// links the bridge hands out. History pages open the database
-// named by "db" with the record key "key" (URL-safe base64 of 32 bytes); the other room views run on rooms
-// given in their stored form ("meta", as write_room_meta writes it) over an empty scratch store, removed
-// after.
+// links the bridge hands out; the quote of an outgoing reply. History pages open the database named by "db"
+// with the record key "key" (URL-safe base64 of 32 bytes); the other room views run on rooms given in their
+// stored form ("meta", as write_room_meta writes it) over an empty scratch store, removed after.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 
 #include "bridge/app_views.h"
+#include "bridge/message_channels.h"
 #include "bridge/message_views.h"
 #include "bridge/room_views.h"
 #include "bridge/saved_rooms.h"
@@ -236,6 +236,12 @@ Result<Json> run_invitation_link(const Json& request) {
   return out;
 }
 
+Result<Json> run_outgoing_quote(const Json& request) {
+  std::optional<Json> quoted;
+  if (has(request, "quoted")) quoted = member(request, "quoted");
+  return outgoing_with_quote(member(request, "payload"), quoted);
+}
+
 }  // namespace
 
 MORVEL_TOOL_COMMANDS(
@@ -263,6 +269,8 @@ MORVEL_TOOL_COMMANDS(
             R"({"mode", "relayUrl"?, "retention"?, "nowMs", "secret": 32 bytes, "ownerSeed": 32 bytes})",
             R"({"code", "roomId", "expiresAt"}, or the refusal)", run_room_code_generate},
     Command{"invitation-link", R"({"text", "nowMs"})", R"({"code", "link"}, or the decoder's refusal)",
-            run_invitation_link});
+            run_invitation_link},
+    Command{"outgoing-quote", R"({"payload", "quoted": the stored record "replyTo" names, or null})",
+            "the payload with its \"quote\", or the refusal", run_outgoing_quote});
 
 }  // namespace morvel::tool
