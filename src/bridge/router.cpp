@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "bridge/identity_channels.h"
+#include "bridge/local_model.h"
 #include "bridge/room_channels.h"
+#include "bridge/settings_channels.h"
+#include "bridge/update_channels.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
 #include "control/policy.h"
@@ -268,6 +271,9 @@ const ChannelTable& legacy_channels() {
     ChannelTable connected(program_channels());
     connect_room_channels(connected);
     connect_identity_channels(connected);
+    connect_settings_channels(connected);
+    connect_update_channels(connected);
+    connect_local_model_channels(connected);
     return connected;
   }();
   return table;
