@@ -81,8 +81,9 @@ awaitable<Result<Json>> update_check(BridgeApp app, Json) {
   if (!availability) co_return availability;
   if (availability->is_object() && availability->contains("available") &&
       (*availability)["available"].is_boolean() && (*availability)["available"].get<bool>()) {
-    // Started once: later calls find the background task running and do nothing.
-    background_update(app.updates, app.executor);
+    // Started once per process: later checks do nothing, also after the task has ended.
+    if (!app.updates.updates.background_requested.exchange(true))
+      background_update(app.updates, app.executor);
   }
   co_return availability;
 }
