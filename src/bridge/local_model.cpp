@@ -1,8 +1,12 @@
 #include "bridge/local_model.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "bridge/blocking_job.h"
 
 namespace morvel {
 namespace {
@@ -73,14 +77,20 @@ Result<Json> local_model_state(std::string_view record_text) {
   return out;
 }
 
-Result<Json> local_model_source(const BridgeApp& app, std::string_view record_text) {
+awaitable<Result<Json>> local_model_source(BridgeApp app, std::string record_text) {
   Result<Json> record = parse_record(record_text);
-  if (!record) return std::unexpected(record.error());
+  if (!record) co_return std::unexpected(record.error());
   const Json source = member(*record, "source");
-  if (!source.is_string()) return err_text(kModelSourceNotOpened);
-  Result<bool> opened = app.shell.open_address(source.get_ref<const std::string&>());
-  if (!opened) return err_text(kModelSourceNotOpened);
-  return Json(*opened);
+  if (!source.is_string()) co_return err_text(kModelSourceNotOpened);
+  // The opener waits for its program: on the blocking pool, not on a worker of the run time.
+  const std::function<Result<Json>()> open = [&app, address = source.get<std::string>()]() -> Result<Json> {
+    Result<bool> opened = app.shell.open_address(address);
+    if (!opened) return err_text(kModelSourceNotOpened);
+    return Json(*opened);
+  };
+  std::optional<Result<Json>> outcome = co_await run_blocking_job(app.blocking, open);
+  if (!outcome) co_return err_text(kModelSourceNotOpened);
+  co_return std::move(*outcome);
 }
 
 void connect_local_model_channels(ChannelTable& table) {
@@ -93,9 +103,8 @@ void connect_local_model_channels(ChannelTable& table, std::string_view record_t
   for (std::string_view name : {"local-ai-state", "local-ai-retry", "local-ai-pause"}) {
     table.set_lock_free(name, [record](const BridgeApp&, Json) { return answer(local_model_state(record)); });
   }
-  table.set_lock_free("local-ai-source", [record](const BridgeApp& app, Json) {
-    return answer(local_model_source(app, record));
-  });
+  table.set_lock_free("local-ai-source",
+                      [record](const BridgeApp& app, Json) { return local_model_source(app, record); });
   table.set_lock_free("local-ai-license", [](const BridgeApp&, Json) {
     return answer(Json(std::string(compiled_local_model_terms())));
   });

@@ -4,6 +4,7 @@
 // it.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <string>
 #include <string_view>
 
 #include "bridge/router.h"
@@ -25,9 +26,10 @@ std::string_view compiled_local_model_terms();
 // kModelRecordUnreadable (the text does not parse as a JSON object).
 Result<Json> local_model_state(std::string_view record_text);
 
-// "local-ai-source": hands the record's `source` to the shell's opener; true / false as it answers. Errors:
-// kModelRecordUnreadable, kModelSourceNotOpened (no text address, or the opener did not start).
-Result<Json> local_model_source(const BridgeApp& app, std::string_view record_text);
+// "local-ai-source": hands the record's `source` to the shell's opener on the blocking pool; true / false as
+// it answers. Errors: kModelRecordUnreadable, kModelSourceNotOpened (no text address, or the opener did not
+// start).
+boost::asio::awaitable<Result<Json>> local_model_source(BridgeApp app, std::string record_text);
 
 // Puts the five channels into `table` over the compiled-in record and terms.
 void connect_local_model_channels(ChannelTable& table);

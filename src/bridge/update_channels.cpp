@@ -127,9 +127,15 @@ awaitable<Result<Json>> update_open_file(BridgeApp app, Json argument) {
   if (!digest) co_return err_text(kUpdateFileUnavailable);
   if (!*digest) co_return std::unexpected(digest->error());
   if ((*digest)->get_ref<const std::string&>() != archive->sha256) co_return err_text(kUpdateFileChanged);
-  Result<bool> shown = app.shell.reveal_file(path);
+  // The file manager's answer is waited for on the blocking pool, not on a worker of the run time.
+  const std::function<Result<Json>()> reveal = [&app, path]() -> Result<Json> {
+    Result<bool> shown = app.shell.reveal_file(path);
+    if (!shown) return err_text(kUpdateFileNotShown);
+    return Json(*shown);
+  };
+  std::optional<Result<Json>> shown = co_await run_blocking_job(app.blocking, reveal);
   if (!shown) co_return err_text(kUpdateFileNotShown);
-  co_return Json(*shown);
+  co_return std::move(*shown);
 }
 
 void connect_update_channels(ChannelTable& table) {

@@ -65,9 +65,9 @@ Result<bool> reveal_file(const std::filesystem::path& path, const OpenerPrograms
   // The file manager's ShowItems selects the file; the address carries no character of dbus-send's syntax.
   Result<bool> shown =
       run_opener(programs.dbus_send,
-                 {"--session", "--print-reply", "--type=method_call", "--dest=org.freedesktop.FileManager1",
-                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                  "array:string:" + file_address(path), "string:"});
+                 {"--session", "--print-reply", "--reply-timeout=10000", "--type=method_call",
+                  "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                  "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_address(path), "string:"});
   if (shown && *shown) return true;
   return run_opener(programs.xdg_open, {file_address(path.parent_path())});
 }

@@ -63,11 +63,12 @@ TEST_F(OpenerTest, RevealFileAsksTheFileManagerOverTheSessionBus) {
   const fs::path file = "/tmp/updates dir/Ro Kalmet,1.zip";
   OpenerPrograms programs{.xdg_open = program("xdg", 0), .dbus_send = program("dbus-ok", 0), .stand_in = {}};
   EXPECT_EQ(reveal_file(file, programs).value(), true);
-  EXPECT_EQ(arguments(programs.dbus_send),
-            (std::vector<std::string>{
-                "--session", "--print-reply", "--type=method_call", "--dest=org.freedesktop.FileManager1",
-                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                "array:string:file:///tmp/updates%20dir/Ro%20Kalmet%2C1.zip", "string:"}));
+  EXPECT_EQ(
+      arguments(programs.dbus_send),
+      (std::vector<std::string>{"--session", "--print-reply", "--reply-timeout=10000", "--type=method_call",
+                                "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                "org.freedesktop.FileManager1.ShowItems",
+                                "array:string:file:///tmp/updates%20dir/Ro%20Kalmet%2C1.zip", "string:"}));
   EXPECT_TRUE(arguments(programs.xdg_open).empty());
 }
 
