@@ -225,8 +225,8 @@ TEST_F(RouterTest, TheProgramsTableHasEveryChannelOnceWithItsGroup) {
 TEST_F(RouterTest, OperationsNotConnectedAnswerAtTheirOwnPlace) {
   const ChannelTable& table = legacy_channels();
   // A lock-free one at once; a session one only after the session check.
-  EXPECT_EQ(dispatch(table, "invitation-pending", Json::array()).error(),
-            not_connected_error("invitation-pending"));
+  EXPECT_EQ(dispatch(table, "room-card-catalog", Json::array()).error(),
+            not_connected_error("room-card-catalog"));
   EXPECT_EQ(dispatch(table, "room-history", Json::array()).error(), kSessionEndedReenter);
   EXPECT_EQ(dispatch(table, "room-history", Json::array({with_session()})).error(),
             not_connected_error("room-history"));
