@@ -16,7 +16,7 @@
 //   but the global channels and the transparency summary) beside building its two views alone;
 // - a pass of the room event task over 1, 100 and 1,000 pending messages of the open room (each looked up,
 //   viewed and compared with what the front end was shown) beside as many find_message_by_logical_id calls;
-// - a pass of the room state task with 1 and 100 changed rooms beside publish_room_views of the same rooms.
+// - a pass of the room state task with 1 and 100 changed rooms beside publish_room_views of the same rooms;
 // - the message channels that read many rows with both locks held: "room-history" (every message, full
 //   views), "room-history-page" of 24 and 100, and "room-mark-all-read" over a room whose messages are all
 //   incoming and already acknowledged, its `unread` at 1 so that the walk runs, in rooms of 1,000 and 4,000

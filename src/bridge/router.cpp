@@ -4,10 +4,13 @@
 #include <utility>
 
 #include "bridge/identity_channels.h"
-#include "bridge/room_cards.h"
+#include "bridge/local_model.h"
 #include "bridge/message_channels.h"
+#include "bridge/room_cards.h"
 #include "bridge/room_channels.h"
 #include "bridge/saved_rooms.h"
+#include "bridge/settings_channels.h"
+#include "bridge/update_channels.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
 #include "control/policy.h"
@@ -274,6 +277,9 @@ const ChannelTable& legacy_channels() {
     connect_saved_room_channels(connected);
     connect_room_card_channels(connected);
     connect_message_channels(connected);
+    connect_settings_channels(connected);
+    connect_update_channels(connected);
+    connect_local_model_channels(connected);
     return connected;
   }();
   return table;

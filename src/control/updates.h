@@ -74,6 +74,9 @@ struct PreparedArchive {
 struct Updates {
   std::atomic<UpdatePhase> phase{UpdatePhase::idle};
   std::atomic<bool> background{false};
+  // Set by the front end's first check that found an update: the background task is started once per process
+  // from there, however often the user checks again.
+  std::atomic<bool> background_requested{false};
   UpdateLock update_lock;
   Guarded<std::optional<UpdateRelease>> held_release;
   Guarded<std::optional<Json>> held_availability;

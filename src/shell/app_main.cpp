@@ -33,6 +33,7 @@
 #include "shell/notifications.h"
 #include "shell/setup.h"
 #include "shell/single_instance.h"
+#include "shell/system_opener.h"
 #include "system/native_services.h"
 
 namespace morvel {
@@ -246,8 +247,9 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
           .copy_diagnostics = {},
           .start_window_drag =
               [&shell] { return shell.run_on_main([&shell] { return shell.start_drag(kMainWindowLabel); }); },
-          .open_address = {},
-          .reveal_file = {},
+          .open_address = [](std::string_view url) { return open_address(url, system_opener_programs()); },
+          .reveal_file =
+              [](const std::filesystem::path& path) { return reveal_file(path, system_opener_programs()); },
       });
   BridgeApp bridge_app{.bridge = application.bridge,
                        .records = application.state.records,

@@ -1,10 +1,6 @@
 #include "shell/boot.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "bridge/blocking_job.h"
 #include "control/policy.h"
 #include "control/policy_cache.h"
 #include "records/session_lock.h"
@@ -19,47 +16,23 @@
 namespace morvel {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 
 using JobOutcome = std::optional<Result<void>>;  // none: the job did not complete
-using JobChannel = asio::experimental::concurrent_channel<void(error_code, JobOutcome)>;
-
-// Delivers the opening job's outcome exactly once: its result, or "did not complete" when the job threw or
-// was dropped without running (the pool stopped).
-class JobCompletion {
- public:
-  explicit JobCompletion(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
-  JobCompletion(JobCompletion&& other) noexcept : channel_(std::move(other.channel_)) {}
-  JobCompletion(const JobCompletion&) = delete;
-  JobCompletion& operator=(const JobCompletion&) = delete;
-  JobCompletion& operator=(JobCompletion&&) = delete;
-  ~JobCompletion() { deliver(std::nullopt); }
-
-  void deliver(JobOutcome outcome) {
-    if (!channel_) return;
-    (void)channel_->try_send(error_code{}, std::move(outcome));
-    channel_.reset();
-  }
-
- private:
-  std::shared_ptr<JobChannel> channel_;
-};
 
 // Runs the opening job on the blocking pool and waits for it without holding a worker of the run time.
 asio::awaitable<JobOutcome> run_opening_job(const ShellApp& app) {
-  auto channel = std::make_shared<JobChannel>(co_await asio::this_coro::executor, 1);
-  asio::post(app.blocking, [job = app.open_records, completion = JobCompletion(channel)]() mutable {
-    try {
-      completion.deliver(job ? job() : Result<void>{});
-    } catch (...) {
-      completion.deliver(std::nullopt);
+  const std::function<Result<Json>()> job = [open = app.open_records]() -> Result<Json> {
+    if (open) {
+      if (Result<void> opened = open(); !opened) return std::unexpected(std::move(opened.error()));
     }
-  });
-  auto [error, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::nullopt;
-  co_return std::move(outcome);
+    return Json();
+  };
+  std::optional<Result<Json>> outcome = co_await run_blocking_job(app.blocking, job);
+  if (!outcome) co_return std::nullopt;
+  if (!*outcome) co_return Result<void>(std::unexpected(std::move(outcome->error())));
+  co_return Result<void>{};
 }
 
 void report(const ShellApp& app, std::string_view line) {

@@ -92,6 +92,8 @@ class RecordCipher {
   // The same decryption written to `out`, which holds ciphertext.size() bytes; false (and `out` wiped) when
   // the tag does not verify.
   bool open_into(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag, std::uint8_t* out) const;
+  // A copy of the key in a buffer that wipes itself (the protection switch hands it to its new keeper).
+  SecretBytes key_copy() const { return key_; }
 
  private:
   friend std::optional<RecordCipher> record_cipher(ByteView key);

@@ -123,6 +123,10 @@ class RecordStore {
 Result<RecordStore> open_record_store(std::string_view path, ByteView key,
                                       std::uint64_t room_quota = kRoomQuotaBytes);
 
+// A copy of the open store's record key in a buffer that wipes itself; the caller holds the records' lock
+// only for the copy and hands the key on (the protection switch keeps the same key, it never makes one).
+inline SecretBytes record_key_copy(const RecordStore& store) { return store.cipher().key_copy(); }
+
 // The vault item's value, or nullopt when it was never written. Errors: kVaultReadFailed; open_record's
 // texts.
 Result<std::optional<Json>> vault_get(RecordStore& store, std::string_view name);

@@ -76,8 +76,10 @@ class RecordingBridgeShell final : public BridgeShell {
   void show_main_window() override { (void)note("show_main_window", ""); }
   boost::asio::awaitable<Result<Json>> boot_session() override {
     (void)note("boot_session", "");
-    co_return Json::object();
+    co_return boot_hook ? boot_hook() : Result<Json>(Json::object());
   }
+  // What boot_session answers instead of {} (a scripted refusal).
+  std::function<Result<Json>()> boot_hook;
   Result<Json> sound_state() override {
     (void)note("sound_state", "");
     return Json::object();
@@ -99,12 +101,14 @@ class RecordingBridgeShell final : public BridgeShell {
   Result<void> start_window_drag() override { return note("start_window_drag", ""); }
   Result<bool> open_address(std::string_view url) override {
     (void)note("open_address", url);
-    return true;
+    return opener_hook ? opener_hook() : Result<bool>(true);
   }
   Result<bool> reveal_file(const std::filesystem::path& path) override {
     (void)note("reveal_file", path.string());
-    return true;
+    return opener_hook ? opener_hook() : Result<bool>(true);
   }
+  // What open_address and reveal_file answer instead of true (false, or a failure to start).
+  std::function<Result<bool>()> opener_hook;
 
  private:
   Result<void> note(std::string_view name, std::string_view detail) {

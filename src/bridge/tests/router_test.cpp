@@ -225,7 +225,8 @@ TEST_F(RouterTest, TheProgramsTableHasEveryChannelOnceWithItsGroup) {
 TEST_F(RouterTest, OperationsNotConnectedAnswerAtTheirOwnPlace) {
   const ChannelTable& table = legacy_channels();
   // A lock-free one at once; a session one only after the session check.
-  EXPECT_EQ(dispatch(table, "update-state", Json::array()).error(), not_connected_error("update-state"));
+  EXPECT_EQ(dispatch(table, "room-card-catalog", Json::array()).error(),
+            not_connected_error("room-card-catalog"));
   EXPECT_EQ(dispatch(table, "stickers-list", Json::array()).error(), kSessionEndedReenter);
   EXPECT_EQ(dispatch(table, "stickers-list", Json::array({with_session()})).error(),
             not_connected_error("stickers-list"));
