@@ -43,15 +43,19 @@ TEST(Relaunch, WaitsForTheOldProcessToExit) {
   EXPECT_TRUE(wait_for_process_exit(slow, 1s));  // gone and reaped
 }
 
-// A bundle whose program notes, in `marker`, that it ran and whether the old process was still there.
+// A bundle whose program notes, in `marker`, that it ran and whether the old process was still running. An
+// ended process the test has not reaped yet is a zombie: it counts as ended, as its exit is what the helper
+// waits for.
 std::filesystem::path make_bundle(const std::filesystem::path& dir, const std::filesystem::path& marker,
                                   pid_t old_process) {
   const std::filesystem::path bundle = dir / "Ro Kalmet.app";
   std::filesystem::create_directories(bundle / "Contents/MacOS");
   const std::filesystem::path program = bundle / kBundleProgram;
+  const std::string stat = "/proc/" + std::to_string(old_process) + "/stat";
   std::ofstream(program) << "#!/bin/sh\n"
-                         << "if kill -0 " << old_process
-                         << " 2>/dev/null; then state=early; else state=after; fi\n"
+                         << "state=after\n"
+                         << "if [ -r " << stat << " ] && [ \"$(cut -d' ' -f3 " << stat
+                         << " 2>/dev/null)\" != Z ]; then state=early; fi\n"
                          << "echo \"$state $# $(cut -d' ' -f6 /proc/$$/stat) $$ $(readlink /proc/$$/fd/0)"
                          << " $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > '" << marker.string()
                          << ".tmp'\n"
