@@ -25,7 +25,7 @@ def test_the_policy_and_its_nonce(server):
     assert "__MORVEL_STYLE_NONCE__" not in text
     assert text.count(nonce) == 1 and 'nonce="%s"' % nonce in text
     # The harness goes right after <head>, before every script of the page.
-    assert text.index("<head>" + HARNESS_SCRIPTS) < text.index('src="app.js"')
+    assert text.index("<head>" + HARNESS_SCRIPTS) < text.index('<script src="startup-protection.js"')
     _, again, _ = server.get("index.html")
     assert again["Content-Security-Policy"] != csp
     # "/" is the index; the other origin answers alike.
