@@ -116,7 +116,7 @@ def test_pages_carry_no_inline_script_event_or_style_attribute(path):
 
 
 def test_sheets_and_scripts_load_in_order(page):
-    page.open(ready=False)
+    page.open()
     loaded = page.js("""
         var out = [];
         document.querySelectorAll('link[rel="stylesheet"], script[src]').forEach(function (e) {
@@ -134,7 +134,7 @@ def test_sheets_and_scripts_load_in_order(page):
 
 
 def test_typing_stops_at_each_limit(page):
-    page.open(ready=False)
+    page.open()
     for element_id, typed, kept in LIMITS:
         # Typing needs the field on screen: open every closed ancestor.
         page.js("""for (var e = document.getElementById(arguments[0]); e; e = e.parentElement) {
@@ -145,7 +145,7 @@ def test_typing_stops_at_each_limit(page):
 
 
 def test_hidden_wins_over_a_shown_class(page):
-    page.open(ready=False)
+    page.open()
     boxes = page.js("""
         var sheet = document.styleSheets[document.styleSheets.length - 1];
         sheet.insertRule("#updateNotice.show, #storageLockBanner.show { display: flex; }", sheet.cssRules.length);
@@ -164,7 +164,7 @@ def test_hidden_wins_over_a_shown_class(page):
 
 
 def test_clean_error_table(page):
-    page.open(ready=False)
+    page.open()
     got = page.js("""return arguments[0].map(function (c) {
         return cleanError(c[0] === null ? new Error() : new Error(c[0]), c[1]); });""", CLEAN_ERRORS)
     assert got == [shown for _, _, shown in CLEAN_ERRORS]
@@ -174,7 +174,7 @@ def test_clean_error_table(page):
 
 
 def test_action_confirmation_answers_accept_and_cancel(page):
-    page.open(ready=False)
+    page.open()
     answers = page.js("""
         var out = [];
         var asked = askActionConfirmation({title: "删除房间？", description: "记录会被清除。", accept: "删除"});
@@ -196,7 +196,7 @@ def test_action_confirmation_answers_accept_and_cancel(page):
 
 
 def test_the_last_toast_wins_and_hides_after_its_time(page):
-    page.open(ready=False, clock=1_700_000_000_000)
+    page.open(clock=1_700_000_000_000)
     page.js('showToast("已复制"); await __fakeClock.tick(1000); showToast("已保存");')
     assert page.text("toast") == "已保存" and page.shown("toast")
     page.clock.tick(1000)
@@ -207,14 +207,14 @@ def test_the_last_toast_wins_and_hides_after_its_time(page):
 
 
 def test_a_system_line_shows_markup_as_text(page):
-    page.open(ready=False)
+    page.open()
     assert page.js("""var line = appendSystemLine("<b>x</b>");
         return [line.className, line.textContent, line.children.length, line.parentNode.id];""") \
         == ["systemLine", "<b>x</b>", 0, "chat"]
 
 
 def test_stubs_answer_until_their_sections_land(page):
-    page.open(ready=False)
+    page.open()
     assert page.js("""
         var entered;
         try { await enterRoom({}); entered = "entered"; } catch (e) { entered = e.message; }
