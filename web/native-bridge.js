@@ -866,7 +866,7 @@ function startNativeBridge() {
       }, function (error) {
         return NativeBridge.errorText(error);
       });
-      var panel = typeof window.morvelStartupProtection === "function"
+      var panel = protection.mode === "keychain" && typeof window.morvelStartupProtection === "function"
         ? window.morvelStartupProtection(screen.root, opened, function (channel) {
           return channelCall(channel, Array.prototype.slice.call(arguments, 1),
             channel === "protection-state" || channel === "protection-select");
