@@ -34,8 +34,8 @@ def test_the_policy_and_its_nonce(server):
 
 
 @pytest.mark.parametrize("path,status,content_type", [
-    ("app.js", 200, "text/javascript; charset=utf-8"),
-    ("app.css", 200, "text/css; charset=utf-8"),
+    ("interface-1.js", 200, "text/javascript; charset=utf-8"),
+    ("experience.css", 200, "text/css; charset=utf-8"),
     ("index.html", 200, "text/html; charset=utf-8"),
     ("no-such-file.js", 404, "text/plain; charset=utf-8"),
     ("a/../index.html", 400, "text/plain; charset=utf-8"),
@@ -84,7 +84,7 @@ def test_a_source_folder_instead_of_the_embedded_files(tmp_path):
         assert status == 200 and body.decode() == (
             '<!doctype html><html><head>%s<style nonce="%s"></style></head><body>源</body></html>'
             % (HARNESS_SCRIPTS, nonce))
-        assert served.get("a.js")[:2][0] == 200 and served.get("app.js")[0] == 404
+        assert served.get("a.js")[:2][0] == 200 and served.get("interface-1.js")[0] == 404
         assert served.get("__harness__/fake-clock.js")[0] == 200
     finally:
         served.stop()
