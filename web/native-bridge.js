@@ -268,6 +268,15 @@ function startNativeBridge() {
     };
   }
 
+  // The argument builder of a call whose one argument is sent as the field `name`.
+  function field(name) {
+    return function (value) {
+      var argument = {};
+      argument[name] = value;
+      return argument;
+    };
+  }
+
   function globalListener(channel) {
     return function (callback) {
       return register(channel, function (ignored, envelope) {
@@ -464,22 +473,14 @@ function startNativeBridge() {
     updateProfile: scoped("room-update-profile", function (alias, avatarImage) {
       return { alias: alias, avatarImage: avatarImage };
     }),
-    setRoomAvatar: scoped("room-avatar-set", function (image) {
-      return { image: image };
-    }),
-    renameRoom: scoped("room-rename", function (name) {
-      return { name: name };
-    }),
+    setRoomAvatar: scoped("room-avatar-set", field("image")),
+    renameRoom: scoped("room-rename", field("name")),
     unlockSession: scoped("room-unlock", function () {
       return { theme: currentTheme() };
     }),
-    setConcealed: scoped("room-set-concealed", function (concealed) {
-      return { concealed: concealed };
-    }),
+    setConcealed: scoped("room-set-concealed", field("concealed")),
     getTextDisplay: scoped("text-display-get"),
-    setTextDisplay: scoped("text-display-set", function (value) {
-      return { value: value };
-    }),
+    setTextDisplay: scoped("text-display-set", field("value")),
     getHistory: scoped("room-history"),
     getHistoryPage: scoped("room-history-page", function (page) {
       var given = page || {};
@@ -491,14 +492,12 @@ function startNativeBridge() {
     getHistoryMedia: scoped("room-history-media", function (messageId, index) {
       return { messageId: messageId, index: index };
     }),
-    checkDraft: scoped("room-check-draft", function (draft) {
-      return { text: draft };
-    }),
+    checkDraft: scoped("room-check-draft", field("text")),
     sendMessage: sendMessage,
-    retryMessage: scoped("room-retry-send", messageArgument),
-    markRead: scoped("room-mark-read", messageArgument),
-    ackDestroy: scoped("room-ack-destroy", messageArgument),
-    withdrawMessage: scoped("room-withdraw", messageArgument),
+    retryMessage: scoped("room-retry-send", field("messageId")),
+    markRead: scoped("room-mark-read", field("messageId")),
+    ackDestroy: scoped("room-ack-destroy", field("messageId")),
+    withdrawMessage: scoped("room-withdraw", field("messageId")),
     markRoomRead: scoped("room-mark-all-read"),
     getTransparency: scoped("room-transparency"),
     getIdentity: scoped("room-identity"),
@@ -510,8 +509,8 @@ function startNativeBridge() {
     searchEmoji: scoped("emoji-search", function (query, page) {
       return { query: query, page: page === undefined ? 1 : page };
     }),
-    emojiPreview: scoped("emoji-preview", idArgument),
-    emojiImage: scoped("emoji-image", idArgument),
+    emojiPreview: scoped("emoji-preview", field("id")),
+    emojiImage: scoped("emoji-image", field("id")),
     emojiFavorites: scoped("emoji-favorites"),
     favoriteEmoji: scoped("emoji-favorite", function (item, favorite) {
       return { item: item, favorite: favorite === undefined ? true : favorite };
@@ -524,14 +523,10 @@ function startNativeBridge() {
     updateSticker: scoped("stickers-update", function (id, change) {
       return Object.assign({}, change || {}, { id: id });
     }),
-    deleteSticker: scoped("stickers-delete", idArgument),
-    sendSticker: scoped("room-send-sticker", idArgument),
-    saveImageSticker: scoped("stickers-save-image", function (image) {
-      return { image: image };
-    }),
-    saveSticker: scoped("stickers-save", function (sticker) {
-      return { sticker: sticker };
-    }),
+    deleteSticker: scoped("stickers-delete", field("id")),
+    sendSticker: scoped("room-send-sticker", field("id")),
+    saveImageSticker: scoped("stickers-save-image", field("image")),
+    saveSticker: scoped("stickers-save", field("sticker")),
 
     startRoom: startRoom,
     stopRoom: stopRoom,
@@ -583,12 +578,6 @@ function startNativeBridge() {
     onNotificationStatus: session("notification-status")
   };
 
-  function messageArgument(messageId) {
-    return { messageId: messageId };
-  }
-  function idArgument(id) {
-    return { id: id };
-  }
 
   Object.defineProperty(window, "haldmereNative", {
     value: Object.freeze(api),
