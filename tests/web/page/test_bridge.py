@@ -116,6 +116,7 @@ def test_a_failed_lock_question_counts_as_locked(page):
     start(page, [CHECK, {"command": "privacy_lock_state", "error": "状态不可读"}] + RELEASE[1:])
     assert state(page) == {"released": False, "calls": ["startup_check_update", "privacy_lock_state"],
                            "screen": screen(*LOCK_TEXT, "", "芝麻开门")}
+    page.screenshot("lock-screen")
 
 
 def test_unreadable_protection_is_asked_again_only_on_retry(page):

@@ -131,6 +131,7 @@ def test_sheets_and_scripts_load_in_order(page):
     # Beside the sheets, one inline style element: the base rules under the policy's nonce.
     assert page.js("""var s = document.querySelectorAll("style");
         return [s.length, s[0].nonce !== "", s[0].parentNode === document.head];""") == [1, True, True]
+    page.screenshot("released-page")
 
 
 def test_typing_stops_at_each_limit(page):
