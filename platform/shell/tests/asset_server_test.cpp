@@ -38,8 +38,8 @@ TEST(AssetServerTest, OtherFilesHaveTheirTypeAndNoPolicy) {
     const char* path;
     const char* type;
   };
-  for (const Case& c : std::vector<Case>{{"/app.js", "text/javascript; charset=utf-8"},
-                                         {"/app.css", "text/css; charset=utf-8"}}) {
+  for (const Case& c : std::vector<Case>{{"/interface-1.js", "text/javascript; charset=utf-8"},
+                                         {"/experience.css", "text/css; charset=utf-8"}}) {
     SCOPED_TRACE(c.path);
     AssetResponse answer = serve_asset(c.path, kTestPolicy);
     EXPECT_EQ(answer.status, 200);
@@ -80,7 +80,7 @@ TEST(AssetServerTest, MissingAndRefusedPaths) {
       {"/index.html%00", 400},
       {"/%zz", 400},
       {"/%2", 400},
-      {"/app%2ejs", 200},
+      {"/experience%2ecss", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -124,7 +124,7 @@ TEST(AssetServerTest, ThePageKeepsToThePolicy) {
   for (std::size_t at = page.find("<style"); at != std::string::npos; at = page.find("<style", at + 1))
     ++styles;
   EXPECT_EQ(styles, 1u);
-  std::string script = *embedded_asset("app.js");
+  std::string script = *embedded_asset("native-bridge.js");
   for (const char* forbidden :
        {"innerHTML", "fetch(", "XMLHttpRequest", "WebSocket", "setAttribute(\"style\""}) {
     EXPECT_EQ(script.find(forbidden), std::string::npos) << forbidden;

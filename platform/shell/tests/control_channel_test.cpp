@@ -172,8 +172,8 @@ TEST_F(ControlChannelTest, StateInvokeEventsNavigateAndAsset) {
   EXPECT_EQ(page["contentType"], "text/html; charset=utf-8");
   std::string nonce = page["nonce"].get<std::string>();
   EXPECT_NE(page["csp"].get<std::string>().find("'nonce-" + nonce + "'"), std::string::npos);
-  Json script = ok({{"op", "asset"}, {"path", "/app.js"}});
-  EXPECT_EQ(script["sha256"], sha256_hex(as_bytes(*embedded_asset("app.js"))));
+  Json script = ok({{"op", "asset"}, {"path", "/interface-1.js"}});
+  EXPECT_EQ(script["sha256"], sha256_hex(as_bytes(*embedded_asset("interface-1.js"))));
   EXPECT_EQ(script["csp"], "");
   EXPECT_EQ(ok({{"op", "asset"}, {"path", "/missing"}})["status"], 404);
 }

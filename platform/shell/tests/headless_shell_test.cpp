@@ -230,7 +230,7 @@ TEST_F(HeadlessShellFixture, NavigationRunsThroughTheFilter) {
   EXPECT_FALSE(page->navigate("https://example.invalid/"));
   EXPECT_EQ(page->url(), "morvel-app://localhost/index.html");
   EXPECT_FALSE(page->open_window("morvel-app://localhost/index.html"));
-  EXPECT_FALSE(page->download("morvel-app://localhost/app.js"));
+  EXPECT_FALSE(page->download("morvel-app://localhost/interface-1.js"));
   std::string nonce = page->document().nonce;
   EXPECT_TRUE(page->navigate("morvel-app://localhost/index.html"));
   EXPECT_EQ(page->document().status, 200);

@@ -143,31 +143,43 @@ TEST(PageBridgeScriptTest, APageInvokesListensAndDragsThroughTheBridge) {
   EXPECT_EQ(drags, 1);
 }
 
-// The interim page's pure functions, as a table under node.
-TEST(InterimPageTest, DescribesEventsAndListsRooms) {
+// The main page's bridge script loads without a document or shell (nothing starts) and its pure rules hold
+// under node.
+TEST(BridgeScriptTest, LoadsWithoutAPageAndKeepsItsRules) {
   if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
   fakes::TemporaryDirectory directory;
   fakes::write_file(directory.path() / "table.js", R"JS(
 "use strict";
-const page = require(process.argv[2]);
+const fs = require("fs");
+const vm = require("vm");
+const context = { atob, btoa, ArrayBuffer, Uint8Array };
+context.window = context;
+vm.createContext(context);
+vm.runInContext(fs.readFileSync(process.argv[2], "utf8"), context);
+const rules = context.NativeBridge;
 const results = {
-  event: page.describeEvent({ event: "native-event", payload: { channel: "room", envelope: 1 } }),
-  nullPayload: page.describeEvent({ event: "policy-changed" }),
-  longPayload: page.describeEvent({ event: "x", payload: "y".repeat(400) }).length,
-  rooms: page.roomLabels({ rooms: [{ id: "r1", name: "家" }, { id: "r2", name: "" }, { id: "r3" }, null] }),
-  noRooms: page.roomLabels({ rooms: "nope" }),
+  started: context.__nativeReady !== undefined || context.haldmereNative !== undefined,
+  detail: rules.downloadDetail(1572864, 3145728),
+  noTotal: rules.downloadDetail(1048576, null),
+  base64: rules.encodeData(new Uint8Array([65, 66, 67])),
+  usable: [rules.usableProtection({ mode: "basic", error: "" }), rules.usableProtection({ mode: "keychain", error: "x" })],
+  cleaned: rules.cleanMessage(new Error("Error invoking remote method 'legacy': Error: 房间不存在"), "无法加入房间"),
+  summary: rules.importSummary({ imported: ["a", "b"], skipped: 1, errors: ["x"] }),
 };
 process.stdout.write("RESULT " + JSON.stringify(results) + "\n");
 )JS");
-  NodePage page(directory.path() / "table.js", std::filesystem::path(MORVEL_SOURCE_DIR) / "web" / "app.js");
+  NodePage page(directory.path() / "table.js",
+                std::filesystem::path(MORVEL_SOURCE_DIR) / "web" / "native-bridge.js");
   std::optional<std::string> line = page.read_line();
   ASSERT_TRUE(line && line->starts_with("RESULT ")) << line.value_or("(nothing)");
   Json results = parse_json(line->substr(7)).value_or(Json());
-  EXPECT_EQ(results["event"], "native-event {\"channel\":\"room\",\"envelope\":1}");
-  EXPECT_EQ(results["nullPayload"], "policy-changed null");
-  EXPECT_EQ(results["longPayload"], 303);
-  EXPECT_TRUE(json_equal(results["rooms"], Json::array({"家", "r2", "r3", "?"}))) << compact(results);
-  EXPECT_TRUE(json_equal(results["noRooms"], Json::array()));
+  EXPECT_EQ(results["started"], false);
+  EXPECT_EQ(results["detail"], "1.5 / 3.0 MB · 50%");
+  EXPECT_EQ(results["noTotal"], "已收到 1.0 MB");
+  EXPECT_EQ(results["base64"], "QUJD");
+  EXPECT_TRUE(json_equal(results["usable"], Json::array({true, false}))) << compact(results);
+  EXPECT_EQ(results["cleaned"], "房间不存在");
+  EXPECT_EQ(results["summary"], "已导入 2 个房间，跳过 1 个；1 个需要检查。原记录已保留。");
 }
 
 // The eval op's function in a page: the script's value, or its thrown message, as one JSON text read back by

@@ -41,16 +41,19 @@ def test_shape_and_behaviour_of_the_fake(page):
 
 
 def test_rules_calls_and_events(page):
-    page.open(ready=False)
-    # Nothing answered yet: the interim page's start-up calls wait.
+    page.open("__harness__/blank.html", ready=False)
+    # Nothing answered yet: calls wait until a rule or the test answers them.
+    page.js("""window.__heard = {};
+        morvelShell.core.invoke("app_version", {}).then(function (v) { __heard.version = v; });
+        morvelShell.core.invoke("boot", {}).catch(function (e) { __heard.boot = e.message; });""")
     calls = page.shell.calls()
     assert [c["command"] for c in calls if not c["command"].startswith("shell:")] == ["app_version", "boot"]
-    assert all(c["state"] == "pending" for c in calls if c["command"] == "boot")
+    assert all(c["state"] == "pending" for c in calls)
     page.shell.answer([{"command": "app_version", "ok": "9.9.9"}])
-    page.wait("document.getElementById('version').textContent === '9.9.9'")
+    page.wait("window.__heard.version === '9.9.9'")
     boot = [c for c in page.shell.calls() if c["command"] == "boot"][0]
     page.shell.resolve(boot["seq"], {"error": "房间存储不可用"})
-    page.wait("document.getElementById('status').textContent === '房间存储不可用'")
+    page.wait("window.__heard.boot === '房间存储不可用'")
     # legacy: channel and first argument; `match`, `times` and the first matching rule.
     result = page.js("""
         __fakeShell.answer([
@@ -83,9 +86,7 @@ def test_rules_calls_and_events(page):
 
 def test_window_state_drags_and_faults(page):
     page.open()
-    assert page.text("version") == "0.3.69" and page.text("status") == "已就绪"
-    assert page.shown("roomsHeading") and not page.shown("noSuchElement")
-    page.screenshot("interim")
+    assert page.shown("codeGate") and not page.shown("noSuchElement")
     state = page.js("""
         __fakeShell.setWindow({focused: true, visible: true});
         var seen = [];
@@ -94,9 +95,7 @@ def test_window_state_drags_and_faults(page):
         __fakeShell.setWindow({focused: false, visible: false});
         return [document.hasFocus(), document.hidden, seen];""")
     assert state == [False, True, ["hidden", "blur"]]
-    page.js("""var e = new MouseEvent("mousedown", {button: 0, bubbles: true});
-               document.getElementById("header").dispatchEvent(e);
-               await new Promise(function (r) { setTimeout(r, 20); });""")
+    page.js("await morvelShell.window.beginDrag();")
     assert len(page.shell.drags()) == 1
     # Faults the page object reports after every test; this test declares the ones it makes.
     page.declare(errors=["late fault", "missing.png"], missing_ids=["noSuchId", "noSuchElement"])

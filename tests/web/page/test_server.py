@@ -25,7 +25,7 @@ def test_the_policy_and_its_nonce(server):
     assert "__MORVEL_STYLE_NONCE__" not in text
     assert text.count(nonce) == 1 and 'nonce="%s"' % nonce in text
     # The harness goes right after <head>, before every script of the page.
-    assert text.index("<head>" + HARNESS_SCRIPTS) < text.index('src="app.js"')
+    assert text.index("<head>" + HARNESS_SCRIPTS) < text.index('<script src="startup-protection.js"')
     _, again, _ = server.get("index.html")
     assert again["Content-Security-Policy"] != csp
     # "/" is the index; the other origin answers alike.
@@ -34,8 +34,8 @@ def test_the_policy_and_its_nonce(server):
 
 
 @pytest.mark.parametrize("path,status,content_type", [
-    ("app.js", 200, "text/javascript; charset=utf-8"),
-    ("app.css", 200, "text/css; charset=utf-8"),
+    ("interface-1.js", 200, "text/javascript; charset=utf-8"),
+    ("experience.css", 200, "text/css; charset=utf-8"),
     ("index.html", 200, "text/html; charset=utf-8"),
     ("no-such-file.js", 404, "text/plain; charset=utf-8"),
     ("a/../index.html", 400, "text/plain; charset=utf-8"),
@@ -84,7 +84,7 @@ def test_a_source_folder_instead_of_the_embedded_files(tmp_path):
         assert status == 200 and body.decode() == (
             '<!doctype html><html><head>%s<style nonce="%s"></style></head><body>源</body></html>'
             % (HARNESS_SCRIPTS, nonce))
-        assert served.get("a.js")[:2][0] == 200 and served.get("app.js")[0] == 404
+        assert served.get("a.js")[:2][0] == 200 and served.get("interface-1.js")[0] == 404
         assert served.get("__harness__/fake-clock.js")[0] == 200
     finally:
         served.stop()

@@ -23,7 +23,7 @@ const SCRIPT_RULES = [
   ["markup from text", /\.(innerHTML|outerHTML)\s*=|insertAdjacentHTML|document\.write/],
   ["a connection", /\bfetch\s*\(|XMLHttpRequest|\bWebSocket\b|\bEventSource\b|sendBeacon/],
   ["a style attribute", /setAttribute\(\s*["']style["']|\.style\.cssText\s*=|style\s*=\s*\\?["']/],
-  ["an element by a computed id", /getElementById\(\s*(?!["'][^"']*["']\s*\))/],
+  ["an element by a computed id", /getElementById\(\s*(?!["'][^"']*["']\s*\))|\bbyId\(\s*(?!["'][^"']*["']\s*\))/],
   ["a test hook", /__fakeShell|__fakeClock|__harness__|__test/],
   ["code from text", /\beval\s*\(|new\s+Function\s*\(/],
 ];
@@ -41,7 +41,9 @@ test("shipped scripts", async (t) => {
     const text = readFileSync(file, "utf8");
     await t.test(path.relative(webDir, file), () => {
       assert.match(text, /^"use strict";/, "must begin with \"use strict\";");
-      for (const [what, pattern] of SCRIPT_RULES) assert.doesNotMatch(text, pattern, what);
+      // The chat interface's one lookup function passes its caller's literal id on.
+      const checked = text.replace(/\nfunction byId\(id\) \{\n  return document\.getElementById\(id\);\n\}\n/, "\n");
+      for (const [what, pattern] of SCRIPT_RULES) assert.doesNotMatch(checked, pattern, what);
       // Its top level runs without a document.
       loadScripts([path.relative(webDir, file)]);
     });

@@ -1,0 +1,2 @@
+"use strict";
+// morvelAvatarPNG: cleans a chosen avatar picture into a small square PNG.

@@ -1,0 +1,2 @@
+"use strict";
+// The maker letter and the feedback sheet behind the corner of the window.

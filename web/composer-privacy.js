@@ -1,0 +1,2 @@
+"use strict";
+// MorvelComposerPrivacy: masks a draft on screen except around the caret.

@@ -1,0 +1,2 @@
+"use strict";
+// MorvelMessageTimes: the time labels of message rows and their refresh.

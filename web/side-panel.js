@@ -1,0 +1,2 @@
+"use strict";
+// The side panel: opening, resizing and the window metrics around it.
