@@ -652,7 +652,23 @@ def test_legacy_import_waits_for_the_release(page):
 
 # --- the real program ---
 
+# The double offers a newer release, so the start-up first shows the offer; choosing to use the program now
+# releases the page while the download goes on.
+ENTER_PAST_THE_OFFER = """
+var deadline = Date.now() + 8000;
+while (Date.now() < deadline) {
+  var root = document.getElementById('native-startup');
+  if (!root) break;
+  var offered = !document.getElementById('startupChangeLog').hidden;
+  var button = root.querySelector('.startupButton');
+  if (offered && button && !button.hidden) { button.click(); break; }
+  await new Promise(function (resolve) { setTimeout(resolve, 50); });
+}
+await window.__nativeReady;
+return document.getElementById('native-startup') === null;
+"""
+
+
 def test_the_real_program_is_released(program):
-    assert program.eval("await window.__nativeReady; return document.getElementById('native-startup') === null;") \
-        is True
+    assert program.eval(ENTER_PAST_THE_OFFER) is True
     program.screenshot("main", "released")
