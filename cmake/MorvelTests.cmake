@@ -1,3 +1,11 @@
+# A test program's own code is checked for memory faults; undefined behaviour is looked for in the code under
+# test, which keeps both checks. Both on every test body would cost the sanitized build a quarter more.
+function(morvel_test_program_checks target)
+  if(MORVEL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # One test program per *_test.cpp file, so suites build and run side by side.
 # morvel_add_tests(<prefix> <dir> LIBS <libs...> LABEL <label>)
 function(morvel_add_tests prefix dir)
@@ -8,6 +16,7 @@ function(morvel_add_tests prefix dir)
     set(target "${prefix}_${name}")
     add_executable(${target} "${source}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    morvel_test_program_checks(${target})
     # Shared test helpers (test_support.h) for every test program.
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/core/tests")
     target_compile_definitions(${target} PRIVATE
