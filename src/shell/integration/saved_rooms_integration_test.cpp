@@ -1,5 +1,6 @@
 // The real program on the headless shell against the publisher double, driven through its control channel as
-// the page drives it: a room code generated on this device opens as a room, and the saved-room list shows it.
+// the page drives it: a room code generated on this device opens as a room, and the saved-room list shows it;
+// a room card drawn for a fresh code by the real services helper reads back as that code.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,6 +74,34 @@ TEST(DesktopProgramRooms, AGeneratedCodeOpensAndIsSaved) {
   EXPECT_TRUE(listed) << compact(saved);
   const Json room_code = legacy(program, "saved-room-code", Json(room));
   EXPECT_EQ(room_code, (Json{{"ok", Json{{"roomCode", code}, {"alias", "owner"}}}}));
+
+  EXPECT_TRUE(program.request(Json{{"op", "quit"}}).contains("ok"));
+  EXPECT_EQ(program.exited(60s), 0) << program.standard_error();
+}
+
+TEST(DesktopProgramRooms, ARoomCardOfAFreshCodeReadsBackAsThatCode) {
+  fakes::PublisherSim sim;
+  fakes::TemporaryDirectory root;
+  DesktopProcess program(root.path(), {{"MORVEL_SERVICES_CONFIG", sim.services_config()}});
+  ASSERT_TRUE(program.connect()) << program.standard_error();
+  const Json booted = program.request(
+      Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
+  ASSERT_TRUE(booted.contains("ok")) << compact(booted);
+  const Json generated =
+      legacy_when_ready(program, "room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
+  ASSERT_TRUE(generated.contains("ok")) << compact(generated) << program.standard_error();
+  const std::string code = generated["ok"].get<std::string>();
+
+  for (const int codec : {1, 2}) {
+    SCOPED_TRACE(codec);
+    const Json card = legacy(program, "room-card-create",
+                             Json{{"invitation", code}, {"codecVersion", codec}, {"styleId", "figma-01"}});
+    ASSERT_TRUE(card.contains("ok")) << compact(card).substr(0, 400) << program.standard_error();
+    const std::string picture = card["ok"]["dataURL"].get<std::string>();
+    EXPECT_TRUE(picture.starts_with("data:image/png;base64,")) << picture.substr(0, 40);
+    EXPECT_EQ(card["ok"]["link"], "morvel://join/#" + code);
+    EXPECT_EQ(legacy(program, "room-card-decode", Json(picture)), (Json{{"ok", code}}));
+  }
 
   EXPECT_TRUE(program.request(Json{{"op", "quit"}}).contains("ok"));
   EXPECT_EQ(program.exited(60s), 0) << program.standard_error();
