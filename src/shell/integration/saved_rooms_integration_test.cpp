@@ -43,20 +43,34 @@ Json legacy_when_ready(DesktopProcess& program, std::string_view channel, const 
   return answer;
 }
 
-TEST(DesktopProgramRooms, AGeneratedCodeOpensAndIsSaved) {
-  fakes::PublisherSim sim;
-  fakes::TemporaryDirectory root;
-  DesktopProcess program(root.path(), {{"MORVEL_SERVICES_CONFIG", sim.services_config()}});
-  ASSERT_TRUE(program.connect()) << program.standard_error();
-  // The page boots first: that opens the local records.
-  const Json booted = program.request(
-      Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
-  ASSERT_TRUE(booted.contains("ok")) << compact(booted);
+// The program against the double, booted as the page boots it (that opens the local records), and a room
+// code it generated.
+class DesktopProgramRooms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(program_.connect()) << program_.standard_error();
+    const Json booted = program_.request(
+        Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
+    ASSERT_TRUE(booted.contains("ok")) << compact(booted);
+    const Json generated =
+        legacy_when_ready(program_, "room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
+    ASSERT_TRUE(generated.contains("ok")) << compact(generated) << program_.standard_error();
+    code_ = generated["ok"].get<std::string>();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(program_.request(Json{{"op", "quit"}}).contains("ok"));
+    EXPECT_EQ(program_.exited(60s), 0) << program_.standard_error();
+  }
 
-  const Json generated =
-      legacy_when_ready(program, "room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
-  ASSERT_TRUE(generated.contains("ok")) << compact(generated) << program.standard_error();
-  const std::string code = generated["ok"].get<std::string>();
+  fakes::PublisherSim sim_;
+  fakes::TemporaryDirectory root_;
+  DesktopProcess program_{root_.path(), {{"MORVEL_SERVICES_CONFIG", sim_.services_config()}}};
+  std::string code_;
+};
+
+TEST_F(DesktopProgramRooms, AGeneratedCodeOpensAndIsSaved) {
+  DesktopProcess& program = program_;
+  const std::string& code = code_;
   EXPECT_TRUE(code.starts_with("HM5-")) << code;
 
   Json start = Json::object();
@@ -74,23 +88,11 @@ TEST(DesktopProgramRooms, AGeneratedCodeOpensAndIsSaved) {
   EXPECT_TRUE(listed) << compact(saved);
   const Json room_code = legacy(program, "saved-room-code", Json(room));
   EXPECT_EQ(room_code, (Json{{"ok", Json{{"roomCode", code}, {"alias", "owner"}}}}));
-
-  EXPECT_TRUE(program.request(Json{{"op", "quit"}}).contains("ok"));
-  EXPECT_EQ(program.exited(60s), 0) << program.standard_error();
 }
 
-TEST(DesktopProgramRooms, ARoomCardOfAFreshCodeReadsBackAsThatCode) {
-  fakes::PublisherSim sim;
-  fakes::TemporaryDirectory root;
-  DesktopProcess program(root.path(), {{"MORVEL_SERVICES_CONFIG", sim.services_config()}});
-  ASSERT_TRUE(program.connect()) << program.standard_error();
-  const Json booted = program.request(
-      Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
-  ASSERT_TRUE(booted.contains("ok")) << compact(booted);
-  const Json generated =
-      legacy_when_ready(program, "room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
-  ASSERT_TRUE(generated.contains("ok")) << compact(generated) << program.standard_error();
-  const std::string code = generated["ok"].get<std::string>();
+TEST_F(DesktopProgramRooms, ARoomCardOfAFreshCodeReadsBackAsThatCode) {
+  DesktopProcess& program = program_;
+  const std::string& code = code_;
 
   for (const int codec : {1, 2}) {
     SCOPED_TRACE(codec);
@@ -102,9 +104,6 @@ TEST(DesktopProgramRooms, ARoomCardOfAFreshCodeReadsBackAsThatCode) {
     EXPECT_EQ(card["ok"]["link"], "morvel://join/#" + code);
     EXPECT_EQ(legacy(program, "room-card-decode", Json(picture)), (Json{{"ok", code}}));
   }
-
-  EXPECT_TRUE(program.request(Json{{"op", "quit"}}).contains("ok"));
-  EXPECT_EQ(program.exited(60s), 0) << program.standard_error();
 }
 
 }  // namespace
