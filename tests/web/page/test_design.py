@@ -275,3 +275,15 @@ def test_every_address_of_the_pages_and_sheets_is_shipped(server):
             if status != 200:
                 missing.append((source.name, address, status))
     assert missing == []
+
+
+def test_room_card_art_is_opaque_and_plain_under_the_code():
+    from PIL import Image
+    from conftest import REPO
+    with Image.open(REPO / "web" / "assets" / "room-cards" / "figma-01.png") as art:
+        rgba = art.convert("RGBA")
+        assert rgba.size == (960, 1440)
+        assert rgba.getextrema()[3] == (255, 255)
+        plain = rgba.crop((220, 780, 741, 1341)).convert("RGB")
+        low, high = zip(*plain.getextrema())
+        assert low == high and min(low) >= 200
