@@ -4,6 +4,8 @@ Every output is the same, byte for byte, on every run (no randomness, no timesta
 web/; run it again after changing a drawing. Needs Debian's python3 and python3-pil.
 
 Usage: tools/web-assets/make_assets.py [web-dir]   (default: the web/ folder of this checkout)
+       tools/web-assets/make_assets.py --check [web-dir]   draws into a scratch folder and exits 1, naming
+       each file, when a committed output differs from what the script draws
 """
 import json
 import math
@@ -296,16 +298,39 @@ def rasters():
            save_jpeg)
 
 
-def main():
-    web = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "web"
+def write_all(web):
+    written = []
     for name, picture, save in rasters():
         save(picture, web / name)
-    for name, text in list(VECTORS.items()) + list(TEXTS.items()):
+        written.append(name)
+    texts = dict(VECTORS, **TEXTS)
+    texts["assets/connections/PROMPTS.json"] = json.dumps(PROMPTS, ensure_ascii=False, indent=2) + "\n"
+    for name, text in texts.items():
         path = web / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    (web / "assets/connections/PROMPTS.json").write_text(json.dumps(PROMPTS, ensure_ascii=False, indent=2) + "\n")
+        written.append(name)
+    return written
+
+
+def main():
+    arguments = sys.argv[1:]
+    check = arguments[:1] == ["--check"]
+    if check:
+        arguments = arguments[1:]
+    web = pathlib.Path(arguments[0]) if arguments else ROOT / "web"
+    if not check:
+        write_all(web)
+        return 0
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="web-assets-") as scratch:
+        differing = [name for name in write_all(pathlib.Path(scratch))
+                     if not (web / name).is_file()
+                     or (web / name).read_bytes() != (pathlib.Path(scratch) / name).read_bytes()]
+    for name in differing:
+        print("differs from its drawing: " + name)
+    return 1 if differing else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
