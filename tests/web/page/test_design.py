@@ -287,3 +287,31 @@ def test_room_card_art_is_opaque_and_plain_under_the_code():
         plain = rgba.crop((220, 780, 741, 1341)).convert("RGB")
         low, high = zip(*plain.getextrema())
         assert low == high and min(low) >= 200
+
+
+CONCEALED_ROWS = """
+var chat = document.getElementById("chat");
+var rows = ["", " own"].map(function (own) {
+  var row = document.createElement("div"); row.className = "messageRow concealed" + own;
+  row.innerHTML = '<span class="messageAvatar"></span><div class="messageColumn"><span class="senderName">a</span>' +
+    '<div class="bubble"><span class="messageText">x</span></div><div class="messageQuote">q</div></div>';
+  chat.append(row); return row; });
+document.getElementById("roomComposer").hidden = false;
+return rows.map(function (row) {
+  var cover = getComputedStyle(row.querySelector(".bubble"), "::after");
+  var quote = getComputedStyle(row.querySelector(".messageQuote"), "::after");
+  return [cover.backgroundImage.split(",")[0].replace(/^.*assets\\//, "").replace(/["')]/g, ""), cover.backgroundSize.split(",")[0],
+          cover.backgroundColor, quote.top, quote.backgroundColor,
+          getComputedStyle(row.querySelector(".messageText")).opacity]; });"""
+
+
+@pytest.mark.parametrize("reduced", [False, True])
+def test_concealed_rows_show_their_covers(make_page, reduced):
+    page = make_page(reduced_motion=reduced).open()
+    incoming, own = page.js(CONCEALED_ROWS)
+    assert incoming == ["privacy-masks/message-incoming.png", "auto 24px", "rgb(199, 201, 207)", "2px",
+                        "rgb(199, 201, 207)", "0"]
+    assert own == ["privacy-masks/message-outgoing.png", "auto 24px", "rgb(66, 138, 250)", "2px",
+                   "rgb(66, 138, 250)", "0"]
+    timing = page.js('return getComputedStyle(document.querySelector(".messageText")).transitionDuration;')
+    assert timing == ("0.12s" if reduced else "0.17s, 0.39s")
