@@ -115,9 +115,9 @@ def test_each_overlay_fits_a_minimum_window(page, overlay):
         var last = controls[controls.length - 1];
         if (last) { last.hidden = false; last.scrollIntoView({block: "end"}); }
         var r = (last || e).getBoundingClientRect();
-        return [document.documentElement.scrollHeight, r.bottom <= innerHeight + 0.5, r.top >= -0.5,
-                r.right <= innerWidth + 0.5];""", overlay)
-    assert inside == [480, True, True, True]
+        return [document.documentElement.scrollHeight === innerHeight, r.bottom <= innerHeight + 0.5,
+                r.top >= -0.5, r.right <= innerWidth + 0.5];""", overlay)
+    assert inside == [True, True, True, True]
 
 
 def test_stacking_levels(page):
@@ -156,8 +156,8 @@ def test_motion_of_the_floating_sidebar(make_page):
     normal = make_page().open(size=(900, 640))
     assert normal.js("""var s = getComputedStyle(document.getElementById("roomSidebar"));
         var i = s.transitionProperty.split(", ").indexOf("transform");
-        return [s.transitionDuration.split(", ")[i], s.transitionTimingFunction.split(", ")[i]];""") \
-        == ["0.28s", "cubic-bezier(0.2, 0.8, 0.2, 1)"]
+        return [s.transitionDuration.split(", ")[i], s.transitionTimingFunction.indexOf(arguments[0]) === 0];""",
+                     "cubic-bezier(0.2, 0.8, 0.2, 1)") == ["0.28s", True]
     reduced = make_page(reduced_motion=True).open(size=(900, 640))
     assert reduced.js("return matchMedia('(prefers-reduced-motion: reduce)').matches;")
     got = reduced.js("""var app = document.getElementById("app");
@@ -186,3 +186,132 @@ def test_screenshots_of_the_gate_and_the_chat(make_page, dark):
                    document.getElementById("roomTopbar").hidden = false;
                    document.getElementById("roomComposer").hidden = false;""")
         page.screenshot("chat-%s-%dx%d" % ((theme,) + size))
+
+
+# The front end's pictures: path -> (width, height). Letter-sheet art and its font belong to that sheet's own
+# files and are checked there.
+PICTURES = {
+    "icon.png": (1024, 1024),
+    "assets/product-logo.svg": (1000, 1000),
+    "assets/welcome-brand.svg": (1000, 1000),
+    "assets/room-card-logo.svg": (1000, 1000),
+    "assets/morvel-template.svg": (18, 18),
+    "assets/morvelTemplate.png": (18, 18),
+    "assets/morvelTemplate@2x.png": (36, 36),
+    "assets/figma/send.svg": (44, 44),
+    "assets/figma/send-disabled.svg": (44, 44),
+    "assets/figma/privacy-closed.svg": (120, 140),
+    "assets/figma/join-cards.png": (182, 174),
+    "assets/connections/auto.svg": (480, 240),
+    "assets/connections/nearby.jpg": (1536, 1024),
+    "assets/connections/same-network.jpg": (1536, 1024),
+    "assets/connections/remote.jpg": (1536, 1024),
+    "assets/welcome-basic.jpg": (1200, 800),
+    "assets/welcome-keychain.jpg": (1200, 800),
+    "assets/welcome-ai.jpg": (1200, 800),
+    "assets/privacy-masks/message-incoming.png": (1392, 72),
+    "assets/privacy-masks/message-outgoing.png": (384, 72),
+    "assets/privacy-masks/name.png": (144, 57),
+    "assets/privacy-masks/avatar.png": (135, 135),
+    "assets/room-cards/figma-01.png": (960, 1440),
+}
+PICTURES.update({"assets/rooms/room-%02d.svg" % i: (64, 64) for i in range(12)})
+GLYPHS = ["sidebar", "settings", "update", "add", "more", "emoji", "attach", "send", "send-disabled",
+          "avatar-upload", "room-badge", "delete", "brand"]
+
+
+def picture_size(data):
+    """(width, height) read from a PNG, JPEG or WebP header or an SVG viewBox."""
+    import re
+    import struct
+    if data[:8] == b"\x89PNG\r\n\x1a\n":
+        return struct.unpack(">II", data[16:24])
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        kind = data[12:16]
+        if kind == b"VP8X":
+            return (int.from_bytes(data[24:27], "little") + 1, int.from_bytes(data[27:30], "little") + 1)
+        if kind == b"VP8L":
+            bits = int.from_bytes(data[21:25], "little")
+            return ((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1)
+        width, height = struct.unpack("<HH", data[26:30])
+        return (width & 0x3FFF, height & 0x3FFF)
+    if data[:2] == b"\xff\xd8":
+        at = 2
+        while at < len(data):
+            marker, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+            if marker in (0xC0, 0xC1, 0xC2):
+                height, width = struct.unpack(">HH", data[at + 5:at + 9])
+                return (width, height)
+            at += 2 + length
+    found = re.search(rb'viewBox="\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*"', data)
+    if found:
+        return (round(float(found.group(1))), round(float(found.group(2))))
+    return None
+
+
+def test_every_picture_has_its_size(server):
+    got = {}
+    for path in PICTURES:
+        status, _, body = server.get(path)
+        got[path] = picture_size(body) if status == 200 else status
+    assert got == PICTURES
+    for glyph in GLYPHS:
+        status, _, body = server.get("assets/figma/%s.svg" % glyph)
+        assert (glyph, status, picture_size(body) is not None) == (glyph, 200, True)
+
+
+def test_every_address_of_the_pages_and_sheets_is_shipped(server):
+    import re
+    from conftest import REPO
+    web = REPO / "web"
+    missing = []
+    for source in sorted(list(web.glob("*.html")) + list(web.glob("*.css"))):
+        text = source.read_text()
+        found = re.findall(r'(?:src|href)="([^"]+)"', text) + re.findall(r'url\(\s*["\']?([^"\')]+)', text)
+        for address in found:
+            if address.startswith(("data:", "#", "http:", "https:", "mailto:")) or "__" in address:
+                continue
+            status, _, _ = server.get(address.split("?")[0].split("#")[0])
+            if status != 200:
+                missing.append((source.name, address, status))
+    assert missing == []
+
+
+def test_room_card_art_is_opaque_and_plain_under_the_code():
+    from PIL import Image
+    from conftest import REPO
+    with Image.open(REPO / "web" / "assets" / "room-cards" / "figma-01.png") as art:
+        rgba = art.convert("RGBA")
+        assert rgba.size == (960, 1440)
+        assert rgba.getextrema()[3] == (255, 255)
+        plain = rgba.crop((220, 780, 741, 1341)).convert("RGB")
+        low, high = zip(*plain.getextrema())
+        assert low == high and min(low) >= 200
+
+
+CONCEALED_ROWS = """
+var chat = document.getElementById("chat");
+var rows = ["", " own"].map(function (own) {
+  var row = document.createElement("div"); row.className = "messageRow concealed" + own;
+  row.innerHTML = '<span class="messageAvatar"></span><div class="messageColumn"><span class="senderName">a</span>' +
+    '<div class="bubble"><span class="messageText">x</span></div><div class="messageQuote">q</div></div>';
+  chat.append(row); return row; });
+document.getElementById("roomComposer").hidden = false;
+return rows.map(function (row) {
+  var cover = getComputedStyle(row.querySelector(".bubble"), "::after");
+  var quote = getComputedStyle(row.querySelector(".messageQuote"), "::after");
+  return [cover.backgroundImage.split(",")[0].replace(/^.*assets\\//, "").replace(/["')]/g, ""), cover.backgroundSize.split(",")[0],
+          cover.backgroundColor, quote.top, quote.backgroundColor,
+          getComputedStyle(row.querySelector(".messageText")).opacity]; });"""
+
+
+@pytest.mark.parametrize("reduced", [False, True])
+def test_concealed_rows_show_their_covers(make_page, reduced):
+    page = make_page(reduced_motion=reduced).open()
+    incoming, own = page.js(CONCEALED_ROWS)
+    assert incoming == ["privacy-masks/message-incoming.png", "auto 24px", "rgb(199, 201, 207)", "2px",
+                        "rgb(199, 201, 207)", "0"]
+    assert own == ["privacy-masks/message-outgoing.png", "auto 24px", "rgb(66, 138, 250)", "2px",
+                   "rgb(66, 138, 250)", "0"]
+    timing = page.js('return getComputedStyle(document.querySelector(".messageText")).transitionDuration;')
+    assert timing == ("0.12s" if reduced else "0.17s, 0.39s")

@@ -137,9 +137,10 @@ def test_sheets_and_scripts_load_in_order(page):
 def test_typing_stops_at_each_limit(page):
     page.open()
     for element_id, typed, kept in LIMITS:
-        # Typing needs the field on screen: open every closed ancestor.
+        # Typing needs the field on screen: open every closed ancestor and show the dialogs and panels that show with their class.
         page.js("""for (var e = document.getElementById(arguments[0]); e; e = e.parentElement) {
-                     e.hidden = false; if (e.localName === "details") e.open = true; }""", element_id)
+                     e.hidden = false; if (e.localName === "details") e.open = true;
+                     if (e.id) e.classList.add("show"); }""", element_id)
         page.type(element_id, "a" * typed)
         assert (element_id, page.js("return document.getElementById(arguments[0]).value.length;", element_id)) \
             == (element_id, kept)
