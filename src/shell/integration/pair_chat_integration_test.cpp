@@ -27,52 +27,6 @@ using namespace std::chrono_literals;
 using testing_desktop::DesktopProcess;
 namespace fs = std::filesystem;
 
-// The profile tool with the profile's own XDG folders: its exit status (bounded wait) and output.
-struct ToolRun {
-  std::optional<int> status;
-  std::string output;
-};
-
-ToolRun run_profile_init(const fs::path& root) {
-  fs::create_directories(root / "data");
-  fs::create_directories(root / "config");
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  variables["HOME"] = root.string();
-  variables["XDG_DATA_HOME"] = (root / "data").string();
-  variables["XDG_CONFIG_HOME"] = (root / "config").string();
-  std::vector<std::string> texts;
-  for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
-  std::vector<char*> env;
-  for (std::string& text : texts) env.push_back(text.data());
-  env.push_back(nullptr);
-  const std::string out = (root / "devtool.out").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argv = {const_cast<char*>(MORVEL_DEVTOOL), const_cast<char*>("profile-init"), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, MORVEL_DEVTOOL, &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ToolRun run;
-  if (spawned != 0) return run;
-  run.status = testing_desktop::reap(pid, run.status, 120s);
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.output = text.str();
-  return run;
-}
-
 // One program of the pair: its folders, the running process and every event its main window received.
 class Peer {
  public:
@@ -101,26 +55,14 @@ class Peer {
     return program_->exited(90s);
   }
 
-  // The channel's answer: {"ok": value} or {"error": text}.
   Json legacy(std::string_view channel, Json argument) {
-    const Json reply =
-        program_->request(Json{{"op", "invoke"},
-                               {"window", "main"},
-                               {"command", "legacy"},
-                               {"args", Json{{"channel", channel}, {"args", Json::array({argument})}}}});
-    return reply.value("ok", Json{{"error", compact(reply)}});
+    return program_->legacy(channel, std::move(argument));
   }
 
   // Asks until the channel answers a value (the first policy check completes while the program starts).
   Json legacy_when_ready(std::string_view channel, const Json& argument) {
-    Json answer;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    for (int round = 0; round < 450; ++round) {
-      answer = legacy(channel, argument);
-      if (answer.contains("ok") || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return answer;
+    return program_->legacy_until(channel, argument,
+                                  [](const Json& answer) { return answer.contains("ok"); });
   }
 
   Json request(Json line) { return program_->request(std::move(line)); }
@@ -202,7 +144,8 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
   fakes::PublisherSim sim;
   fakes::TemporaryDirectory root;
   for (const char* name : {"a", "b"}) {
-    const ToolRun init = run_profile_init(root.path() / name);
+    const testing_desktop::ToolRun init =
+        testing_desktop::run_in_profile(root.path() / name, MORVEL_DEVTOOL, {"profile-init"});
     ASSERT_EQ(init.status, 0) << init.output;
   }
   Peer a(root.path() / "a", sim.services_config());
