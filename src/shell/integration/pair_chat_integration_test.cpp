@@ -253,12 +253,16 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
       b.legacy_when_ready("room-start", Json{{"sessionId", kSessionB2}, {"roomCode", code}, {"alias", "乙"}});
   ASSERT_TRUE(again.contains("ok")) << compact(again) << b.stderr_text();
   EXPECT_EQ(message_ids(again["ok"]["initialHistory"]["messages"]), both) << compact(again);
-  // The room reconnects; whatever its tasks forward meanwhile must not repeat a message.
-  (void)b.collect_until(
+  // The room meets again (the service checks after the first one hold); whatever its tasks forward meanwhile
+  // must not repeat a message.
+  Json profiles_again;
+  EXPECT_TRUE(b.collect_until(
       [&] {
-        return other_online(b.legacy("room-profiles", Json{{"sessionId", kSessionB2}}));
+        profiles_again = b.legacy("room-profiles", Json{{"sessionId", kSessionB2}});
+        return other_online(profiles_again);
       },
-      60s);
+      90s))
+      << compact(profiles_again) << b.events_text();
   b.collect();
   EXPECT_EQ(received(b, kSessionB2, hello_id), 0) << b.events_text();
   EXPECT_EQ(received(b, kSessionB2, reply_id), 0) << b.events_text();
