@@ -183,6 +183,15 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
   }
   ASSERT_TRUE(a_sees_b) << compact(profiles_a) << a.stderr_text();
   ASSERT_TRUE(b_sees_a) << compact(profiles_b) << b.stderr_text();
+  // Each knows the other's build supports message actions, images and stickers.
+  for (const Json* profiles : {&profiles_a, &profiles_b}) {
+    for (const Json& profile : (*profiles)["ok"]) {
+      if (profile.value("self", true)) continue;
+      EXPECT_EQ(profile["messageActions"], 1) << compact(profile);
+      EXPECT_EQ(profile["images"], 1) << compact(profile);
+      EXPECT_EQ(profile["stickers"], 1) << compact(profile);
+    }
+  }
 
   // 3. A sends; B gets it once under its session, A the delivery receipt and never the message itself.
   const Json sent =
