@@ -50,6 +50,23 @@ inline std::optional<int> reap(pid_t& pid, std::optional<int>& status, std::chro
   return std::nullopt;
 }
 
+// This process's environment with HOME and the XDG data and config folders moved into the profile under
+// `root` (created when missing).
+inline std::map<std::string, std::string> profile_environment(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "config");
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  variables["HOME"] = root.string();
+  variables["XDG_DATA_HOME"] = (root / "data").string();
+  variables["XDG_CONFIG_HOME"] = (root / "config").string();
+  return variables;
+}
+
 // What a helper program printed (standard output and error) and its exit status (none when it did not end
 // in time).
 struct ToolRun {
@@ -63,17 +80,7 @@ inline ToolRun run_in_profile(const std::filesystem::path& root, const std::stri
                               std::vector<std::string> arguments,
                               const std::map<std::string, std::string>& extra = {},
                               std::chrono::seconds wait = std::chrono::seconds(120)) {
-  std::filesystem::create_directories(root / "data");
-  std::filesystem::create_directories(root / "config");
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  variables["HOME"] = root.string();
-  variables["XDG_DATA_HOME"] = (root / "data").string();
-  variables["XDG_CONFIG_HOME"] = (root / "config").string();
+  std::map<std::string, std::string> variables = profile_environment(root);
   for (const auto& [key, value] : extra) variables[key] = value;
   std::vector<std::string> texts;
   for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
@@ -171,19 +178,9 @@ class DesktopProcess {
  public:
   DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
                  std::vector<std::string> arguments = {}, std::string program = MORVEL_DESKTOP) {
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "config");
     const std::string control = (root / "run" / "control.sock").string();
     stderr_path_ = root / "stderr.txt";
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables["HOME"] = root.string();
-    variables["XDG_DATA_HOME"] = (root / "data").string();
-    variables["XDG_CONFIG_HOME"] = (root / "config").string();
+    std::map<std::string, std::string> variables = profile_environment(root);
     variables["MORVEL_SHELL"] = "headless";
     variables["MORVEL_SHELL_CONTROL"] = control;
     control_ = std::make_unique<ControlConnection>(control);
