@@ -164,7 +164,11 @@ Json profiles_view(const LocalRecords& records, std::string_view room) {
   const Json* online = get_member(meta.extra, "onlinePeers");
   for (const auto* member : members_by_id(meta)) {
     Json profile = member->second.is_object() ? member->second : Json::object();
-    make_room(profile, 3);
+    make_room(profile, 4);
+    // The room domain keeps a member's id under `peer`; the page knows members by `peerId`.
+    if (get_member(profile, "peerId") == nullptr) {
+      if (const Json* id = get_member(profile, "peer"); id != nullptr) profile["peerId"] = *id;
+    }
     const Json* peer = get_member(profile, "peerId");
     const bool is_online =
         online && online->is_array() && peer &&

@@ -109,6 +109,8 @@ std::string member_alias(const Json& alias) {
 // 1 when the profile's `key` is a positive integer, else 0.
 int capability_flag(const Json& payload, std::string_view key) {
   const Json* value = get_member(payload, key);
+  // The channel announces its own build's support as `true`; a positive integer says the same.
+  if (value != nullptr && value->is_boolean()) return value->get<bool>() ? 1 : 0;
   if (value == nullptr || !value->is_number_integer()) return 0;
   const bool positive =
       value->is_number_unsigned() ? value->get<std::uint64_t>() > 0 : value->get<std::int64_t>() > 0;

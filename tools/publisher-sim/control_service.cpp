@@ -1,6 +1,7 @@
 // GET /v1/control: the control document, signed with the double's own control key. Knobs ("control"):
 //   phase "active" (default) | "paused" | "update-required"; or enabled / minVersion directly;
-//   revision (1), reason ("ok"), notice (absent unless given), issuedAt (now) or issuedAtOffsetMs;
+//   revision (1), reason ("ok"), notice (absent unless given), issuedAt (the first answer's time, the same
+//   for every answer) or issuedAtOffsetMs (from now);
 //   signature "valid" (default) | "tampered" | "missing"; extra: members added beside payload and signature;
 //   status and body: answer this instead (e.g. 429 "1027", 503 "Control unavailable"); delayMs: hold the
 //   answer back; headers (an object) and chunked (true: no Content-Length) shape that status answer;
@@ -32,10 +33,13 @@ Json member_or(const Json& knobs, std::string_view key, Json fallback) {
 
 Json control_payload(const Json& knobs) {
   const std::string phase(get_string(knobs, "phase").value_or("active"));
-  const std::uint64_t now = now_ms();
-  std::uint64_t issued = now;
+  // One revision is one document: a publisher issues it once, so every fetch of it answers the same
+  // payload, and a program holding it accepts the same revision again only when nothing differs.
+  static const std::uint64_t first_issued = now_ms();
+  std::uint64_t issued = first_issued;
   if (const Json* offset = get_member(knobs, "issuedAtOffsetMs"); offset != nullptr) {
-    issued = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + safe_integer(*offset).value_or(0));
+    issued =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(now_ms()) + safe_integer(*offset).value_or(0));
   }
   Json payload = Json::object();
   payload["app"] = member_or(knobs, "app", "morvel");

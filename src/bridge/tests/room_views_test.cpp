@@ -177,6 +177,22 @@ TEST_F(RoomViewsTest, ProfilesSelfFirstThenById) {
             R"({"peerId":"carol-id","alias":"C","self":false,"online":false,"canQueue":true}])");
 }
 
+// A member record as a received "profile" stores it names the member `peer`: the view gives the page its
+// `peerId` and marks it online by that id.
+TEST_F(RoomViewsTest, ProfilesOfReceivedMemberRecordsCarryPeerIdAndOnline) {
+  RoomEntry& entry = open_room(unowned_code(), parsed(R"({"onlinePeers":["dan-id"]})"));
+  entry.meta.members.emplace("dan-id",
+                             parsed(R"({"peer":"dan-id","alias":"D","avatarImage":"","avatarIndex":0,)"
+                                    R"("messageActions":1,"images":1,"stickers":1})"));
+  entry.meta.members.emplace("eve-id", parsed(R"({"peer":"eve-id","alias":"E"})"));
+  const Json view = profiles_view(records_, kRoom);
+  ASSERT_EQ(view.size(), 3U) << compact(view);
+  EXPECT_EQ(view[1]["peerId"], "dan-id");
+  EXPECT_EQ(view[1]["online"], true) << compact(view);
+  EXPECT_EQ(view[2]["peerId"], "eve-id");
+  EXPECT_EQ(view[2]["online"], false) << compact(view);
+}
+
 TEST_F(RoomViewsTest, IdentityView) {
   const std::string own = encode_device_public_key(Bytes(32, 5));
   const std::string bob_key = device_key_of(8);

@@ -377,6 +377,21 @@ TEST_F(ReceiveTest, ProfileRecordAndReplies) {
   EXPECT_EQ(changed.error().text, kMemberOfflineKeyChanged);
 }
 
+// The secure channel announces this build's support as booleans: they count as 1 and 0.
+TEST_F(ReceiveTest, ProfileCapabilitiesAnnouncedAsBooleans) {
+  room(2);
+  Json profile = courier_->profile_payload(0);
+  profile["messageActions"] = true;
+  profile["images"] = true;
+  profile["stickers"] = false;
+  RoomResult<std::vector<Json>> applied = receive(1, courier_->peer(0), profile);
+  ASSERT_TRUE(applied) << applied.error().text;
+  const Json record = courier_->meta(1).members.at(courier_->peer(0));
+  EXPECT_EQ(record["messageActions"], 1);
+  EXPECT_EQ(record["images"], 1);
+  EXPECT_EQ(record["stickers"], 0);
+}
+
 TEST_F(ReceiveTest, ShortMemberIdKeepsSendingToOthersWorking) {
   room(2);
   const std::string short_id = "ten-chars0";

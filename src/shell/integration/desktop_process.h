@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,68 @@ inline std::optional<int> reap(pid_t& pid, std::optional<int>& status, std::chro
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
+}
+
+// This process's environment with HOME and the XDG data and config folders moved into the profile under
+// `root` (created when missing).
+inline std::map<std::string, std::string> profile_environment(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "config");
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  variables["HOME"] = root.string();
+  variables["XDG_DATA_HOME"] = (root / "data").string();
+  variables["XDG_CONFIG_HOME"] = (root / "config").string();
+  return variables;
+}
+
+// What a helper program printed (standard output and error) and its exit status (none when it did not end
+// in time).
+struct ToolRun {
+  std::optional<int> status;
+  std::string output;
+};
+
+// Runs `program` with `arguments` in the profile under `root` (its XDG data and config folders and HOME, as
+// DesktopProcess gives the program) plus `extra` variables; ended after `wait` at most.
+inline ToolRun run_in_profile(const std::filesystem::path& root, const std::string& program,
+                              std::vector<std::string> arguments,
+                              const std::map<std::string, std::string>& extra = {},
+                              std::chrono::seconds wait = std::chrono::seconds(120)) {
+  std::map<std::string, std::string> variables = profile_environment(root);
+  for (const auto& [key, value] : extra) variables[key] = value;
+  std::vector<std::string> texts;
+  for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
+  std::vector<char*> env;
+  for (std::string& text : texts) env.push_back(text.data());
+  env.push_back(nullptr);
+  const std::string out = (root / "tool.out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (spawned != 0) return run;
+  (void)reap(pid, run.status, wait);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.output = text.str();
+  return run;
 }
 
 // A client of a program's control channel (a Unix socket of JSON lines), with bounded waits.
@@ -115,19 +178,9 @@ class DesktopProcess {
  public:
   DesktopProcess(const std::filesystem::path& root, std::map<std::string, std::string> extra,
                  std::vector<std::string> arguments = {}, std::string program = MORVEL_DESKTOP) {
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "config");
     const std::string control = (root / "run" / "control.sock").string();
     stderr_path_ = root / "stderr.txt";
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables["HOME"] = root.string();
-    variables["XDG_DATA_HOME"] = (root / "data").string();
-    variables["XDG_CONFIG_HOME"] = (root / "config").string();
+    std::map<std::string, std::string> variables = profile_environment(root);
     variables["MORVEL_SHELL"] = "headless";
     variables["MORVEL_SHELL_CONTROL"] = control;
     control_ = std::make_unique<ControlConnection>(control);
@@ -175,6 +228,29 @@ class DesktopProcess {
   // One request line; its answer (null when none came in time).
   Json request(Json line, std::chrono::seconds wait = 90s) {
     return control_->request(std::move(line), wait);
+  }
+
+  // A channel of the program's page ("legacy" command): {"ok": value} or {"error": text}.
+  Json legacy(std::string_view channel, Json argument) {
+    const Json reply =
+        request(Json{{"op", "invoke"},
+                     {"window", "main"},
+                     {"command", "legacy"},
+                     {"args", Json{{"channel", channel}, {"args", Json::array({std::move(argument)})}}}});
+    return reply.value("ok", Json{{"error", compact(reply)}});
+  }
+
+  // Asks the channel every 200 ms until `done` holds for its answer (`wait` at most); the last answer.
+  Json legacy_until(std::string_view channel, const Json& argument,
+                    const std::function<bool(const Json&)>& done, std::chrono::seconds wait = 90s) {
+    Json answer;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int round = 0; round < 3000; ++round) {
+      answer = legacy(channel, argument);
+      if (done(answer) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return answer;
   }
 
   // The exit status once the process ended within `wait` (-1 for a signal).
