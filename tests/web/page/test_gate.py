@@ -157,3 +157,104 @@ def test_a_received_invitation_fills_the_code_tab(page):
     assert page.js('return document.getElementById("codeInput").value;') == "morvel://join/#" + v5()
     assert page.shown("codeJoinPanel") and page.shown("joinPanel")
     assert page.text("joinModeValue") == "自动连接"
+
+
+PORTAL_STATE = """return [MorvelStellarPortal.stage, MorvelStellarPortal.active,
+    document.getElementById("svp-scan-title").textContent, document.getElementById("app").inert];"""
+
+
+def test_portal_stages_on_the_clock(page):
+    start(page, [modes(ALL_MODES)])
+    assert page.js("return MorvelStellarPortal.start();") is True
+    assert page.js(PORTAL_STATE) == ["preparing", True, "感知正在发生。", True]
+    page.js("await __fakeClock.tick(1850);")
+    assert page.js(PORTAL_STATE)[:3] == ["magnet", True, "正在建立连接。"]
+    page.screenshot("portal-magnet")
+    page.js("await __fakeClock.tick(1810);")
+    assert page.js(PORTAL_STATE)[0] == "awaiting"
+    assert page.js('return document.querySelector(".svp-status").textContent;') == "房卡已贴合，正在等待权限验证…"
+    page.js("window.__opened = null; MorvelStellarPortal.accept().then(function (v) { window.__opened = v; });")
+    assert page.js(PORTAL_STATE)[:3] == ["contact", True, "连接已建立。"]
+    page.js("await __fakeClock.tick(680);")
+    assert page.js(PORTAL_STATE)[0] == "portal"
+    page.js("await __fakeClock.tick(4400);" + YIELD)
+    assert page.js(PORTAL_STATE) == ["inside", False, "连接已建立。", False]
+    assert page.js("return window.__opened;") is True
+
+
+STARS = """MorvelStellarPortal.start();
+var picture = document.querySelector("#stellarPortal canvas").toDataURL();
+MorvelStellarPortal.cancel();
+return picture;"""
+
+
+def test_portal_stars_repeat_and_cancel_restores(page):
+    start(page, [modes(ALL_MODES)])
+    assert page.js(STARS) == page.js(STARS)
+    page.js("MorvelStellarPortal.start(); window.__opened = null;"
+            "MorvelStellarPortal.accept().then(function (v) { window.__opened = v; });"
+            "MorvelStellarPortal.cancel();" + YIELD)
+    assert page.js("return window.__opened;") is False
+    assert page.js(PORTAL_STATE) == ["idle", False, "感知正在发生。", False]
+    assert page.js('return document.getElementById("stellarPortal").hidden;') is True
+
+
+def test_portal_under_reduced_motion(make_page):
+    page = make_page(reduced_motion=True)
+    start(page, [modes(ALL_MODES)])
+    assert page.js("return MorvelStellarPortal.start();") is False
+    assert page.js("return await MorvelStellarPortal.accept();") is True
+
+
+def invite_rules(cards, create, links=("morvel://join/#HM5-x",)):
+    return [modes(ALL_MODES),
+            {"command": "legacy", "channel": "room-card-catalog",
+             "ok": {"revision": 3, "cards": [{"styleId": s, "name": s, "version": 3, "sha256": "0" * 64,
+                                              "bytes": 100} for s in cards]}},
+            ] + [{"command": "legacy", "channel": "invitation-create", "ok": {"link": link}, "times": 1}
+                 for link in links[:-1]] + [
+            {"command": "legacy", "channel": "invitation-create", "ok": {"link": links[-1]}}] + create
+
+
+def open_invite(page, code):
+    page.js("showInvite(arguments[0]);", code)
+    settle(page)
+    return page.js("""var made = __fakeShell.calls().filter(function (c) { return c.channel === "room-card-create"; });
+        return made.length ? made[made.length - 1].arg.styleId : null;""")
+
+
+CARD = {"command": "legacy", "channel": "room-card-create", "ok": {"dataURL": "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP43+DwHwAHAAK/K9fH4gAAAABJRU5ErkJggg=="}}
+
+
+def test_invitation_dialog_styles(page):
+    start(page, invite_rules(["style-a", "style-b"], [CARD]))
+    page.js("await morvelRoomCards.warmup();")
+    first = open_invite(page, "HM5-one")
+    assert open_invite(page, "HM5-one") == first
+    page.js("{ invite.link = ''; }")
+    page.js("morvelRoomCards.create = (function (create) { return function (link, id) {"
+            " return create(link + '#' + Math.random(), id); }; })(morvelRoomCards.create);")
+    assert open_invite(page, "HM5-two") not in (first, None)
+    assert page.text("copyRoomCardBtn") == "复制房卡图片"
+    page.screenshot("invitation-dialog")
+    press(page, "closeInviteBtn")
+    assert page.js('return document.getElementById("inviteRoomCard").getAttribute("src");') == \
+        "assets/room-cards/figma-01.png"
+    assert page.text("inviteLink") == ""
+
+
+def test_invitation_dialog_failures(page):
+    start(page, invite_rules(["style-a"], [
+        {"command": "legacy", "channel": "room-card-create", "ok": {}, "times": 1},
+        {"command": "legacy", "channel": "room-card-create", "error": "画布不可用", "times": 1}, CARD,
+        {"command": "legacy", "channel": "room-card-copy", "ok": "yes"}],
+        links=["morvel://join/#HM5-1", "morvel://join/#HM5-2", "morvel://join/#HM5-3"]))
+    open_invite(page, "HM5-one")
+    assert page.text("inviteError") == "房卡制作未完成：房卡生成失败，请使用邀请链接"
+    open_invite(page, "HM5-two")
+    assert page.text("copyRoomCardBtn") == "房卡尚未生成"
+    assert page.text("inviteError") == "房卡制作未完成：画布不可用"
+    assert page.shown("retryRoomCardBtn")
+    open_invite(page, "HM5-three")
+    press(page, "copyRoomCardBtn")
+    assert page.text("toast") == "房卡未能写入剪贴板，请重试或保存 PNG 房卡"
