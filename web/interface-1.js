@@ -588,19 +588,19 @@ function paintCreatePanel() {
                        : capability.available ? "开始对话" : roomModeLabel(gate.mode) + "暂不可用";
 }
 
+// The answer of room-modes: an object with one entry per mode. The default relay address is the `internet`
+// entry's, else the `auto` entry's (the program lists it there).
 function applyRoomModes(answer) {
   gate.capabilityError = false;
   gate.capabilities = {};
-  (Array.isArray(answer) ? answer : answer && Array.isArray(answer.modes) ? answer.modes : []).forEach(function (m) {
-    if (m && ROOM_MODES.indexOf(m.mode) !== -1) gate.capabilities[m.mode] = m;
+  ROOM_MODES.forEach(function (mode) {
+    var entry = answer && typeof answer === "object" ? answer[mode] : null;
+    if (entry && typeof entry === "object") gate.capabilities[mode] = entry;
   });
-  if (answer && !Array.isArray(answer) && !Array.isArray(answer.modes)) {
-    ROOM_MODES.forEach(function (mode) {
-      if (answer[mode] && typeof answer[mode] === "object") gate.capabilities[mode] = answer[mode];
-    });
-  }
-  var internet = gate.capabilities.internet;
-  if (!gate.relayTyped && internet && typeof internet.relayUrl === "string") byId("relayInput").value = internet.relayUrl;
+  var relay = [gate.capabilities.internet, gate.capabilities.auto].filter(function (entry) {
+    return entry && typeof entry.relayUrl === "string" && entry.relayUrl !== "";
+  })[0];
+  if (!gate.relayTyped && relay) byId("relayInput").value = relay.relayUrl;
   paintCreatePanel();
   recognizeJoinCode();
 }

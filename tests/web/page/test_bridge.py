@@ -22,7 +22,7 @@ OFFER = {"command": "startup_check_update",
 RELEASE = [UNLOCKED, BASIC, BOOT, CONTROL]
 # What the entry gate asks at start, answered in every test and left out of the start-up's calls.
 GATE_CHANNELS = ["room-modes", "room-card-catalog", "invitation-pending"]
-GATE = [{"command": "legacy", "channel": "room-modes", "ok": {"modes": []}},
+GATE = [{"command": "legacy", "channel": "room-modes", "ok": {}},
         {"command": "legacy", "channel": "room-card-catalog", "ok": {"revision": 3, "cards": []}},
         {"command": "legacy", "channel": "invitation-pending", "ok": None}]
 RELEASED = ["startup_check_update", "privacy_lock_state", "protection-state", "privacy_lock_state", "boot",

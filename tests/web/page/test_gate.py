@@ -10,9 +10,10 @@ SECRET = "PNFVUYLAsiyP69De20yqaFrQOi1LCoEDXsA_P-gbDfk"
 OWNER = "rL4oqVnSKdQYU1cR4m0IwtkoTO97QEhs1cK6XGJ-PVs"
 RELAY = "wss://relay.example.invalid"
 READY = json.loads((WEB_TESTS / "tables" / "ready.json").read_text())
-ALL_MODES = {"modes": [{"mode": m, "available": True} for m in ("auto", "offline", "lan")] +
-             [{"mode": "internet", "available": True, "relayUrl": RELAY}]}
-NO_LAN = {"modes": [{"mode": m, "available": m != "lan"} for m in ("auto", "offline", "lan", "internet")]}
+# The program's answer of room-modes: the default relay address under `auto`.
+ALL_MODES = {"offline": {"available": True}, "lan": {"available": True}, "internet": {"available": True},
+             "auto": {"available": True, "relayUrl": RELAY}}
+NO_LAN = dict(ALL_MODES, lan={"available": False})
 YIELD = "await new Promise(function (r) { var c = new MessageChannel(); c.port1.onmessage = function () { r(); };" \
         " c.port2.postMessage(null); });"
 
