@@ -1173,6 +1173,18 @@ function wireInvitationDialog() {
         byId("inviteError").textContent = cleanError(error, kOperationFailed);
       });
   });
+  byId("inviteBtn").addEventListener("click", function () {
+    if (activeRoomCode() !== "") showInvite(activeRoomCode());
+  });
+  byId("createdInviteBtn").addEventListener("click", function () {
+    if (gate.createdCode !== "") showInvite(gate.createdCode);
+  });
+  byId("copyCreatedCodeBtn").addEventListener("click", function () {
+    if (gate.createdCode === "") return;
+    copyText(gate.createdCode).then(function (done) {
+      showToast(done ? "Code 已复制" : "复制失败，请选中 Room Code 手动复制");
+    });
+  });
   byId("copyRoomBtn").addEventListener("click", function () {
     var code = activeRoomCode();
     if (code === "") return;
