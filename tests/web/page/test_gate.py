@@ -259,3 +259,21 @@ def test_invitation_dialog_failures(page):
     open_invite(page, "HM5-three")
     press(page, "copyRoomCardBtn")
     assert page.text("toast") == "房卡未能写入剪贴板，请重试或保存 PNG 房卡"
+
+
+def test_an_admission_runs_the_portal_to_the_end(page):
+    start(page, [modes(ALL_MODES)])
+    page.js("window.entered = []; window.enterRoom = function (options) { entered.push(options.code);"
+            " return Promise.resolve(); };")
+    press(page, "joinTab")
+    press(page, "joinByCode")
+    page.js('var input = document.getElementById("codeInput"); input.value = arguments[0];'
+            'input.dispatchEvent(new Event("input"));', "morvel://join/#" + v5())
+    press(page, "joinBtn")
+    assert page.js("return [entered, MorvelStellarPortal.stage];") == [[v5()], "preparing"]
+    assert page.js('return document.getElementById("codeInput").value;') == ""
+    page.js("await __fakeClock.tick(1850); await __fakeClock.tick(1810); await __fakeClock.tick(680);"
+            "await __fakeClock.tick(4400);" + YIELD * 3)
+    settle(page)
+    assert page.js("return [MorvelStellarPortal.stage, MorvelStellarPortal.active];") == ["inside", False]
+    assert page.text("joinError") == "" and page.text("joinBtn") == "加入房间"
