@@ -1,6 +1,7 @@
 "use strict";
 // Runs the cases of a pure-function table (tests/web/tables/*.json) the same way under node and in the
-// engine: arguments decoded ({"$bytes": base64} is a Uint8Array), the function found by its dotted name on
+// engine: arguments decoded ({"$bytes": base64} is a Uint8Array; {"$roomCode": {prefix, json}} is the prefix and
+// the compact JSON of `json` in unpadded URL-safe base64), the function found by its dotted name on
 // the global object, its value (awaited) encoded back, and `ok` compared as a subset.
 var TableRunner = {
   decode: function (value) {
@@ -9,6 +10,12 @@ var TableRunner = {
       var keys = Object.keys(value);
       if (keys.length === 1 && keys[0] === "$bytes") {
         return Uint8Array.from(atob(value.$bytes), function (c) { return c.charCodeAt(0); });
+      }
+      if (keys.length === 1 && keys[0] === "$roomCode") {
+        var bytes = new TextEncoder().encode(JSON.stringify(value.$roomCode.json));
+        var binary = "";
+        for (var b = 0; b < bytes.length; b++) binary += String.fromCharCode(bytes[b]);
+        return value.$roomCode.prefix + btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
       }
       var out = {};
       keys.forEach(function (key) { out[key] = TableRunner.decode(value[key]); });

@@ -20,6 +20,11 @@ CONTROL = {"command": "control_status", "ok": {}}
 OFFER = {"command": "startup_check_update",
          "ok": {"available": True, "version": "0.4.0", "release": {"version": "0.4.0", "notes": "修复了一些问题"}}}
 RELEASE = [UNLOCKED, BASIC, BOOT, CONTROL]
+# What the entry gate asks at start, answered in every test and left out of the start-up's calls.
+GATE_CHANNELS = ["room-modes", "room-card-catalog", "invitation-pending"]
+GATE = [{"command": "legacy", "channel": "room-modes", "ok": {}},
+        {"command": "legacy", "channel": "room-card-catalog", "ok": {"revision": 3, "cards": []}},
+        {"command": "legacy", "channel": "invitation-pending", "ok": None}]
 RELEASED = ["startup_check_update", "privacy_lock_state", "protection-state", "privacy_lock_state", "boot",
             "control_status"]
 
@@ -36,7 +41,8 @@ var screen = document.querySelector("#native-startup");
 var released = false;
 window.__nativeReady.then(function () { released = true; });
 """ + YIELD + """
-var calls = __fakeShell.calls().filter(function (c) { return c.command.indexOf("shell:") !== 0; })
+var calls = __fakeShell.calls().filter(function (c) { return c.command.indexOf("shell:") !== 0 &&
+    """ + json.dumps(GATE_CHANNELS) + """.indexOf(c.channel) < 0; })
   .map(function (c) { return c.command === "legacy" ? c.channel : c.command; });
 if (!screen) return {released: released, calls: calls, screen: null};
 var button = screen.querySelector(":scope > button");
@@ -50,7 +56,7 @@ return {released: released, calls: calls, screen: {
 
 def start(page, rules, clock=None):
     page.open(ready=False, clock=clock)
-    page.shell.answer(rules)
+    page.shell.answer(GATE + rules)
     settle(page)
 
 
