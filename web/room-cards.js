@@ -9,7 +9,7 @@ var ROOM_CARD_MEMORY = 24;
 var ROOM_CARD_STYLE_ID = /^[a-z0-9-]{1,48}$/;
 var ROOM_CARD_UNSUPPORTED = "此房卡样式暂不支持";
 // SHA-256 of the shipped built-in card picture; the unit test checks it against the file.
-var ROOM_CARD_BUILTIN_SHA256 = "2ee8fa3e8fc79c8d7c7e86bff43898ff2dbd77c8034736f96b26abfaf2a3286b";
+var ROOM_CARD_BUILTIN_SHA256 = "e54149fb3afaf9f8fe509e61a4bb8de5d9021988986590e7293c5bedbeca62d2";
 
 var morvelRoomCards = (function () {
   var builtIn = {

@@ -86,7 +86,7 @@ def test_rules_calls_and_events(page):
 
 def test_window_state_drags_and_faults(page):
     page.open()
-    assert page.shown("sidebarToggle") and not page.shown("noSuchElement")
+    assert page.shown("codeGate") and not page.shown("noSuchElement")
     state = page.js("""
         __fakeShell.setWindow({focused: true, visible: true});
         var seen = [];

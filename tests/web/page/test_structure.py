@@ -67,7 +67,7 @@ Object.keys(table).forEach(function (id) {
   attrs.forEach(function (name) { say(name, e.getAttribute(name), want[name] === undefined ? null : want[name]); });
   say("hidden", e.hidden, want.hidden);
   say("disabled", Boolean(e.disabled), Boolean(want.disabled));
-  say("class show", e.classList.contains("show"), false);
+  say("class show", e.classList.contains("show"), Boolean(want.show));
   say("class active", e.classList.contains("active"), Boolean(want.active));
   if (want.text !== undefined) say("text", norm(e.textContent), want.text);
   if (want.options !== undefined) {
