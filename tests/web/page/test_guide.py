@@ -49,6 +49,9 @@ def pictures_shown(page):
     """Waits until the pictures of the current step have loaded, for a screenshot."""
     page.wait("""Array.from(document.querySelectorAll(".welcomePane:not([inert]) img"))
                    .every(function (i) { return i.complete && i.naturalWidth > 0; })""", what="the pictures")
+    page.js("""await Promise.all(Array.from(document.querySelectorAll(".welcomePane:not([inert]) img"),
+                                        function (i) { return i.decode(); }));""")
+    page.clock.tick(100)  # a rendering pass for the picture
 
 
 def state(page):
@@ -249,4 +252,5 @@ def test_keys_stay_in_the_guide(page):
         seen.add(page.js("return Boolean(document.activeElement.closest('[inert]'));"))
         assert page.js("return document.getElementById('welcomeCard').contains(document.activeElement);")
     assert seen == {False}
+    page.clock.tick(100)  # a rendering pass for the picture
     page.screenshot("step-1")
