@@ -362,33 +362,41 @@ TEST_F(DiagnosticsWindowTest, FailuresAnswerTheirTexts) {
   EXPECT_EQ(opened.error(), "无法显示诊断窗口");
 }
 
-// The page is written to the policy: scripts from files only, no style attribute, no inline style at all, and
-// values from the program set as text only; it opens no connection.
+// The page is written to the policy: scripts from files only, no style attribute, its one style sheet
+// carrying the nonce, and values from the program set as text only; it opens no connection.
 TEST(DiagnosticsPage, KeepsToThePolicy) {
   const std::optional<std::string> page = embedded_asset("diagnostics.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->find(" style="), std::string::npos);
-  EXPECT_EQ(page->find("<style"), std::string::npos);
   EXPECT_EQ(page->find("javascript:"), std::string::npos);
   EXPECT_EQ(page->find(" on"), std::string::npos);  // no inline event handlers
-  std::size_t scripts = 0;
-  for (std::size_t at = page->find("<script"); at != std::string::npos; at = page->find("<script", at + 1)) {
-    EXPECT_EQ(page->substr(at, page->find('>', at) - at), R"(<script src="diagnostics.js" defer)");
-    ++scripts;
+  std::size_t sheets = 0;
+  for (std::size_t at = page->find("<style"); at != std::string::npos; at = page->find("<style", at + 1)) {
+    EXPECT_EQ(page->substr(at, page->find('>', at) - at), R"(<style nonce="__MORVEL_STYLE_NONCE__")");
+    ++sheets;
   }
-  EXPECT_EQ(scripts, 1u);
-  const std::optional<std::string> script = embedded_asset("diagnostics.js");
-  ASSERT_TRUE(script);
+  EXPECT_EQ(sheets, 1u);
+  std::vector<std::string> scripts;
+  for (std::size_t at = page->find("<script"); at != std::string::npos; at = page->find("<script", at + 1)) {
+    scripts.push_back(page->substr(at, page->find('>', at) - at));
+  }
+  EXPECT_EQ(scripts, (std::vector<std::string>{R"(<script src="diagnostics-native.js" defer)",
+                                               R"(<script src="diagnostics.js" defer)"}));
+  std::string code;
+  for (const char* name : {"diagnostics-native.js", "diagnostics.js"}) {
+    const std::optional<std::string> script = embedded_asset(name);
+    ASSERT_TRUE(script) << name;
+    code += *script;
+  }
   for (const char* forbidden :
        {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "fetch(", "XMLHttpRequest",
         "WebSocket", "EventSource", "sendBeacon", ".style", "setAttribute(", "eval(", "Function("}) {
-    EXPECT_EQ(script->find(forbidden), std::string::npos) << forbidden;
+    EXPECT_EQ(code.find(forbidden), std::string::npos) << forbidden;
   }
-  EXPECT_NE(script->find("refreshMs: 1500"), std::string::npos);
+  EXPECT_NE(code.find("refreshMs: 1500"), std::string::npos);
   for (const char* command : {"\"diagnostic_state\"", "\"diagnostic_copy\"", "\"diagnostic_retry\""}) {
-    EXPECT_NE(script->find(command), std::string::npos) << command;
+    EXPECT_NE(code.find(command), std::string::npos) << command;
   }
-  EXPECT_TRUE(embedded_asset("diagnostics.css"));
 }
 
 }  // namespace
