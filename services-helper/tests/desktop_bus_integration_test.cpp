@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "desktop_commands.h"
 #include "desktop_fakes.h"
@@ -273,13 +274,17 @@ TEST_F(DesktopBuses, PolkitDecidesTheUnlock) {
   // A prompt still open when the input ends does not hold the helper: the check is dropped unanswered.
   bus_call(system(), kPolkit, kPolkitPath, kMockInterface, "SimulateHang", g_variant_new("(b)", TRUE));
   helper().request("open", "local-authenticate", payload);
+  // The input ends only once the check is open at the authority (at most 10 s).
+  gboolean asked = FALSE;
+  for (int attempt = 0; attempt < 100 && !asked; ++attempt) {
+    auto hanging = bus_call(system(), kPolkit, kPolkitPath, kMockInterface, "HaveHangingCalls", nullptr);
+    g_variant_get(hanging.get(), "(b)", &asked);
+    if (!asked) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(asked) << "the check never reached the authority";
   helper().close_input();
   EXPECT_EQ(helper().exit_status(10s), 0);
   EXPECT_FALSE(helper().next(100ms));
-  auto hanging = bus_call(system(), kPolkit, kPolkitPath, kMockInterface, "HaveHangingCalls", nullptr);
-  gboolean asked = FALSE;
-  g_variant_get(hanging.get(), "(b)", &asked);
-  EXPECT_TRUE(asked) << "the check was on its way when the input ended";
 }
 
 TEST_F(DesktopBuses, PolkitErrorsTellAMissingActionFromAWithdrawnPrompt) {
