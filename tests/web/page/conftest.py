@@ -419,6 +419,10 @@ class Program:
     def screenshot(self, window, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / ("%s-%s.png" % (self.test_name, name))
+        # The window is grabbed as the toolkit last drew it: let the page paint what the test just changed.
+        self.eval("await new Promise(function (done) {"
+                  " requestAnimationFrame(function () { requestAnimationFrame(function () { setTimeout(done, 200); }); });"
+                  " }); return true;", window=window)
         self.op("screenshot", window=window, path=str(path))
         return path
 
