@@ -24,17 +24,6 @@ namespace {
 
 using namespace morvel;
 
-std::string room_code_for(std::string_view mode) {
-  Json code = Json::object();
-  code["v"] = mode == "auto" ? 4 : 3;
-  code["mode"] = mode;
-  code["retention"] = "room";
-  code["expiresAt"] = 0;
-  code["relayUrl"] = mode == "auto" ? "wss://relay.example.test" : "";
-  code["secret"] = fakes::room_secret_text(11);
-  return (mode == "auto" ? "HM4-" : "HM3-") + encode_base64url(as_bytes(compact(code)));
-}
-
 struct Device {
   fakes::TemporaryDirectory directory;
   SharedRecords records;
@@ -55,7 +44,7 @@ struct Device {
 };
 
 struct Room {
-  explicit Room(std::string_view mode) : code(room_code_for(mode)), own(code), member(code) {}
+  explicit Room(std::string_view mode) : code(fakes::moded_room_code(11, mode)), own(code), member(code) {}
   std::string code;
   Device own, member;
   FakeClock clock;

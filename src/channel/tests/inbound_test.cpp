@@ -19,17 +19,7 @@
 namespace morvel {
 namespace {
 
-// A code of a lasting room in `mode` (version 4 for "auto", else 3).
-std::string moded_room_code(std::uint8_t seed, std::string_view mode) {
-  Json code = Json::object();
-  code["v"] = mode == "auto" ? 4 : 3;
-  code["mode"] = mode;
-  code["retention"] = "room";
-  code["expiresAt"] = 0;
-  code["relayUrl"] = mode == "auto" || mode == "internet" ? "wss://relay.example.test" : "";
-  code["secret"] = fakes::room_secret_text(seed);
-  return (mode == "auto" ? "HM4-" : "HM3-") + encode_base64url(as_bytes(compact(code)));
-}
+using fakes::moded_room_code;
 
 struct Device {
   fakes::TemporaryDirectory directory;
