@@ -256,6 +256,9 @@ class DesktopProcess {
   // The exit status once the process ended within `wait` (-1 for a signal).
   std::optional<int> exited(std::chrono::milliseconds wait) { return reap(pid_, status_, wait); }
 
+  // The running program's process id (-1 once it ended and was reaped).
+  pid_t pid() const { return pid_; }
+
   std::string standard_error() const {
     std::ifstream in(stderr_path_);
     std::stringstream text;

@@ -3,12 +3,16 @@
 // send both ways with delivery and read receipts, read the history, and one of them starts again and finds
 // the conversation in its first page without any message arriving twice.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +105,7 @@ class Peer {
   }
 
   std::string events_text() const { return compact(events_); }
+  pid_t pid() const { return program_ ? program_->pid() : -1; }
   std::string stderr_text() const { return program_ ? program_->standard_error() : std::string(); }
 
  private:
@@ -140,6 +145,82 @@ constexpr std::string_view kSessionB2 = "2c8f3e4d-5a6b-4d7c-ae8f-90a1b2c3d4e5";
 constexpr std::string_view kHello = "你好，乙";
 constexpr std::string_view kReply = "你好，甲";
 
+// A generates an internet room code; A and B open the room with it under kSessionA and kSessionB and wait
+// until each lists the other online (every 200 ms, 120 s at most: a loaded machine takes its time).
+::testing::AssertionResult meet(Peer& a, Peer& b, std::string& code, Json& profiles_a, Json& profiles_b) {
+  const Json generated =
+      a.legacy_when_ready("room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
+  if (!generated.contains("ok") || !generated["ok"].is_string())
+    return ::testing::AssertionFailure() << compact(generated) << a.stderr_text();
+  code = generated["ok"].get<std::string>();
+  const Json started_a = a.legacy_when_ready(
+      "room-start",
+      Json{{"sessionId", kSessionA}, {"roomCode", code}, {"alias", "甲"}, {"roomName", "测试房间"}});
+  if (!started_a.contains("ok"))
+    return ::testing::AssertionFailure() << compact(started_a) << a.stderr_text();
+  const Json started_b =
+      b.legacy_when_ready("room-start", Json{{"sessionId", kSessionB}, {"roomCode", code}, {"alias", "乙"}});
+  if (!started_b.contains("ok"))
+    return ::testing::AssertionFailure() << compact(started_b) << b.stderr_text();
+
+  bool a_sees_b = false;
+  bool b_sees_a = false;
+  const auto meeting = std::chrono::steady_clock::now() + 120s;
+  for (int round = 0; round < 600 && !(a_sees_b && b_sees_a); ++round) {
+    profiles_a = a.legacy("room-profiles", Json{{"sessionId", kSessionA}});
+    profiles_b = b.legacy("room-profiles", Json{{"sessionId", kSessionB}});
+    a_sees_b = other_online(profiles_a);
+    b_sees_a = other_online(profiles_b);
+    if (std::chrono::steady_clock::now() >= meeting) break;
+    if (!(a_sees_b && b_sees_a)) std::this_thread::sleep_for(200ms);
+  }
+  if (!a_sees_b) return ::testing::AssertionFailure() << compact(profiles_a) << a.stderr_text();
+  if (!b_sees_a) return ::testing::AssertionFailure() << compact(profiles_b) << b.stderr_text();
+  return ::testing::AssertionSuccess();
+}
+
+// How many times `peer` received message `id` under `session`.
+int times_received(const Peer& peer, std::string_view session, const std::string& id) {
+  int count = 0;
+  for (const Json& message : peer.session_payloads("room-message", session)) {
+    if (message.value("messageId", "") == id) ++count;
+  }
+  return count;
+}
+
+// Whether `peer` holds a receipt of its message `id` under `session` whose `count` ("delivered", "read")
+// is 1.
+bool receipt_with(const Peer& peer, std::string_view session, const std::string& id, std::string_view count) {
+  for (const Json& receipt : peer.session_payloads("room-receipt", session)) {
+    if (receipt.value("messageId", "") == id && receipt.value(count, 0) == 1) return true;
+  }
+  return false;
+}
+
+// The process ids of `parent`'s children whose command name is `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read from the last ")".
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name)
+      found.push_back(static_cast<pid_t>(std::stol(pid_text)));
+  }
+  return found;
+}
+
 TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
   fakes::PublisherSim sim;
   fakes::TemporaryDirectory root;
@@ -153,36 +234,11 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
 
-  // 1. A generates an internet room code; both open the room with it.
-  const Json generated =
-      a.legacy_when_ready("room-generate-code", Json{{"mode", "internet"}, {"retention", "room"}});
-  ASSERT_TRUE(generated.contains("ok") && generated["ok"].is_string())
-      << compact(generated) << a.stderr_text();
-  const std::string code = generated["ok"].get<std::string>();
-  const Json started_a = a.legacy_when_ready(
-      "room-start",
-      Json{{"sessionId", kSessionA}, {"roomCode", code}, {"alias", "甲"}, {"roomName", "测试房间"}});
-  ASSERT_TRUE(started_a.contains("ok")) << compact(started_a) << a.stderr_text();
-  const Json started_b =
-      b.legacy_when_ready("room-start", Json{{"sessionId", kSessionB}, {"roomCode", code}, {"alias", "乙"}});
-  ASSERT_TRUE(started_b.contains("ok")) << compact(started_b) << b.stderr_text();
-
-  // 2. Each lists the other online (every 200 ms, 30 s at most; a loaded machine gets more).
-  bool a_sees_b = false;
-  bool b_sees_a = false;
+  // 1–2. A generates an internet room code; both open the room with it and list each other online.
+  std::string code;
   Json profiles_a;
   Json profiles_b;
-  const auto meeting = std::chrono::steady_clock::now() + 120s;
-  for (int round = 0; round < 600 && !(a_sees_b && b_sees_a); ++round) {
-    profiles_a = a.legacy("room-profiles", Json{{"sessionId", kSessionA}});
-    profiles_b = b.legacy("room-profiles", Json{{"sessionId", kSessionB}});
-    a_sees_b = other_online(profiles_a);
-    b_sees_a = other_online(profiles_b);
-    if (std::chrono::steady_clock::now() >= meeting) break;
-    if (!(a_sees_b && b_sees_a)) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(a_sees_b) << compact(profiles_a) << a.stderr_text();
-  ASSERT_TRUE(b_sees_a) << compact(profiles_b) << b.stderr_text();
+  ASSERT_TRUE(meet(a, b, code, profiles_a, profiles_b));
   // Each knows the other's build supports message actions, images and stickers.
   for (const Json* profiles : {&profiles_a, &profiles_b}) {
     for (const Json& profile : (*profiles)["ok"]) {
@@ -200,32 +256,18 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
   EXPECT_EQ(sent["ok"]["receipt"]["deliveryState"], "sending") << compact(sent);
   const std::string hello_id = sent["ok"].value("messageId", "");
   ASSERT_FALSE(hello_id.empty()) << compact(sent);
-  const auto received = [&](Peer& peer, std::string_view session, const std::string& id) {
-    int count = 0;
-    for (const Json& message : peer.session_payloads("room-message", session)) {
-      if (message.value("messageId", "") == id) ++count;
-    }
-    return count;
-  };
-  const auto receipt_with = [&](Peer& peer, std::string_view session, const std::string& id,
-                                std::string_view count) {
-    for (const Json& receipt : peer.session_payloads("room-receipt", session)) {
-      if (receipt.value("messageId", "") == id && receipt.value(count, 0) == 1) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(b.collect_until([&] { return received(b, kSessionB, hello_id) >= 1; }, 60s))
+  EXPECT_TRUE(b.collect_until([&] { return times_received(b, kSessionB, hello_id) >= 1; }, 60s))
       << b.events_text() << b.stderr_text();
   EXPECT_TRUE(a.collect_until([&] { return receipt_with(a, kSessionA, hello_id, "delivered"); }, 60s))
       << a.events_text();
   b.collect();
-  EXPECT_EQ(received(b, kSessionB, hello_id), 1) << b.events_text();
+  EXPECT_EQ(times_received(b, kSessionB, hello_id), 1) << b.events_text();
   for (const Json& message : b.session_payloads("room-message", kSessionB)) {
     if (message.value("messageId", "") != hello_id) continue;
     EXPECT_EQ(message["text"], kHello) << compact(message);
     EXPECT_EQ(message["profile"]["alias"], "甲") << compact(message);
   }
-  EXPECT_EQ(received(a, kSessionA, hello_id), 0) << a.events_text();
+  EXPECT_EQ(times_received(a, kSessionA, hello_id), 0) << a.events_text();
 
   // 4. B, with its window in front, marks everything read; A gets the read receipt. B replies.
   const Json focused = b.request(Json{{"op", "window"}, {"label", "main"}, {"action", "focus"}});
@@ -239,7 +281,8 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
       b.legacy("room-send", Json{{"sessionId", kSessionB}, {"payload", Json{{"text", kReply}}}});
   ASSERT_TRUE(reply.contains("ok")) << compact(reply);
   const std::string reply_id = reply["ok"].value("messageId", "");
-  EXPECT_TRUE(a.collect_until([&] { return received(a, kSessionA, reply_id) == 1; }, 60s)) << a.events_text();
+  EXPECT_TRUE(a.collect_until([&] { return times_received(a, kSessionA, reply_id) == 1; }, 60s))
+      << a.events_text();
   EXPECT_TRUE(b.collect_until([&] { return receipt_with(b, kSessionB, reply_id, "delivered"); }, 60s))
       << b.events_text();
 
@@ -273,8 +316,84 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
       90s))
       << compact(profiles_again) << b.events_text();
   b.collect();
-  EXPECT_EQ(received(b, kSessionB2, hello_id), 0) << b.events_text();
-  EXPECT_EQ(received(b, kSessionB2, reply_id), 0) << b.events_text();
+  EXPECT_EQ(times_received(b, kSessionB2, hello_id), 0) << b.events_text();
+  EXPECT_EQ(times_received(b, kSessionB2, reply_id), 0) << b.events_text();
+
+  EXPECT_EQ(a.quit(), 0) << a.stderr_text();
+  EXPECT_EQ(b.quit(), 0) << b.stderr_text();
+}
+
+// The relay's sockets live in the program's services helper. When that helper dies mid-conversation the room
+// reconnects through a new one, and every message sent before, during and after arrives exactly once, with
+// its delivery receipt.
+TEST(PairChat, NoMessageIsLostOrDoubledWhenTheServicesHelperDies) {
+  fakes::PublisherSim sim;
+  fakes::TemporaryDirectory root;
+  for (const char* name : {"a", "b"}) {
+    const testing_desktop::ToolRun init =
+        testing_desktop::run_in_profile(root.path() / name, MORVEL_DEVTOOL, {"profile-init"});
+    ASSERT_EQ(init.status, 0) << init.output;
+  }
+  Peer a(root.path() / "a", sim.services_config());
+  Peer b(root.path() / "b", sim.services_config());
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  std::string code;
+  Json profiles_a;
+  Json profiles_b;
+  ASSERT_TRUE(meet(a, b, code, profiles_a, profiles_b));
+
+  std::vector<std::string> ids;
+  const auto send = [&](int n) {
+    const Json sent = a.legacy("room-send", Json{{"sessionId", kSessionA},
+                                                 {"payload", Json{{"text", "消息 " + std::to_string(n)}}}});
+    ASSERT_TRUE(sent.contains("ok")) << compact(sent) << a.stderr_text();
+    ids.push_back(sent["ok"].value("messageId", ""));
+    ASSERT_FALSE(ids.back().empty()) << compact(sent);
+  };
+  for (int n = 0; n < 3; ++n) send(n);
+  ASSERT_TRUE(b.collect_until([&] { return times_received(b, kSessionB, ids.back()) >= 1; }, 60s))
+      << b.events_text();
+
+  // A's helper dies; A goes on sending while its room has no socket.
+  const std::vector<pid_t> helpers = children_named(a.pid(), "MorvelServices");
+  ASSERT_EQ(helpers.size(), 1u) << "A's services helper";
+  ASSERT_EQ(::kill(helpers.front(), SIGKILL), 0);
+  for (int n = 3; n < 8; ++n) send(n);
+
+  // Everything arrives once, and A learns of each delivery.
+  EXPECT_TRUE(b.collect_until(
+      [&] {
+        return std::ranges::all_of(
+            ids, [&](const std::string& id) { return times_received(b, kSessionB, id) >= 1; });
+      },
+      120s))
+      << b.events_text() << a.stderr_text();
+  EXPECT_TRUE(a.collect_until(
+      [&] {
+        return std::ranges::all_of(
+            ids, [&](const std::string& id) { return receipt_with(a, kSessionA, id, "delivered"); });
+      },
+      120s))
+      << a.events_text() << a.stderr_text();
+  // A new helper carries the room now, and B's reply reaches A through it.
+  const std::vector<pid_t> now = children_named(a.pid(), "MorvelServices");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), helpers.front());
+  const Json reply =
+      b.legacy("room-send", Json{{"sessionId", kSessionB}, {"payload", Json{{"text", std::string(kReply)}}}});
+  ASSERT_TRUE(reply.contains("ok")) << compact(reply);
+  const std::string reply_id = reply["ok"].value("messageId", "");
+  EXPECT_TRUE(a.collect_until([&] { return times_received(a, kSessionA, reply_id) == 1; }, 60s))
+      << a.events_text();
+
+  b.collect();
+  a.collect();
+  for (const std::string& id : ids) EXPECT_EQ(times_received(b, kSessionB, id), 1) << id << b.events_text();
+  EXPECT_EQ(times_received(a, kSessionA, reply_id), 1) << a.events_text();
+  const Json history = b.legacy("room-history", Json{{"sessionId", kSessionB}});
+  ASSERT_TRUE(history.contains("ok")) << compact(history);
+  EXPECT_EQ(message_ids(history["ok"]).size(), ids.size() + 1) << compact(history);
 
   EXPECT_EQ(a.quit(), 0) << a.stderr_text();
   EXPECT_EQ(b.quit(), 0) << b.stderr_text();
@@ -282,6 +401,9 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
 
 #else
 TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
+  GTEST_SKIP() << "the profile tool is built in development builds only";
+}
+TEST(PairChat, NoMessageIsLostOrDoubledWhenTheServicesHelperDies) {
   GTEST_SKIP() << "the profile tool is built in development builds only";
 }
 #endif
