@@ -7,9 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "local_device.h"
 #include "loopback.h"
 
@@ -272,6 +274,7 @@ TEST_F(LanRouteTest, LoopEndings) {
     const char* what;
     std::function<void(LanDiscoverySettings&, std::string& room)> arrange;
     std::string expected;
+    int descriptors_left = -1;  // how many more descriptors the process may open; -1: no limit
   };
   udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));  // no port reuse
   const std::uint16_t held = holder.local_endpoint().port();
@@ -287,6 +290,9 @@ TEST_F(LanRouteTest, LoopEndings) {
        std::string(kLanListenerUnavailable)},
       {"discovery port held", [&](auto& s, auto&) { s.discovery_port = held; },
        std::string(kLanDiscoveryPortUnavailable)},
+      {"no descriptor for the listener", [](auto&, auto&) {}, std::string(kLanListenerUnavailable), 0},
+      {"no descriptor for discovery after the listener", [](auto&, auto&) {},
+       std::string(kLanDiscoveryUnavailable), 1},
       {"gate refused on the first tick",
        [](auto& s, auto&) { s.environment.route_gate = [] { return false; }; }, std::string(kRouteSuspended)},
   };
@@ -294,8 +300,11 @@ TEST_F(LanRouteTest, LoopEndings) {
     LanDiscoverySettings settings = alice_task_.settings;
     std::string room = alice_.room_id;
     c.arrange(settings, room);
+    std::optional<testing_routes::DescriptorLimit> limit;
+    if (c.descriptors_left >= 0) limit.emplace(c.descriptors_left);
     auto ended = run_task(
         io_, lan_discovery_loop(room, alice_.records, RouteEventSender(alice_.routes), settings), seconds(5));
+    limit.reset();
     ASSERT_TRUE(ended) << c.what;
     EXPECT_EQ(*ended, c.expected) << c.what;
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channel/route_gates.h"
+#include "descriptor_limit.h"
 #include "manual_nearby_timer.h"
 #include "morvel/encoding.h"
 #include "morvel/random.h"
@@ -420,13 +421,30 @@ TEST_F(NearbyManagerTest, AHelperThatCannotBeStartedEndsTheManager) {
   std::ofstream(plain) << "#!/bin/sh\n";
   std::filesystem::permissions(plain,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  environment_.helper = plain;
-  asio::io_context context;
-  std::optional<std::string> text;
-  asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
-                 [&](std::exception_ptr, std::string t) { text = std::move(t); });
-  context.run_for(5s);
-  EXPECT_EQ(text, std::string(kNearbyStartFailed));
+  struct Case {
+    const char* what;
+    std::filesystem::path helper;
+    int descriptors_left;  // how many more descriptors the process may open; -1: no limit
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"not executable", plain, -1, kNearbyStartFailed},
+      {"no descriptor for its pipes", helper_, 0, kNearbyHelperUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    environment_.helper = c.helper;
+    asio::io_context context;
+    std::optional<std::string> text;
+    asio::co_spawn(context, nearby_manager(room_id_, records_, RouteEventSender(events_), environment_),
+                   [&](std::exception_ptr, std::string t) { text = std::move(t); });
+    {
+      std::optional<testing_routes::DescriptorLimit> limit;
+      if (c.descriptors_left >= 0) limit.emplace(c.descriptors_left);
+      context.run_for(5s);
+    }
+    EXPECT_EQ(text, std::string(c.text));
+  }
 }
 
 asio::awaitable<void> writing_link(NearbyLinkStart start) {
