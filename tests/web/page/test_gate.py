@@ -277,3 +277,113 @@ def test_an_admission_runs_the_portal_to_the_end(page):
     settle(page)
     assert page.js("return [MorvelStellarPortal.stage, MorvelStellarPortal.active];") == ["inside", False]
     assert page.text("joinError") == "" and page.text("joinBtn") == "加入房间"
+
+
+def test_join_method_tabs_follow_the_arrow_home_and_end_keys(page):
+    from selenium.webdriver.common.keys import Keys
+    start(page, [modes(ALL_MODES)])
+    press(page, "joinTab")
+    page.js('document.getElementById("joinByCard").focus();')
+    cases = [  # key, the method then selected (its tab focused)
+        (Keys.ARROW_RIGHT, "code"), (Keys.ARROW_RIGHT, "card"), (Keys.ARROW_LEFT, "code"),
+        (Keys.ARROW_DOWN, "card"), (Keys.ARROW_UP, "code"), (Keys.HOME, "card"), (Keys.HOME, "card"),
+        (Keys.END, "code"), (Keys.END, "code"), ("x", "code"),
+    ]
+    for key, method in cases:
+        page.keys(key)
+        state = page.js("""var card = document.getElementById("joinByCard");
+            return [card.getAttribute("aria-selected") === "true" ? "card" : "code",
+                    document.activeElement.id, document.getElementById("cardScanner").hidden,
+                    document.getElementById("codeJoinPanel").hidden];""")
+        tab = "joinByCard" if method == "card" else "joinByCode"
+        assert state == [method, tab, method != "card", method != "code"], (key, state)
+
+
+PASTE = """var kind = arguments[0];
+var data = new DataTransfer();
+if (kind === "image") data.items.add(new File([new Uint8Array([137, 80, 78, 71])], "card.png", {type: "image/png"}));
+if (kind === "text") data.setData("text/plain", "hello");
+if (kind === "uri") data.setData("text/uri-list", "file:///tmp/card.png");
+var event = new ClipboardEvent("paste", {clipboardData: data, bubbles: true, cancelable: true});
+document.getElementById("joinPanel").dispatchEvent(event);
+return event.defaultPrevented;"""
+
+
+def test_a_paste_carrying_a_card_scans_the_clipboard(page):
+    start(page, [modes(ALL_MODES), {"command": "legacy", "channel": "room-card-decode", "error": "无法读取房卡"}])
+    press(page, "joinTab")
+    # On the code tab nothing is taken: a pasted code belongs to the code field.
+    press(page, "joinByCode")
+    assert page.js(PASTE, "image") is False
+    press(page, "joinByCard")
+    cases = [("text", False, 0), ("image", True, 1), ("uri", True, 2)]  # kind, taken, scans so far
+    for kind, taken, scans in cases:
+        assert page.js(PASTE, kind) is taken, kind
+        settle(page)
+        sent = channels(page, "room-card-decode")
+        assert len(sent) == scans, (kind, sent)
+        # The card is read from the clipboard natively: the page hands over no bytes of its own.
+        assert all(arg is None for arg in sent), sent
+    assert page.text("cardScanStatus") == "房卡验证未完成，请检查是否有效、未过期，并重试"
+
+
+COPY_WITH = """var mode = arguments[0];
+window.__commands = [];
+Object.defineProperty(navigator, "clipboard", {configurable: true, value: {writeText: function (text) {
+  if (mode === "clipboard") { __commands.push(["clipboard", text]); return Promise.resolve(); }
+  return Promise.reject(new Error("denied"));
+}}});
+document.execCommand = function (name) {
+  var area = document.activeElement;
+  __commands.push([name, area.tagName, area.value, area.readOnly, area.getBoundingClientRect().right <= 0]);
+  if (mode === "throws") throw new Error("not allowed");
+  return mode === "command";
+};
+window.openNearbyJoining = function () { __commands.push(["nearby"]); return Promise.resolve(); };"""
+
+
+def test_copying_the_room_code_falls_back_to_the_copy_command(page):
+    start(page, [modes(ALL_MODES)])
+    room = v5()
+    page.js("window.activeRoomCode = function () { return %s; };" % json.dumps(room))
+    cases = [  # how the copy goes, the toast, the commands seen
+        ("clipboard", "Code 已复制", [["clipboard", room], ["nearby"]]),
+        ("command", "Code 已复制", [["copy", "TEXTAREA", room, True, True], ["nearby"]]),
+        ("refused", "复制失败，请选中 Room Code 手动复制", [["copy", "TEXTAREA", room, True, True], ["nearby"]]),
+        ("throws", "复制失败，请选中 Room Code 手动复制", [["copy", "TEXTAREA", room, True, True], ["nearby"]]),
+    ]
+    for mode, toast, commands in cases:
+        page.js(COPY_WITH, mode)
+        press(page, "copyRoomBtn")
+        page.wait("__commands.length === %d" % len(commands))
+        assert page.text("toast") == toast, mode
+        assert page.js("return __commands;") == commands, mode
+        # The hidden text area never stays behind.
+        assert page.js('return document.querySelectorAll(".clipboardFallback").length;') == 0, mode
+
+
+PORTAL_DRAWING = """var ratio = arguments[0];
+Object.defineProperty(window, "devicePixelRatio", {configurable: true, get: function () { return ratio; }});
+var counts = {rects: 0, arcs: 0};
+var proto = CanvasRenderingContext2D.prototype;
+var fillRect = proto.fillRect, arc = proto.arc;
+proto.fillRect = function () { counts.rects++; return fillRect.apply(this, arguments); };
+proto.arc = function () { counts.arcs++; return arc.apply(this, arguments); };
+try { MorvelStellarPortal.start(); } finally { proto.fillRect = fillRect; proto.arc = arc; }
+var canvas = document.querySelector("#stellarPortal canvas");
+var width = canvas.clientWidth || innerWidth;
+var answer = [counts.arcs, counts.rects, canvas.width === Math.round(width * Math.min(ratio, 1.7)), width];
+MorvelStellarPortal.cancel();
+return answer;"""
+
+
+def test_portal_dust_by_width_and_the_pixel_ratio_cap(page):
+    cases = [  # viewport, device pixel ratio, dust particles
+        ((960, 640), 1, 1700), ((960, 640), 2, 1700), ((960, 640), 1.25, 1700), ((540, 640), 2, 1200),
+    ]
+    for size, ratio, dust in cases:
+        page.open(ready=False, clock=NOW, size=size)
+        page.shell.answer([modes(ALL_MODES)] + READY)
+        page.js("await window.__nativeReady;" + YIELD * 5)
+        stars, rects, capped, width = page.js(PORTAL_DRAWING, ratio)
+        assert (stars, rects, capped) == (90, dust, True), (size, ratio, width)
