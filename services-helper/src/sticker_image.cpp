@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <csetjmp>
-#include <unordered_map>
 #include <utility>
 
 namespace morvel::services::sticker {
@@ -202,115 +201,124 @@ std::string write_rgba_png(const Pixels& pixels) {
 
 std::string write_palette_png(const Pixels& pixels) {
   const std::size_t count = pixels.rgba.size() / 4;
-  auto colour_at = [&](std::size_t i) {
-    const std::uint8_t* p = &pixels.rgba[i * 4];
-    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  // Visible pixels fall into buckets of nearby colours (5 bits of red, green and blue, 6 of alpha), in the
+  // order first seen; a bucket keeps its pixels' count and channel sums. Median cut then works on buckets,
+  // which keeps it fast on photos of many colours; every fully transparent pixel is one entry of its own.
+  constexpr std::int32_t kNone = -1;
+  std::vector<std::int32_t> bucket_of_key(std::size_t{1} << 21, kNone);
+  struct Bucket {
+    std::array<std::uint64_t, 4> sums{};
+    std::uint64_t count = 0;
+    std::array<std::uint8_t, 4> colour{};  // the mean, once counted
   };
-  auto key_of = [](const std::array<std::uint8_t, 4>& c) {
-    return std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
-  };
-  // The distinct visible colours with their counts, in colour order; every transparent pixel is one entry.
+  std::vector<Bucket> buckets;
+  std::vector<std::int32_t> bucket_of_pixel(count, kNone);
   bool transparent = false;
-  std::unordered_map<std::uint32_t, std::uint32_t> counted;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto colour = colour_at(i);
-    if (colour[3] == 0) {
+    const std::uint8_t* p = &pixels.rgba[i * 4];
+    if (p[3] == 0) {
       transparent = true;
       continue;
     }
-    ++counted[key_of(colour)];
+    const std::uint32_t key = std::uint32_t(p[0] >> 3) << 16 | std::uint32_t(p[1] >> 3) << 11 |
+                              std::uint32_t(p[2] >> 3) << 6 | std::uint32_t(p[3] >> 2);
+    std::int32_t& bucket = bucket_of_key[key];
+    if (bucket == kNone) {
+      bucket = static_cast<std::int32_t>(buckets.size());
+      buckets.emplace_back();
+    }
+    Bucket& b = buckets[static_cast<std::size_t>(bucket)];
+    for (int c = 0; c < 4; ++c) b.sums[c] += p[c];
+    ++b.count;
+    bucket_of_pixel[i] = bucket;
   }
-  struct Entry {
-    std::array<std::uint8_t, 4> colour;
-    std::uint32_t count;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(counted.size());
-  for (const auto& [key, n] : counted) {
-    entries.push_back(
-        {{std::uint8_t(key >> 24), std::uint8_t(key >> 16), std::uint8_t(key >> 8), std::uint8_t(key)}, n});
+  for (Bucket& b : buckets) {
+    for (int c = 0; c < 4; ++c) b.colour[c] = static_cast<std::uint8_t>((b.sums[c] + b.count / 2) / b.count);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.colour < b.colour; });
 
   // Median cut: split the box of widest channel range at its count-weighted median until the palette is full.
+  std::vector<std::uint32_t> order(buckets.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   struct Box {
     std::size_t begin;
     std::size_t end;
+    int channel = 0;  // the channel of widest range
+    int range = 0;    // that range; 0 when the box cannot be split
+  };
+  auto measured = [&](std::size_t begin, std::size_t end) {
+    Box box{begin, end};
+    if (end - begin < 2) return box;
+    std::array<int, 4> low{255, 255, 255, 255};
+    std::array<int, 4> high{0, 0, 0, 0};
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& colour = buckets[order[i]].colour;
+      for (int c = 0; c < 4; ++c) {
+        low[c] = std::min<int>(low[c], colour[c]);
+        high[c] = std::max<int>(high[c], colour[c]);
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      if (high[c] - low[c] > box.range) {
+        box.channel = c;
+        box.range = high[c] - low[c];
+      }
+    }
+    return box;
   };
   const std::size_t budget = static_cast<std::size_t>(kPaletteColours) - (transparent ? 1 : 0);
   std::vector<Box> boxes;
-  if (!entries.empty()) boxes.push_back({0, entries.size()});
-  auto widest = [&](const Box& box) {
-    std::array<int, 4> low{255, 255, 255, 255};
-    std::array<int, 4> high{0, 0, 0, 0};
-    for (std::size_t i = box.begin; i < box.end; ++i) {
-      for (int c = 0; c < 4; ++c) {
-        low[c] = std::min<int>(low[c], entries[i].colour[c]);
-        high[c] = std::max<int>(high[c], entries[i].colour[c]);
-      }
+  if (!buckets.empty()) boxes.push_back(measured(0, order.size()));
+  while (!boxes.empty() && boxes.size() < budget) {
+    std::size_t chosen = 0;
+    for (std::size_t b = 1; b < boxes.size(); ++b) {
+      if (boxes[b].range > boxes[chosen].range) chosen = b;
     }
-    int channel = 0;
-    for (int c = 1; c < 4; ++c) {
-      if (high[c] - low[c] > high[channel] - low[channel]) channel = c;
-    }
-    return std::pair{channel, high[channel] - low[channel]};
-  };
-  while (boxes.size() < budget) {
-    std::size_t chosen = boxes.size();
-    std::pair<int, int> split{0, 0};
-    for (std::size_t b = 0; b < boxes.size(); ++b) {
-      if (boxes[b].end - boxes[b].begin < 2) continue;
-      const auto candidate = widest(boxes[b]);
-      if (chosen == boxes.size() || candidate.second > split.second) {
-        chosen = b;
-        split = candidate;
-      }
-    }
-    if (chosen == boxes.size() || split.second == 0) break;
+    if (boxes[chosen].range == 0) break;
     const Box box = boxes[chosen];
-    const int channel = split.first;
-    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(box.begin),
-              entries.begin() + static_cast<std::ptrdiff_t>(box.end),
-              [channel](const Entry& a, const Entry& b) {
-                if (a.colour[channel] != b.colour[channel]) return a.colour[channel] < b.colour[channel];
-                return a.colour < b.colour;
+    const int channel = box.channel;
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(box.begin),
+              order.begin() + static_cast<std::ptrdiff_t>(box.end), [&](std::uint32_t a, std::uint32_t b) {
+                const auto& x = buckets[a].colour;
+                const auto& y = buckets[b].colour;
+                if (x[channel] != y[channel]) return x[channel] < y[channel];
+                return a < b;
               });
     std::uint64_t total = 0;
-    for (std::size_t i = box.begin; i < box.end; ++i) total += entries[i].count;
+    for (std::size_t i = box.begin; i < box.end; ++i) total += buckets[order[i]].count;
     std::uint64_t running = 0;
     std::size_t middle = box.begin + 1;
     for (std::size_t i = box.begin; i + 1 < box.end; ++i) {
-      running += entries[i].count;
+      running += buckets[order[i]].count;
       middle = i + 1;
       if (running * 2 >= total) break;
     }
-    boxes[chosen] = {box.begin, middle};
-    boxes.push_back({middle, box.end});
+    boxes[chosen] = measured(box.begin, middle);
+    boxes.push_back(measured(middle, box.end));
   }
 
-  // Index 0 is the transparent entry when there is one; each box gives the weighted mean of its colours.
+  // Index 0 is the transparent entry when there is one; each box gives the mean of its pixels.
   std::vector<std::uint8_t> colormap;
-  std::unordered_map<std::uint32_t, std::uint8_t> index_of;
+  std::vector<std::uint8_t> index_of_bucket(buckets.size(), 0);
   if (transparent) colormap.insert(colormap.end(), {0, 0, 0, 0});
   for (const Box& box : boxes) {
     std::array<std::uint64_t, 4> sums{};
     std::uint64_t total = 0;
-    for (std::size_t i = box.begin; i < box.end; ++i) {
-      for (int c = 0; c < 4; ++c) sums[c] += std::uint64_t(entries[i].colour[c]) * entries[i].count;
-      total += entries[i].count;
-    }
     const auto index = static_cast<std::uint8_t>(colormap.size() / 4);
+    for (std::size_t i = box.begin; i < box.end; ++i) {
+      const Bucket& b = buckets[order[i]];
+      for (int c = 0; c < 4; ++c) sums[c] += b.sums[c];
+      total += b.count;
+      index_of_bucket[order[i]] = index;
+    }
     for (int c = 0; c < 4; ++c) colormap.push_back(static_cast<std::uint8_t>((sums[c] + total / 2) / total));
     // A visible colour never rounds to invisible.
     if (colormap.back() == 0) colormap.back() = 1;
-    for (std::size_t i = box.begin; i < box.end; ++i) index_of[key_of(entries[i].colour)] = index;
   }
   if (colormap.empty()) colormap.insert(colormap.end(), {0, 0, 0, 0});
   std::vector<std::uint8_t> indexes(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto colour = colour_at(i);
-    if (colour[3] != 0) indexes[i] = index_of[key_of(colour)];
+    if (bucket_of_pixel[i] != kNone)
+      indexes[i] = index_of_bucket[static_cast<std::size_t>(bucket_of_pixel[i])];
   }
 
   png_image image{};
