@@ -266,7 +266,10 @@ TEST_F(StickerLibrary, AFullLibraryRefusesOnlyNewStickers) {
   ASSERT_TRUE(known.has_value()) << known.error();
   const Json full = read_sticker_library(*store_).value();
   ASSERT_EQ(full.size(), 200u);
+  // With every vault write refused, the answer is still the full library's: nothing was written.
+  ASSERT_TRUE(refuse_vault_writes(store_->database(), true));
   EXPECT_EQ(error_of(save_sticker(*store_, fakes::sticker_record(2), true, 6)), kStickerLibraryFull);
+  ASSERT_TRUE(refuse_vault_writes(store_->database(), false));
   EXPECT_TRUE(json_equal(read_sticker_library(*store_).value(), full));
   Result<Json> again = save_sticker(*store_, fakes::sticker_record(1), true, 7);
   ASSERT_TRUE(again.has_value()) << again.error();
