@@ -5,6 +5,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +90,19 @@ TEST_F(StickerCommands, APhotoBecomesAStickerTheCoreAcceptsAndTheSameBytesEachTi
   EXPECT_LE(png->size(), 49'152U);
   Result<StickerImage> sticker = as_sticker(value);
   ASSERT_TRUE(sticker.has_value()) << sticker.error();
+  // The core test program, run as a check from outside would run it, accepts the record too.
+  const fs::path request = fs::temp_directory_path() / ("morvel-sticker-check-" + std::to_string(::getpid()));
+  std::ofstream(request) << compact(Json{{"record", to_json(*sticker)}});
+  const std::string command = std::string(MORVEL_CORE_TOOL) + " sticker < '" + request.string() + "'";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  fs::remove(request);
+  EXPECT_TRUE(output.starts_with(R"({"ok":{"v":1,"name":"照片","mime":"image/png")"))
+      << output.substr(0, 200);
   const card::Pixels decoded = pixels_of(std::string(as_text(*png)));
   EXPECT_EQ(decoded.width, value["width"].get<int>());
   EXPECT_EQ(compact(normalize(photo)), compact(first));
