@@ -20,6 +20,7 @@
 #include "desktop_display.h"
 #include "morvel/encoding.h"
 #include "morvel/text.h"
+#include "sticker_commands.h"
 
 namespace morvel::services {
 
@@ -573,6 +574,22 @@ void DesktopCommands::background_activity(const Request& request) {
   if (enabled == nullptr || !enabled->is_boolean())
     return state_->output.write(reply_error(request.id, kRequestInvalid));
   state_->output.write(reply_value(request.id, nullptr));
+}
+
+void DesktopCommands::choose_images(const Request& request) {
+  const std::optional<bool> multiple = get_bool(request.payload, "multiple");
+  auto answer = [state = state_.get(), id = request.id](const std::vector<std::string>& paths) {
+    state->output.write(reply_value(id, chosen_images(paths)));
+  };
+#if MORVEL_DEV_SERVICES
+  // Tests name a folder whose files are the choice instead of choosing them in the dialog.
+  if (const char* folder = std::getenv(std::string(kChooseImagesDirVariable).c_str());
+      folder != nullptr && *folder != '\0')
+    return answer(folder_images(folder));
+#endif
+  if (!display::choose_open_paths(std::string(kChooseImagesTitle), multiple.value_or(false),
+                                  std::move(answer)))
+    state_->output.write(reply_error(request.id, kChooseDialogUnavailable));
 }
 
 }  // namespace morvel::services

@@ -59,6 +59,7 @@ class DesktopCommands {
   void idle(const Request& request);
   void emoji_panel(const Request& request);
   void background_activity(const Request& request);
+  void choose_images(const Request& request);
 
   struct State;
 

@@ -189,6 +189,43 @@ bool choose_save_path(const std::string& title, const std::string& name, Found d
   return true;
 }
 
+bool choose_open_paths(const std::string& title, bool multiple, Chosen done) {
+  if (!toolkit_running()) return false;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "导入", "取消");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "PNG, JPEG, WebP, GIF");
+  for (const char* type : {"image/png", "image/jpeg", "image/webp", "image/gif"})
+    gtk_file_filter_add_mime_type(filter, type);
+  for (const char* pattern :
+       {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.gif", "*.PNG", "*.JPG", "*.JPEG", "*.WEBP", "*.GIF"})
+    gtk_file_filter_add_pattern(filter, pattern);
+  gtk_file_chooser_add_filter(chooser, filter);
+  if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES))
+    gtk_file_chooser_set_current_folder(chooser, pictures);
+  // Answered when the user decides; the desktop loop runs on meanwhile.
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* shown, gint response, gpointer data) {
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(shown));
+          for (GSList* item = chosen; item != nullptr; item = item->next) {
+            paths.emplace_back(static_cast<const char*>(item->data));
+          }
+          g_slist_free_full(chosen, g_free);
+        }
+        const Chosen done = *static_cast<Chosen*>(data);
+        g_object_unref(shown);
+        done(paths);
+      }),
+      new Chosen(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return true;
+}
+
 std::optional<std::uint64_t> idle_seconds() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvel::services::display {
 
@@ -32,6 +33,11 @@ bool set_clipboard_picture(std::string png, std::string text);
 // Shows a save dialog titled `title` that suggests `name` and asks before it overwrites a file; `done` gets
 // the chosen path, or none when the user cancels. False without GTK.
 bool choose_save_path(const std::string& title, const std::string& name, Found done);
+
+// Shows the system's open dialog titled `title` for PNG, JPEG, WebP and GIF pictures (several when
+// `multiple`); `done` gets the chosen paths, empty when the user cancels. False without GTK.
+using Chosen = std::function<void(const std::vector<std::string>&)>;
+bool choose_open_paths(const std::string& title, bool multiple, Chosen done);
 
 // Whole seconds since the last input on the display, rounded down; none without a display or its
 // screen-saver extension.

@@ -14,6 +14,7 @@
 #include "desktop_commands.h"
 #include "morvel/deployment.h"
 #include "network_commands.h"
+#include "sticker_commands.h"
 
 namespace morvel::services {
 
@@ -31,6 +32,10 @@ template <void (DesktopCommands::*Member)(const Request&)>
 void desktop_command(CommandContext& context, Request request) {
   context.desktop.post(
       [&desktop = context.desktop, request = std::move(request)] { (desktop.*Member)(request); });
+}
+
+void normalize_sticker_command(CommandContext& context, Request request) {
+  context.pictures.normalize_sticker(std::move(request));
 }
 
 }  // namespace
@@ -62,6 +67,8 @@ const std::map<std::string_view, Command>& command_table() {
       {"idle", desktop_command<&DesktopCommands::idle>},
       {"emoji-panel", desktop_command<&DesktopCommands::emoji_panel>},
       {"background-activity", desktop_command<&DesktopCommands::background_activity>},
+      {"choose-images", desktop_command<&DesktopCommands::choose_images>},
+      {"normalize-sticker", normalize_sticker_command},
   };
   return table;
 }
@@ -94,12 +101,13 @@ int run_service() {
     });
   };
   Output output(STDOUT_FILENO, stop);
+  PictureCommands pictures(output);
   // Before the network: the desktop thread sets its environment before any other thread runs.
   DesktopCommands desktop(output);
   NetworkCommands network(io, output);
   network_ptr = &network;
   CommandContext context{[&io](std::function<void()> job) { asio::post(io, std::move(job)); }, network,
-                         output, desktop};
+                         output, desktop, pictures};
 
   std::atomic<bool> input_ended{false};
   std::thread input([&] {

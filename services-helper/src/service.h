@@ -13,6 +13,7 @@ namespace morvel::services {
 
 class NetworkCommands;
 class DesktopCommands;
+class PictureCommands;
 
 // What a command may use. Network commands post themselves to the network thread, desktop commands to the
 // desktop thread.
@@ -21,6 +22,7 @@ struct CommandContext {
   NetworkCommands& network;
   Output& output;
   DesktopCommands& desktop;
+  PictureCommands& pictures;
 };
 
 // Every command the helper knows, one function each; the input thread calls them.

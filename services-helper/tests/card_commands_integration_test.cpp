@@ -4,8 +4,6 @@
 // only answer.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "card_codec.h"
 #include "card_pictures.h"
 #include "desktop_commands.h"
@@ -45,14 +43,6 @@ class CardCommands : public ::testing::Test {
     EXPECT_TRUE(url.starts_with(card::kPngDataPrefix)) << compact(reply);
     return *card::picture_bytes(url);
   }
-  std::uint64_t high_water_kib() {
-    std::ifstream status("/proc/" + std::to_string(helper_.pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-    }
-    throw std::runtime_error("no VmHWM");
-  }
-
   ServicesProcess helper_;
 };
 
@@ -124,7 +114,7 @@ TEST_F(CardCommands, DecodeAnswersNullForWhatCarriesNoInvitation) {
   // Loaded once, so that the measure below counts the picture and not the libraries.
   EXPECT_EQ(compact(answer("room-card-decode", Json::object({{"data", base64_of(*card::qr_png("warm"))}}))),
             R"({"id":"r","value":null})");
-  const std::uint64_t before = high_water_kib();
+  const std::uint64_t before = helper_.high_water_kib();
   const std::string huge = declared_png(20'000, 20'000);
   ASSERT_LE(huge.size(), 120U);
   const Json payloads[] = {
@@ -139,7 +129,7 @@ TEST_F(CardCommands, DecodeAnswersNullForWhatCarriesNoInvitation) {
     SCOPED_TRACE(compact(payload).substr(0, 80));
     EXPECT_EQ(compact(answer("room-card-decode", payload)), R"({"id":"r","value":null})");
   }
-  EXPECT_LT(high_water_kib() - before, 16U * 1024U) << "the declared picture was never allocated";
+  EXPECT_LT(helper_.high_water_kib() - before, 16U * 1024U) << "the declared picture was never allocated";
 }
 
 TEST_F(CardCommands, CommandsWithNothingToDoAnswerNull) {

@@ -1,6 +1,7 @@
-// The helper's clipboard, window activation, idle time and card saving under a private Xvfb: text read back
-// byte for byte by xclip and read from what xclip offers, a card offered as image and link, the window
-// manager's activation request for the right window, and the answers without a display.
+// The helper's clipboard, window activation, idle time, card saving and the sticker import's dialog under a
+// private Xvfb: text read back byte for byte by xclip and read from what xclip offers, a card offered as
+// image and link, the window manager's activation request for the right window, a picture chosen by its path,
+// and the answers without a display.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "desktop_commands.h"
 #include "desktop_fakes.h"
 #include "services_process.h"
+#include "sticker_commands.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 // clang-format off
@@ -287,6 +289,45 @@ TEST_F(DesktopDisplay, TheSaveDialogSavesWhereTheUserChoosesOrNothingWhenCancell
   std::filesystem::remove_all(home);
 }
 
+TEST_F(DesktopDisplay, TheImportDialogAnswersTheChosenFileOrNothingWhenCancelled) {
+  PrivateDisplay display;
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("morvel-import-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".config");
+  const std::string picture = *card::qr_png("sticker");
+  std::ofstream(home / "picked.png", std::ios::binary) << picture;
+  auto helper = start_helper(display.name(), {{"HOME", home.string()},
+                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                              {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                              {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                              {"ASAN_OPTIONS", "detect_leaks=0"}});
+  const std::string find =
+      "DISPLAY=" + display.name() + " timeout 30 xdotool search --sync --name '^导入表情$'";
+  auto focused = [&](const char* shot) {
+    ASSERT_EQ(std::system((find + " >/dev/null").c_str()), 0) << "the dialog appears";
+    screenshot(display.name(), std::filesystem::path(MORVEL_TEST_ARTIFACTS) / shot);
+    ASSERT_EQ(std::system((find + " windowfocus --sync").c_str()), 0);
+  };
+  const Json payload = Json::object({{"multiple", true}, {"sticker", true}});
+  helper->request("pick", "choose-images", payload);
+  focused("services-import-dialog.png");
+  // Typing a path opens the dialog's location field; Return chooses the file.
+  const std::string type = "DISPLAY=" + display.name() + " xdotool type --delay 20 '" +
+                           (home / "picked.png").string() + "' && DISPLAY=" + display.name() +
+                           " xdotool sleep 0.5 key Return";
+  ASSERT_EQ(std::system(type.c_str()), 0);
+  EXPECT_EQ(compact(*helper->reply("pick")),
+            R"({"id":"pick","value":[{"name":"picked.png","data":")" + base64_of(picture) + R"("}]})");
+
+  helper->request("cancel", "choose-images", payload);
+  focused("services-import-dialog-again.png");
+  ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " xdotool key Escape").c_str()), 0);
+  EXPECT_EQ(compact(*helper->reply("cancel")), R"({"id":"cancel","value":[]})");
+  helper->close_input();
+  EXPECT_EQ(helper->exit_status(), 0);
+  std::filesystem::remove_all(home);
+}
+
 TEST_F(DesktopDisplay, WithoutADisplayTheClipboardIsUnavailableAndActivationStillAnswers) {
   auto helper = start_helper("");
   const Json card = Json::object(
@@ -304,6 +345,8 @@ TEST_F(DesktopDisplay, WithoutADisplayTheClipboardIsUnavailableAndActivationStil
       {"clipboard-card-write", card, R"({"id":"r","error":"剪贴板不可用"})"},
       {"idle", nullptr, R"({"id":"r","error":"系统空闲时间不可用"})"},
       {"room-card-save-file", card, R"({"id":"r","error":"无法显示保存窗口"})"},
+      {"choose-images", Json::object({{"multiple", true}, {"sticker", true}}),
+       R"({"id":"r","error":"无法显示选择窗口"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

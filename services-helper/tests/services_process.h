@@ -3,6 +3,8 @@
 // Test code only.
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +53,14 @@ class ServicesProcess : public morvel::fakes::PipedProgram {
   std::optional<Json> next(std::chrono::milliseconds wait = kLineWait) { return PipedProgram::next(wait); }
   std::optional<int> exit_status(std::chrono::milliseconds wait = kLineWait) {
     return PipedProgram::exit_status(wait);
+  }
+  // The most memory the running helper has held so far, in KiB: a picture it allocated shows here.
+  std::uint64_t high_water_kib() {
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    throw std::runtime_error("no VmHWM");
   }
 };
 

@@ -10,6 +10,7 @@
 #include "bridge/room_channels.h"
 #include "bridge/saved_rooms.h"
 #include "bridge/settings_channels.h"
+#include "bridge/sticker_channels.h"
 #include "bridge/update_channels.h"
 #include "channel/transport_registry.h"
 #include "common/signals.h"
@@ -280,6 +281,7 @@ const ChannelTable& legacy_channels() {
     connect_settings_channels(connected);
     connect_update_channels(connected);
     connect_local_model_channels(connected);
+    connect_sticker_channels(connected);
     return connected;
   }();
   return table;

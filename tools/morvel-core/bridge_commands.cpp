@@ -78,29 +78,6 @@ Meta room_meta(const Json& stored) {
   return std::move(*meta);
 }
 
-// A directory of its own for one command's scratch store, removed with everything in it afterwards.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "morvel-core-views-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory");
-    path_ = pattern;
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Local records over an empty scratch store; the records close before their directory goes.
 struct ScratchRecords {
   ScratchDirectory directory;

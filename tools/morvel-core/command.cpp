@@ -2,7 +2,11 @@
 // drive the same commands.
 #include "command.h"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <map>
+#include <system_error>
 
 #include "morvel/encoding.h"
 
@@ -70,6 +74,20 @@ std::uint64_t unsigned_number(const Json& request, std::string_view key) {
 bool has(const Json& request, std::string_view key) {
   const Json* value = get_member(request, key);
   return value != nullptr && !value->is_null();
+}
+
+ScratchDirectory::ScratchDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "morvel-core-views-XXXXXX")
+          .string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory");
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace morvel::tool

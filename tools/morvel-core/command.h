@@ -1,6 +1,7 @@
 // The core test program's command table. Each module's commands live in their own file here and register
 // themselves with MORVEL_TOOL_COMMANDS; `morvel-core help` lists them all.
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -42,6 +43,19 @@ std::string text(const Json& request, std::string_view key);
 Bytes bytes(const Json& request, std::string_view key);  // URL-safe base64 without padding
 std::uint64_t unsigned_number(const Json& request, std::string_view key);
 bool has(const Json& request, std::string_view key);  // present and not null
+
+// A directory of its own for one command's scratch store, removed with everything in it afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace morvel::tool
 

@@ -223,7 +223,9 @@ TEST_F(RouterTest, TheProgramsTableHasEveryChannelOnceWithItsGroup) {
 }
 
 TEST_F(RouterTest, OperationsNotConnectedAnswerAtTheirOwnPlace) {
-  const ChannelTable& table = legacy_channels();
+  // Every session channel of the program is connected by now: one is disconnected in a copy.
+  ChannelTable table = legacy_channels();
+  ASSERT_TRUE(table.set_record("stickers-list", nullptr));
   // A lock-free one at once; a session one only after the session check.
   EXPECT_EQ(dispatch(table, "room-card-catalog", Json::array()).error(),
             not_connected_error("room-card-catalog"));

@@ -9,6 +9,8 @@
 
 #include "morvel/clock.h"
 #include "morvel/content.h"
+#include "morvel/crypto.h"
+#include "sticker_pictures.h"
 #include "test_support.h"
 
 namespace morvel {
@@ -138,6 +140,172 @@ TEST_F(StickerLibrary, AFailedWriteLeavesTheLibrary) {
   Result<Json> updated = update_sticker(*store_, "a", Json{{"favorite", true}});
   ASSERT_TRUE(refuse_vault_writes(store_->database(), false));
   ASSERT_FALSE(updated.has_value());
+  EXPECT_TRUE(json_equal(read_sticker_library(*store_).value(), before));
+}
+
+// An entry of the search tables: only what the search reads.
+Json search_entry(std::string id, Json name, Json tags, Json created, Json used, Json favorite) {
+  return Json{{"id", std::move(id)},
+              {"sticker", Json{{"name", std::move(name)}}},
+              {"tags", std::move(tags)},
+              {"favorite", std::move(favorite)},
+              {"createdAt", std::move(created)},
+              {"lastUsed", std::move(used)}};
+}
+
+std::vector<std::string> ids_of(const Json& entries) {
+  std::vector<std::string> ids;
+  for (const Json& entry : entries) ids.push_back(entry["id"].get<std::string>());
+  return ids;
+}
+
+TEST_F(StickerLibrary, SearchFindsByTextSynonymsAndTabInKeyOrder) {
+  const Json library = Json::array({
+      search_entry("ack", "猫", "收到", 10, 0, false),
+      search_entry("okbang", "ok!", "", 20, 5, true),
+      search_entry("okplain", "ok", "", 30, 0, false),
+      search_entry("idot", "点", "i\u0307", 40, 0, false),
+      search_entry("iplain", "点", "i", 40, 0, false),
+      search_entry("greek", "οδος", 7, "5", 0, false),
+      search_entry("used", "猫", Json(), 1, 100, true),
+      search_entry("favtext", 3, "", Json(), 2.5, "true"),
+  });
+  ASSERT_TRUE(write_sticker_library(*store_, library).has_value());
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string tab;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"capital OK finds the acknowledgement group", "OK", "all", {"okplain", "okbang", "ack"}},
+      {"a group word with more gets no synonyms", "ok!", "all", {"okbang"}},
+      {"full-width letters equal half-width", "\uff2f\uff2b", "all", {"okplain", "okbang", "ack"}},
+      {"dotted capital I lower-cases with its dot", "\u0130", "all", {"idot"}},
+      {"final capital sigma", "\u039f\u0394\u039f\u03a3", "all", {"greek"}},
+      {"a group word followed by more", "收到了", "all", {}},
+      {"tags that are not text count empty", "7", "all", {}},
+      {"recent: used only, latest first", "", "recent", {"used", "okbang"}},
+      {"favorites: true only, newest first", "", "favorites", {"okbang", "used"}},
+      {"query and tab together", "猫", "recent", {"used"}},
+      {"an unknown tab lists all, equal keys in library order",
+       "",
+       "whatever",
+       {"idot", "iplain", "okplain", "okbang", "ack", "used", "greek", "favtext"}},
+      {"white space only is the empty query",
+       " \t",
+       "",
+       {"idot", "iplain", "okplain", "okbang", "ack", "used", "greek", "favtext"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Json> listed = list_stickers(*store_, c.query, c.tab);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(ids_of(*listed), c.ids);
+  }
+  // Entries come back as stored, the library untouched.
+  EXPECT_TRUE(json_equal(list_stickers(*store_, "ΟΔΟΣ", "all").value()[0], library[5]));
+  EXPECT_TRUE(json_equal(read_sticker_library(*store_).value(), library));
+}
+
+TEST(StickerText, NormalisesLikeTheSearch) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool clean;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"NFKC and lower case", "\uff2f\uff2b\u2460", true, "ok1"},
+      {"dotted capital I", "\u0130", true, "i\u0307"},
+      {"final and inner sigma", "\u03a3\u03a3 \u03a3", false, "\u03c3\u03c2 \u03c3"},
+      {"the query is cleaned and cut at 120", "\t " + std::string(130, 'A'), true, std::string(119, 'a')},
+      {"the haystack is not cleaned", " A\n", false, " a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalize_sticker_text(c.text, c.clean), c.expected);
+  }
+  for (const auto& group : kStickerSynonymGroups) {
+    for (std::string_view word : group) EXPECT_EQ(normalize_sticker_text(word, true), word);
+  }
+  EXPECT_EQ(kStickerSynonymGroups[0][3], "ok");
+  EXPECT_EQ(kStickerSynonymGroups[8][2], "拥抱");
+}
+
+TEST_F(StickerLibrary, SavingTheSameTextKeepsOneEntryAndOnlyAddsTheFavouriteMark) {
+  const Json record = fakes::sticker_record(1, " 猫\n");
+  Result<Json> first = save_sticker(*store_, record, false, 1000);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string id = sha256_hex(as_bytes(record["data"].get<std::string>()));
+  EXPECT_EQ(compact(*first), R"({"id":")" + id +
+                                 R"(","sticker":{"v":1,"name":"猫","mime":"image/png","width":4,)" +
+                                 R"("height":3,"data":")" + record["data"].get<std::string>() +
+                                 R"("},"tags":"","favorite":false,"createdAt":1000,"lastUsed":0})");
+  ASSERT_TRUE(update_sticker(*store_, id, Json{{"tags", "猫猫"}}).has_value());
+  Result<Json> second = save_sticker(*store_, fakes::sticker_record(1, "别的名字"), true, 2000);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ((*second)["favorite"], true);
+  EXPECT_EQ((*second)["createdAt"], 1000);
+  EXPECT_EQ((*second)["tags"], "猫猫");
+  EXPECT_EQ((*second)["sticker"]["name"], "猫");
+  // A false flag never clears the mark.
+  EXPECT_EQ(save_sticker(*store_, record, false, 3000).value()["favorite"], true);
+  const Json library = read_sticker_library(*store_).value();
+  ASSERT_EQ(library.size(), 1u);
+  EXPECT_TRUE(json_equal(library[0], *second));
+  Json broken = record;
+  broken["width"] = 600;
+  EXPECT_EQ(error_of(save_sticker(*store_, broken, true, 1)), kStickerSize);
+}
+
+TEST_F(StickerLibrary, AFullLibraryRefusesOnlyNewStickers) {
+  Json library = entries(199);
+  ASSERT_TRUE(write_sticker_library(*store_, library).has_value());
+  Result<Json> known = save_sticker(*store_, fakes::sticker_record(1), false, 5);
+  ASSERT_TRUE(known.has_value()) << known.error();
+  const Json full = read_sticker_library(*store_).value();
+  ASSERT_EQ(full.size(), 200u);
+  // With every vault write refused, the answer is still the full library's: nothing was written.
+  ASSERT_TRUE(refuse_vault_writes(store_->database(), true));
+  EXPECT_EQ(error_of(save_sticker(*store_, fakes::sticker_record(2), true, 6)), kStickerLibraryFull);
+  ASSERT_TRUE(refuse_vault_writes(store_->database(), false));
+  EXPECT_TRUE(json_equal(read_sticker_library(*store_).value(), full));
+  Result<Json> again = save_sticker(*store_, fakes::sticker_record(1), true, 7);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["favorite"], true);
+  EXPECT_EQ((*again)["createdAt"], 5);
+}
+
+TEST_F(StickerLibrary, DeleteRemovesEveryCopyAndAnswersTrueForUnknownIds) {
+  ASSERT_TRUE(write_sticker_library(*store_,
+                                    Json::array({entry("a", Json()), entry("b", Json()), entry("a", Json())}))
+                  .has_value());
+  EXPECT_EQ(delete_sticker(*store_, "missing").value(), true);
+  EXPECT_EQ(read_sticker_library(*store_).value().size(), 3u);
+  EXPECT_EQ(delete_sticker(*store_, "a").value(), true);
+  EXPECT_EQ(ids_of(read_sticker_library(*store_).value()), std::vector<std::string>{"b"});
+}
+
+TEST_F(StickerLibrary, AnUnreadableLibraryIsLeftAsItIs) {
+  for (const Json& stored : {entries(201), Json::object()}) {
+    SCOPED_TRACE(stored.dump().substr(0, 30));
+    ASSERT_TRUE(vault_put(*store_, kStickerLibraryItem, stored).has_value());
+    EXPECT_EQ(error_of(save_sticker(*store_, fakes::sticker_record(1), true, 1)), kStickerLibraryUnreadable);
+    EXPECT_EQ(error_of(update_sticker(*store_, "1", Json{{"used", true}})), kStickerLibraryUnreadable);
+    EXPECT_EQ(error_of(delete_sticker(*store_, "1")), kStickerLibraryUnreadable);
+    EXPECT_EQ(error_of(list_stickers(*store_, "", "all")), kStickerLibraryUnreadable);
+    EXPECT_TRUE(json_equal(found(vault_get(*store_, kStickerLibraryItem)), stored));
+  }
+}
+
+TEST_F(StickerLibrary, FailedWritesOfSaveAndDeleteLeaveTheLibrary) {
+  ASSERT_TRUE(write_sticker_library(*store_, Json::array({entry("a", loose_sticker())})).has_value());
+  const Json before = read_sticker_library(*store_).value();
+  ASSERT_TRUE(refuse_vault_writes(store_->database(), true));
+  EXPECT_FALSE(save_sticker(*store_, fakes::sticker_record(1), true, 1).has_value());
+  EXPECT_FALSE(delete_sticker(*store_, "a").has_value());
+  ASSERT_TRUE(refuse_vault_writes(store_->database(), false));
   EXPECT_TRUE(json_equal(read_sticker_library(*store_).value(), before));
 }
 
