@@ -224,8 +224,14 @@ TEST_F(RouterTest, TheProgramsTableHasEveryChannelOnceWithItsGroup) {
 
 TEST_F(RouterTest, OperationsNotConnectedAnswerAtTheirOwnPlace) {
   const ChannelTable& table = legacy_channels();
-  // A lock-free one at once; a session one only after the session check.
-  EXPECT_EQ(dispatch(table, "room-card-catalog", Json::array()).error(),
+  // A lock-free one at once (every lock-free channel of the program is connected: one given back its
+  // placeholder's answer); a session one only after the session check.
+  ChannelTable unconnected = table;
+  unconnected.set_lock_free("room-card-catalog",
+                            [](const BridgeApp&, Json) -> boost::asio::awaitable<Result<Json>> {
+                              co_return std::unexpected(not_connected_error("room-card-catalog"));
+                            });
+  EXPECT_EQ(dispatch(unconnected, "room-card-catalog", Json::array()).error(),
             not_connected_error("room-card-catalog"));
   EXPECT_EQ(dispatch(table, "stickers-list", Json::array()).error(), kSessionEndedReenter);
   EXPECT_EQ(dispatch(table, "stickers-list", Json::array({with_session()})).error(),
