@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvel/crypto.h"
+#include "morvel/deployment.h"
 #include "temporary_directory.h"
 
 namespace morvel {
@@ -94,6 +95,11 @@ TEST(CardCatalogTest, TheBuiltinCatalogueNamesTheShippedFiles) {
     EXPECT_TRUE(card_art_matches(art, card)) << file;
     EXPECT_LE(art.size(), 200u * 1024);
   }
+}
+
+TEST(CardCatalogTest, TheAssetHostIsBuildConfiguration) {
+  // The placeholder of config/deployment.json (these tests run without a services override).
+  EXPECT_EQ(room_card_asset_base(), "https://cards.example.invalid/room-cards");
 }
 
 TEST(CardCatalogTest, TextsThatAreOrAreNotACatalogue) {
