@@ -21,6 +21,8 @@ namespace {
 // And get_card_art of a cached style beside read_file_limited of its file. The cache lives in /dev/shm, so
 // the figures are the CPU's, not the disk's.
 
+namespace card_styles {
+
 namespace asio = boost::asio;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -147,6 +149,8 @@ BENCHMARK(BM_Sha256OfCardArt)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMillis
 BENCHMARK(BM_CardCatalogSecondCall)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCachedCardArt)->Arg(64 * 1024)->Arg(kMiB)->Arg(4 * kMiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFileLimited)->Arg(64 * 1024)->Arg(kMiB)->Arg(4 * kMiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace card_styles
 
 // ---- end of room-card styles
 
