@@ -18,9 +18,9 @@ namespace {
 
 #if MORVEL_DEV_SERVICES
 constexpr std::size_t kMaxOverrideBytes = 64 * 1024;
-constexpr std::array<std::string_view, 6> kOverridableKeys = {"relayEndpoints",         "emojiServiceBase",
-                                                              "controlVerificationKey", "testCaFile",
-                                                              "updateEndpoint",         "updatePublicKey"};
+constexpr std::array<std::string_view, 7> kOverridableKeys = {
+    "relayEndpoints", "emojiServiceBase", "controlVerificationKey", "testCaFile",
+    "updateEndpoint", "updatePublicKey",  "roomCardAssetBase"};
 
 [[noreturn]] void override_fault(std::string_view path, std::string_view what) {
   std::cerr << "morvel: the services override file " << path << " (" << kServicesConfigVariable
@@ -148,6 +148,19 @@ const std::string& emoji_service_base() {
     if (!text || !text->starts_with("https://") || text->size() <= 8 || text->ends_with("/") ||
         text->substr(8).find('/') != std::string_view::npos) {
       build_fault("\"emojiServiceBase\" must be an https origin without a path");
+    }
+    return std::string(*text);
+  }();
+  return base;
+}
+
+const std::string& room_card_asset_base() {
+  static const std::string base = [] {
+    constexpr std::string_view kFolder = "/room-cards";
+    std::optional<std::string_view> text = get_string(deployment_config(), "roomCardAssetBase");
+    if (!text || !text->starts_with("https://") || !text->ends_with(kFolder) ||
+        text->size() <= 8 + kFolder.size() || text->substr(8).starts_with("/")) {
+      build_fault("\"roomCardAssetBase\" must be an https address whose path ends in \"/room-cards\"");
     }
     return std::string(*text);
   }();

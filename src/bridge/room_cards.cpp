@@ -8,7 +8,9 @@
 #include "bridge/view_values.h"
 #include "control/policy.h"
 #include "morvel/crypto.h"
+#include "morvel/deployment.h"
 #include "morvel/encoding.h"
+#include "system/https.h"
 #include "system/services.h"
 
 namespace morvel {
@@ -62,34 +64,29 @@ awaitable<Result<Json>> pass_card_on(BridgeApp app, Json argument, std::string_v
 
 }  // namespace
 
-Json write_card_json(const Card& card) {
-  Json out = Json::object();
-  out["styleId"] = card.style_id;
-  out["name"] = card.name;
-  out["version"] = card.version;
-  out["sha256"] = card.sha256;
-  out["bytes"] = card.bytes;
-  return out;
+CardArtState& program_card_art_state() {
+  static CardArtState state;
+  return state;
 }
 
-Result<CardArt> builtin_card_art(const std::optional<std::string>& style, const BuiltinArtReader& read) {
-  if (!style || std::ranges::none_of(kBuiltinStyles,
-                                     [&](const BuiltinStyle& known) { return known.style_id == *style; })) {
-    return err_text(kCardStyleUnsupported);
-  }
-  std::optional<std::string> art = read ? read() : std::nullopt;
-  if (!art) return err_text(kBuiltinCardUnreadable);
-  const BuiltinStyle& builtin = kBuiltinStyles.front();
-  Card card{.style_id = std::string(builtin.style_id),
-            .name = std::string(builtin.name),
-            .version = kBuiltinCardVersion,
-            .sha256 = sha256_hex(as_bytes(*art)),
-            .bytes = art->size()};
-  return CardArt{.bytes = std::move(*art), .card = write_card_json(card)};
+CardArtApp program_card_art_app(std::function<Result<std::filesystem::path>()> data_directory,
+                                const Clock& clock) {
+  return CardArtApp{.state = program_card_art_state(),
+                    .data_directory = std::move(data_directory),
+                    .fetch = [](std::string url, std::uint64_t limit,
+                                std::uint64_t timeout) -> awaitable<Result<HttpAnswer>> {
+                      co_return co_await http_get_json(std::move(url), "GET", std::nullopt, limit, timeout);
+                    },
+                    .builtin_art = [] { return embedded_asset(kBuiltinCardArtPath); },
+                    .clock = clock,
+                    .asset_base = room_card_asset_base()};
 }
 
-awaitable<Result<CardArt>> get_card_art(BridgeApp, std::optional<std::string> style) {
-  co_return builtin_card_art(style, [] { return embedded_asset(kBuiltinCardArtPath); });
+CardArtApp card_art_app(const BridgeApp& app) { return program_card_art_app(app.data_directory, app.clock); }
+
+awaitable<Result<Json>> room_card_catalog_channel(BridgeApp app, Json) {
+  if (auto gate = ensure_version_allowed(); !gate) co_return std::unexpected(gate.error());
+  co_return co_await room_card_catalog(card_art_app(app));
 }
 
 awaitable<Result<Json>> room_card_create(BridgeApp app, Json argument) {
@@ -104,7 +101,7 @@ awaitable<Result<Json>> room_card_create(BridgeApp app, Json argument) {
   const Json& style_value = member_or_null(argument, "styleId");
   std::optional<std::string> style;
   if (style_value.is_string()) style = style_value.get<std::string>();
-  Result<CardArt> art = co_await get_card_art(app, std::move(style));
+  Result<CardArt> art = co_await get_card_art(card_art_app(app), std::move(style));
   if (!art) co_return std::unexpected(art.error());
   Json payload = Json::object();
   payload["data"] = encode_base64(as_bytes(art->bytes));
@@ -116,7 +113,7 @@ awaitable<Result<Json>> room_card_create(BridgeApp app, Json argument) {
   Json answer = Json::object();
   answer["dataURL"] = std::move(*picture);
   answer["link"] = std::move(link);
-  answer["style"] = std::move(art->card);
+  answer["style"] = write_card_json(art->card);
   co_return answer;
 }
 
@@ -148,6 +145,7 @@ void connect_room_card_channels(ChannelTable& table) {
   table.set_lock_free("room-card-decode", room_card_decode);
   table.set_lock_free("room-card-copy", room_card_copy);
   table.set_lock_free("room-card-save", room_card_save);
+  table.set_lock_free(kCardCatalogChannel, room_card_catalog_channel);
 }
 
 }  // namespace morvel

@@ -17,7 +17,8 @@ struct FileCloser {
 };
 
 template <class Buffer>
-std::expected<Buffer, FileReadFault> read_bounded(const std::filesystem::path& path, std::size_t max) {
+std::expected<Buffer, FileReadFault> read_bounded(const std::filesystem::path& path, std::size_t max,
+                                                  struct stat* attributes = nullptr) {
   // Without blocking: opening a named pipe would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadFault::open_failed);
@@ -31,7 +32,8 @@ std::expected<Buffer, FileReadFault> read_bounded(const std::filesystem::path& p
   // Read straight into the result, sized from the file's attributes plus one byte, so that a file that
   // grew since is noticed; a file whose size is not known in advance (st_size 0) grows the buffer as it
   // comes. No plaintext passes through a second buffer.
-  Buffer bytes(static_cast<std::size_t>(info.st_size) + 1);
+  Buffer bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(std::min(max + 1, bytes.size() * 2));
@@ -43,6 +45,7 @@ std::expected<Buffer, FileReadFault> read_bounded(const std::filesystem::path& p
     if (filled > max) return std::unexpected(FileReadFault::too_large);
   }
   bytes.resize(filled);
+  if (attributes != nullptr) *attributes = info;
   return bytes;
 }
 
@@ -55,6 +58,11 @@ std::expected<SecretBytes, FileReadFault> read_bounded_file(const std::filesyste
 
 std::expected<Bytes, FileReadFault> read_bounded_bytes(const std::filesystem::path& path, std::size_t max) {
   return read_bounded<Bytes>(path, max);
+}
+
+std::expected<std::string, FileReadFault> read_bounded_text(const std::filesystem::path& path,
+                                                            std::size_t max, struct stat* attributes) {
+  return read_bounded<std::string>(path, max, attributes);
 }
 
 }  // namespace morvel

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "asset_server.h"
+#include "bridge/room_cards.h"
 #include "bridge/window_events.h"
 #include "channel/transport_registry.h"
 #include "control/control_task.h"
@@ -92,9 +93,14 @@ SetupOptions program_setup_options(std::shared_ptr<Services> native) {
             boost::asio::co_spawn(app.executor, morvel::run_control_task(app.events, std::move(cache)),
                                   boost::asio::detached);
           },
-      // The card art prefetch belongs to another subsystem; the room change publisher needs the bridge's
-      // handle, which the program sets (app_main). Both start empty.
-      .prefetch_card_art = [](const ShellApp&) {},
+      // The card art prefetch warms the art cache in the background; start-up never waits for it.
+      .prefetch_card_art =
+          [](const ShellApp& app) {
+            boost::asio::co_spawn(
+                app.executor, prefetch_card_art(program_card_art_app(application_data_directory, *app.clock)),
+                boost::asio::detached);
+          },
+      // The room change publisher needs the bridge's handle, which the program sets (app_main).
       .publish_room_changes = [](const ShellApp&) {},
       .now_ms = [] { return morvel::now_ms(); },
       .own_pid = static_cast<std::int64_t>(::getpid()),

@@ -65,8 +65,8 @@ struct SetupOptions {
 };
 
 // The program's options: the application data directory, the compiled-in tray icon, the real nudge and
-// control task, the diagnostics window (not built yet: a stub), empty placeholders for the card art prefetch
-// and for the room state task (the program puts the task in once it has the bridge's handle), this process's
+// control task, the diagnostics window (not built yet: a stub), the card art prefetch, an empty placeholder
+// for the room state task (the program puts the task in once it has the bridge's handle), this process's
 // id.
 SetupOptions program_setup_options(std::shared_ptr<Services> native);
 

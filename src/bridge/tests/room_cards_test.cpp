@@ -7,9 +7,11 @@
 
 #include "asset_server.h"
 #include "morvel/crypto.h"
+#include "morvel/deployment.h"
 #include "morvel/encoding.h"
 #include "morvel/invite.h"
 #include "router_fixture.h"
+#include "system/https.h"
 
 namespace morvel {
 namespace {
@@ -61,6 +63,17 @@ class RoomCardsTest : public fakes::RouterFixture {
     argument["codecVersion"] = std::move(codec);
     return argument;
   }
+  // The asset host stays unreachable: every request of the program's HTTP path is noted and not completed.
+  void SetUp() override {
+    set_native_http_hook(std::make_shared<const NativeHttpHook>(
+        [this](HttpRequest request) -> boost::asio::awaitable<Result<HttpAnswer>> {
+          asked_.push_back(request.url);
+          co_return err_text(kHttpNotCompleted);
+        }));
+  }
+  void TearDown() override { set_native_http_hook(nullptr); }
+
+  std::vector<std::string> asked_;
   const std::string code_ = lasting_room_code(4);
   const std::string link_ = "morvel://join/#" + code_;
 };
@@ -73,33 +86,16 @@ TEST(BuiltinCardArtTest, TheArtIsAPortraitCardPicture) {
   EXPECT_EQ(big_endian_word(art, 20), 1440u);
 }
 
-TEST(BuiltinCardArtTest, EveryBuiltinStyleServesTheBuiltinArt) {
-  const auto read = [] { return std::optional<std::string>(builtin_art()); };
-  for (const BuiltinStyle& style : kBuiltinStyles) {
-    SCOPED_TRACE(std::string(style.style_id));
-    Result<CardArt> art = builtin_card_art(std::string(style.style_id), read);
-    ASSERT_TRUE(art.has_value()) << art.error();
-    EXPECT_EQ(art->bytes, builtin_art());
-    EXPECT_EQ(art->card, builtin_card());
-  }
-  struct Refusal {
-    std::string name;
-    std::optional<std::string> style;
-    BuiltinArtReader reader;
-    std::string_view error;
-  };
-  const std::vector<Refusal> refusals{
-      {"no style", std::nullopt, read, kCardStyleUnsupported},
-      {"an unknown style", "figma-13", read, kCardStyleUnsupported},
-      {"a style id in other letters", "FIGMA-01", read, kCardStyleUnsupported},
-      {"art missing", "figma-01", [] { return std::optional<std::string>(); }, kBuiltinCardUnreadable},
-  };
-  for (const Refusal& refusal : refusals) {
-    SCOPED_TRACE(refusal.name);
-    Result<CardArt> art = builtin_card_art(refusal.style, refusal.reader);
-    ASSERT_FALSE(art.has_value());
-    EXPECT_EQ(art.error(), refusal.error);
-  }
+TEST_F(RoomCardsTest, OfflineTheCatalogueOffersTheBuiltinStyle) {
+  Result<Json> offered = call("room-card-catalog", Json());
+  ASSERT_TRUE(offered.has_value()) << offered.error();
+  Json expected = Json::object();
+  expected["revision"] = 3;
+  expected["cards"] = Json::array({builtin_card()});
+  EXPECT_EQ(*offered, expected);
+  // The host was asked, through the program's HTTP path, and did not answer.
+  ASSERT_FALSE(asked_.empty());
+  EXPECT_EQ(asked_.back(), room_card_asset_base() + "/catalog.json");
 }
 
 TEST_F(RoomCardsTest, CreateTakesOnlyTheIntegersOneAndTwo) {

@@ -223,10 +223,14 @@ TEST_F(RouterTest, TheProgramsTableHasEveryChannelOnceWithItsGroup) {
 }
 
 TEST_F(RouterTest, OperationsNotConnectedAnswerAtTheirOwnPlace) {
-  // Every session channel of the program is connected by now: one is disconnected in a copy.
+  // Every channel of the program is connected by now: one lock-free and one session channel are given back
+  // their placeholders' answers in a copy. A lock-free one answers at once; a session one only after the
+  // session check.
   ChannelTable table = legacy_channels();
   ASSERT_TRUE(table.set_record("stickers-list", nullptr));
-  // A lock-free one at once; a session one only after the session check.
+  table.set_lock_free("room-card-catalog", [](const BridgeApp&, Json) -> boost::asio::awaitable<Result<Json>> {
+    co_return std::unexpected(not_connected_error("room-card-catalog"));
+  });
   EXPECT_EQ(dispatch(table, "room-card-catalog", Json::array()).error(),
             not_connected_error("room-card-catalog"));
   EXPECT_EQ(dispatch(table, "stickers-list", Json::array()).error(), kSessionEndedReenter);

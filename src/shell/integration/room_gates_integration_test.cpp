@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "booted_program.h"
 #include "desktop_process.h"
 #include "morvel/json.h"
 #include "publisher_sim.h"
@@ -42,32 +43,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 // A profile from the profile tool and the program on it, booted as its page would boot it.
-class RoomGates : public ::testing::Test {
- protected:
-  ::testing::AssertionResult start() {
-    const testing_desktop::ToolRun init =
-        testing_desktop::run_in_profile(root_.path(), MORVEL_DEVTOOL, {"profile-init"});
-    if (init.status != 0) return ::testing::AssertionFailure() << "profile-init: " << init.output;
-    program_ = std::make_unique<DesktopProcess>(
-        root_.path(), std::map<std::string, std::string>{{"MORVEL_SERVICES_CONFIG", sim_.services_config()},
-                                                         {"ASAN_OPTIONS", "detect_leaks=0"}});
-    if (!program_->connect(120s)) return ::testing::AssertionFailure() << program_->standard_error();
-    const Json booted = program_->request(
-        Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
-    if (!booted.contains("ok")) return ::testing::AssertionFailure() << "boot: " << compact(booted);
-    return ::testing::AssertionSuccess();
-  }
-
-  void TearDown() override {
-    if (program_ == nullptr) return;
-    EXPECT_TRUE(program_->request(Json{{"op", "quit"}}).contains("ok"));
-    EXPECT_EQ(program_->exited(90s), 0) << program_->standard_error();
-  }
-
-  fakes::PublisherSim sim_;
-  fakes::TemporaryDirectory root_;
-  std::unique_ptr<DesktopProcess> program_;
-};
+class RoomGates : public testing_desktop::BootedProgramTest {};
 
 TEST_F(RoomGates, AToolCodeOpensWithItsKeysAndTheSessionAndLockGatesAnswer) {
   ASSERT_TRUE(start());
