@@ -1423,9 +1423,7 @@ function cancelEnteringResume() {
 }
 
 function showGate(tab) {
-  var gateElement = byId("codeGate");
-  gateElement.hidden = false;
-  gateElement.classList.add("show");
+  byId("codeGate").hidden = false;
   if (tab) openGateTab(tab);
 }
 

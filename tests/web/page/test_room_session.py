@@ -3,8 +3,11 @@ expiry on the fake clock, notification navigation, resuming and the landing, and
 native answers of the program's shapes with the clock at a fixed instant in Asia/Shanghai."""
 import base64
 import json
+import time
 
-from conftest import WEB_TESTS
+import pytest
+
+from conftest import WEB_TESTS, Program, programs_built
 
 NOW = 1767225600000
 OWNER = "rL4oqVnSKdQYU1cR4m0IwtkoTO97QEhs1cK6XGJ-PVs"
@@ -460,3 +463,87 @@ def test_a_narrow_window_covers_the_main_area_while_the_sidebar_is_open(page):
     assert page.js('return [document.getElementById("app").dataset.sidebar,'
                    ' document.getElementById("mainArea").inert, localStorage.getItem("morvel-sidebar")];') == \
         ["closed", False, None]
+
+
+# --- the real program: two profiles against one publisher double, meeting through their gates ---
+
+PROGRAM_LIMIT = 240.0  # seconds; two sanitized programs start and meet on a loaded 2-core machine
+PROGRAM_STATE = """return {
+    startup: document.getElementById("native-startup") !== null,
+    offer: (function () { var b = document.querySelector("#native-startup .startupButton");
+                          return b !== null && !b.hidden && !b.disabled; })(),
+    modes: gate.capabilities !== null, ready: session.ready, entering: session.entering, admitting: gate.admitting,
+    createError: document.getElementById("createError").textContent,
+    joinError: document.getElementById("joinError").textContent,
+    tag: session.room === null ? "" : session.room.roomTag,
+    rows: Array.from(document.querySelectorAll("#savedRoomsSidebar .roomRow")).map(function (r) {
+      return [r.dataset.roomId, r.querySelector(".roomItemMeta").textContent]; }),
+    sidebar: document.getElementById("app").dataset.sidebar};"""
+
+
+def program_until(program, done, what):
+    deadline = time.monotonic() + PROGRAM_LIMIT
+    while True:
+        state = program.eval(PROGRAM_STATE)
+        if done(state):
+            return state
+        assert time.monotonic() < deadline, "%s: %s" % (what, state)
+        time.sleep(0.25)
+
+
+def past_startup(program):
+    """Takes the program through its start-up screen (the double offers an update: use it first) to its gate."""
+    program.op("window", label="main", action="resize", width=1280, height=800)
+    deadline = time.monotonic() + PROGRAM_LIMIT
+    while True:
+        state = program.eval(PROGRAM_STATE)
+        if not state["startup"] and state["modes"]:
+            return state
+        if state["offer"]:
+            program.eval('document.querySelector("#native-startup .startupButton").click(); return true;')
+        assert time.monotonic() < deadline, "start-up: %s" % state
+        time.sleep(0.25)
+
+
+def test_two_programs_meet_in_one_room_through_their_gates(request, display, bus):
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    a = Program(display, bus, request.node.name + "-a")
+    try:
+        b = Program(display, bus, request.node.name + "-b", services=a.services)
+        try:
+            past_startup(a)
+            past_startup(b)
+            # A creates an internet room through its gate.
+            a.eval("""document.getElementById("modeInternetBtn").click();
+                document.getElementById("createAliasInput").value = "甲";
+                document.getElementById("createRoomNameInput").value = "周末";
+                document.getElementById("generateBtn").click(); return true;""")
+            created = program_until(a, lambda s: s["ready"] and not s["entering"] or
+                                    s["createError"] not in ("", "正在进入房间…"), "A creates")
+            assert created["ready"], created
+            code = a.eval("return activeRoomCode();")
+            assert code.startswith("HM5-")
+            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
+            # B types A's code into its gate.
+            b.eval("""document.getElementById("joinTab").click();
+                document.getElementById("joinByCode").click();
+                document.getElementById("joinAliasInput").value = "乙";
+                var input = document.getElementById("codeInput");
+                input.value = arguments_code; input.dispatchEvent(new Event("input"));
+                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
+            joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
+                                   s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
+            assert joined["ready"] and joined["joinError"] == "", joined
+            # One room: the same tag on both sides, and both lists show it as the open room.
+            assert joined["tag"] == created["tag"] != ""
+            for program in (a, b):
+                state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
+                assert state["sidebar"] == "open"
+            a.screenshot("main", "a")
+            b.screenshot("main", "b")
+        finally:
+            b.stop()
+    finally:
+        a.stop()
