@@ -1552,6 +1552,18 @@ function undismiss(ids) {
   if (changed) persistDismissed();
 }
 
+// Whether the privacy lock is on; a question that fails counts as locked (the page never shows content
+// because it could not ask).
+async function privacyLocked() {
+  var lock;
+  try {
+    lock = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    return true;
+  }
+  return !lock || lock.locked === true;
+}
+
 function answerText(value) {
   return typeof value === "string" ? value : "";
 }
@@ -1560,13 +1572,7 @@ function answerText(value) {
 // failure's text. An entry overtaken by a newer one or by clearing ends without any effect.
 async function enterRoom(options) {
   var given = options || {};
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true) {
+  if (await privacyLocked()) {
     paintLock();
     throw new Error(kLockedEntry);
   }
@@ -2185,13 +2191,7 @@ function pendingNavigationBlocked() {
 async function openPendingSavedRoom() {
   var pending = session.pending;
   if (pending.roomId === "" || pendingNavigationBlocked()) return;
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true || pending.roomId === "" || pendingNavigationBlocked()) return;
+  if ((await privacyLocked()) || pending.roomId === "" || pendingNavigationBlocked()) return;
   var id = pending.roomId;
   pending.roomId = "";
   if (session.room !== null && activeRoomId() === id) {
@@ -2355,13 +2355,7 @@ function buildLandingPanel() {
 
 async function showLanding() {
   var revision = session.resumeRevision;
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true) {
+  if (await privacyLocked()) {
     paintLock();
     return;
   }

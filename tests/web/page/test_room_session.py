@@ -103,6 +103,12 @@ def enter(page, code, alias="甲"):
     return outcome
 
 
+def open_room(page):
+    """The page with room-a open (its code v5())."""
+    start(page, [rule("room-start", started())])
+    assert enter(page, v5()) == {"ok": True}
+
+
 def begin_entry(page, code):
     page.js("window.__entry = enterRoom({roomCode: arguments[0], alias: '甲', avatarIndex: 3}).then("
             "function (v) { return {ok: v === undefined ? null : v}; }, function (e) { return {error: e.message}; });",
@@ -246,8 +252,7 @@ def test_leaving_and_entering_again(page):
 
 
 def test_declining_a_switch_keeps_the_draft_and_the_room(page):
-    start(page, [rule("room-start", started())])
-    assert enter(page, v5()) == {"ok": True}
+    open_room(page)
     page.js('document.getElementById("messageInput").value = "还没发出去";')
     press(page, "newRoomBtn")
     assert confirm(page, False) == "切换房间？"
@@ -391,8 +396,7 @@ def test_a_burn_room_ends_at_its_deadline(page):
 
 
 def test_room_expired_ends_the_room_at_once(page):
-    start(page, [rule("room-start", started())])
-    assert enter(page, v5()) == {"ok": True}
+    open_room(page)
     page.js("__fakeShell.session('room-expired', null);")
     page.wait("!session.ready")
     settle(page)
@@ -401,8 +405,7 @@ def test_room_expired_ends_the_room_at_once(page):
 
 
 def test_a_notification_for_the_open_room_locates_its_message(page):
-    start(page, [rule("room-start", started())])
-    assert enter(page, v5()) == {"ok": True}
+    open_room(page)
     page.js("__fakeShell.native('saved-room-open', {id: 'room-a', messageId: 'm-17'});")
     page.wait("__fakeShell.calls().some(function (c) { return c.channel === 'room-history-page'; })")
     settle(page)
