@@ -130,6 +130,12 @@ def row_texts(page):
                 r.querySelector(".roomItemMeta").textContent]; });""")
 
 
+def snap(page, name):
+    """A screenshot once the engine painted what the test just changed (it paints on its own real clock)."""
+    time.sleep(0.4)
+    page.screenshot(name)
+
+
 def press(page, element_id):
     page.js("document.getElementById(arguments[0]).click();", element_id)
     settle(page)
@@ -167,7 +173,7 @@ def test_a_plain_entry_calls_the_program_in_order(page):
         [True, False, True]
     assert row_texts(page) == [["room-a", "私密房间", "正在聊天"]]
     assert page.text("midnightPill") == "不自动失效"
-    page.screenshot("open-room")
+    snap(page, "open-room")
 
 
 def test_a_second_entry_while_one_runs_is_refused(page):
@@ -244,7 +250,7 @@ def test_leaving_and_entering_again(page):
     assert system_lines(page) == ["你已离开房间，其他成员不受影响"]
     assert toast(page) == "已离开房间；可通过邀请重新加入"
     assert page.shown("codeGate") and row_texts(page) == []
-    page.screenshot("left")
+    snap(page, "left")
     # Entering it again through its invitation takes it off the set: its row is back.
     assert enter(page, v5()) == {"ok": True}
     assert page.js('return JSON.parse(localStorage.getItem("morvel.departedRooms"));') == []
@@ -302,7 +308,7 @@ def test_the_list_keeps_its_rows(page):
     assert page.js("return await refreshSavedRooms();") is False
     assert toast(page) == "暂时无法读取本机房间，原记录已保留"
     assert row_texts(page) == [["a", "一", "点击进入"], ["b", "二", "点击进入"]]
-    page.screenshot("room-list")
+    snap(page, "room-list")
 
 
 def test_a_locked_room_opens_the_record_lock_dialog(page):
@@ -313,7 +319,7 @@ def test_a_locked_room_opens_the_record_lock_dialog(page):
     page.js("__fakeShell.native('saved-room-open', {id: 'c'});")
     page.wait('document.getElementById("recordLockOverlay").classList.contains("show")')
     assert page.text("recordLockStatus") == "这个房间的本机记录尚未解锁。请完成系统钥匙串授权，再点击重试。"
-    page.screenshot("record-lock")
+    snap(page, "record-lock")
     press(page, "recordLockRetry")
     assert page.text("recordLockStatus") == "本机记录尚未解锁，请重试。"
     press(page, "recordLockRetry")
@@ -371,7 +377,7 @@ def test_unread_badges(page):
     unread(page, 5, [{"id": "a", "unread": 100}])
     assert page.js(UNREAD_VIEW) == ["99+", "周末，100 条未读消息", "收起侧边栏，所有房间共 100 条未读",
                                     "收起侧边栏，所有房间共 100 条未读 ⌘B"]
-    page.screenshot("unread")
+    snap(page, "unread")
     unread(page, 4, [{"id": "a", "unread": 1}])
     assert page.js(UNREAD_VIEW)[0] == "99+"
     unread(page, 6, [])
@@ -392,7 +398,7 @@ def test_a_burn_room_ends_at_its_deadline(page):
     assert toast(page) == "会话已到期清空"
     assert page.shown("codeGate") and page.js('return document.getElementById("joinTab").ariaSelected;') == "true"
     assert page.text("midnightPill") == "未加入房间"
-    page.screenshot("expired")
+    snap(page, "expired")
 
 
 def test_room_expired_ends_the_room_at_once(page):
@@ -419,7 +425,7 @@ def test_resume_opens_the_last_room_first(page):
                  rule("room-start", started("b"))])
     assert page.js("return session.landingRoute;") == "rooms"
     assert "选择一个房间" in page.text("chat")
-    page.screenshot("landing")
+    snap(page, "landing")
     press(page, "showRoomsBtn")
     page.wait("session.ready")
     settle(page)
@@ -461,7 +467,7 @@ def test_a_narrow_window_covers_the_main_area_while_the_sidebar_is_open(page):
     assert page.js('return document.getElementById("app").dataset.sidebar;') == "open"
     assert page.js('return [document.getElementById("mainArea").inert,'
                    ' document.getElementById("sidebarScrim").hidden];') == [True, False]
-    page.screenshot("narrow-sidebar")
+    snap(page, "narrow-sidebar")
     page.keys("\ue00c")  # Escape
     assert page.js('return [document.getElementById("app").dataset.sidebar,'
                    ' document.getElementById("mainArea").inert, localStorage.getItem("morvel-sidebar")];') == \
