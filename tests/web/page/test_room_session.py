@@ -169,7 +169,7 @@ def test_a_plain_entry_calls_the_program_in_order(page):
     sent = channels(page, "room-start")[-1]
     assert (sent["roomCode"], sent["alias"], sent["avatarIndex"], sent["mode"]) == (v5(), "甲", 3, "auto")
     assert not page.shown("codeGate")
-    assert page.js("return [session.ready, session.entering, activeRoomCode() === arguments[0]];", v5()) == \
+    assert page.js("return [roomSession.ready, roomSession.entering, activeRoomCode() === arguments[0]];", v5()) == \
         [True, False, True]
     assert row_texts(page) == [["room-a", "私密房间", "正在聊天"]]
     assert page.text("midnightPill") == "不自动失效"
@@ -182,7 +182,7 @@ def test_a_second_entry_while_one_runs_is_refused(page):
     assert enter(page, v5(1)) == {"error": "正在加入房间，请稍候"}
     assert len(channels(page, "room-start")) == 1
     assert release_start(page, started()) == {"ok": True}
-    assert page.js("return session.ready && activeRoomCode() === arguments[0];", v5())
+    assert page.js("return roomSession.ready && activeRoomCode() === arguments[0];", v5())
 
 
 def test_entry_failures(page):
@@ -195,7 +195,7 @@ def test_entry_failures(page):
         seq = last_seq(page)
         assert enter(page, v5()) == {"error": text}
         assert "room-stop" in names_since(page, seq), text
-        assert page.js("return [session.ready, session.entering, activeRoomCode()];") == [False, False, ""]
+        assert page.js("return [roomSession.ready, roomSession.entering, activeRoomCode()];") == [False, False, ""]
         assert page.shown("codeGate")
 
 
@@ -213,7 +213,7 @@ def test_a_cleared_session_drops_the_late_answer(page):
     begin_entry(page, v5())
     page.js("clearSession();")
     assert release_start(page, started()) == {"ok": None}
-    assert page.js("return [session.ready, activeRoomCode(), document.getElementById('roomTopbar').hidden];") == \
+    assert page.js("return [roomSession.ready, activeRoomCode(), document.getElementById('roomTopbar').hidden];") == \
         [False, "", True]
     assert toast(page) == ""
     assert row_texts(page) == []
@@ -238,7 +238,7 @@ def test_leaving_and_entering_again(page):
     assert confirm(page, True) == "离开这个房间？"
     settle(page)
     assert toast(page) == "离开失败，请重试"
-    assert page.js("return session.ready;") is True
+    assert page.js("return roomSession.ready;") is True
     # Accepted.
     press(page, "leaveBtn")
     assert page.text("actionDescription") == \
@@ -262,12 +262,12 @@ def test_declining_a_switch_keeps_the_draft_and_the_room(page):
     page.js('document.getElementById("messageInput").value = "还没发出去";')
     press(page, "newRoomBtn")
     assert confirm(page, False) == "切换房间？"
-    assert page.js('return [document.getElementById("messageInput").value, session.ready];') == ["还没发出去", True]
+    assert page.js('return [document.getElementById("messageInput").value, roomSession.ready];') == ["还没发出去", True]
     assert not page.shown("codeGate")
     # With a blank draft the gate opens at once, on its create tab, the room in the background.
     page.js('document.getElementById("messageInput").value = "  ";')
     press(page, "newRoomBtn")
-    assert page.shown("codeGate") and page.js("return session.ready;") is False
+    assert page.shown("codeGate") and page.js("return roomSession.ready;") is False
     assert system_lines(page) == ["选择左侧房间继续聊天 · 其他房间在后台接收"]
 
 
@@ -323,7 +323,7 @@ def test_a_locked_room_opens_the_record_lock_dialog(page):
     press(page, "recordLockRetry")
     assert page.text("recordLockStatus") == "本机记录尚未解锁，请重试。"
     press(page, "recordLockRetry")
-    page.wait("session.ready")
+    page.wait("roomSession.ready")
     assert channels(page, "saved-room-unlock-retry") == ["c", "c"]
     assert not page.js('return document.getElementById("recordLockOverlay").classList.contains("show");')
     assert channels(page, "room-start")[-1]["roomCode"] == v5()
@@ -352,7 +352,7 @@ def test_deleting_the_open_room(page):
     assert confirm(page, True) == "删除本机房间？"
     settle(page)
     assert channels(page, "saved-room-delete") == ["room-a"]
-    assert page.js("return [session.ready, activeRoomCode()];") == [False, ""]
+    assert page.js("return [roomSession.ready, activeRoomCode()];") == [False, ""]
     assert toast(page) == "已删除本机房间和消息"
     assert page.shown("codeGate")
     assert page.js('return document.querySelector("#savedRoomsSidebar").textContent;') == "创建或加入的房间会显示在这里。"
@@ -391,7 +391,7 @@ def test_a_burn_room_ends_at_its_deadline(page):
     assert page.text("midnightPill") == "00:01 后失效"
     for _ in range(59):
         page.js("await __fakeClock.tick(1000);")
-    assert page.js("return session.ready;") is True
+    assert page.js("return roomSession.ready;") is True
     page.js("await __fakeClock.tick(1000);")
     settle(page)
     assert system_lines(page) == ["Room 已到期 · 房间、密钥和内容已失效"]
@@ -404,7 +404,7 @@ def test_a_burn_room_ends_at_its_deadline(page):
 def test_room_expired_ends_the_room_at_once(page):
     open_room(page)
     page.js("__fakeShell.session('room-expired', null);")
-    page.wait("!session.ready")
+    page.wait("!roomSession.ready")
     settle(page)
     assert system_lines(page) == ["Room 已到期 · 房间、密钥和内容已失效"]
     assert toast(page) == "会话已到期清空"
@@ -423,11 +423,11 @@ def test_resume_opens_the_last_room_first(page):
     start(page, [rule("saved-rooms", [item("a", "一"), item("b", "二")]), rule("saved-room-last", "b"),
                  rule("saved-room-code", {"roomCode": v5(1), "alias": "乙"}, match=None),
                  rule("room-start", started("b"))])
-    assert page.js("return session.landingRoute;") == "rooms"
+    assert page.js("return roomSession.landingRoute;") == "rooms"
     assert "选择一个房间" in page.text("chat")
     snap(page, "landing")
     press(page, "showRoomsBtn")
-    page.wait("session.ready")
+    page.wait("roomSession.ready")
     settle(page)
     assert channels(page, "saved-room-code") == ["b"]
     assert [a["roomCode"] for a in channels(page, "room-start")] == [v5(1)]
@@ -437,7 +437,7 @@ def test_resume_opens_the_last_room_first(page):
 def test_resume_with_every_room_locked(page):
     start(page, [rule("saved-rooms", [locked_item("c"), locked_item("d")])])
     press(page, "showRoomsBtn")
-    page.wait("session.landingRoute === 'locked'")
+    page.wait("roomSession.landingRoute === 'locked'")
     assert system_lines(page) == ["请先解锁本机记录，再继续聊天。"]
     assert channels(page, "room-start") == []
 
@@ -481,10 +481,10 @@ PROGRAM_STATE = """return {
     startup: document.getElementById("native-startup") !== null,
     offer: (function () { var b = document.querySelector("#native-startup .startupButton");
                           return b !== null && !b.hidden && !b.disabled; })(),
-    modes: gate.capabilities !== null, ready: session.ready, entering: session.entering, admitting: gate.admitting,
+    modes: gate.capabilities !== null, ready: roomSession.ready, entering: roomSession.entering, admitting: gate.admitting,
     createError: document.getElementById("createError").textContent,
     joinError: document.getElementById("joinError").textContent,
-    tag: session.room === null ? "" : session.room.roomTag,
+    tag: roomSession.room === null ? "" : roomSession.room.roomTag,
     rows: Array.from(document.querySelectorAll("#savedRoomsSidebar .roomRow")).map(function (r) {
       return [r.dataset.roomId, r.querySelector(".roomItemMeta").textContent]; }),
     sidebar: document.getElementById("app").dataset.sidebar};"""
