@@ -474,6 +474,29 @@ def test_a_narrow_window_covers_the_main_area_while_the_sidebar_is_open(page):
         ["closed", False, None]
 
 
+def test_a_resize_follows_the_width_only_without_a_stored_choice(page):
+    start(page, [])
+    sidebar = 'return document.getElementById("app").dataset.sidebar;'
+    page.set_size(800, 700)
+    page.wait('document.getElementById("app").dataset.sidebar === "closed"')
+    page.set_size(1280, 800)
+    page.wait('document.getElementById("app").dataset.sidebar === "open"')
+    press(page, "sidebarToggle")
+    assert page.js(sidebar) == "closed"
+    page.set_size(1300, 800)
+    page.js(YIELD * 3)
+    assert page.js(sidebar) == "closed"
+
+
+def test_unloading_stops_the_room_and_forgets_it(page):
+    open_room(page)
+    seq = last_seq(page)
+    page.js('window.dispatchEvent(new PageTransitionEvent("pagehide"));')
+    settle(page)
+    assert "room-stop" in names_since(page, seq)
+    assert page.js("return [activeRoomCode(), roomSession.ready];") == ["", False]
+
+
 # --- the real program: two profiles against one publisher double, meeting through their gates ---
 
 PROGRAM_LIMIT = 240.0  # seconds; two sanitized programs start and meet on a loaded 2-core machine
