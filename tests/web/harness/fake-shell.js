@@ -64,10 +64,16 @@
     return true;
   }
 
-  // The first rule that matches answers the call; a `hold` rule keeps it pending.
+  // The first rule that matches answers the call; a `hold` rule keeps it pending. A `fallback` rule answers
+  // only when no other rule matches, wherever it stands (the default answers of the page's own start-up).
   function apply(call) {
-    for (var i = 0; i < rules.length; i++) {
-      var rule = rules[i];
+    var ordered = rules.filter(function (rule) {
+      return !rule.fallback;
+    }).concat(rules.filter(function (rule) {
+      return rule.fallback;
+    }));
+    for (var i = 0; i < ordered.length; i++) {
+      var rule = ordered[i];
       if (!matches(rule, call)) continue;
       if (rule.times !== undefined) rule.times--;
       if (rule.hold) {
@@ -204,9 +210,15 @@
     });
   });
 
+  // With ?interface=off the chat interface does not start (it starts only where it finds its gate): tests of
+  // the bridge script alone, whose counted calls and events the interface's own listeners would share.
+  var interfaceOff = new URLSearchParams(window.location.search).get("interface") === "off";
+
   // Ids a page asks for and does not have are faults of the page.
   var realGetElementById = Document.prototype.getElementById;
   Document.prototype.getElementById = function (id) {
+    var script = document.currentScript;
+    if (interfaceOff && id === "codeGate" && script && /\/interface-1\.js$/.test(script.src)) return null;
     var element = realGetElementById.call(this, id);
     if (element === null && missingIds.indexOf(String(id)) < 0) missingIds.push(String(id));
     return element;
@@ -250,6 +262,13 @@
         rules.push(clone(rule));
       });
       // Calls waiting for an answer take it from the new rules.
+      calls.forEach(function (call) {
+        if (call.state === "pending" && pending.has(call.seq)) apply(call);
+      });
+    },
+    // Rules that win over every rule given before (a test changing an answer the page already had).
+    answerFirst: function (list) {
+      rules.unshift.apply(rules, (Array.isArray(list) ? list : [list]).map(clone));
       calls.forEach(function (call) {
         if (call.state === "pending" && pending.has(call.seq)) apply(call);
       });

@@ -55,13 +55,14 @@ var TableRunner = {
     return expected === actual;
   },
 
-  // One case: null when it holds, else what went wrong.
+  // One case: null when it holds, else what went wrong. A case may name its own function (tables that hold
+  // several rules of one area).
   runCase: async function (global, functionName, testCase) {
-    var parts = functionName.split(".");
+    var parts = (typeof testCase.function === "string" ? testCase.function : functionName).split(".");
     var owner = global;
     for (var i = 0; i < parts.length - 1; i++) owner = owner[parts[i]];
     var fn = owner[parts[parts.length - 1]];
-    if (typeof fn !== "function") return "no function " + functionName;
+    if (typeof fn !== "function") return "no function " + parts.join(".");
     var outcome;
     try {
       outcome = { ok: TableRunner.encode(await fn.apply(owner, TableRunner.decode(testCase.args || []))) };
