@@ -346,7 +346,9 @@ window.openNearbyJoining = function () { __commands.push(["nearby"]); return Pro
 def test_copying_the_room_code_falls_back_to_the_copy_command(page):
     start(page, [modes(ALL_MODES)])
     room = v5()
-    page.js("window.activeRoomCode = function () { return %s; };" % json.dumps(room))
+    # A room as the session would hold it: its code, and the room menu's copy button enabled.
+    page.js("window.activeRoomCode = function () { return %s; };"
+            "document.getElementById('copyRoomBtn').disabled = false;" % json.dumps(room))
     cases = [  # how the copy goes, the toast, the commands seen
         ("clipboard", "Code 已复制", [["clipboard", room], ["nearby"]]),
         ("command", "Code 已复制", [["copy", "TEXTAREA", room, True, True], ["nearby"]]),
