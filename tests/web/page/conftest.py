@@ -389,6 +389,9 @@ class Program:
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_DATA_HOME=os.path.join(self.home, "data"),
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"), MORVEL_SERVICES_CONFIG=services,
                    MORVEL_SHELL="gtk", MORVEL_SHELL_CONTROL=self.socket_path, **ENGINE_ENV)
+        # Two programs compositing through software GL on one Xvfb now and then leave a window's pixels upside
+        # down in the server, and the screenshots read the server: the real program paints without compositing.
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         env.pop("WAYLAND_DISPLAY", None)
         subprocess.run([DEVTOOL, "profile-init"], env=env, check=True, timeout=WAIT_LIMIT * 3,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
