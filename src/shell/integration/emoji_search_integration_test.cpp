@@ -30,16 +30,10 @@ constexpr std::string_view kServiceUnusable = "软件暂不可用，请等待后
 class EmojiSearchProgram : public ::testing::Test {
  protected:
   ::testing::AssertionResult start_room() {
-    const testing_desktop::ToolRun init =
-        testing_desktop::run_in_profile(root_.path(), MORVEL_DEVTOOL, {"profile-init"});
-    if (init.status != 0) return ::testing::AssertionFailure() << "profile-init: " << init.output;
-    program_ = std::make_unique<DesktopProcess>(
-        root_.path(), std::map<std::string, std::string>{{"MORVEL_SERVICES_CONFIG", sim_.services_config()},
-                                                         {"ASAN_OPTIONS", "detect_leaks=0"}});
-    if (!program_->connect(120s)) return ::testing::AssertionFailure() << program_->standard_error();
-    const Json booted = program_->request(
-        Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
-    if (!booted.contains("ok")) return ::testing::AssertionFailure() << "boot: " << compact(booted);
+    auto program =
+        testing_desktop::start_booted_program(root_.path(), MORVEL_DEVTOOL, sim_.services_config());
+    if (!program) return ::testing::AssertionFailure() << program.error();
+    program_ = std::move(*program);
     const testing_desktop::ToolRun code =
         testing_desktop::run_in_profile(root_.path(), MORVEL_DEVTOOL, {"room-code", "--mode", "internet"},
                                         {{"MORVEL_SERVICES_CONFIG", sim_.services_config()}});
