@@ -11,6 +11,7 @@
 #include "morvel/encoding.h"
 #include "morvel/record_store.h"
 #include "morvel/text.h"
+#include "records/importer.h"  // kEmojiFavoritesItem, the vault item the import also fills
 #include "system/https.h"
 
 namespace morvel {
@@ -263,7 +264,7 @@ Result<std::vector<Json>> collect_meme_items(const Json& items) {
 
 Result<Json> apply_emoji_favorite(const std::optional<Json>& stored, const Json& item, bool favorite) {
   Json list = stored.value_or(Json::array());
-  if (!list.is_array()) return err_text(kEmojiFavoritesUnreadable);
+  if (!list.is_array()) return err_text(kFavoriteMemesUnreadable);
   const std::string& id = item["id"].get_ref<const std::string&>();
   Json kept = Json::array();
   for (Json& element : list) {

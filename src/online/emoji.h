@@ -39,14 +39,13 @@ inline constexpr std::string_view kMemeTypeInvalid = "表情类型无效";
 inline constexpr std::string_view kEmojiPathInvalid = "表情路径无效";
 inline constexpr std::string_view kEmojiServiceUnreachable = "暂时无法连上表情服务，请重试或使用已收藏表情";
 inline constexpr std::string_view kEmojiServiceUnavailable = "表情服务暂不可用";
-inline constexpr std::string_view kEmojiFavoritesUnreadable = "表情收藏无法读取";
+inline constexpr std::string_view kFavoriteMemesUnreadable = "表情收藏无法读取";
 inline constexpr std::string_view kEmojiFavoritesFull = "最多收藏200张在线表情";
 
-// ---- Channels, the vault item and the limits.
+// ---- Channels and limits.
 inline constexpr std::string_view kEmojiSearchChannel = "emoji-search";
 inline constexpr std::string_view kEmojiPreviewChannel = "emoji-preview";
 inline constexpr std::string_view kEmojiImageChannel = "emoji-image";
-inline constexpr std::string_view kEmojiFavoritesItem = "emoji-favorites";
 inline constexpr std::string_view kMemeFallbackName = "表情";
 inline constexpr std::size_t kMemeRegistryLimit = 1'000;
 inline constexpr std::size_t kEmojiSearchCacheLimit = 30;

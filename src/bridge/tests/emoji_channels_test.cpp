@@ -5,6 +5,7 @@
 #include "bridge/tests/router_fixture.h"
 #include "morvel/crypto.h"
 #include "morvel/deployment.h"
+#include "records/importer.h"
 #include "records/model.h"
 
 namespace morvel {

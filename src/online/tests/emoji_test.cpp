@@ -17,6 +17,7 @@
 #include "morvel/encoding.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "records/importer.h"
 #include "temporary_directory.h"
 #include "test_support.h"
 
@@ -579,7 +580,7 @@ TEST_F(EmojiFavorites, RefusalsTable) {
   EXPECT_EQ(error_of(emoji_favorite(store_, Json::object())), kMemeIdInvalid);
 
   ASSERT_TRUE(vault_put(store_, kEmojiFavoritesItem, Json::object({{"a", 1}})).has_value());
-  EXPECT_EQ(error_of(mark(meme(3))), kEmojiFavoritesUnreadable);
+  EXPECT_EQ(error_of(mark(meme(3))), "表情收藏无法读取");
   EXPECT_EQ(emoji_favorites(store_).value(), Json::object({{"a", 1}}));  // answered as stored
 
   // Elements that are not memes are kept as they are, only those of the item's id go.
