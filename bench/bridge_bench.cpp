@@ -49,6 +49,7 @@
 #include "morvel/encoding.h"
 #include "morvel/offline.h"
 #include "morvel/record_store.h"
+#include "online/emoji.h"
 #include "records/model.h"
 #include "records/records_open.h"
 #include "records/session_lock.h"
@@ -420,7 +421,9 @@ struct BridgeBench {
         .clock = system_clock(),
         .executor = io.get_executor(),
         .blocking = io.get_executor(),
-        .shell = shell};
+        .shell = shell,
+        .emoji = emoji,
+        .emoji_fetch_permits = emoji_fetch_permits};
   }
 
   template <class T>
@@ -439,6 +442,8 @@ struct BridgeBench {
   NullSink sink;
   NullServices services;
   NullBridgeShell shell;
+  Emoji emoji;
+  AsyncSemaphore emoji_fetch_permits{kEmojiFetchPermits};
   MemoryCredentialStore credentials;
   Updates updates;
   UpdateHost update_host = fakes::idle_update_host(updates, sink, system_clock());

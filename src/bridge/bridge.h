@@ -90,6 +90,8 @@ inline constexpr std::string_view kActivationBusy = "通知状态忙";
 inline constexpr std::string_view kInvitationBusy = "邀请状态忙";
 
 struct UpdateHost;
+struct Emoji;
+class AsyncSemaphore;
 class WakeSignal;
 class NativeServices;
 class CredentialStore;
@@ -143,6 +145,8 @@ struct BridgeApp {
   boost::asio::any_io_executor executor;  // the async run time
   boost::asio::any_io_executor blocking;  // the blocking pool
   BridgeShell& shell;
+  Emoji& emoji;                         // the emoji state, made once at start
+  AsyncSemaphore& emoji_fetch_permits;  // the process-wide permits of emoji downloads (4)
 };
 
 // Puts the reset value into `bridge`: every text empty, a fresh map of delivery states, not concealed.

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "bridge/emoji_channels.h"
 #include "bridge/identity_channels.h"
 #include "bridge/local_model.h"
 #include "bridge/message_channels.h"
@@ -282,6 +283,7 @@ const ChannelTable& legacy_channels() {
     connect_update_channels(connected);
     connect_local_model_channels(connected);
     connect_sticker_channels(connected);
+    connect_emoji_channels(connected);
     return connected;
   }();
   return table;

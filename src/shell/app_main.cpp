@@ -21,6 +21,7 @@
 #include "channel/transport.h"
 #include "control/policy.h"
 #include "control/updates.h"
+#include "online/emoji.h"
 #include "records/records_open.h"
 #include "records/session_lock.h"
 #include "routes/relay_route.h"
@@ -72,6 +73,8 @@ struct Application {
   Notifications notifications;
   AppState state;
   SecretServiceStore credentials;
+  Emoji emoji;
+  AsyncSemaphore emoji_fetch_permits{kEmojiFetchPermits};
 };
 
 RoomTaskFactories program_room_tasks() {
@@ -263,7 +266,9 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
                        .clock = system_clock(),
                        .executor = app.executor,
                        .blocking = app.blocking,
-                       .shell = bridge_shell};
+                       .shell = bridge_shell,
+                       .emoji = application.emoji,
+                       .emoji_fetch_permits = application.emoji_fetch_permits};
   room_task_app = &bridge_app;
 
   CommandDispatcher dispatcher(app.executor, program_command_bodies(CommandHost{

@@ -83,7 +83,9 @@ class RoomStateTaskTest : public fakes::RoomTaskFixture {
                      .clock = base.clock,
                      .executor = base.executor,
                      .blocking = base.blocking,
-                     .shell = cursor_shell_};
+                     .shell = cursor_shell_,
+                     .emoji = base.emoji,
+                     .emoji_fetch_permits = base.emoji_fetch_permits};
   }
   RoomStateTask task() {
     return RoomStateTask(state_app(), {}, [this](bool enabled) { reports_.push_back(enabled); });

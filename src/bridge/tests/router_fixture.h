@@ -28,6 +28,7 @@
 #include "memory_credential_store.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
+#include "online/emoji.h"
 #include "records/model.h"
 #include "records/session_lock.h"
 #include "room_codes.h"
@@ -166,6 +167,8 @@ class RouterFixture : public ::testing::Test {
         .executor = pool_.get_executor(),
         .blocking = pool_.get_executor(),
         .shell = shell_,
+        .emoji = emoji_,
+        .emoji_fetch_permits = emoji_fetch_permits_,
     };
   }
 
@@ -224,6 +227,8 @@ class RouterFixture : public ::testing::Test {
   ScriptedNativeServices services_{io_};
   RecordingSink sink_;
   RecordingBridgeShell shell_;
+  Emoji emoji_;
+  AsyncSemaphore emoji_fetch_permits_{kEmojiFetchPermits};
   MemoryCredentialStore credentials_;
   Updates updates_;
   UpdateHost update_host_ = idle_update_host(updates_, sink_, policy_.clock);

@@ -34,8 +34,9 @@ class PublisherSim {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string program = MORVEL_PUBLISHER_SIM;
     const std::string dir = directory_.path().string();
+    // A test program that crashes leaves no double behind.
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--dir"),
-                    const_cast<char*>(dir.c_str()), nullptr};
+                    const_cast<char*>(dir.c_str()), const_cast<char*>("--exit-with-parent"), nullptr};
     const int started = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -20,16 +19,9 @@ namespace morvel::testing_desktop {
 class BootedProgramTest : public ::testing::Test {
  protected:
   ::testing::AssertionResult start() {
-    using namespace std::chrono_literals;
-    const ToolRun init = run_in_profile(root_.path(), MORVEL_DEVTOOL, {"profile-init"});
-    if (init.status != 0) return ::testing::AssertionFailure() << "profile-init: " << init.output;
-    program_ = std::make_unique<DesktopProcess>(
-        root_.path(), std::map<std::string, std::string>{{"MORVEL_SERVICES_CONFIG", sim_.services_config()},
-                                                         {"ASAN_OPTIONS", "detect_leaks=0"}});
-    if (!program_->connect(120s)) return ::testing::AssertionFailure() << program_->standard_error();
-    const Json booted = program_->request(
-        Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
-    if (!booted.contains("ok")) return ::testing::AssertionFailure() << "boot: " << compact(booted);
+    auto started = start_booted_program(root_.path(), MORVEL_DEVTOOL, sim_.services_config());
+    if (!started) return ::testing::AssertionFailure() << started.error();
+    program_ = std::move(*started);
     return ::testing::AssertionSuccess();
   }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,5 +273,22 @@ class DesktopProcess {
   std::filesystem::path stderr_path_;
   std::optional<int> status_;
 };
+
+// Makes a profile under `root` with the profile tool `devtool`, starts the program on it against the
+// services override `services_config` (leak checks off: the program's exit path is not under test) and boots
+// it as its page would. Answers the started program, or why it could not be started.
+inline std::expected<std::unique_ptr<DesktopProcess>, std::string> start_booted_program(
+    const std::filesystem::path& root, const std::string& devtool, const std::string& services_config) {
+  const ToolRun init = run_in_profile(root, devtool, {"profile-init"});
+  if (init.status != 0) return std::unexpected("profile-init: " + init.output);
+  auto program = std::make_unique<DesktopProcess>(
+      root, std::map<std::string, std::string>{{"MORVEL_SERVICES_CONFIG", services_config},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"}});
+  if (!program->connect(std::chrono::seconds(120))) return std::unexpected(program->standard_error());
+  const Json booted = program->request(
+      Json{{"op", "invoke"}, {"window", "main"}, {"command", "boot"}, {"args", Json::object()}});
+  if (!booted.contains("ok")) return std::unexpected("boot: " + compact(booted));
+  return program;
+}
 
 }  // namespace morvel::testing_desktop
