@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     register_update_service(router, context);
     register_relay_service(router, context);
     register_mailbox_service(router, context);
+    // ---- feedback letters (the console service) ----
+    register_feedback_service(router, context);
 
     return serve(tls, kEntryHosts, router, [&](const std::vector<std::uint16_t>& ports) {
       context.entry_ports = ports;
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
       services["testCaFile"] = ca_file.string();
       services["updateEndpoint"] = "https://127.0.0.1:" + std::to_string(ports[0]) + "/v1/update/manifest";
       services["updatePublicKey"] = context.update_key_text;
+      // ---- feedback letters (the console service) ----
+      services["consoleServiceBase"] = "https://127.0.0.1:" + std::to_string(ports[0]);
       const std::filesystem::path services_file = directory / "services.json";
       write_file(services_file, compact(services) + "\n", 0644);
 

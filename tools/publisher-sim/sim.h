@@ -117,6 +117,8 @@ void register_admin_service(Router& router, SimContext& context);
 void register_update_service(Router& router, SimContext& context);
 void register_relay_service(Router& router, SimContext& context);
 void register_mailbox_service(Router& router, SimContext& context);
+// ---- feedback letters (the console service) ----
+void register_feedback_service(Router& router, SimContext& context);
 
 // HTTP requests whose client went away before their answer was written (while the answer was held back).
 std::uint64_t abandoned_http_requests();
