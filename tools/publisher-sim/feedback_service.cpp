@@ -7,7 +7,6 @@
 // | "duplicateIds" | "authorAdmin" | "content801" | "oversize" (the answer broken that way).
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,10 +34,8 @@ struct FeedbackState {
   std::mutex mutex;
   std::vector<Letter> letters;  // in the order they were created
   Json requests = Json::array();
-  std::map<std::string, std::uint64_t, std::less<>> counts;     // requests per action
-  std::set<std::string, std::less<>> used_failures;             // `fail` entries already used (compact text)
-  std::deque<std::chrono::steady_clock::time_point> answering;  // when each held answer goes out
-  std::size_t max_in_flight = 0;
+  std::map<std::string, std::uint64_t, std::less<>> counts;  // requests per action
+  std::set<std::string, std::less<>> used_failures;          // `fail` entries already used (compact text)
 };
 
 bool token_of(const Json& body, std::string_view key, std::size_t length) {
@@ -139,13 +136,6 @@ SimResponse handle(FeedbackState& state, SimContext& context, std::string_view a
       delay = std::chrono::milliseconds(safe_unsigned(*ms).value_or(0));
     }
   }
-  // How many answers are on their way at once: those whose hold has not ended yet, this one included.
-  const auto now = std::chrono::steady_clock::now();
-  while (!state.answering.empty() && state.answering.front() <= now) state.answering.pop_front();
-  state.answering.insert(std::upper_bound(state.answering.begin(), state.answering.end(), now + delay),
-                         now + delay);
-  state.max_in_flight = std::max(state.max_in_flight, state.answering.size());
-
   if (const Json* fails = get_member(knobs, "fail"); fails != nullptr && fails->is_array()) {
     for (const Json& fail : *fails) {
       if (!fail.is_object() || get_string(fail, "action") != action ||
@@ -198,17 +188,15 @@ SimResponse handle(FeedbackState& state, SimContext& context, std::string_view a
                      delay);
 }
 
-}  // namespace
-
-void register_feedback_service(Router& router, SimContext& context) {
+void add_feedback_routes(ContentHost& host, SimContext& context) {
   static FeedbackState state;
   for (std::string_view action : {"create", "message", "read"}) {
-    router.add("POST", "/v1/feedback/" + std::string(action), [&context, action](const SimRequest& request) {
-      return handle(state, context, action, request);
-    });
+    host.add(
+        "feedback", "POST", "/v1/feedback/" + std::string(action),
+        [&context, action](const SimRequest& request) { return handle(state, context, action, request); });
   }
   const std::string admin = "/admin/" + context.admin_token + "/feedback";
-  router.add("POST", admin + "/reply", [](const SimRequest& request) {
+  host.add("feedback-admin", "POST", admin + "/reply", [](const SimRequest& request) {
     std::optional<Json> body = parse_json(request.body);
     if (!body || !body->is_object() || !get_string(*body, "id") || !get_string(*body, "content")) {
       return text_response(400, "Reply must be {id, content}");
@@ -222,15 +210,19 @@ void register_feedback_service(Router& router, SimContext& context) {
     answer.body = compact(thread_of(*letter));
     return answer;
   });
-  router.add("GET", admin, [](const SimRequest&) {
+  host.add("feedback-admin", "GET", admin, [](const SimRequest&) {
     std::lock_guard<std::mutex> lock(state.mutex);
     Json letters = Json::array();
     for (const Letter& letter : state.letters) letters.push_back(thread_of(letter));
     SimResponse answer;
-    answer.body = compact(Json::object(
-        {{"letters", letters}, {"requests", state.requests}, {"maxInFlight", state.max_in_flight}}));
+    answer.body = compact(Json::object({{"letters", letters}, {"requests", state.requests}}));
     return answer;
   });
 }
 
+const ContentServiceRegistration feedback_service{
+    {"feedback", add_feedback_routes,
+     [](Json& services, const std::string& origin) { services["consoleServiceBase"] = origin; }}};
+
+}  // namespace
 }  // namespace morvel::sim

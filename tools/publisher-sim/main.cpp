@@ -2,9 +2,10 @@
 // against each other on one machine. Usage:
 //   morvel-publisher-sim --dir DIR [--knobs FILE] [--exit-with-parent]
 // It makes a test CA, its server certificate and its signing keys in DIR, serves HTTPS on 127.0.0.1 (one port
-// per entry host, chosen by the system), writes DIR/services.json for MORVEL_SERVICES_CONFIG and prints one
-// line:  morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"adminToken":...,
-//         "updateKey":...}
+// per entry host and one for the content services, chosen by the system), writes DIR/services.json for
+// MORVEL_SERVICES_CONFIG and prints one line:
+//   morvel-publisher-sim ready {"entryPorts":[...],"servicesConfig":...,"caFile":...,"controlKey":...,
+//                               "adminToken":...,"updateKey":...,"contentPort":...}
 // It runs until SIGINT or SIGTERM, or, with --exit-with-parent (what tests pass), until the process that
 // started it ends, so a test that crashes leaves no double behind.
 #include <sys/prctl.h>
@@ -27,8 +28,6 @@ namespace {
 
 using namespace morvel;
 using namespace morvel::sim;
-
-constexpr std::size_t kEntryHosts = 4;
 
 int usage(const char* why) {
   std::cerr << "morvel-publisher-sim: " << why
@@ -95,11 +94,14 @@ int main(int argc, char** argv) {
     register_update_service(router, context);
     register_relay_service(router, context);
     register_mailbox_service(router, context);
-    // ---- feedback letters (the console service) ----
-    register_feedback_service(router, context);
+    ContentHost content;
+    register_content_services(router, content, context);
 
-    return serve(tls, kEntryHosts, router, [&](const std::vector<std::uint16_t>& ports) {
+    return serve(tls, kEntryListeners + 1, router, [&](const std::vector<std::uint16_t>& bound) {
+      const std::vector<std::uint16_t> ports(bound.begin(), bound.begin() + kEntryListeners);
       context.entry_ports = ports;
+      context.content_port = bound.at(kContentListener);
+      const std::string content_origin = "https://127.0.0.1:" + std::to_string(context.content_port);
       // The override names the entry hosts in the order of the relay endpoints (console, connect 1,
       // connect 2, relay); the control task tries the relay host (port 4) first.
       Json endpoints = Json::array();
@@ -110,8 +112,9 @@ int main(int argc, char** argv) {
       services["testCaFile"] = ca_file.string();
       services["updateEndpoint"] = "https://127.0.0.1:" + std::to_string(ports[0]) + "/v1/update/manifest";
       services["updatePublicKey"] = context.update_key_text;
-      // ---- feedback letters (the console service) ----
-      services["consoleServiceBase"] = "https://127.0.0.1:" + std::to_string(ports[0]);
+      for (const ContentService& service : content_services()) {
+        if (service.configure) service.configure(services, content_origin);
+      }
       const std::filesystem::path services_file = directory / "services.json";
       write_file(services_file, compact(services) + "\n", 0644);
 
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
       line["controlKey"] = context.control_key_text;
       line["adminToken"] = context.admin_token;
       line["updateKey"] = context.update_key_text;
+      line["contentPort"] = context.content_port;
       std::cout << "morvel-publisher-sim ready " << compact(line) << std::endl;
     });
   } catch (const std::exception& error) {

@@ -23,6 +23,13 @@ void Router::add_prefix(std::string method, std::string prefix, Handler handler)
 }
 
 SimResponse Router::route(const SimRequest& request) const {
+  if (request.listener == kContentListener) {
+    return content_ != nullptr ? content_->route(request) : text_response(404, "Not found");
+  }
+  return route_here(request);
+}
+
+SimResponse Router::route_here(const SimRequest& request) const {
   const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   auto found = paths_.find(path);
   if (found == paths_.end()) {

@@ -102,7 +102,7 @@ asio::awaitable<void> serve_connection(beast::ssl_stream<beast::tcp_stream> stre
       co_return;
     }
     const http::request<http::string_body>& request = parser.get();
-    if (beast::websocket::is_upgrade(request)) {
+    if (listener != kContentListener && beast::websocket::is_upgrade(request)) {
       const std::string_view path = std::string_view(request.target()).substr(0, request.target().find('?'));
       if (const UpgradeHandler* upgrade = router.upgrade_for(path)) {
         // The WebSocket service owns the connection from here on; bytes already read stay unused (a client

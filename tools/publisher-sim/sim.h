@@ -25,7 +25,7 @@ struct SimRequest {
   std::string method;
   std::string target;  // path and query as received
   std::string body;
-  std::size_t listener = 0;                                  // which entry-host port it arrived on (0..3)
+  std::size_t listener = 0;  // which port it arrived on: an entry host's (0..3) or the content port (4)
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in the order received
   // The first header of that (lower-case) name, or empty.
   std::string header(std::string_view name) const;
@@ -44,6 +44,9 @@ struct SimResponse {
   // bytes, hold the connection `stall` long, then drop it without a TLS close.
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds stall{0};
+  // Dropped by the server once the answer was written or abandoned: the content host's request log marks the
+  // request ended then.
+  std::shared_ptr<void> finished;
 };
 
 SimResponse text_response(unsigned status, std::string body);
@@ -72,6 +75,7 @@ class Knobs {
 struct SimContext {
   std::filesystem::path directory;
   std::vector<std::uint16_t> entry_ports;  // the four entry hosts' ports on 127.0.0.1
+  std::uint16_t content_port = 0;          // the content services' port on 127.0.0.1
   std::string admin_token;
   SecretBytes control_seed;      // Ed25519 seed of the control verification key
   std::string control_key_text;  // its public key as configured (SubjectPublicKeyInfo, base64url)
@@ -92,6 +96,8 @@ using Handler = std::function<SimResponse(const SimRequest&)>;
 struct SimUpgrade;
 using UpgradeHandler = std::function<void(std::shared_ptr<SimUpgrade>)>;
 
+class ContentHost;
+
 // Routes by exact path (the query is ignored) and method, then by the longest registered path prefix. An
 // unknown path answers 404, a known path with another method 405. A handler's exception answers 500; nothing
 // a client sends ends the program.
@@ -101,15 +107,65 @@ class Router {
   // Every path that begins with `prefix` and has no exact handler.
   void add_prefix(std::string method, std::string prefix, Handler handler);
   SimResponse route(const SimRequest& request) const;
+  // By this router's own paths, whatever port the request came on.
+  SimResponse route_here(const SimRequest& request) const;
   // WebSocket services: an upgrade request whose path begins with `prefix` goes to `handler`.
   void add_upgrade(std::string prefix, UpgradeHandler handler);
   const UpgradeHandler* upgrade_for(std::string_view path) const;
+  // Requests on the content port go to `host` only; the paths above answer on the entry ports only.
+  void attach_content(const ContentHost* host) { content_ = host; }
 
  private:
+  const ContentHost* content_ = nullptr;
   std::map<std::string, std::map<std::string, Handler>, std::less<>> paths_;
   std::vector<std::pair<std::string, UpgradeHandler>> upgrades_;
   std::map<std::string, std::map<std::string, Handler>, std::less<>> prefixes_;
 };
+
+// The listener that serves the content services (emoji, card art, feedback): the fifth port, after the four
+// entry hosts. Content answers never reach the entry hosts, so they never count toward their back-off.
+constexpr std::size_t kEntryListeners = 4;
+constexpr std::size_t kContentListener = 4;
+
+// The content port's routes and its request log. Each content service adds its paths under a service name
+// (the key of `maxInFlight` in the log); a request is in flight from its routing until its answer was written
+// or its client went away, so held answers (`delay`) show how many a client kept open at once.
+// Single-threaded, like the server.
+class ContentHost {
+ public:
+  ContentHost();
+  // `handler` answers `method` on every path beginning with `prefix` (the longest prefix wins), counted
+  // under `service`.
+  void add(std::string service, std::string method, std::string prefix, Handler handler);
+  SimResponse route(const SimRequest& request) const;
+  // {"requests": [{path (with its query), status, startedMs, endedMs (null while open), service}...],
+  //  "maxInFlight": {service: n, ...}}; milliseconds since the double started.
+  Json log() const;
+  // Forgets the log; the in-flight maxima start again from the requests still open.
+  void clear_log();
+  struct Log;  // the request log (content_service.cpp)
+
+ private:
+  Router routes_;
+  std::shared_ptr<Log> log_;
+};
+
+// A content service: its routes and the members it adds to services.json, given the content origin
+// "https://127.0.0.1:<contentPort>". Each service's source file registers one with a namespace-scope
+// `ContentServiceRegistration`, so adding a service touches no shared file.
+struct ContentService {
+  std::string name;
+  std::function<void(ContentHost& host, SimContext& context)> add_routes;
+  std::function<void(Json& services, const std::string& origin)> configure;
+};
+struct ContentServiceRegistration {
+  explicit ContentServiceRegistration(ContentService service);
+};
+// Every registered content service, in registration order.
+const std::vector<ContentService>& content_services();
+// Adds every content service's routes to `host`, attaches it to `router`, and the admin request
+// GET /admin/<token>/content/requests (the log) and POST /admin/<token>/content/clear.
+void register_content_services(Router& router, ContentHost& host, SimContext& context);
 
 // The services; each registers its paths.
 void register_control_service(Router& router, SimContext& context);
@@ -117,8 +173,6 @@ void register_admin_service(Router& router, SimContext& context);
 void register_update_service(Router& router, SimContext& context);
 void register_relay_service(Router& router, SimContext& context);
 void register_mailbox_service(Router& router, SimContext& context);
-// ---- feedback letters (the console service) ----
-void register_feedback_service(Router& router, SimContext& context);
 
 // HTTP requests whose client went away before their answer was written (while the answer was held back).
 std::uint64_t abandoned_http_requests();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "morvel/json.h"
 #include "temporary_directory.h"
@@ -66,6 +67,17 @@ class PublisherSim {
   std::string origin() const {
     return "https://127.0.0.1:" + std::to_string(ready_["entryPorts"][0].get<int>());
   }
+  // The content services' origin (the double's fifth port).
+  std::string content_origin() const {
+    return "https://127.0.0.1:" + std::to_string(ready_["contentPort"].get<int>());
+  }
+  std::string admin_token() const { return ready_["adminToken"].get<std::string>(); }
+  const Json& ready_line() const { return ready_; }
+  // Replaces the top-level members of the knobs (for content services: {"emoji": {...}}).
+  void set_knobs(const Json& patch) { request("/admin/" + admin_token() + "/knobs", compact(patch)); }
+  // The content port's request log, and forgetting it.
+  Json content_requests() { return get_json("/admin/" + admin_token() + "/content/requests"); }
+  void clear_content_requests() { request("/admin/" + admin_token() + "/content/clear", std::string()); }
   std::string ca_file() const { return ready_["caFile"].get<std::string>(); }
   std::string services_config() const { return ready_["servicesConfig"].get<std::string>(); }
   std::string update_key() const { return ready_["updateKey"].get<std::string>(); }
@@ -107,6 +119,48 @@ class PublisherSim {
   Json ready_;
   int epoch_ = 0;
 };
+
+// One answer of `fetch_all`: the HTTP status (0 when the transfer failed) and the body.
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+// GETs every URL at once over separate connections (trusting only `ca_file`) and answers in the same order.
+// Each transfer is limited to 30 s.
+inline std::vector<Fetched> fetch_all(const std::vector<std::string>& urls, const std::string& ca_file) {
+  std::vector<Fetched> answers(urls.size());
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> handles;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, urls[i].c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+          static_cast<std::string*>(out)->append(data, size * count);
+          return size * count;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answers[i].body);
+    curl_multi_add_handle(multi, curl);
+    handles.push_back(curl);
+  }
+  int running = 1;
+  for (int round = 0; running > 0 && round < 100000; ++round) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &answers[i].status);
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+  }
+  curl_multi_cleanup(multi);
+  return answers;
+}
 
 // The test program's one double, set while its tests run (between the environment's SetUp and TearDown).
 inline PublisherSim* sim = nullptr;

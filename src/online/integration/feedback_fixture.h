@@ -68,8 +68,7 @@ class FeedbackDoubleTest : public ::testing::Test {
   // Replaces the double's "feedback" knobs at once (through its admin request, which a knob file written
   // twice within one tick of the file system's clock could not promise).
   void feedback_knobs(Json knobs) {
-    const std::string url =
-        sim_->origin(0) + "/admin/" + sim_->ready().at("adminToken").get<std::string>() + "/knobs";
+    const std::string url = sim_->origin(0) + "/admin/" + token() + "/knobs";
     Result<HttpAnswer> answer = run(
         http_get_json(url, "POST", compact(Json::object({{"feedback", knobs}})), kMaxHttpResponseLimit, 30));
     ASSERT_TRUE(answer) << answer.error();
@@ -79,12 +78,23 @@ class FeedbackDoubleTest : public ::testing::Test {
   // The double's admin view: {letters, requests, maxInFlight}.
   Json admin() { return admin_request("GET", "", std::nullopt); }
   Json admin_request(std::string method, std::string path, std::optional<std::string> body) {
-    const std::string url =
-        sim_->origin(0) + "/admin/" + sim_->ready().at("adminToken").get<std::string>() + "/feedback" + path;
+    return fetch(content_origin() + "/admin/" + token() + "/feedback" + path, std::move(method),
+                 std::move(body));
+  }
+  // The content port's request log: {requests, maxInFlight {service: n}}; and forgetting it.
+  Json content_log() { return fetch(sim_->origin(0) + "/admin/" + token() + "/content/requests", "GET", {}); }
+  void clear_content_log() {
+    fetch(sim_->origin(0) + "/admin/" + token() + "/content/clear", "POST", std::string());
+  }
+  static std::string content_origin() {
+    return "https://127.0.0.1:" + std::to_string(sim_->ready().at("contentPort").get<std::uint16_t>());
+  }
+  static std::string token() { return sim_->ready().at("adminToken").get<std::string>(); }
+  Json fetch(std::string url, std::string method, std::optional<std::string> body) {
     Result<HttpAnswer> answer = run(http_get_json(url, method, std::move(body), kMaxHttpResponseLimit, 30));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
     if (!answer) return Json::object();
-    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(answer->status, 200) << url << " " << answer->body;
     return parse_json(answer->body).value_or(Json::object());
   }
   // The team's reply to letter `id`.
