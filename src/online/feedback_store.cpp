@@ -11,15 +11,6 @@ namespace morvel {
 
 namespace {
 
-// The stored unsigned 64-bit integer (a float or a negative number is not one).
-std::optional<std::uint64_t> stored_u64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 bool read_text(const Json& object, std::string_view key, std::string& out) {
   const Json* value = get_member(object, key);
   if (value == nullptr || !value->is_string()) return false;
@@ -49,7 +40,7 @@ Result<FeedbackMessage> read_feedback_message(const Json& value) {
     return err_text(kFeedbackUnreadable);
   }
   const Json* at = get_member(value, "at");
-  std::optional<std::uint64_t> when = at == nullptr ? std::nullopt : stored_u64(*at);
+  std::optional<std::uint64_t> when = at == nullptr ? std::nullopt : feedback_time(*at);
   if (!when) return err_text(kFeedbackUnreadable);
   message.at = *when;
   return message;
@@ -77,11 +68,21 @@ Json member_or_null(const Json& message, std::string_view key) {
   return value == nullptr ? Json(nullptr) : *value;
 }
 
+Result<FeedbackTicket> read_ticket(const Json& value, bool copy_cached);
+
 Json latest_or_null(const std::vector<std::string>& ids) {
   return ids.empty() ? Json(nullptr) : Json(ids.back());
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> feedback_time(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
 
 Json feedback_ticket_json(const FeedbackTicket& ticket) {
   Json out = Json::object();
@@ -104,7 +105,12 @@ Json feedback_ticket_json(const FeedbackTicket& ticket) {
   return out;
 }
 
-Result<FeedbackTicket> read_feedback_ticket(const Json& value) {
+Result<FeedbackTicket> read_feedback_ticket(const Json& value) { return read_ticket(value, true); }
+
+namespace {
+
+// `copy_cached` false leaves `cached` to the caller, who moves the thread over instead of copying it.
+Result<FeedbackTicket> read_ticket(const Json& value, bool copy_cached) {
   FeedbackTicket ticket;
   std::string secret;
   if (!value.is_object() || !read_text(value, "id", ticket.id) || !read_text(value, "secret", secret) ||
@@ -115,14 +121,18 @@ Result<FeedbackTicket> read_feedback_ticket(const Json& value) {
   ticket.secret = SecretString(secret);
   std::fill(secret.begin(), secret.end(), '\0');
   const Json* created = get_member(value, "created");
-  std::optional<std::uint64_t> when = created == nullptr ? std::nullopt : stored_u64(*created);
+  std::optional<std::uint64_t> when = created == nullptr ? std::nullopt : feedback_time(*created);
   if (!when) return err_text(kFeedbackUnreadable);
   ticket.created = *when;
 
   bool readable =
       read_optional(value, "sent",
                     [&](const Json& v) { return v.is_boolean() && ((ticket.sent = v.get<bool>()), true); }) &&
-      read_optional(value, "cached", [&](const Json& v) { return (ticket.cached = v), true; }) &&
+      read_optional(value, "cached",
+                    [&](const Json& v) {
+                      if (copy_cached) ticket.cached = v;
+                      return true;
+                    }) &&
       read_optional(value, "outbox",
                     [&](const Json& v) {
                       if (!v.is_array()) return false;
@@ -144,15 +154,22 @@ Result<FeedbackTicket> read_feedback_ticket(const Json& value) {
   return ticket;
 }
 
-Result<std::vector<FeedbackTicket>> read_feedback_ticket_list(const Json& value) {
+}  // namespace
+
+Result<std::vector<FeedbackTicket>> read_feedback_ticket_list(Json value) {
   if (!value.is_array()) return err_text(kFeedbackUnreadable);
   std::vector<FeedbackTicket> tickets;
   tickets.reserve(value.size());
-  for (const Json& item : value) {
-    Result<FeedbackTicket> ticket = read_feedback_ticket(item);
-    if (!ticket) return std::unexpected(std::move(ticket.error()));
+  for (Json& item : value) {
+    Result<FeedbackTicket> ticket = read_ticket(item, false);
+    if (!ticket) {
+      wipe_json(value);
+      return std::unexpected(std::move(ticket.error()));
+    }
+    if (auto cached = item.find("cached"); cached != item.end()) ticket->cached = std::move(*cached);
     tickets.push_back(std::move(*ticket));
   }
+  wipe_json(value);
   return tickets;
 }
 
@@ -257,21 +274,21 @@ Json feedback_ticket_view(const FeedbackTicket& ticket) {
   Json status = pending ? Json("pending") : Json("open");
   if (ticket.cached.is_object()) {
     const Json* at = get_member(ticket.cached, "updatedAt");
-    if (at != nullptr && stored_u64(*at)) updated = *at;
+    if (at != nullptr && feedback_time(*at)) updated = *at;
     const Json* given = get_member(ticket.cached, "status");
     if (!pending && given != nullptr && given->is_string()) status = *given;
   }
 
   // The thread as the service holds it (or the letter alone), then the follow-ups it has not taken yet.
-  Json base = Json::array();
-  if (const Json* messages = cached_messages(ticket)) {
-    base = *messages;
-  } else {
-    base.push_back(Json::object(
+  Json alone = Json::array();
+  const Json* base = cached_messages(ticket);
+  if (base == nullptr) {
+    alone.push_back(Json::object(
         {{"id", ticket.id}, {"author", "user"}, {"content", ticket.text}, {"createdAt", ticket.created}}));
+    base = &alone;
   }
   auto in_base = [&](std::string_view id) {
-    for (const Json& message : base) {
+    for (const Json& message : *base) {
       const Json* known = message.is_object() ? get_member(message, "id") : nullptr;
       if (known != nullptr && known->is_string() && known->get_ref<const std::string&>() == id) return true;
     }
@@ -287,7 +304,7 @@ Json feedback_ticket_view(const FeedbackTicket& ticket) {
                                     {"pending", true}}));
   }
   Json messages = Json::array();
-  for (const Json* list : {&base, &waiting}) {
+  for (const Json* list : {base, static_cast<const Json*>(&waiting)}) {
     for (const Json& message : *list) {
       const Json flag = member_or_null(message, "pending");
       messages.push_back(Json::object({{"id", member_or_null(message, "id")},
@@ -347,9 +364,7 @@ Result<std::vector<FeedbackTicket>> read_feedback_tickets(RecordsSlot& slot) {
     stored = std::move(*value);
   }
   if (!stored) return std::vector<FeedbackTicket>{};
-  Result<std::vector<FeedbackTicket>> tickets = read_feedback_ticket_list(*stored);
-  wipe_json(*stored);
-  return tickets;
+  return read_feedback_ticket_list(std::move(*stored));
 }
 
 Result<void> write_feedback_tickets(RecordsSlot& slot, const FeedbackTicket& ticket) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,14 +57,18 @@ struct FeedbackTicket {
   std::vector<std::string> notified_team_ids;
 };
 
+// A time as the letters store it and the service sends it: the value when it is a non-negative integer.
+std::optional<std::uint64_t> feedback_time(const Json& value);
+
 // The stored form: an object with the thirteen keys in their order (the secret included).
 Json feedback_ticket_json(const FeedbackTicket& ticket);
 // Reads one stored letter strictly: the seven required keys with their types (`created` and every `at` an
 // unsigned 64-bit integer), the others defaulted when absent and of their type when present, other keys
 // ignored. Error: "来信记录暂时无法读取，原记录已保留" (kFeedbackUnreadable).
 Result<FeedbackTicket> read_feedback_ticket(const Json& value);
-// A whole stored list: an array of letters. Error: kFeedbackUnreadable for anything else.
-Result<std::vector<FeedbackTicket>> read_feedback_ticket_list(const Json& value);
+// A whole stored list: an array of letters (taken by value: the threads move into the letters). Error:
+// kFeedbackUnreadable for anything else. What is left of `value` is wiped.
+Result<std::vector<FeedbackTicket>> read_feedback_ticket_list(Json value);
 Json feedback_ticket_list_json(std::span<const FeedbackTicket> tickets);
 
 // Saves `ticket` into `list`: in place of the stored letter with its id, else appended. When the list already

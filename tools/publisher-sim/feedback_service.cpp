@@ -97,11 +97,17 @@ std::string broken_thread(Json thread, std::string_view how) {
   return compact(thread);
 }
 
-SimResponse json_answer(std::string body, std::chrono::milliseconds delay) {
+SimResponse json_answer(std::string body) {
   SimResponse answer;
   answer.body = std::move(body);
-  answer.delay = delay;
   return answer;
+}
+
+// How long the knobs hold back every answer of `action`.
+std::chrono::milliseconds held_for(const Json& knobs, std::string_view action) {
+  const Json* delays = get_member(knobs, "delayMs");
+  const Json* ms = delays != nullptr && delays->is_object() ? get_member(*delays, action) : nullptr;
+  return std::chrono::milliseconds(ms == nullptr ? 0 : safe_unsigned(*ms).value_or(0));
 }
 
 SimResponse handle(FeedbackState& state, SimContext& context, std::string_view action,
@@ -130,12 +136,6 @@ SimResponse handle(FeedbackState& state, SimContext& context, std::string_view a
   state.requests.push_back(logged);
   const std::uint64_t nth = ++state.counts[std::string(action)];
 
-  std::chrono::milliseconds delay{0};
-  if (const Json* delays = get_member(knobs, "delayMs"); delays != nullptr && delays->is_object()) {
-    if (const Json* ms = get_member(*delays, action); ms != nullptr) {
-      delay = std::chrono::milliseconds(safe_unsigned(*ms).value_or(0));
-    }
-  }
   if (const Json* fails = get_member(knobs, "fail"); fails != nullptr && fails->is_array()) {
     for (const Json& fail : *fails) {
       if (!fail.is_object() || get_string(fail, "action") != action ||
@@ -148,11 +148,10 @@ SimResponse handle(FeedbackState& state, SimContext& context, std::string_view a
       // A 429 that names the service's overload code would back off the program's other services too.
       if (status == 429 && text.find("1027") != std::string::npos) text = "busy";
       SimResponse answer = text_response(status, std::move(text));
-      answer.delay = delay;
       return answer;
     }
   }
-  if (knobs.value("notJson", false)) return json_answer("<html>not json</html>", delay);
+  if (knobs.value("notJson", false)) return json_answer("<html>not json</html>");
 
   Letter* letter = find_letter(state, id);
   if (action == "create") {
@@ -184,16 +183,18 @@ SimResponse handle(FeedbackState& state, SimContext& context, std::string_view a
     }
   }
   const std::string how(get_string(knobs, "thread").value_or(""));
-  return json_answer(how.empty() ? compact(thread_of(*letter)) : broken_thread(thread_of(*letter), how),
-                     delay);
+  return json_answer(how.empty() ? compact(thread_of(*letter)) : broken_thread(thread_of(*letter), how));
 }
 
 void add_feedback_routes(ContentHost& host, SimContext& context) {
   static FeedbackState state;
   for (std::string_view action : {"create", "message", "read"}) {
-    host.add(
-        "feedback", "POST", "/v1/feedback/" + std::string(action),
-        [&context, action](const SimRequest& request) { return handle(state, context, action, request); });
+    host.add("feedback", "POST", "/v1/feedback/" + std::string(action),
+             [&context, action](const SimRequest& request) {
+               SimResponse answer = handle(state, context, action, request);
+               answer.delay = held_for(context.knobs->of("feedback"), action);
+               return answer;
+             });
   }
   const std::string admin = "/admin/" + context.admin_token + "/feedback";
   host.add("feedback-admin", "POST", admin + "/reply", [](const SimRequest& request) {
