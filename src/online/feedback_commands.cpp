@@ -33,6 +33,20 @@ Result<std::size_t> find_letter(const std::vector<FeedbackTicket>& tickets, std:
   return err_text(kFeedbackUnknownLetter);
 }
 
+// The letters lock, held, and the stored letter `id` read under it (the privacy lock asked after the wait).
+struct HeldLetter {
+  AsyncLockGuard letters;
+  FeedbackTicket letter;
+};
+awaitable<Result<HeldLetter>> hold_letter(const FeedbackApp& app, const std::string& id) {
+  AsyncLockGuard letters = co_await app.feedback.letters_lock.lock();
+  Result<std::vector<FeedbackTicket>> stored = read_unlocked(app);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  Result<std::size_t> found = find_letter(*stored, id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return HeldLetter{std::move(letters), std::move((*stored)[*found])};
+}
+
 std::size_t thread_size(const FeedbackTicket& ticket) {
   if (ticket.cached.is_object()) {
     const Json* messages = get_member(ticket.cached, "messages");
@@ -165,12 +179,9 @@ awaitable<Result<Json>> feedback_followup(FeedbackApp app, std::string id, std::
   Result<std::string> content = check_feedback_text(text, kFeedbackTextLimit, true);
   if (!content) co_return std::unexpected(std::move(content.error()));
 
-  AsyncLockGuard letters = co_await app.feedback.letters_lock.lock();
-  Result<std::vector<FeedbackTicket>> stored = read_unlocked(app);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  Result<std::size_t> found = find_letter(*stored, id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  FeedbackTicket ticket = std::move((*stored)[*found]);
+  Result<HeldLetter> held = co_await hold_letter(app, id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  FeedbackTicket ticket = std::move(held->letter);
   if (thread_size(ticket) + ticket.outbox.size() >= kMaxFeedbackExchange)
     co_return err_text(kFeedbackThreadFull);
   const bool waiting = std::any_of(ticket.outbox.begin(), ticket.outbox.end(),
@@ -185,24 +196,18 @@ awaitable<Result<Json>> feedback_followup(FeedbackApp app, std::string id, std::
 awaitable<Result<Json>> feedback_refresh(FeedbackApp app, std::string id) {
   if (Result<void> locked = feedback_locked_error(app.lock); !locked)
     co_return std::unexpected(locked.error());
-  AsyncLockGuard letters = co_await app.feedback.letters_lock.lock();
-  Result<std::vector<FeedbackTicket>> stored = read_unlocked(app);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  Result<std::size_t> found = find_letter(*stored, id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  co_return co_await send_feedback_message(exchange_context(app), std::move((*stored)[*found]));
+  Result<HeldLetter> held = co_await hold_letter(app, id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return co_await send_feedback_message(exchange_context(app), std::move(held->letter));
 }
 
 awaitable<Result<Json>> confirm_team_replies(FeedbackApp app, std::string id,
                                              std::vector<std::string> message_ids, bool read) {
   if (Result<void> locked = feedback_locked_error(app.lock); !locked)
     co_return std::unexpected(locked.error());
-  AsyncLockGuard letters = co_await app.feedback.letters_lock.lock();
-  Result<std::vector<FeedbackTicket>> stored = read_unlocked(app);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  Result<std::size_t> found = find_letter(*stored, id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  FeedbackTicket ticket = std::move((*stored)[*found]);
+  Result<HeldLetter> held = co_await hold_letter(app, id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  FeedbackTicket ticket = std::move(held->letter);
   const std::vector<std::string> replies = team_reply_ids(ticket);
   const bool known = std::all_of(message_ids.begin(), message_ids.end(), [&](const std::string& message) {
     return std::find(replies.begin(), replies.end(), message) != replies.end();
