@@ -18,9 +18,9 @@ namespace {
 
 #if MORVEL_DEV_SERVICES
 constexpr std::size_t kMaxOverrideBytes = 64 * 1024;
-constexpr std::array<std::string_view, 7> kOverridableKeys = {
+constexpr std::array<std::string_view, 8> kOverridableKeys = {
     "relayEndpoints", "emojiServiceBase", "controlVerificationKey", "testCaFile",
-    "updateEndpoint", "updatePublicKey",  "roomCardAssetBase"};
+    "updateEndpoint", "updatePublicKey",  "roomCardAssetBase", "consoleServiceBase"};
 
 [[noreturn]] void override_fault(std::string_view path, std::string_view what) {
   std::cerr << "morvel: the services override file " << path << " (" << kServicesConfigVariable
@@ -142,15 +142,27 @@ const std::vector<std::string>& relay_endpoints() {
 
 const std::string& default_relay_url() { return relay_endpoints()[3]; }
 
+namespace {
+
+// The configured text of `key` when it is an https origin without a path; stops the program otherwise.
+std::string https_origin(std::string_view key) {
+  std::optional<std::string_view> text = get_string(deployment_config(), key);
+  if (!text || !text->starts_with("https://") || text->size() <= 8 || text->ends_with("/") ||
+      text->substr(8).find('/') != std::string_view::npos) {
+    build_fault("\"" + std::string(key) + "\" must be an https origin without a path");
+  }
+  return std::string(*text);
+}
+
+}  // namespace
+
 const std::string& emoji_service_base() {
-  static const std::string base = [] {
-    std::optional<std::string_view> text = get_string(deployment_config(), "emojiServiceBase");
-    if (!text || !text->starts_with("https://") || text->size() <= 8 || text->ends_with("/") ||
-        text->substr(8).find('/') != std::string_view::npos) {
-      build_fault("\"emojiServiceBase\" must be an https origin without a path");
-    }
-    return std::string(*text);
-  }();
+  static const std::string base = https_origin("emojiServiceBase");
+  return base;
+}
+
+const std::string& console_service_base() {
+  static const std::string base = https_origin("consoleServiceBase");
   return base;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
@@ -9,6 +11,8 @@
 #include "control/control_task.h"
 #include "control/policy.h"
 #include "control/updates.h"
+#include "morvel/deployment.h"
+#include "online/feedback_commands.h"
 #include "shell/app_config.h"
 #include "shell/boot.h"
 
@@ -19,7 +23,7 @@ namespace {
 constexpr CommandArg kLegacyArgs[] = {{"channel", ArgType::text}, {"args", ArgType::array}};
 constexpr CommandArg kThemeArgs[] = {{"theme", ArgType::text}};
 constexpr CommandArg kSubmitArgs[] = {
-    {"kind", ArgType::text}, {"text", ArgType::text}, {"contact", ArgType::text}};
+    {"kind", ArgType::text}, {"text", ArgType::text}, {"contact", ArgType::optional_text}};
 constexpr CommandArg kFollowupArgs[] = {{"id", ArgType::text}, {"text", ArgType::text}};
 constexpr CommandArg kIdArgs[] = {{"id", ArgType::text}};
 constexpr CommandArg kMarkArgs[] = {{"id", ArgType::text}, {"messageIds", ArgType::text_array}};
@@ -77,6 +81,8 @@ bool has_type(const Json& value, ArgType type) {
         if (!item.is_string()) return false;
       }
       return true;
+    case ArgType::optional_text:
+      return value.is_string() || value.is_null();
   }
   return false;
 }
@@ -107,6 +113,7 @@ Result<Json> take_arguments(const CommandEntry& entry, const Json& args) {
   Json taken = Json::object();
   for (const CommandArg& arg : entry.args) {
     const Json* value = args.is_object() ? get_member(args, arg.key) : nullptr;
+    if (value == nullptr && arg.type == ArgType::optional_text) continue;
     if (value == nullptr || !has_type(*value, arg.type)) {
       return err_text(invalid_argument_text(entry.name, arg.key));
     }
@@ -212,8 +219,41 @@ CommandBodies program_command_bodies(const CommandHost& given) {
   task("unlock_application", [host](Json args) -> boost::asio::awaitable<Result<Json>> {
     co_return as_null(co_await unlock_privacy_lock(host->privacy, args["theme"].get<std::string>()));
   });
-  // The feedback letters have not landed: an empty list, and the others say so.
-  at_once("feedback_list", [](const Json&) -> Result<Json> { return Json::array(); });
+  // ---- feedback letters ----
+  auto feedback_app = [host, feedback = host->feedback ? host->feedback : std::make_shared<Feedback>()] {
+    return FeedbackApp{.feedback = *feedback,
+                       .records = host->app.state.records,
+                       .lock = host->app.session_lock,
+                       .console_base = console_service_base(),
+                       .version = app_config().identity.version,
+                       .clock = host->app.clock,
+                       .sleep = [](std::chrono::nanoseconds duration) -> boost::asio::awaitable<void> {
+                         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+                         co_await timer.async_wait(boost::asio::use_awaitable);
+                       }};
+  };
+  at_once("feedback_list",
+          [host](const Json&) { return feedback_list(host->app.state.records, host->app.session_lock); });
+  task("feedback_check", [feedback_app](Json) { return feedback_check(feedback_app()); });
+  task("feedback_submit", [feedback_app](Json args) {
+    const Json* contact = get_member(args, "contact");
+    return feedback_submit(feedback_app(), args["kind"].get<std::string>(), args["text"].get<std::string>(),
+                           contact != nullptr && contact->is_string()
+                               ? std::optional<std::string>(contact->get<std::string>())
+                               : std::nullopt);
+  });
+  task("feedback_followup", [feedback_app](Json args) {
+    return feedback_followup(feedback_app(), args["id"].get<std::string>(), args["text"].get<std::string>());
+  });
+  task("feedback_refresh",
+       [feedback_app](Json args) { return feedback_refresh(feedback_app(), args["id"].get<std::string>()); });
+  for (const auto& [name, read] :
+       {std::pair{"feedback_mark_read", true}, {"feedback_mark_notified", false}}) {
+    task(name, [feedback_app, read](Json args) {
+      return confirm_team_replies(feedback_app(), args["id"].get<std::string>(),
+                                  args["messageIds"].get<std::vector<std::string>>(), read);
+    });
+  }
   task("diagnostic_state",
        [host](Json) { return ready(diagnostics_snapshot(host->app, host->diagnostics)); });
   task("diagnostic_copy", [host](Json) -> boost::asio::awaitable<Result<Json>> {

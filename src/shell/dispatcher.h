@@ -22,12 +22,14 @@
 namespace morvel {
 
 struct UpdateHost;  // control/updates.h
+struct Feedback;    // online/feedback_commands.h
 
 // A channel or command whose subsystem has not landed yet: kNotYetNative + its name.
 inline constexpr std::string_view kNotYetNative = "功能尚未接入原生实现：";
 
 enum class CommandRun { at_once, task };
-enum class ArgType { text, number, boolean, array, text_array };
+// `optional_text`: a text, null or absent (absent stays out of the taken arguments).
+enum class ArgType { text, number, boolean, array, text_array, optional_text };
 
 struct CommandArg {
   std::string_view key;
@@ -88,6 +90,8 @@ struct CommandHost {
   LegacyChannelRouter legacy = unrouted_legacy_channel;
   // Bodies of modules that bring their own (the side panel's); they replace the interim answer.
   CommandBodies more;
+  // The feedback state of the letters commands; none: the bodies make the program's one.
+  std::shared_ptr<Feedback> feedback = nullptr;
 };
 
 // The bodies of the 27 commands over `host`.

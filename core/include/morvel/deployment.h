@@ -21,11 +21,11 @@ inline constexpr std::string_view kServicesConfigVariable = "MORVEL_SERVICES_CON
 // is a build fault: the program stops with a message on standard error.
 // In a development build (MORVEL_DEV_SERVICES) a services override file named by MORVEL_SERVICES_CONFIG is
 // read at that first call and merged over the compiled-in object: each of its members replaces the member of
-// the same name. It may hold only "relayEndpoints", "emojiServiceBase", "controlVerificationKey",
-// "updateEndpoint", "updatePublicKey", "roomCardAssetBase" and "testCaFile" (the path of one extra trusted CA
-// certificate, PEM); anything else, or a file that cannot be read (at most 64 KiB) or parsed, stops the
-// program with a message naming the file, so a test never runs against the real services by mistake. A
-// release build never reads the variable.
+// the same name. It may hold only "relayEndpoints", "emojiServiceBase", "consoleServiceBase",
+// "controlVerificationKey", "updateEndpoint", "updatePublicKey", "roomCardAssetBase" and "testCaFile" (the
+// path of one extra trusted CA certificate, PEM); anything else, or a file that cannot be read (at most
+// 64 KiB) or parsed, stops the program with a message naming the file, so a test never runs against the
+// real services by mistake. A release build never reads the variable.
 const Json& deployment_config();
 
 // "relayEndpoints": the four built-in relay endpoints in their fixed order (console entry host, first and
@@ -65,5 +65,10 @@ const std::string& emoji_service_base();
 // trailing slash); the catalogue and every style's art are addressed below it. Stops the program when the
 // configuration holds no such text.
 const std::string& room_card_asset_base();
+
+// "consoleServiceBase": the HTTPS origin of the publisher's console service, where feedback letters go
+// ("https://" + host, no path, no trailing slash). Stops the program when the configuration holds no such
+// text.
+const std::string& console_service_base();
 
 }  // namespace morvel

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control/updates.h"
@@ -78,7 +79,7 @@ TEST(CommandTable, HoldsTheTwentySevenCommandsWithTheirArgumentsAndModes) {
       {"unlock_application", {{"theme", text}}, task},
       {"feedback_list", {}, at_once},
       {"feedback_check", {}, task},
-      {"feedback_submit", {{"kind", text}, {"text", text}, {"contact", text}}, task},
+      {"feedback_submit", {{"kind", text}, {"text", text}, {"contact", optional_text}}, task},
       {"feedback_followup", {{"id", text}, {"text", text}}, task},
       {"feedback_refresh", {{"id", text}}, task},
       {"feedback_mark_read", {{"id", text}, {"messageIds", text_array}}, task},
@@ -175,7 +176,8 @@ TEST_F(DispatcherTest, AMissingOrMistypedArgumentAnswersTheArgumentErrorWithoutR
       {"feedback_mark_read", Json{{"id", "x"}, {"messageIds", ids}}, "messageIds"},
       {"feedback_mark_notified", Json{{"id", "x"}, {"messageIds", "a"}}, "messageIds"},
       {"feedback_refresh", Json{{"id", 5}}, "id"},
-      {"feedback_submit", Json{{"kind", "bug"}, {"text", "t"}}, "contact"},
+      {"feedback_submit", Json{{"kind", "bug"}, {"text", "t"}, {"contact", 5}}, "contact"},
+      {"feedback_submit", Json{{"text", "t"}}, "kind"},
       {"feedback_followup", Json{{"id", "x"}, {"text", false}}, "text"},
   };
   for (const Case& c : cases) {
@@ -195,6 +197,13 @@ TEST_F(DispatcherTest, TakenArgumentsReachTheBodyAndExtraKeysDoNot) {
   answer = call("set_side_panel_progress", Json{{"progress", 1}, {"restoring", true}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"(["set_side_panel_progress",{"progress":1,"restoring":true}])");
+  // An optional text: absent stays absent, null and a text are taken.
+  answer = call("feedback_submit", Json{{"kind", "bug"}, {"text", "t"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"(["feedback_submit",{"kind":"bug","text":"t"}])");
+  answer = call("feedback_submit", Json{{"kind", "bug"}, {"text", "t"}, {"contact", nullptr}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"(["feedback_submit",{"kind":"bug","text":"t","contact":null}])");
 }
 
 TEST_F(DispatcherTest, AtOnceAnswersBeforeReturningAndTasksAnswerFromTheRunTime) {
@@ -204,6 +213,7 @@ TEST_F(DispatcherTest, AtOnceAnswersBeforeReturningAndTasksAnswerFromTheRunTime)
     for (const CommandArg& arg : entry.args) {
       switch (arg.type) {
         case ArgType::text:
+        case ArgType::optional_text:
           args[std::string(arg.key)] = "t";
           break;
         case ArgType::number:
@@ -382,28 +392,40 @@ TEST_F(ProgramBodiesTest, LegacyGoesToTheRouterOnlyWithAnArrayOfArguments) {
   EXPECT_EQ(routed_, 1);
 }
 
-TEST_F(ProgramBodiesTest, TheInterimRouterAndFeedbackSayWhatIsNotYetNative) {
+TEST_F(ProgramBodiesTest, TheInterimRouterSaysWhatIsNotYetNative) {
   ShellApp handle = app();
   Result<Json> channel = run(unrouted_legacy_channel(handle, "room-history", Json::array()));
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error(), "功能尚未接入原生实现：room-history");
+}
 
+TEST_F(ProgramBodiesTest, FeedbackCommandsReachTheStoredLetters) {
+  EXPECT_EQ(error_of(call("feedback_list")), "正在打开本地记录，请稍候");
+  fill_slot(make_records());
   Result<Json> list = call("feedback_list");
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(*list, Json::array());
-  const std::vector<std::pair<std::string, Json>> others = {
-      {"feedback_check", Json::object()},
-      {"feedback_submit", Json{{"kind", "k"}, {"text", "t"}, {"contact", "c"}}},
-      {"feedback_followup", Json{{"id", "i"}, {"text", "t"}}},
-      {"feedback_refresh", Json{{"id", "i"}}},
-      {"feedback_mark_read", Json{{"id", "i"}, {"messageIds", Json::array()}}},
-      {"feedback_mark_notified", Json{{"id", "i"}, {"messageIds", Json::array({"m"})}}},
+  const std::vector<std::tuple<std::string, Json, std::string>> refusals = {
+      {"feedback_submit", Json{{"kind", "Idea"}, {"text", "t"}}, "请选择来信类型"},
+      {"feedback_submit", Json{{"kind", "bug"}, {"text", "t"}, {"contact", std::string(201, 'c')}},
+       "请填写有效内容，最多 200 字"},
+      {"feedback_followup", Json{{"id", "i"}, {"text", "t"}}, "本机没有这封来信的凭证"},
+      {"feedback_refresh", Json{{"id", "i"}}, "本机没有这封来信的凭证"},
+      {"feedback_mark_read", Json{{"id", "i"}, {"messageIds", Json::array()}}, "本机没有这封来信的凭证"},
+      {"feedback_mark_notified", Json{{"id", "i"}, {"messageIds", Json::array({"m"})}},
+       "本机没有这封来信的凭证"},
   };
-  for (const auto& [name, args] : others) {
-    Result<Json> answer = call(name, args);
-    ASSERT_FALSE(answer) << name;
-    EXPECT_EQ(answer.error(), "功能尚未接入原生实现：" + name);
+  for (const auto& [name, args, error] : refusals) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(call(name, args)), error);
   }
+  // No sent letter: the check asks nobody and answers the list.
+  Result<Json> checked = call("feedback_check");
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, Json::array());
+  ASSERT_TRUE(call("lock_application"));
+  EXPECT_EQ(error_of(call("feedback_list")), "请先解锁 Ro Kalmet，再查看来信");
+  EXPECT_EQ(error_of(call("feedback_check")), "请先解锁 Ro Kalmet，再查看来信");
 }
 
 TEST_F(ProgramBodiesTest, VersionSkipAndThePrivacyLock) {
