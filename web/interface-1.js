@@ -198,6 +198,31 @@ function cancelEnteringResume() {}
 function openNearbyJoining() {
   return Promise.resolve();
 }
+// Whether the open room has a connection trouble the user was told about (false until it is known).
+function connectionTroubleConfirmed() {
+  return false;
+}
+// The number of other members of the open room.
+function otherMemberCount() {
+  return 0;
+}
+// The own member id of the open room (null without one).
+function ownMemberId() {
+  return null;
+}
+// Drops a reply being written to message `id`.
+function cancelReplyTo(id) {
+  void id;
+}
+// Stand-ins of the open room's session state until its section is written.
+var sessionEpoch = 0;
+var displayEpoch = 0;
+function vaultRoomOpen() {
+  return false;
+}
+function vaultRoomRetention() {
+  return "burn";
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Entry gate, room codes and room cards
@@ -1205,7 +1230,1033 @@ function wireRoomSession() {}
 // Message records: in-memory vault, receipts and destruction
 // ---------------------------------------------------------------------------------------------------------
 
-function wireMessageRecords() {}
+// Every message of the open room lives here sealed: each text, quote, mention list and image under a part key
+// of its own, the part keys under a session key that cannot be exported and changes at every entry. Plaintext
+// exists only in byte arrays that are zeroed right after use.
+
+var MAX_FILE = 12 * 1024 * 1024;
+var DESTROY_SECONDS = 30;
+var BUFFER_LIMIT = 512;
+var PART_KEY_BYTES = 32;
+var IV_BYTES = 12;
+
+var kImageHidden = "图片已隐藏";
+var kFileTooLarge = " 超过 12 MB 限制";
+var kPartUnreadable = "内容无法读取";
+var kOctetStream = "application/octet-stream";
+var kDefaultImageName = "图片";
+var kDefaultImageType = "image/png";
+var kReceiptTooltip = "收到表示已送达对方设备；已读表示对方已进入房间。";
+var kRetryFailedLabel = "发送失败，点击重发";
+var kRetryLabel = "尚未确认送达，点击重试";
+var kDetailsSuffix = " · 点击查看详情";
+var kReceiptButtonLabel = "查看送达详情";
+var kRetryNotStarted = "重发未能开始，请稍后重试";
+var kDestroySuffix = "s 后销毁";
+var kQuoteImageGone = "原图已不可用";
+var kQuoteWithdrawn = "原消息已撤回";
+var kWithdrawnLine = " 撤回了一条消息";
+var kCommunicationUnavailable = "communication-unavailable";
+
+// --- the vault: pure functions of an explicit session key ---
+
+function randomBytes(count) {
+  return crypto.getRandomValues(new Uint8Array(count));
+}
+
+function zeroBytes(bytes) {
+  if (bytes instanceof Uint8Array) bytes.fill(0);
+}
+
+// AES-GCM of `data` under the raw 32-byte `keyBytes`; `decrypt` opens instead of sealing.
+function aesWithRawKey(keyBytes, iv, data, decrypt) {
+  var use = decrypt ? "decrypt" : "encrypt";
+  return crypto.subtle.importKey("raw", keyBytes, { name: "AES-GCM" }, false, [use]).then(function (key) {
+    return crypto.subtle[use]({ name: "AES-GCM", iv: iv }, key, data);
+  }).then(function (result) {
+    return new Uint8Array(result);
+  });
+}
+
+// A fresh session key: AES-GCM 256, usable to encrypt and decrypt, never exportable.
+function createSessionKey() {
+  return crypto.subtle.generateKey({ name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]);
+}
+
+// Seals `plain` under a fresh part key (kept as `liveKey`) wrapped under `sessionKey`; `meta` (an object) is
+// sealed beside it with its own IV. The caller zeroes `plain`; the metadata bytes are zeroed here.
+async function sealBytes(sessionKey, kind, plain, meta) {
+  var part = { kind: kind, disposed: false };
+  var liveKey = randomBytes(PART_KEY_BYTES);
+  var metaBytes = null;
+  try {
+    part.iv = randomBytes(IV_BYTES);
+    part.cipher = await aesWithRawKey(liveKey, part.iv, plain, false);
+    if (meta !== undefined) {
+      metaBytes = new TextEncoder().encode(JSON.stringify(meta));
+      part.metaIv = randomBytes(IV_BYTES);
+      part.metaCipher = await aesWithRawKey(liveKey, part.metaIv, metaBytes, false);
+    }
+    part.wrapIv = randomBytes(IV_BYTES);
+    part.wrappedKey = new Uint8Array(
+      await crypto.subtle.encrypt({ name: "AES-GCM", iv: part.wrapIv }, sessionKey, liveKey));
+    part.liveKey = liveKey;
+    return part;
+  } catch (error) {
+    zeroBytes(liveKey);
+    dropPartCipher(part);
+    throw error;
+  } finally {
+    zeroBytes(metaBytes);
+  }
+}
+
+// The part key of `part`: its `liveKey`, else unwrapped with `sessionKey` and kept while the part is in use.
+async function partKey(sessionKey, part) {
+  if (part.liveKey instanceof Uint8Array) return part.liveKey;
+  if (!(part.wrappedKey instanceof Uint8Array) || !sessionKey) throw new Error(kPartUnreadable);
+  var key;
+  try {
+    key = new Uint8Array(await crypto.subtle.decrypt({ name: "AES-GCM", iv: part.wrapIv }, sessionKey, part.wrappedKey));
+  } catch (error) {
+    throw new Error(kPartUnreadable);
+  }
+  if (part.disposed || !(part.wrappedKey instanceof Uint8Array)) {
+    zeroBytes(key);
+    throw new Error(kPartUnreadable);
+  }
+  part.liveKey = key;
+  return key;
+}
+
+// Opens `cipher` of `part` under its part key; the caller zeroes the answer.
+async function openSealed(sessionKey, part, iv, cipher) {
+  if (!part || part.disposed || !(cipher instanceof Uint8Array)) throw new Error(kPartUnreadable);
+  var key = await partKey(sessionKey, part);
+  try {
+    return await aesWithRawKey(key, iv, cipher, true);
+  } catch (error) {
+    throw new Error(kPartUnreadable);
+  }
+}
+
+// A text part of `text`, or null for the empty text.
+async function sealTextPart(sessionKey, text) {
+  var value = text === undefined || text === null ? "" : String(text);
+  if (value === "") return null;
+  var plain = new TextEncoder().encode(value);
+  try {
+    return await sealBytes(sessionKey, "text", plain);
+  } finally {
+    zeroBytes(plain);
+  }
+}
+
+// The text of a text part ("" for none); the decrypted bytes are zeroed after decoding.
+async function openTextPart(sessionKey, part) {
+  if (part === null || part === undefined) return "";
+  var plain = await openSealed(sessionKey, part, part.iv, part.cipher);
+  try {
+    return new TextDecoder().decode(plain);
+  } finally {
+    zeroBytes(plain);
+  }
+}
+
+function fileTooLarge(name) {
+  return new Error(String(name) + kFileTooLarge);
+}
+
+// A file part of `bytes` with `meta` ({name, type, size}); the caller zeroes `bytes`.
+function sealFileBytes(sessionKey, bytes, meta) {
+  if (bytes.length > MAX_FILE) return Promise.reject(fileTooLarge(meta.name));
+  return sealBytes(sessionKey, "file", bytes, {
+    name: String(meta.name === undefined || meta.name === null ? "" : meta.name),
+    type: typeof meta.type === "string" && meta.type !== "" ? meta.type : kOctetStream,
+    size: bytes.length
+  });
+}
+
+// A file part of a File or Blob (`name`, `type`, bytes); refused above MAX_FILE before it is read.
+async function sealFilePart(sessionKey, file) {
+  var name = file && file.name !== undefined ? file.name : "";
+  if (!file || typeof file.size !== "number" || file.size > MAX_FILE) throw fileTooLarge(name);
+  var bytes = new Uint8Array(await file.arrayBuffer());
+  try {
+    return await sealFileBytes(sessionKey, bytes, { name: name, type: file.type });
+  } finally {
+    zeroBytes(bytes);
+  }
+}
+
+function base64Bytes(text) {
+  var binary = atob(String(text));
+  var bytes = new Uint8Array(binary.length);
+  for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// A sticker part: a file part of the sticker's decoded `data` (its name and MIME) with its `sticker` fields.
+async function sealStickerPart(sessionKey, sticker) {
+  var bytes = base64Bytes(sticker.data);
+  try {
+    var part = await sealFileBytes(sessionKey, bytes, { name: sticker.name, type: sticker.mime });
+    part.sticker = { width: sticker.width, height: sticker.height, mime: sticker.mime };
+    return part;
+  } finally {
+    zeroBytes(bytes);
+  }
+}
+
+// A part of an image the native side keeps (`source`: messageId, index, epoch); its bytes come on demand.
+function makeLazyPart(source, meta) {
+  var given = meta || {};
+  var type = typeof given.type === "string" && given.type !== "" ? given.type
+    : typeof given.mime === "string" && given.mime !== "" ? given.mime : kDefaultImageType;
+  return {
+    kind: "file",
+    disposed: false,
+    historyMedia: { messageId: source.messageId, index: source.index, epoch: source.epoch },
+    mediaMeta: {
+      name: typeof given.name === "string" && given.name !== "" ? given.name : kDefaultImageName,
+      type: type,
+      size: typeof given.size === "number" && isFinite(given.size) && given.size >= 0 ? given.size : 0,
+      width: given.width,
+      height: given.height
+    }
+  };
+}
+
+// {name, type, size} of a file part: a lazy part's `mediaMeta`, else its sealed metadata.
+async function readFileMeta(sessionKey, part) {
+  if (part && part.mediaMeta) {
+    return { name: part.mediaMeta.name, type: part.mediaMeta.type, size: part.mediaMeta.size };
+  }
+  var plain = await openSealed(sessionKey, part, part && part.metaIv, part && part.metaCipher);
+  try {
+    var meta = JSON.parse(new TextDecoder().decode(plain));
+    return { name: meta.name, type: meta.type, size: meta.size };
+  } finally {
+    zeroBytes(plain);
+  }
+}
+
+// {bytes, name, type, size} of a file part, loading a lazy part first; the caller zeroes `bytes`.
+async function openFilePart(sessionKey, part) {
+  if (part && part.historyMedia && !(part.cipher instanceof Uint8Array)) await loadLazyPart(part);
+  var meta = await readFileMeta(sessionKey, part);
+  var bytes = await openSealed(sessionKey, part, part.iv, part.cipher);
+  return { bytes: bytes, name: meta.name, type: meta.type, size: meta.size };
+}
+
+var SEALED_FIELDS = ["liveKey", "iv", "cipher", "metaIv", "metaCipher", "wrapIv", "wrappedKey"];
+
+// Zeroes and forgets every sealed field of `part` (a lazy part can be loaded again).
+function dropPartCipher(part) {
+  if (!part) return;
+  SEALED_FIELDS.forEach(function (field) {
+    zeroBytes(part[field]);
+    delete part[field];
+  });
+}
+
+// Drops the sealed fields and the source of `part` for good.
+function wipePart(part) {
+  if (!part) return;
+  dropPartCipher(part);
+  part.disposed = true;
+  delete part.historyMedia;
+  delete part.mediaMeta;
+  delete part.sticker;
+}
+
+// --- the session key and the page's wrappers ---
+
+var sessionKey = null;
+
+// A fresh session key for the room being entered; the previous one is dropped.
+function installSessionKey() {
+  sessionKey = null;
+  var epoch = sessionEpoch;
+  return createSessionKey().then(function (key) {
+    if (epoch === sessionEpoch) sessionKey = key;
+    return key;
+  });
+}
+
+function sealText(text) {
+  return sealTextPart(sessionKey, text);
+}
+function openText(part) {
+  return openTextPart(sessionKey, part);
+}
+function sealFile(file) {
+  return sealFilePart(sessionKey, file);
+}
+function sealSticker(sticker) {
+  return sealStickerPart(sessionKey, sticker);
+}
+function readPartMeta(part) {
+  return readFileMeta(sessionKey, part);
+}
+function openFile(part) {
+  return openFilePart(sessionKey, part);
+}
+
+// Loads the bytes of a lazy part and seals them into it. Callers at the same time share one load; the load
+// counts only while nothing it started under has changed, else it fails with kImageHidden and leaves no bytes.
+function loadLazyPart(part) {
+  if (!part || part.disposed) return Promise.reject(new Error(kImageHidden));
+  if (part.cipher instanceof Uint8Array) return Promise.resolve(part);
+  if (part.loading) return part.loading;
+  var source = part.historyMedia;
+  var start = { session: sessionEpoch, display: displayEpoch, key: sessionKey };
+  function current() {
+    return !part.disposed && part.historyMedia === source && source !== undefined && sessionEpoch === start.session &&
+      displayEpoch === start.display && sessionKey === start.key && start.key !== null && vaultRoomOpen() &&
+      !isConcealed();
+  }
+  var load = (async function () {
+    var bytes = null;
+    var sealed = null;
+    try {
+      if (!current()) throw new Error(kImageHidden);
+      var answer = await haldmereNative.getHistoryMedia(source.messageId, source.index);
+      var data = answer && answer.data;
+      if (data instanceof Uint8Array) bytes = data;
+      if (!current()) throw new Error(kImageHidden);
+      if (bytes === null) throw new Error(kPartUnreadable);
+      var meta = part.mediaMeta || {};
+      sealed = await sealFileBytes(start.key, bytes, {
+        name: typeof answer.name === "string" && answer.name !== "" ? answer.name : meta.name,
+        type: typeof answer.type === "string" && answer.type !== "" ? answer.type : meta.type
+      });
+      if (!current()) throw new Error(kImageHidden);
+      SEALED_FIELDS.forEach(function (field) {
+        if (sealed[field] !== undefined) part[field] = sealed[field];
+      });
+      sealed = null;
+      return part;
+    } finally {
+      zeroBytes(bytes);
+      if (sealed !== null) wipePart(sealed);
+    }
+  })();
+  part.loading = load;
+  var clear = function () {
+    if (part.loading === load) delete part.loading;
+  };
+  load.then(clear, clear);
+  return load;
+}
+
+// --- receipts: pure rules ---
+
+function isCount(value) {
+  return typeof value === "number" && Number.isInteger(value);
+}
+
+// Whether `receipt` carries a usable count pair: integer `read` and `total`, total ≥ 1, read within 0…total.
+function receiptInRange(receipt) {
+  return Boolean(receipt) && isCount(receipt.read) && isCount(receipt.total) && receipt.total >= 1 &&
+    receipt.read >= 0 && receipt.read <= receipt.total;
+}
+
+function idList(value) {
+  return Array.isArray(value) ? value.filter(function (id) {
+    return typeof id === "string";
+  }) : [];
+}
+
+function unionIds(a, b) {
+  var out = idList(a);
+  idList(b).forEach(function (id) {
+    if (out.indexOf(id) < 0) out.push(id);
+  });
+  return out;
+}
+
+function attemptTime(value) {
+  return typeof value === "number" && isFinite(value) ? value : null;
+}
+
+// The delivered count a receipt shows: its valid `delivered`, never below its `read`.
+function deliveredCount(receipt) {
+  var delivered = isCount(receipt.delivered) && receipt.delivered >= 0 && receipt.delivered <= receipt.total
+    ? receipt.delivered : 0;
+  return Math.max(receipt.read, delivered);
+}
+
+// `record` with `receipt` merged into its delivery fields, or `record` itself when the receipt does not apply.
+function mergeReceipt(record, receipt) {
+  if (!record || !receiptInRange(receipt)) return record;
+  if (record.out !== true || receipt.total !== record.total || receipt.read < (record.read || 0)) return record;
+  var next = Object.assign({}, record);
+  if (Array.isArray(receipt.recipientProfiles)) next.recipientProfiles = receipt.recipientProfiles.slice();
+  next.readPeerIds = unionIds(record.readPeerIds, receipt.readPeerIds);
+  next.deliveredPeerIds = unionIds(unionIds(record.deliveredPeerIds, receipt.readPeerIds), receipt.deliveredPeerIds);
+  var mine = attemptTime(record.attemptStartedAt);
+  var theirs = attemptTime(receipt.attemptStartedAt);
+  if (mine === null || theirs === null || theirs >= mine) {
+    next.failedRecipients = idList(receipt.failedRecipients);
+    next.deliveryState = receipt.deliveryState === undefined ? null : receipt.deliveryState;
+    next.failureReason = typeof receipt.failureReason === "string" ? receipt.failureReason : "";
+    next.attemptStartedAt = receipt.attemptStartedAt === undefined ? null : receipt.attemptStartedAt;
+  }
+  next.queuedMedia = receipt.queuedMedia === true;
+  var delivered = Math.max(isCount(record.delivered) ? record.delivered : 0, receipt.read);
+  if (isCount(receipt.delivered) && receipt.delivered >= 0 && receipt.delivered <= receipt.total) {
+    delivered = Math.max(delivered, receipt.delivered);
+  }
+  next.delivered = delivered;
+  next.read = receipt.read;
+  if (delivered >= next.total) next.deliveryState = "delivered";
+  return next;
+}
+
+var PROGRESSED_STATES = ["queued", "failed", "delivered"];
+
+// The buffered receipt of one id after `receipt` arrives: the later snapshot as the base, the larger counts and
+// both peer lists, so an older snapshot never takes back an acknowledgement. Another `total` is ignored.
+function mergeBufferedReceipt(buffered, receipt) {
+  if (!buffered) return receipt;
+  if (!receipt || receipt.total !== buffered.total) return buffered;
+  var old = attemptTime(buffered.attemptStartedAt);
+  var fresh = attemptTime(receipt.attemptStartedAt);
+  var equal = old === fresh;
+  var less = receipt.read < buffered.read || deliveredCount(receipt) < deliveredCount(buffered);
+  var backToSending = receipt.deliveryState === "sending" && PROGRESSED_STATES.indexOf(buffered.deliveryState) >= 0;
+  var keepOld = (old !== null && fresh !== null && old > fresh) || (equal && (less || backToSending));
+  var base = keepOld ? buffered : receipt;
+  return Object.assign({}, base, {
+    read: Math.max(buffered.read, receipt.read),
+    delivered: Math.max(deliveredCount(buffered), deliveredCount(receipt)),
+    readPeerIds: unionIds(base.readPeerIds, keepOld ? receipt.readPeerIds : buffered.readPeerIds),
+    deliveredPeerIds: unionIds(base.deliveredPeerIds, keepOld ? receipt.deliveredPeerIds : buffered.deliveredPeerIds)
+  });
+}
+
+function recordCounts(record) {
+  var total = isCount(record.total) ? record.total : 0;
+  var read = isCount(record.read) ? record.read : 0;
+  var delivered = Math.max(read, isCount(record.delivered) ? record.delivered : 0);
+  return { total: total, read: read, delivered: delivered };
+}
+
+function confirmedFailure(record) {
+  return record.deliveryState === "failed" && record.failureReason === kCommunicationUnavailable;
+}
+
+// The status line of an own message.
+function receiptStatusText(record) {
+  var c = recordCounts(record);
+  if (c.total > 0 && c.read === c.total) return "全部已读";
+  if (c.total > 0 && c.delivered >= c.total) {
+    return c.total === 1 ? "对方已收到 · 还未读" : "全部收到 · " + c.read + " 人已读";
+  }
+  if (confirmedFailure(record)) return "发送失败 · 点击感叹号重发";
+  if (c.delivered > 0) return c.delivered + "/" + c.total + "人已收到 · " + c.read + "人已读";
+  return "等待送达";
+}
+
+// What the receipt button of an own message shows: {state, text, label, quiet, failed, busy}.
+function receiptButtonState(record, troubleConfirmed) {
+  var c = recordCounts(record);
+  var failed = confirmedFailure(record);
+  var state;
+  var text;
+  if (c.total > 0 && c.read === c.total) {
+    state = "read";
+    text = "✓✓";
+  } else if (c.total > 0 && c.delivered >= c.total) {
+    state = "delivered";
+    text = "✓";
+  } else if (failed) {
+    state = "failed";
+    text = "!";
+  } else if (c.delivered > 0) {
+    state = "partial";
+    text = c.delivered + "/" + c.total + "人已收到";
+  } else if (record.deliveryState === "sending") {
+    state = "sending";
+    text = troubleConfirmed ? "" : "⋯";
+  } else {
+    state = "pending";
+    text = "⋯";
+  }
+  var retryable = record.deliveryState === "failed";
+  var label = retryable ? (failed ? kRetryFailedLabel : kRetryLabel) : receiptStatusText(record) + kDetailsSuffix;
+  return {
+    state: state,
+    text: text,
+    label: label,
+    quiet: (state === "sending" || state === "pending") && !troubleConfirmed,
+    failed: failed,
+    busy: state === "sending" && Boolean(troubleConfirmed)
+  };
+}
+
+// --- destruction: the deadline rule ---
+
+// The deadline of a destruction offer: {expiresAt (wall clock), expiresMonotonic, remaining (ms)}. The offer's
+// finite positive `expiresAt`, never more than DESTROY_SECONDS ahead, never later than a known deadline; the
+// monotonic twin keeps a wall clock moved back from delaying it.
+function destroyDeadline(known, offer, wallNow, monoNow) {
+  var cap = wallNow + DESTROY_SECONDS * 1000;
+  var offered = offer && typeof offer.expiresAt === "number" && isFinite(offer.expiresAt) && offer.expiresAt > 0
+    ? offer.expiresAt : cap;
+  var expiry = Math.min(offered, cap);
+  if (known && typeof known.expiresAt === "number" && isFinite(known.expiresAt)) {
+    expiry = Math.min(expiry, known.expiresAt);
+  }
+  var monotonic = monoNow + Math.max(0, expiry - wallNow);
+  if (known && typeof known.expiresMonotonic === "number" && isFinite(known.expiresMonotonic)) {
+    monotonic = Math.min(monotonic, known.expiresMonotonic);
+  }
+  return {
+    expiresAt: expiry,
+    expiresMonotonic: monotonic,
+    remaining: Math.max(0, Math.min(expiry - wallNow, monotonic - monoNow))
+  };
+}
+
+// The countdown text of `remainingMs`: whole seconds rounded up.
+function destroyCountdownText(remainingMs) {
+  return Math.ceil(Math.max(0, remainingMs) / 1000) + kDestroySuffix;
+}
+
+// --- records ---
+
+var heldRecords = new Map(); // id -> record, drawn rows of the open room
+var bufferedReceipts = new Map(); // id -> receipt of a record not drawn yet
+var bufferedOffers = new Map(); // id -> deadline of a record not drawn yet
+var receivingIds = new Set(); // ids whose record is being sealed
+var expiredIds = new Set(); // destroyed, withdrawn or expired ids: never shown again
+var announcedWithdrawals = new Set();
+var receiptDialogId = null; // the message the receipt dialog shows
+var receiptDialogTab = "unread";
+
+function countOr(value, fallback) {
+  return isCount(value) ? value : fallback;
+}
+
+// Wipes every part a record holds.
+function wipeRecordParts(record) {
+  [record.textPart, record.quotePart, record.mentionsPart, record.stickerPart].forEach(wipePart);
+  (record.files || []).forEach(wipePart);
+}
+
+function sealedJson(value) {
+  return value === undefined || value === null ? Promise.resolve(null) : sealText(JSON.stringify(value));
+}
+
+// A sealed record of a message view (Part of the history, an answer or an event): text, quote, mentions and
+// images sealed; images the native side keeps stay lazy. Null when the id is expired or the session changed.
+async function recordFromView(view) {
+  if (!view || typeof view !== "object") return null;
+  var id = typeof view.messageId === "string" ? view.messageId : typeof view.id === "string" ? view.id : null;
+  if (id === null || expiredIds.has(id) || sessionKey === null) return null;
+  var epoch = sessionEpoch;
+  var own = view.out === true;
+  var receipt = view.receipt && typeof view.receipt === "object" ? view.receipt : null;
+  var record = {
+    id: id,
+    out: own,
+    from: typeof view.from === "string" ? view.from : null,
+    profile: view.profile && typeof view.profile === "object" ? view.profile : null,
+    sentAt: view.sentAt,
+    arrivalOrder: view.arrivalOrder,
+    textPart: null,
+    files: [],
+    stickerPart: null,
+    quotePart: null,
+    mentionsPart: null,
+    quoteRef: view.quote && typeof view.quote.messageId === "string" ? view.quote.messageId : null,
+    quoteWithdrawn: Boolean(view.quote && view.quote.withdrawn === true),
+    total: own ? (receipt && isCount(receipt.total) && receipt.total > 0 ? receipt.total : otherMemberCount()) : 1,
+    read: own ? countOr(receipt && receipt.read, 0) : view.read === true ? 1 : 0,
+    delivered: own ? countOr(receipt && receipt.delivered, 0) : 1,
+    readPeerIds: idList(receipt && receipt.readPeerIds),
+    deliveredPeerIds: idList(receipt && receipt.deliveredPeerIds),
+    failedRecipients: idList(receipt && receipt.failedRecipients),
+    recipientProfiles: Array.isArray(view.recipientProfiles) ? view.recipientProfiles.slice() : [],
+    queuedMedia: Boolean(receipt && receipt.queuedMedia === true),
+    deliveryState: receipt ? receipt.deliveryState : view.deliveryState,
+    failureReason: receipt && typeof receipt.failureReason === "string" ? receipt.failureReason : "",
+    attemptStartedAt: receipt ? receipt.attemptStartedAt : view.attemptStartedAt,
+    readAcked: view.readAcked === true || (!own && view.read === true),
+    readAccepted: own,
+    remaining: DESTROY_SECONDS,
+    destroyStarted: false,
+    expiresAt: 0,
+    expiresMonotonic: 0,
+    offeredExpiry: typeof view.expiresAt === "number" ? view.expiresAt : null,
+    countdown: null,
+    statusElement: null,
+    receiptButton: null,
+    quoteElement: null,
+    quoteThumbnails: [],
+    mediaUrls: [],
+    retrying: false
+  };
+  receivingIds.add(id);
+  try {
+    record.textPart = await sealText(view.text);
+    if (view.quote) record.quotePart = await sealedJson(view.quote);
+    if (Array.isArray(view.mentions) && view.mentions.length > 0) record.mentionsPart = await sealedJson(view.mentions);
+    var attachments = Array.isArray(view.attachments) ? view.attachments : [];
+    for (var i = 0; i < attachments.length; i++) {
+      var image = attachments[i] || {};
+      if (typeof image.data === "string") {
+        var bytes = base64Bytes(image.data);
+        try {
+          record.files.push(await sealFileBytes(sessionKey, bytes, { name: image.name, type: image.type || image.mime }));
+        } finally {
+          zeroBytes(bytes);
+        }
+      } else {
+        record.files.push(makeLazyPart({ messageId: id, index: i, epoch: epoch }, image));
+      }
+    }
+    if (view.sticker && typeof view.sticker === "object") {
+      var sticker = view.sticker;
+      if (typeof sticker.data === "string") {
+        record.stickerPart = await sealSticker(sticker);
+      } else {
+        record.stickerPart = makeLazyPart({ messageId: id, index: -1, epoch: epoch }, sticker);
+        record.stickerPart.sticker = { width: sticker.width, height: sticker.height, mime: sticker.mime };
+      }
+    }
+  } catch (error) {
+    wipeRecordParts(record);
+    throw error;
+  } finally {
+    receivingIds.delete(id);
+  }
+  if (epoch !== sessionEpoch || expiredIds.has(id)) {
+    wipeRecordParts(record);
+    return null;
+  }
+  return record;
+}
+
+// Takes a drawn record into the held map, gives an own message its receipt elements and applies what arrived
+// for it before it was drawn. False when it must not be shown (expired meanwhile).
+function recordRendered(record) {
+  if (!record) return false;
+  destroyDueRecords();
+  if (expiredIds.has(record.id) || !vaultRoomOpen()) {
+    wipeRecordParts(record);
+    return false;
+  }
+  heldRecords.set(record.id, record);
+  if (record.out && record.receiptButton === null) makeReceiptElements(record);
+  var receipt = bufferedReceipts.get(record.id);
+  bufferedReceipts.delete(record.id);
+  if (receipt) applyReceipt(receipt);
+  var offer = bufferedOffers.get(record.id);
+  bufferedOffers.delete(record.id);
+  if (offer) startCountdown(record, offer, offer);
+  if (record.offeredExpiry !== null) applyDestroyOffer({ messageId: record.id, expiresAt: record.offeredExpiry });
+  if (record.out) paintReceipt(record);
+  destroyDueRecords();
+  return heldRecords.get(record.id) === record;
+}
+
+// Forgets every record of the session: parts wiped, rows removed, every buffer emptied, the key dropped.
+function wipeAllRecords() {
+  closeReceiptDialog();
+  heldRecords.forEach(function (record, id) {
+    wipeRecordParts(record);
+    releaseRecordMedia(record);
+    removeMessageRow(id);
+  });
+  heldRecords.clear();
+  bufferedReceipts.clear();
+  bufferedOffers.clear();
+  receivingIds.clear();
+  expiredIds.clear();
+  announcedWithdrawals.clear();
+  sessionKey = null;
+}
+
+// --- receipts on the page ---
+
+function bufferReceipt(receipt) {
+  var id = receipt.messageId;
+  var buffered = bufferedReceipts.get(id);
+  if (!buffered && bufferedReceipts.size >= BUFFER_LIMIT) return;
+  bufferedReceipts.set(id, mergeBufferedReceipt(buffered, receipt));
+}
+
+// Applies a receipt (event, send or retry answer, stored history); buffers it while its record is not drawn.
+function applyReceipt(receipt) {
+  if (!vaultRoomOpen() || !receipt || typeof receipt.messageId !== "string") return false;
+  if (expiredIds.has(receipt.messageId) || !receiptInRange(receipt)) return false;
+  var record = heldRecords.get(receipt.messageId);
+  if (!record || record.receiptButton === null) {
+    bufferReceipt(receipt);
+    return false;
+  }
+  var merged = mergeReceipt(record, receipt);
+  if (merged === record) return false;
+  ["recipientProfiles", "readPeerIds", "deliveredPeerIds", "failedRecipients", "deliveryState", "failureReason",
+    "attemptStartedAt", "queuedMedia", "delivered", "read"].forEach(function (field) {
+    record[field] = merged[field];
+  });
+  paintReceipt(record);
+  if (receiptDialogId === record.id) paintReceiptDialog();
+  return true;
+}
+
+function makeReceiptElements(record) {
+  var status = document.createElement("span");
+  status.className = "receiptStatus";
+  status.title = kReceiptTooltip;
+  var button = document.createElement("button");
+  button.type = "button";
+  button.className = "receiptButton";
+  button.textContent = "◷";
+  button.setAttribute("aria-label", kReceiptButtonLabel);
+  button.title = kReceiptButtonLabel;
+  button.addEventListener("click", function () {
+    if (record.deliveryState === "failed") retryRecord(record);
+    else openReceiptDialog(record);
+  });
+  record.statusElement = status;
+  record.receiptButton = button;
+}
+
+// Repaints the status line and the button of an own record in place.
+function paintReceipt(record) {
+  if (!record.out || record.receiptButton === null) return;
+  var trouble = Boolean(connectionTroubleConfirmed());
+  var shown = receiptButtonState(record, trouble);
+  var status = record.statusElement;
+  status.textContent = receiptStatusText(record);
+  status.classList.toggle("sendFailed", shown.failed);
+  var button = record.receiptButton;
+  button.textContent = shown.text;
+  button.dataset.state = shown.state;
+  button.title = shown.label;
+  button.setAttribute("aria-label", shown.label);
+  button.classList.toggle("isQuiet", shown.quiet);
+  if (shown.busy) button.setAttribute("aria-busy", "true");
+  else button.removeAttribute("aria-busy");
+  button.disabled = record.retrying;
+}
+
+// Repaints every record still being sent: the connection status calls it when its confirmed trouble changes.
+function repaintSendingReceipts() {
+  heldRecords.forEach(function (record) {
+    if (record.out && record.deliveryState === "sending") paintReceipt(record);
+  });
+}
+
+// Retries an own message that failed; one retry of a message at a time, only in an open unconcealed room.
+function retryRecord(record) {
+  if (record.retrying || !vaultRoomOpen() || isConcealed() || heldRecords.get(record.id) !== record) {
+    return Promise.resolve(false);
+  }
+  var epoch = sessionEpoch;
+  record.retrying = true;
+  paintReceipt(record);
+  return Promise.resolve().then(function () {
+    return haldmereNative.retryMessage(record.id);
+  }).then(function (answer) {
+    if (epoch === sessionEpoch && answer && answer.receipt) applyReceipt(answer.receipt);
+    return true;
+  }, function (error) {
+    if (epoch === sessionEpoch) showToast(cleanError(error, kRetryNotStarted));
+    return false;
+  }).then(function (done) {
+    record.retrying = false;
+    if (heldRecords.get(record.id) === record) paintReceipt(record);
+    return done;
+  });
+}
+
+// --- the receipt dialog ---
+
+function receiptMemberName(profile) {
+  var id = String(profile.peerId);
+  var known = memberName(id);
+  if (typeof known === "string" && known !== "") return known;
+  if (typeof profile.alias === "string" && profile.alias !== "") return profile.alias;
+  return "Anonymous " + id.slice(0, 4);
+}
+
+function receiptMemberState(record, peerId) {
+  if (record.readPeerIds.indexOf(peerId) >= 0) return "已读";
+  if (record.deliveredPeerIds.indexOf(peerId) >= 0) return "已收到 · 还未读";
+  if (confirmedFailure(record) && record.failedRecipients.indexOf(peerId) >= 0) return "发送失败 · 可重发";
+  return "等待送达";
+}
+
+function openReceiptDialog(record) {
+  if (!record.out || !vaultRoomOpen() || isConcealed() || heldRecords.get(record.id) !== record) return;
+  receiptDialogId = record.id;
+  receiptDialogTab = "unread";
+  paintReceiptDialog();
+  byId("receiptOverlay").classList.add("show");
+}
+
+function closeReceiptDialog() {
+  receiptDialogId = null;
+  var overlay = byId("receiptOverlay");
+  if (overlay) overlay.classList.remove("show");
+}
+
+function paintReceiptDialog() {
+  var record = receiptDialogId === null ? null : heldRecords.get(receiptDialogId);
+  if (!record) {
+    closeReceiptDialog();
+    return;
+  }
+  var profiles = record.recipientProfiles.filter(function (profile) {
+    return profile && typeof profile.peerId === "string";
+  });
+  var read = profiles.filter(function (profile) {
+    return record.readPeerIds.indexOf(profile.peerId) >= 0;
+  });
+  var unread = profiles.filter(function (profile) {
+    return record.readPeerIds.indexOf(profile.peerId) < 0;
+  });
+  var unreadTab = byId("unreadTab");
+  var readTab = byId("readTab");
+  unreadTab.textContent = "未读 " + unread.length;
+  readTab.textContent = "已读 " + read.length;
+  unreadTab.classList.toggle("active", receiptDialogTab === "unread");
+  readTab.classList.toggle("active", receiptDialogTab === "read");
+  unreadTab.setAttribute("aria-selected", String(receiptDialogTab === "unread"));
+  readTab.setAttribute("aria-selected", String(receiptDialogTab === "read"));
+  var list = byId("receiptMembers");
+  list.replaceChildren();
+  var shown = receiptDialogTab === "read" ? read : unread;
+  if (shown.length === 0) {
+    var empty = document.createElement("li");
+    empty.className = "receiptEmpty";
+    empty.textContent = receiptDialogTab === "read" ? "还没有成员阅读" : "所有接收成员均已读";
+    list.appendChild(empty);
+    return;
+  }
+  shown.forEach(function (profile) {
+    var name = receiptMemberName(profile);
+    var item = document.createElement("li");
+    var avatar = document.createElement("span");
+    avatar.className = "receiptAvatar";
+    avatar.setAttribute("aria-hidden", "true");
+    avatar.textContent = Array.from(name)[0] || "•";
+    var label = document.createElement("span");
+    label.className = "receiptName";
+    label.textContent = name;
+    var state = document.createElement("span");
+    state.className = "receiptState";
+    state.textContent = receiptMemberState(record, profile.peerId);
+    item.append(avatar, label, state);
+    list.appendChild(item);
+  });
+}
+
+// --- destruction ---
+
+function remainingMs(record) {
+  return Math.max(0, Math.min(record.expiresAt - Date.now(), record.expiresMonotonic - performance.now()));
+}
+
+function paintCountdown(record) {
+  if (record.countdown === null) return;
+  var left = remainingMs(record);
+  record.remaining = Math.ceil(left / 1000);
+  record.countdown.textContent = destroyCountdownText(left);
+}
+
+// Starts or brings forward the countdown of a held record; `known` is a deadline kept while it was not held.
+function startCountdown(record, offer, known) {
+  var before = record.destroyStarted ? { expiresAt: record.expiresAt, expiresMonotonic: record.expiresMonotonic } : known;
+  var deadline = destroyDeadline(before || null, offer, Date.now(), performance.now());
+  record.expiresAt = deadline.expiresAt;
+  record.expiresMonotonic = deadline.expiresMonotonic;
+  if (record.out) {
+    record.read = record.total;
+    record.delivered = record.total;
+    record.readPeerIds = unionIds(record.readPeerIds, record.recipientProfiles.map(function (p) {
+      return p && p.peerId;
+    }));
+  }
+  if (!record.destroyStarted) {
+    record.destroyStarted = true;
+    var countdown = document.createElement("span");
+    countdown.className = "destroyCountdown";
+    record.countdown = countdown;
+    if (!record.out) {
+      var status = document.createElement("span");
+      status.className = "readStatus";
+      status.textContent = "已读";
+      record.statusElement = status;
+    }
+  }
+  paintCountdown(record);
+  if (record.out) paintReceipt(record);
+  if (receiptDialogId === record.id) paintReceiptDialog();
+}
+
+// A destruction offer (event or stored history); rooms kept until deleted take none.
+function applyDestroyOffer(offer) {
+  if (!vaultRoomOpen() || vaultRoomRetention() === "room") return;
+  if (!offer || typeof offer.messageId !== "string" || expiredIds.has(offer.messageId)) return;
+  var id = offer.messageId;
+  var record = heldRecords.get(id);
+  if (record) {
+    startCountdown(record, offer, null);
+    destroyDueRecords();
+    return;
+  }
+  var known = bufferedOffers.get(id);
+  var deadline = destroyDeadline(known || null, offer, Date.now(), performance.now());
+  if (deadline.remaining <= 0) {
+    expireId(id);
+    return;
+  }
+  if (known || bufferedOffers.size < BUFFER_LIMIT) bufferedOffers.set(id, deadline);
+}
+
+function expireId(id) {
+  expiredIds.add(id);
+  bufferedReceipts.delete(id);
+  bufferedOffers.delete(id);
+}
+
+// Destroys every held record whose countdown has run out and expires the ids of due buffered offers.
+function destroyDueRecords() {
+  var wall = Date.now();
+  var mono = performance.now();
+  bufferedOffers.forEach(function (deadline, id) {
+    if (Math.min(deadline.expiresAt - wall, deadline.expiresMonotonic - mono) <= 0) expireId(id);
+  });
+  Array.from(heldRecords.values()).forEach(function (record) {
+    if (!record.destroyStarted) return;
+    if (remainingMs(record) <= 0) destroyRecord(record.id);
+    else paintCountdown(record);
+  });
+}
+
+function releaseRecordMedia(record) {
+  (record.mediaUrls || []).forEach(function (url) {
+    URL.revokeObjectURL(url);
+  });
+  record.mediaUrls = [];
+}
+
+// Releases the quoted thumbnails of records quoting `id`.
+function releaseQuotedThumbnails(id) {
+  heldRecords.forEach(function (record) {
+    if (record.quoteRef !== id) return;
+    (record.quoteThumbnails || []).forEach(function (image) {
+      var source = image.getAttribute("src");
+      if (source && source.indexOf("blob:") === 0) URL.revokeObjectURL(source);
+      image.removeAttribute("src");
+      image.alt = kQuoteImageGone;
+    });
+  });
+}
+
+// Closes the image viewer, message menu, sticker menu and receipt dialog when they show message `id`.
+function closeSurfacesOf(id) {
+  var surfaces = [byId("imageViewer"), byId("messageMenu")].concat(Array.from(document.querySelectorAll(".stickerMenu")));
+  surfaces.forEach(function (element) {
+    if (element && element.dataset.messageId === id) {
+      element.hidden = true;
+      delete element.dataset.messageId;
+    }
+  });
+  if (receiptDialogId === id) closeReceiptDialog();
+}
+
+// Destroys message `id`: its surfaces closed, parts wiped, row removed and the native side told.
+function destroyRecord(id) {
+  closeSurfacesOf(id);
+  releaseQuotedThumbnails(id);
+  var record = heldRecords.get(id);
+  if (!record) {
+    expireId(id);
+    return false;
+  }
+  wipePart(record.quotePart);
+  wipePart(record.mentionsPart);
+  expireId(id);
+  heldRecords.delete(id);
+  releaseRecordMedia(record);
+  wipeRecordParts(record);
+  [record.countdown, record.statusElement, record.receiptButton].forEach(function (element) {
+    if (element) element.replaceChildren();
+  });
+  removeMessageRow(id);
+  renderEmptyRoom();
+  Promise.resolve().then(function () {
+    return haldmereNative.ackDestroy(id);
+  }).catch(function () {});
+  return true;
+}
+
+// "room-message-expired": destroys a held record, or keeps the id from ever being shown.
+function applyMessageExpired(event) {
+  if (!vaultRoomOpen() || !event || typeof event.messageId !== "string") return;
+  destroyRecord(event.messageId);
+}
+
+// A withdrawal (own, event or stored history): once per id with a room open, the record destroyed, quotes of it
+// replaced and one system line naming who withdrew it.
+function applyWithdrawal(event, own) {
+  if (!event || typeof event.messageId !== "string") return false;
+  var id = event.messageId;
+  releaseQuotedThumbnails(id);
+  if (!vaultRoomOpen() || announcedWithdrawals.has(id)) return false;
+  announcedWithdrawals.add(id);
+  var record = heldRecords.get(id);
+  expiredIds.add(id);
+  cancelReplyTo(id);
+  var actor = typeof event.from === "string" && event.from !== "" ? event.from
+    : record && record.from !== null ? record.from
+      : record && record.profile && typeof record.profile.peerId === "string" ? record.profile.peerId : null;
+  var name = actor === null && (own || (record && record.out)) ? memberName(ownMemberId()) : memberName(actor);
+  if (typeof name !== "string" || name === "") name = actor === null ? "你" : "Anonymous " + actor.slice(0, 4);
+  destroyRecord(id);
+  heldRecords.forEach(function (quoting) {
+    if (quoting.quoteRef !== id) return;
+    quoting.quoteWithdrawn = true;
+    wipePart(quoting.quotePart);
+    quoting.quotePart = null;
+    if (quoting.quoteElement) quoting.quoteElement.textContent = kQuoteWithdrawn;
+  });
+  appendSystemLine(name + kWithdrawnLine);
+  return true;
+}
+
+function wireMessageRecords() {
+  onTick(destroyDueRecords);
+  window.addEventListener("focus", destroyDueRecords);
+  document.addEventListener("visibilitychange", destroyDueRecords);
+  window.addEventListener("pagehide", wipeAllRecords);
+  byId("closeReceiptBtn").addEventListener("click", closeReceiptDialog);
+  byId("receiptOverlay").addEventListener("keydown", function (event) {
+    if (event.key === "Escape") closeReceiptDialog();
+  });
+  byId("unreadTab").addEventListener("click", function () {
+    receiptDialogTab = "unread";
+    paintReceiptDialog();
+  });
+  byId("readTab").addEventListener("click", function () {
+    receiptDialogTab = "read";
+    paintReceiptDialog();
+  });
+  haldmereNative.onReceipt(applyReceipt);
+  haldmereNative.onDestroyOffer(applyDestroyOffer);
+  haldmereNative.onMessageExpired(applyMessageExpired);
+  haldmereNative.onMessageWithdrawn(function (event) {
+    applyWithdrawal(event, false);
+  });
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Connection status and help
