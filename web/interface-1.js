@@ -115,13 +115,6 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-function enterRoom(options) {
-  void options;
-  return Promise.reject(new Error("入房已中断，请重试"));
-}
-function clearSession() {
-  return Promise.resolve();
-}
 function applyRoomState(state) {
   void state;
 }
@@ -179,24 +172,13 @@ function gateAvatarState(kind) {
   void kind;
   return { preparing: false, avatarIndex: 0, avatarImage: "" };
 }
-// The open room's code, "" when no room is open.
-function activeRoomCode() {
-  return "";
-}
-function currentRoomName() {
-  return "";
-}
-// Whether the room just entered is open, unconcealed and unexpired.
-function enteredRoomUsable() {
-  return true;
-}
-// Takes the screen for an entry (`landing` "chat") or a gate tab, so start-up work cannot replace it.
-function takeEntryNavigation(landing) {
-  void landing;
-}
-function cancelEnteringResume() {}
 function openNearbyJoining() {
   return Promise.resolve();
+}
+// Scrolls the message's row to the centre; whether the row exists.
+function scrollToMessage(id) {
+  void id;
+  return false;
 }
 // Whether the open room has a connection trouble the user was told about (false until it is known).
 function connectionTroubleConfirmed() {
@@ -213,15 +195,6 @@ function ownMemberId() {
 // Drops a reply being written to message `id`.
 function cancelReplyTo(id) {
   void id;
-}
-// Stand-ins of the open room's session state until its section is written.
-var sessionEpoch = 0;
-var displayEpoch = 0;
-function vaultRoomOpen() {
-  return false;
-}
-function vaultRoomRetention() {
-  return "burn";
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1224,7 +1197,1295 @@ function wireInvitationDialog() {
 // Room session and room list
 // ---------------------------------------------------------------------------------------------------------
 
-function wireRoomSession() {}
+var NARROW_WINDOW = 960;
+var DEPARTED_ROOMS_KEY = "morvel.departedRooms";
+var SIDEBAR_KEY = "morvel-sidebar";
+var LIST_EXPIRY_REFRESH_MS = 1000;
+var HOUR_MS = 3600000;
+var MINUTE_MS = 60000;
+
+var kLockedEntry = "Ro Kalmet已锁定，请点击“芝麻开门”";
+var kModeMismatch = "房间模式不匹配";
+var kNoIdentity = "无法建立匿名身份";
+var kRoomCodeExpired = "Room Code 已过期";
+var kDefaultRoomName = "私密房间";
+var kNotConnected = "未连接";
+var kNoRoomPill = "未加入房间";
+var kNoExpiryPill = "不自动失效";
+var kNoExpiryTip = "本机加密保存，删除只影响当前设备";
+var kExpiresSuffix = " 后失效";
+var kExpiryTipPrefix = "到期：";
+var kRetentionRoomPill = "删除本机房间时清除";
+var kRetentionBurnPill = "阅后即焚";
+var kLeaveTitle = "离开这个房间？";
+var kLeaveAccept = "离开房间";
+var kLeaveKeepsStored = "房间将从列表移除并停止后台接收，已有本机保存消息保留。草稿将清除，可通过原邀请重新加入。";
+var kLeaveKeepsUnexpired = "房间将从列表移除并停止后台接收，草稿将清除。未过期消息按原规则保留，可通过原邀请重新加入。";
+var kLeaveFailed = "离开失败，请重试";
+var kLeftLine = "你已离开房间，其他成员不受影响";
+var kLeftToast = "已离开房间；可通过邀请重新加入";
+var kSuspendedLine = "选择左侧房间继续聊天 · 其他房间在后台接收";
+var kSwitchTitle = "切换房间？";
+var kSwitchDescription = "房间和未过期消息保留，后台继续接收。未发送草稿将清除。";
+var kSwitchAccept = "切换房间";
+var kExpiredLine = "Room 已到期 · 房间、密钥和内容已失效";
+var kExpiredToast = "会话已到期清空";
+var kListUnreadable = "暂时无法读取本机房间，原记录已保留";
+var kUnavailableNotice = " 个旧房间无法读取，原记录已保留并移出常用列表，不影响创建、加入和聊天。";
+var kListHeading = "房间列表 · ";
+var kListEmpty = "创建或加入的房间会显示在这里。";
+var kCaptionLocked = "待解锁 · 点击查看";
+var kCaptionOpen = "正在聊天";
+var kCaptionEnter = "点击进入";
+var kDeleteTip = "删除本机房间";
+var kDeleteLabel = "删除本机房间 ";
+var kDeleteTitle = "删除本机房间？";
+var kDeleteDescription = "将清除这台设备保存的房间和消息，无法恢复。其他成员不受影响。";
+var kDeleteAccept = "删除本机记录";
+var kDeleted = "已删除本机房间和消息";
+var kUnreadSuffix = " 条未读消息";
+var kSidebarClose = "收起侧边栏";
+var kSidebarOpen = "展开侧边栏";
+var kSidebarShortcut = " ⌘B";
+var kRoomOpenFailedLine = "房间暂时无法打开，请重试。";
+var kRoomUnavailable = "房间暂不可用";
+var kRecordLockText = "这个房间的本机记录尚未解锁。请完成系统钥匙串授权，再点击重试。";
+var kRecordLockChecking = "正在验证本机记录…";
+var kRecordLockRetryAgain = "本机记录尚未解锁，请重试。";
+var kRecordLockFailed = "解锁未完成，原记录已保留。";
+var kLocateFailed = "消息暂时无法定位，请重试";
+var kMessageGone = "这条消息已过期或不在本机记录中";
+var kResumeFailedLine = "房间暂时无法打开，请从左侧重试。";
+var kResumeLockedLine = "请先解锁本机记录，再继续聊天。";
+var kResumeChooseLine = "请选择左侧的房间继续聊天。";
+var kLandingUnreadable = "本机记录暂时无法读取，原记录已保留。请在设置中重试解锁。";
+var kLandingHeading = "选择一个房间";
+var kLandingText = "从房间列表继续聊天，或添加一个新房间。";
+var kLandingButton = "查看房间列表";
+
+// --- pure rules (also run as tables under node) ---
+
+// Whether `room` (retention, version, day, expiresAt, monotonicExpiresAt) has expired at the wall-clock time
+// `wallNow` and the monotonic time `monoNow`. A `room` room never expires; a daily code ends at the local date
+// change even when its deadlines lie later; moving the wall clock back cannot extend a room.
+function roomHasExpired(room, wallNow, monoNow) {
+  if (!room || room.retention === "room" || !room.version) return false;
+  if (room.version === 1 && room.day !== localDay(wallNow)) return true;
+  return wallNow >= room.expiresAt || monoNow >= room.monotonicExpiresAt;
+}
+
+// The time left to `room`: the earlier of its two deadlines, never below 0.
+function roomRemainingMs(room, wallNow, monoNow) {
+  return Math.max(0, Math.min(room.expiresAt - wallNow, room.monotonicExpiresAt - monoNow));
+}
+
+function twoDigits(n) {
+  return (n < 10 ? "0" : "") + n;
+}
+
+// The expiry pill's text for `room` (null: no room open).
+function expiryPillText(room, wallNow, monoNow) {
+  if (!room) return kNoRoomPill;
+  if (room.retention === "room") return kNoExpiryPill;
+  var remaining = roomRemainingMs(room, wallNow, monoNow);
+  var hours = Math.floor(remaining / HOUR_MS);
+  var minutes = Math.floor((remaining % HOUR_MS) / MINUTE_MS);
+  return twoDigits(hours) + ":" + twoDigits(minutes) + kExpiresSuffix;
+}
+
+function positiveCount(value) {
+  return Number.isSafeInteger(value) && value > 0;
+}
+
+// An unread state to take after the one of revision `lastRevision`: {revision, counts (id -> count), total},
+// or null when `value` is older or malformed.
+function acceptUnreadState(lastRevision, value) {
+  if (!value || typeof value !== "object" || !Number.isSafeInteger(value.revision) ||
+      value.revision < lastRevision || !Array.isArray(value.rooms)) {
+    return null;
+  }
+  var counts = {};
+  var total = 0;
+  value.rooms.forEach(function (room) {
+    if (!room || typeof room.id !== "string" || !positiveCount(room.unread)) return;
+    counts[room.id] = (counts[room.id] || 0) + room.unread;
+    total += room.unread;
+  });
+  return { revision: value.revision, counts: counts, total: total };
+}
+
+// A room row's unread badge: "" (hidden) at 0, at most "99+".
+function unreadBadgeText(n) {
+  if (!positiveCount(n)) return "";
+  return n > 99 ? "99+" : String(n);
+}
+
+// The ids of the rooms the user left, from the stored text: the text entries of a JSON array, else none.
+function readDismissedRooms(text) {
+  var value;
+  try {
+    value = JSON.parse(String(text));
+  } catch (error) {
+    return [];
+  }
+  if (!Array.isArray(value)) return [];
+  return value.filter(function (entry) {
+    return typeof entry === "string";
+  });
+}
+
+// --- the session state ---
+
+var sessionEpoch = 0; // every asynchronous step of the open room compares it
+var displayEpoch = 0; // media loads compare it
+var session = {
+  ready: false,
+  entering: false,
+  roomEntryPreparing: false,
+  landingRoute: "auto",
+  resumeRevision: 0,
+  room: null, // the open room
+  stopping: Promise.resolve(), // the previous room's stop request
+  historyBefore: null,
+  historyHasMore: false,
+  windowActive: false,
+  messageWhileEntering: false,
+  profilesWhileEntering: null,
+  sessionRooms: new Map(), // room code -> list item of rooms opened in this page run
+  nextSessionRoom: 1,
+  dismissed: new Set(),
+  rows: [], // the rows last painted
+  rowElements: new Map(), // id -> row element
+  paintedActive: null,
+  listRevision: 0,
+  listExpiryTimer: null,
+  unread: { revision: -1, counts: {}, total: 0, arrived: false },
+  pending: { roomId: "", messageId: "", messageRoom: "" },
+  opening: false,
+  openingNewRoom: false,
+  resuming: false,
+  entryFromResume: false,
+  fromList: false,
+  recordLockItem: null,
+  recordLockBusy: false,
+  sidebarOpen: false,
+  listHeading: null,
+  listNotice: null
+};
+
+function wallNow() {
+  return Date.now();
+}
+
+function monoNow() {
+  return performance.now();
+}
+
+function narrowWindow() {
+  return window.innerWidth <= NARROW_WINDOW;
+}
+
+function roomDisplayName(name) {
+  return typeof name === "string" && name !== "" ? name : kDefaultRoomName;
+}
+
+// The open room's code, "" when no room is open.
+function activeRoomCode() {
+  return session.room === null ? "" : session.room.code;
+}
+
+function currentRoomName() {
+  return session.room === null ? "" : roomDisplayName(session.room.name);
+}
+
+// The id the open room has in the list: its saved id, else its session id.
+function activeRoomId() {
+  if (session.room === null) return "";
+  if (session.room.savedRoomId !== "") return session.room.savedRoomId;
+  var item = session.sessionRooms.get(session.room.code);
+  return item ? item.id : "";
+}
+
+// Whether the room just entered is open, unconcealed and unexpired.
+function enteredRoomUsable() {
+  return session.ready && session.room !== null && !isConcealed() &&
+    !roomHasExpired(session.room, wallNow(), monoNow());
+}
+
+// Takes the screen for an entry (`landing` "chat") or a gate tab, so start-up work cannot replace it.
+function takeEntryNavigation(landing) {
+  session.landingRoute = landing;
+  session.resumeRevision += 1;
+}
+
+// The gate opened while a resume ran: the resume stops, and its entry with it.
+function cancelEnteringResume() {
+  if (!session.resuming) return;
+  session.resuming = false;
+  session.resumeRevision += 1;
+  if (session.entering && session.entryFromResume) clearSession();
+}
+
+function showGate(tab) {
+  var gateElement = byId("codeGate");
+  gateElement.hidden = false;
+  gateElement.classList.add("show");
+  if (tab) openGateTab(tab);
+}
+
+function hideGate() {
+  byId("codeGate").hidden = true;
+}
+
+function persistDismissed() {
+  try {
+    localStorage.setItem(DEPARTED_ROOMS_KEY, JSON.stringify(Array.from(session.dismissed)));
+  } catch (error) {
+    // Storage full or refused: the set still holds for this run.
+  }
+}
+
+function paintRoomPills() {
+  var room = session.room;
+  byId("retentionPill").textContent = room !== null && room.retention === "room" ? kRetentionRoomPill
+                                                                               : kRetentionBurnPill;
+  var pill = byId("midnightPill");
+  pill.textContent = expiryPillText(room, wallNow(), monoNow());
+  if (room === null) pill.removeAttribute("title");
+  else if (room.retention === "room") pill.title = kNoExpiryTip;
+  else pill.title = kExpiryTipPrefix + new Date(room.expiresAt).toLocaleString();
+  byId("roomModeLabel").textContent = room === null ? "未加入" : roomModeLabel(room.mode);
+}
+
+function setRestoring(on) {
+  session.roomEntryPreparing = on;
+  var chat = byId("chat");
+  chat.inert = on;
+  chat.classList.toggle("room-restoring", on);
+  if (on) chat.setAttribute("aria-busy", "true");
+  else chat.removeAttribute("aria-busy");
+}
+
+function emptyMessageList() {
+  byId("chat").replaceChildren();
+}
+
+function showRoomChrome(shown) {
+  byId("roomTopbar").hidden = !shown;
+  byId("roomComposer").hidden = !shown;
+  byId("copyRoomBtn").disabled = true;
+  byId("leaveBtn").disabled = true;
+}
+
+// Ends an entry whose epoch changed: nothing of it may show.
+function StaleEntry() {}
+
+function checkEpoch(epoch) {
+  if (epoch !== sessionEpoch) throw new StaleEntry();
+}
+
+// Clears the open room's session: every effect in its order; the room keeps running natively until its stop
+// request settles. Answers the stop request's promise (never failing).
+function clearSession() {
+  if (typeof MorvelStellarPortal !== "undefined") MorvelStellarPortal.cancel();
+  session.historyBefore = null;
+  session.historyHasMore = false;
+  setRestoring(false);
+  applyTextDisplay("hover");
+  session.resumeRevision += 1;
+  byId("sendFeedback").hidden = true;
+  byId("stickerPanel").hidden = true;
+  if (session.room !== null) session.room.retention = "burn";
+  [byId("renameOverlay"), byId("profileOverlay"), byId("receiptOverlay"), byId("connectionOverlay")].forEach(
+    function (dialog) {
+      dialog.classList.remove("show");
+    });
+  byId("roomNameText").textContent = kDefaultRoomName;
+  sessionEpoch += 1;
+  if (gate.generating) gate.generation += 1;
+  displayEpoch += 1;
+  session.ready = false;
+  session.entering = false;
+  session.messageWhileEntering = false;
+  session.profilesWhileEntering = null;
+  session.stopping = Promise.resolve()
+    .then(function () {
+      return haldmereNative.stopRoom();
+    })
+    .catch(function () {});
+  wipeAllRecords();
+  emptyMessageList();
+  byId("memberStack").replaceChildren();
+  byId("networkText").textContent = kNotConnected;
+  session.room = null;
+  clearComposer();
+  byId("attachmentTray").replaceChildren();
+  byId("processBox").hidden = true;
+  byId("emojiPanel").hidden = true;
+  showRoomChrome(false);
+  paintRoomPills();
+  paintLock();
+  paintCreatePanel();
+  recognizeJoinCode();
+  return session.stopping;
+}
+
+// Puts the open room into the session rooms (with its saved id, else a running session id).
+function rememberSessionRoom() {
+  var room = session.room;
+  if (room === null) return null;
+  var known = session.sessionRooms.get(room.code);
+  var id = room.savedRoomId !== "" ? room.savedRoomId
+           : known ? known.id : "session-" + session.nextSessionRoom++;
+  var item = {
+    id: id, name: room.name, roomCode: room.code, alias: room.alias, avatarIndex: room.avatarIndex,
+    avatarImage: room.avatarImage, retention: room.retention, expiresAt: room.retention === "room" ? 0 : room.expiresAt
+  };
+  session.sessionRooms.set(room.code, item);
+  return item;
+}
+
+function forgetSessionRoom(code) {
+  session.sessionRooms.delete(code);
+}
+
+// Takes the room with `ids` off the dismissed set: it was entered again.
+function undismiss(ids) {
+  var changed = false;
+  ids.forEach(function (id) {
+    if (id !== "" && session.dismissed.delete(id)) changed = true;
+  });
+  if (changed) persistDismissed();
+}
+
+function answerText(value) {
+  return typeof value === "string" ? value : "";
+}
+
+// Enters the room of `options.roomCode` (or `options.code`) with the alias and avatar given; rejects with the
+// failure's text. An entry overtaken by a newer one or by clearing ends without any effect.
+async function enterRoom(options) {
+  var given = options || {};
+  var lock;
+  try {
+    lock = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    lock = { locked: true };
+  }
+  if (!lock || lock.locked === true) {
+    paintLock();
+    throw new Error(kLockedEntry);
+  }
+  if (session.entering) throw new Error(kJoinBusy);
+  session.resumeRevision += 1;
+  session.landingRoute = "chat";
+  var read = readRoomCode(given.roomCode !== undefined ? given.roomCode : given.code);
+  var capability = modeCapability(read.mode);
+  if (!capability.available) {
+    zeroRoomSecret(read);
+    throw new Error(capability.reason);
+  }
+  var epoch = ++sessionEpoch;
+  session.entering = true;
+  session.entryFromResume = given.fromResume === true;
+  session.fromList = given.fromList === true;
+  setRestoring(true);
+  if (gate.generating) gate.generation += 1;
+  session.ready = false;
+  applyTextDisplay("hover");
+  session.profilesWhileEntering = null;
+  session.messageWhileEntering = false;
+  var expiredAtEntry = false;
+  try {
+    await session.stopping;
+    checkEpoch(epoch);
+    var now = wallNow();
+    session.room = {
+      code: read.normalized, savedRoomId: "", mode: read.mode, retention: read.retention === "room" ? "room" : "burn",
+      version: read.version, day: read.day, expiresAt: read.expiresAt,
+      monotonicExpiresAt: monoNow() + Math.max(0, read.expiresAt - now), relayUrl: read.relayUrl, roomTag: "",
+      knownPeerIds: new Set(), name: typeof given.roomName === "string" ? given.roomName : "",
+      alias: String(given.alias === undefined || given.alias === null ? "" : given.alias).trim(),
+      avatarIndex: given.avatarIndex, avatarImage: given.avatarImage
+    };
+    zeroRoomSecret(read);
+    paintRoomPills();
+    await installSessionKey();
+    checkEpoch(epoch);
+    var request = {
+      roomCode: session.room.code, alias: session.room.alias, avatarIndex: given.avatarIndex, mode: session.room.mode
+    };
+    if (given.roomName !== undefined) request.roomName = given.roomName;
+    if (given.avatarImage !== undefined) request.avatarImage = given.avatarImage;
+    var answer = await haldmereNative.startRoom(request);
+    checkEpoch(epoch);
+    var started = answer && typeof answer === "object" ? answer : {};
+    if (started.mode !== undefined && started.mode !== null && started.mode !== session.room.mode) {
+      throw new Error(kModeMismatch);
+    }
+    if (answerText(started.peerId) === "") throw new Error(kNoIdentity);
+    session.room.savedRoomId = answerText(started.savedRoomId);
+    session.room.roomTag = answerText(started.roomTag);
+    (Array.isArray(started.knownPeerIds) ? started.knownPeerIds : []).forEach(function (id) {
+      if (typeof id === "string") session.room.knownPeerIds.add(id);
+    });
+    if (answerText(started.roomName) !== "") session.room.name = started.roomName;
+    var known = session.sessionRooms.get(session.room.code);
+    undismiss([session.room.savedRoomId, known ? known.id : ""]);
+    if (roomHasExpired(session.room, wallNow(), monoNow())) {
+      endExpiredRoom();
+      expiredAtEntry = true;
+      throw new Error(kRoomCodeExpired);
+    }
+    applyRoomState(started);
+    applyMembersFromStart(started);
+    applyTextDisplay(started.textDisplay);
+    session.ready = true;
+    showRoomChrome(true);
+    byId("roomNameText").textContent = currentRoomName();
+    emptyMessageList();
+    var page = started.initialHistory && typeof started.initialHistory === "object"
+               ? started.initialHistory : await haldmereNative.getHistoryPage();
+    checkEpoch(epoch);
+    session.historyBefore = page && page.before !== undefined ? page.before : null;
+    session.historyHasMore = !!(page && page.hasMore);
+    await restoreHistoryPage(page, { initial: true });
+    checkEpoch(epoch);
+    rememberSessionRoom();
+    refreshSavedRooms();
+    if (session.profilesWhileEntering !== null) applyProfiles(session.profilesWhileEntering);
+    session.profilesWhileEntering = null;
+    hideGate();
+    revealLatest();
+    if (session.fromList && narrowWindow()) setSidebar(false, false);
+    await acknowledgeRoomRead(true);
+    checkEpoch(epoch);
+    if (session.messageWhileEntering) {
+      session.messageWhileEntering = false;
+      var again = await haldmereNative.getHistoryPage();
+      checkEpoch(epoch);
+      await restoreHistoryPage(again, { keepBottom: true });
+      checkEpoch(epoch);
+    }
+    applyRoomState(await haldmereNative.getRoomState());
+    checkEpoch(epoch);
+    applyProfiles(await haldmereNative.getProfiles());
+    checkEpoch(epoch);
+    session.windowActive = (await haldmereNative.getWindowActive()) === true;
+    checkEpoch(epoch);
+    if (roomHasExpired(session.room, wallNow(), monoNow())) {
+      endExpiredRoom();
+      expiredAtEntry = true;
+      throw new Error(kRoomCodeExpired);
+    }
+    startNetworkSearch();
+    renderEmptyRoom();
+    byId("copyRoomBtn").disabled = false;
+    byId("leaveBtn").disabled = false;
+    refreshComposer();
+    if (session.roomEntryPreparing) {
+      revealLatest();
+      setRestoring(false);
+    }
+    acknowledgeRoomRead(false);
+    requestAnimationFrame(function () {
+      if (epoch === sessionEpoch) byId("messageInput").focus();
+    });
+    applyNotificationStatus(await haldmereNative.getNotificationStatus());
+    checkEpoch(epoch);
+  } catch (error) {
+    // The room ended as expired: the session is cleared already and the failure is the expiry.
+    if (expiredAtEntry) throw error;
+    if (error instanceof StaleEntry || epoch !== sessionEpoch) return undefined;
+    clearSession();
+    throw error;
+  } finally {
+    zeroRoomSecret(read);
+    if (epoch === sessionEpoch) {
+      session.entering = false;
+      session.entryFromResume = false;
+      paintCreatePanel();
+      recognizeJoinCode();
+      openPendingSavedRoom();
+    }
+  }
+  return true;
+}
+
+// Ends the open room because it expired: the session, its list entry and the codes that led to it.
+function endExpiredRoom() {
+  if (session.room === null) return;
+  forgetSessionRoom(session.room.code);
+  clearSession();
+  refreshSavedRooms();
+  dropCreatedCode();
+  gate.recentCode = "";
+  byId("createAliasInput").value = "";
+  byId("joinAliasInput").value = "";
+  byId("codeInput").value = "";
+  byId("createdCodeCard").hidden = true;
+  appendSystemLine(kExpiredLine);
+  showGate("join");
+  showToast(kExpiredToast);
+}
+
+// Ends the open room when it has expired; run on every tick and at every moment the page wakes up.
+function checkRoomExpiry() {
+  if (session.room === null) return false;
+  paintRoomPills();
+  if (!roomHasExpired(session.room, wallNow(), monoNow())) return false;
+  endExpiredRoom();
+  return true;
+}
+
+// Asks to leave the open room and, when accepted, leaves it.
+async function leaveCurrentRoom() {
+  if (session.room === null || !session.ready) return false;
+  var room = session.room;
+  var accepted = await askActionConfirmation({
+    title: kLeaveTitle, accept: kLeaveAccept,
+    description: room.retention === "room" ? kLeaveKeepsStored : kLeaveKeepsUnexpired
+  });
+  if (!accepted || session.room !== room) return false;
+  try {
+    await haldmereNative.leaveRoom();
+  } catch (error) {
+    showToast(cleanError(error, kLeaveFailed));
+    return false;
+  }
+  if (session.room !== room) return false;
+  gate.recentCode = room.code;
+  var item = session.sessionRooms.get(room.code);
+  var id = room.savedRoomId !== "" ? room.savedRoomId : item ? item.id : "";
+  forgetSessionRoom(room.code);
+  if (id !== "") {
+    session.dismissed.add(id);
+    persistDismissed();
+  }
+  clearSession();
+  refreshSavedRooms();
+  appendSystemLine(kLeftLine);
+  showGate();
+  showToast(kLeftToast);
+  return true;
+}
+
+// Puts the open room in the background: it keeps receiving natively.
+function suspendRoom() {
+  if (session.room === null) return;
+  rememberSessionRoom();
+  clearSession();
+  appendSystemLine(kSuspendedLine);
+  refreshSavedRooms();
+}
+
+// Whether the user agrees to leave the open room's draft behind (asked only for a non-blank draft).
+function confirmRoomSwitch() {
+  if (session.room === null || byId("messageInput").value.trim() === "") return Promise.resolve(true);
+  return askActionConfirmation({ title: kSwitchTitle, description: kSwitchDescription, accept: kSwitchAccept });
+}
+
+function startupScreenShown() {
+  return !byId("startupScreen").hidden;
+}
+
+async function openNewRoom() {
+  if (session.openingNewRoom || session.entering || isConcealed() || startupScreenShown()) return;
+  session.openingNewRoom = true;
+  try {
+    if (session.room !== null) {
+      if (!(await confirmRoomSwitch())) return;
+      suspendRoom();
+    }
+    if (narrowWindow()) setSidebar(false, false);
+    showGate("create");
+    byId("createTab").focus();
+  } finally {
+    session.openingNewRoom = false;
+  }
+}
+
+// --- the room list ---
+
+function listItemRetention(item) {
+  return item.retention === "burn" ? "burn" : "room";
+}
+
+function sameMembers(a, b) {
+  var left = Array.isArray(a) ? a : [];
+  var right = Array.isArray(b) ? b : [];
+  return left.length === right.length && left.every(function (member, i) {
+    var other = right[i] || {};
+    var one = member || {};
+    return one.peerId === other.peerId && one.avatarIndex === other.avatarIndex && one.avatarImage === other.avatarImage;
+  });
+}
+
+function sameRows(a, b) {
+  return a.length === b.length && a.every(function (row, i) {
+    var other = b[i];
+    return row.id === other.id && row.name === other.name && row.unavailable === other.unavailable &&
+      row.roomCode === other.roomCode && row.alias === other.alias && row.retention === other.retention &&
+      row.expiresAt === other.expiresAt && row.roomAvatar === other.roomAvatar &&
+      sameMembers(row.roomAvatarMembers, other.roomAvatarMembers);
+  });
+}
+
+function listElements() {
+  if (session.listHeading === null) {
+    var heading = document.createElement("p");
+    heading.className = "sidebarLabel roomListHeading";
+    var notice = document.createElement("p");
+    notice.className = "roomListNotice";
+    notice.setAttribute("role", "status");
+    notice.hidden = true;
+    var list = byId("savedRoomsSidebar");
+    list.before(heading, notice);
+    session.listHeading = heading;
+    session.listNotice = notice;
+  }
+  return { heading: session.listHeading, notice: session.listNotice, list: byId("savedRoomsSidebar") };
+}
+
+function unreadFor(id, item) {
+  if (session.unread.arrived) return session.unread.counts[id] || 0;
+  return positiveCount(item.unread) ? item.unread : 0;
+}
+
+function paintRowUnread(row, item) {
+  var count = unreadFor(item.id, item);
+  var badge = row.querySelector(".roomUnread");
+  badge.textContent = unreadBadgeText(count);
+  badge.hidden = count === 0;
+  var name = roomDisplayName(item.name);
+  row.querySelector(".roomItem").setAttribute("aria-label", count > 0 ? name + "，" + count + kUnreadSuffix : name);
+}
+
+function buildRow(item, active) {
+  var row = document.createElement("div");
+  row.className = "roomRow";
+  row.setAttribute("role", "listitem");
+  row.dataset.roomId = item.id;
+  var button = document.createElement("button");
+  button.type = "button";
+  button.className = "roomItem" + (active ? " current" : "");
+  if (active) button.setAttribute("aria-current", "true");
+  var icon = document.createElement("span");
+  icon.className = "roomIcon";
+  if (typeof item.roomAvatar === "string" && /^data:image\//.test(item.roomAvatar)) {
+    var picture = document.createElement("img");
+    picture.alt = "";
+    picture.src = item.roomAvatar;
+    icon.appendChild(picture);
+  }
+  var name = document.createElement("span");
+  name.className = "roomItemName";
+  name.textContent = roomDisplayName(item.name);
+  var caption = document.createElement("span");
+  caption.className = "roomItemMeta";
+  caption.textContent = item.unavailable === true ? kCaptionLocked : active ? kCaptionOpen : kCaptionEnter;
+  var badge = document.createElement("span");
+  badge.className = "roomUnread";
+  button.append(icon, name, caption, badge);
+  button.addEventListener("click", function () {
+    openSavedRoom(item);
+  });
+  var remove = document.createElement("button");
+  remove.type = "button";
+  remove.className = "roomDelete";
+  remove.title = kDeleteTip;
+  remove.setAttribute("aria-label", kDeleteLabel + roomDisplayName(item.name));
+  var trash = document.createElement("img");
+  trash.src = "assets/figma/delete.svg";
+  trash.alt = "";
+  remove.appendChild(trash);
+  remove.addEventListener("click", function () {
+    deleteSavedRoomRow(item, remove);
+  });
+  row.append(button, remove);
+  paintRowUnread(row, item);
+  return row;
+}
+
+async function deleteSavedRoomRow(item, button) {
+  if (!(await askActionConfirmation({ title: kDeleteTitle, description: kDeleteDescription, accept: kDeleteAccept }))) {
+    return false;
+  }
+  button.disabled = true;
+  try {
+    await haldmereNative.deleteSavedRoom(item.id);
+  } catch (error) {
+    button.disabled = false;
+    showToast(cleanError(error, kOperationFailed));
+    return false;
+  }
+  session.sessionRooms.forEach(function (entry, code) {
+    if (entry.id === item.id) session.sessionRooms.delete(code);
+  });
+  if (session.room !== null && activeRoomId() === item.id) {
+    clearSession();
+    showGate();
+  }
+  refreshSavedRooms();
+  showToast(kDeleted);
+  return true;
+}
+
+function sessionRoomsPastExpiry() {
+  var now = wallNow();
+  var any = false;
+  session.sessionRooms.forEach(function (item) {
+    if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) any = true;
+  });
+  return any;
+}
+
+function scheduleListExpiryRefresh() {
+  if (session.listExpiryTimer !== null || !sessionRoomsPastExpiry()) return;
+  session.listExpiryTimer = setTimeout(function () {
+    session.listExpiryTimer = null;
+    refreshSavedRooms();
+  }, LIST_EXPIRY_REFRESH_MS);
+}
+
+// Reads and paints the room list: true when painted or unchanged, false when it could not be read.
+async function refreshSavedRooms() {
+  var revision = ++session.listRevision;
+  var saved;
+  try {
+    saved = await haldmereNative.getSavedRooms();
+  } catch (error) {
+    if (revision === session.listRevision) showToast(kListUnreadable);
+    return false;
+  }
+  if (revision !== session.listRevision) return true;
+  var items = Array.isArray(saved) ? saved.filter(function (item) {
+    return item && typeof item === "object" && typeof item.id === "string";
+  }) : [];
+  var now = wallNow();
+  session.sessionRooms.forEach(function (item, code) {
+    if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) session.sessionRooms.delete(code);
+  });
+  var elements = listElements();
+  var unavailable = items.filter(function (item) {
+    return item.unavailable === true;
+  }).length;
+  elements.notice.hidden = unavailable === 0;
+  elements.notice.textContent = unavailable === 0 ? "" : unavailable + kUnavailableNotice;
+  var rows = [];
+  var byRowId = new Map();
+  items.forEach(function (item) {
+    if (item.unavailable === true || session.dismissed.has(item.id)) return;
+    var row = Object.assign({}, item, { retention: listItemRetention(item) });
+    byRowId.set(row.id, rows.length);
+    rows.push(row);
+  });
+  session.sessionRooms.forEach(function (item) {
+    if (session.dismissed.has(item.id)) return;
+    if (byRowId.has(item.id)) {
+      var at = byRowId.get(item.id);
+      rows[at] = Object.assign({}, rows[at], item);
+    } else {
+      byRowId.set(item.id, rows.length);
+      rows.push(Object.assign({}, item));
+    }
+  });
+  byId("showRoomsBtn").hidden = rows.length === 0;
+  scheduleListExpiryRefresh();
+  var active = activeRoomId();
+  if (sameRows(rows, session.rows) && active === session.paintedActive) {
+    session.rows = rows;
+    return true;
+  }
+  session.rows = rows;
+  session.paintedActive = active;
+  elements.heading.textContent = kListHeading + rows.length;
+  session.rowElements = new Map();
+  if (rows.length === 0) {
+    var empty = document.createElement("p");
+    empty.className = "roomListEmpty";
+    empty.textContent = kListEmpty;
+    elements.list.replaceChildren(empty);
+    if (session.room === null && !session.entering) showGate();
+    return true;
+  }
+  elements.list.replaceChildren.apply(elements.list, rows.map(function (row) {
+    var element = buildRow(row, row.id === active);
+    session.rowElements.set(row.id, element);
+    return element;
+  }));
+  return true;
+}
+
+function paintSidebarToggle() {
+  var label = session.sidebarOpen ? kSidebarClose : kSidebarOpen;
+  if (session.unread.total > 0) label += "，所有房间共 " + session.unread.total + " 条未读";
+  var toggle = byId("sidebarToggle");
+  toggle.setAttribute("aria-label", label);
+  toggle.title = label + kSidebarShortcut;
+  toggle.setAttribute("aria-expanded", session.sidebarOpen ? "true" : "false");
+  byId("allUnreadCount").hidden = true;
+}
+
+// Takes an unread state (event or answer) unless it is older than the one shown.
+function applyUnreadState(value) {
+  var accepted = acceptUnreadState(session.unread.revision, value);
+  if (accepted === null) return false;
+  session.unread = { revision: accepted.revision, counts: accepted.counts, total: accepted.total, arrived: true };
+  session.rows.forEach(function (row) {
+    var element = session.rowElements.get(row.id);
+    if (element) paintRowUnread(element, row);
+  });
+  paintSidebarToggle();
+  return true;
+}
+
+// --- the sidebar ---
+
+function storedSidebarChoice() {
+  var stored = null;
+  try {
+    stored = localStorage.getItem(SIDEBAR_KEY);
+  } catch (error) {
+    stored = null;
+  }
+  return stored === "open" || stored === "closed" ? stored : null;
+}
+
+// Opens or closes the sidebar; `remember` stores the choice, which then wins over the width rule.
+function setSidebar(open, remember) {
+  session.sidebarOpen = open;
+  byId("app").setAttribute("data-sidebar", open ? "open" : "closed");
+  var narrowOpen = open && narrowWindow();
+  byId("mainArea").inert = narrowOpen;
+  byId("sidebarScrim").hidden = !narrowOpen;
+  if (remember) {
+    try {
+      localStorage.setItem(SIDEBAR_KEY, open ? "open" : "closed");
+    } catch (error) {
+      // The choice holds for this run.
+    }
+  }
+  paintSidebarToggle();
+}
+
+function applySidebarWidthRule() {
+  var stored = storedSidebarChoice();
+  setSidebar(stored !== null ? stored === "open" : !narrowWindow(), false);
+}
+
+// --- opening rooms ---
+
+// The room code of a list item: its own, else the native side's.
+async function savedRoomCode(item) {
+  if (typeof item.roomCode === "string" && item.roomCode !== "") return { roomCode: item.roomCode, alias: item.alias };
+  var answer = await haldmereNative.getSavedRoomCode(item.id);
+  if (!answer || typeof answer.roomCode !== "string" || answer.roomCode === "") throw new Error(kRoomUnavailable);
+  return { roomCode: answer.roomCode, alias: typeof answer.alias === "string" ? answer.alias : item.alias };
+}
+
+async function openSavedRoom(item) {
+  if (session.opening || session.entering || isConcealed() || startupScreenShown()) return false;
+  if (item.unavailable === true) {
+    openRecordLock(item);
+    return false;
+  }
+  if (session.room !== null && activeRoomId() === item.id) {
+    hideGate();
+    if (narrowWindow()) setSidebar(false, false);
+    acknowledgeRoomRead(true);
+    return true;
+  }
+  session.opening = true;
+  try {
+    if (!(await confirmRoomSwitch())) return false;
+    var code = await savedRoomCode(item);
+    if (session.room !== null) {
+      rememberSessionRoom();
+      clearSession();
+    }
+    byId("roomNameText").textContent = roomDisplayName(item.name);
+    await enterRoom({
+      roomCode: code.roomCode, alias: code.alias, avatarIndex: item.avatarIndex, fromList: true
+    });
+    if (narrowWindow()) setSidebar(false, false);
+    acknowledgeRoomRead(true);
+    return true;
+  } catch (error) {
+    if (session.room === null) {
+      session.landingRoute = "rooms";
+      hideGate();
+      setSidebar(true, false);
+      appendSystemLine(kRoomOpenFailedLine);
+    }
+    showToast(cleanError(error, kRoomUnavailable));
+    return false;
+  } finally {
+    session.opening = false;
+    openPendingSavedRoom();
+  }
+}
+
+function openRecordLock(item) {
+  session.recordLockItem = item;
+  byId("recordLockStatus").textContent = kRecordLockText;
+  byId("recordLockOverlay").classList.add("show");
+  byId("recordLockRetry").focus();
+}
+
+function closeRecordLock() {
+  if (session.recordLockBusy) return;
+  session.recordLockItem = null;
+  byId("recordLockOverlay").classList.remove("show");
+}
+
+function setRecordLockBusy(busy) {
+  session.recordLockBusy = busy;
+  byId("recordLockRetry").disabled = busy;
+  byId("recordLockProtection").disabled = busy;
+}
+
+async function retryRecordLock() {
+  var item = session.recordLockItem;
+  if (item === null || session.recordLockBusy) return false;
+  byId("recordLockStatus").textContent = kRecordLockChecking;
+  setRecordLockBusy(true);
+  var answer;
+  try {
+    answer = await haldmereNative.retrySavedRoomUnlock(item.id);
+    if (!answer || typeof answer.roomCode !== "string" || answer.roomCode === "") {
+      throw new Error(kRecordLockRetryAgain);
+    }
+  } catch (error) {
+    setRecordLockBusy(false);
+    byId("recordLockStatus").textContent = cleanError(error, kRecordLockFailed);
+    return false;
+  }
+  setRecordLockBusy(false);
+  await refreshSavedRooms();
+  closeRecordLock();
+  return openSavedRoom(Object.assign({}, item, answer, { unavailable: false }));
+}
+
+// --- notification navigation ---
+
+function pendingNavigationBlocked() {
+  return isConcealed() || startupScreenShown() || session.opening || session.entering || pendingConfirmation !== null;
+}
+
+async function openPendingSavedRoom() {
+  var pending = session.pending;
+  if (pending.roomId === "" || pendingNavigationBlocked()) return;
+  var lock;
+  try {
+    lock = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    lock = { locked: true };
+  }
+  if (!lock || lock.locked === true || pending.roomId === "" || pendingNavigationBlocked()) return;
+  var id = pending.roomId;
+  pending.roomId = "";
+  if (session.room !== null && activeRoomId() === id) {
+    locatePendingMessage();
+    return;
+  }
+  var item = session.rows.filter(function (row) {
+    return row.id === id;
+  })[0];
+  if (!item) {
+    await refreshSavedRooms();
+    item = session.rows.filter(function (row) {
+      return row.id === id;
+    })[0];
+  }
+  if (item) await openSavedRoom(item);
+  locatePendingMessage();
+}
+
+// Scrolls to the pending message while its room is open, fetching the page around it when it is not held.
+async function locatePendingMessage() {
+  var pending = session.pending;
+  var id = pending.messageId;
+  if (id === "" || session.room === null || activeRoomId() !== pending.messageRoom || session.entering ||
+      startupScreenShown() || isConcealed()) {
+    return false;
+  }
+  pending.messageId = "";
+  pending.messageRoom = "";
+  var epoch = sessionEpoch;
+  if (!messageHeld(id)) {
+    try {
+      var page = await haldmereNative.getHistoryPage({ around: id });
+      if (epoch !== sessionEpoch) return false;
+      await restoreHistoryPage(page, { around: id });
+    } catch (error) {
+      if (epoch === sessionEpoch) showToast(kLocateFailed);
+      return false;
+    }
+    if (epoch !== sessionEpoch) return false;
+  }
+  if (narrowWindow()) setSidebar(false, false);
+  if (scrollToMessage(id)) return true;
+  showToast(kMessageGone);
+  return false;
+}
+
+function receiveSavedRoomOpen(id, messageId) {
+  session.pending.roomId = id;
+  session.pending.messageId = typeof messageId === "string" ? messageId : "";
+  session.pending.messageRoom = id;
+  if (session.room !== null && activeRoomId() === id) {
+    session.pending.roomId = "";
+    locatePendingMessage();
+    return;
+  }
+  openPendingSavedRoom();
+}
+
+// --- resuming and the landing ---
+
+function waitForRoomModes() {
+  if (gate.capabilities !== null || gate.capabilityError) return Promise.resolve();
+  return new Promise(function (resolve) {
+    var tries = 0;
+    (function poll() {
+      if (gate.capabilities !== null || gate.capabilityError || ++tries > 200) resolve();
+      else setTimeout(poll, 50);
+    })();
+  });
+}
+
+function showLandingLine(text) {
+  emptyMessageList();
+  appendSystemLine(text);
+}
+
+async function resumeLastRoom() {
+  if (session.landingRoute !== "auto" && session.landingRoute !== "locked") return false;
+  if (isConcealed()) {
+    paintLock();
+    return false;
+  }
+  var revision = ++session.resumeRevision;
+  session.landingRoute = "restoring";
+  session.resuming = true;
+  try {
+    await waitForRoomModes();
+    if (revision !== session.resumeRevision) return false;
+    await refreshSavedRooms();
+    if (revision !== session.resumeRevision) return false;
+    var rows = session.rows.slice();
+    if (rows.length === 0) {
+      showGate("create");
+      return false;
+    }
+    hideGate();
+    if (!narrowWindow()) setSidebar(true, false);
+    var last = null;
+    try {
+      last = await haldmereNative.getLastRoomId();
+    } catch (error) {
+      last = null;
+    }
+    if (revision !== session.resumeRevision) return false;
+    rows.sort(function (a, b) {
+      return (a.id === last ? 0 : 1) - (b.id === last ? 0 : 1);
+    });
+    var available = rows.filter(function (row) {
+      return row.unavailable !== true;
+    });
+    for (var i = 0; i < available.length; i++) {
+      var code;
+      try {
+        code = await savedRoomCode(available[i]);
+      } catch (error) {
+        continue;
+      }
+      if (revision !== session.resumeRevision) return false;
+      var entered;
+      try {
+        entered = await enterRoom({ roomCode: code.roomCode, alias: code.alias, avatarIndex: available[i].avatarIndex,
+                                    fromResume: true });
+      } catch (error) {
+        // The entry failed while it was current; a resume cancelled meanwhile leaves the screen to the user.
+        if (!session.resuming) return false;
+        session.landingRoute = "rooms";
+        setSidebar(true, false);
+        hideGate();
+        showLandingLine(kResumeFailedLine);
+        showToast(cleanError(error, kRoomUnavailable));
+        return false;
+      }
+      return entered === true;
+    }
+    session.landingRoute = available.length === 0 ? "locked" : "rooms";
+    showLandingLine(available.length === 0 ? kResumeLockedLine : kResumeChooseLine);
+    return false;
+  } finally {
+    session.resuming = false;
+  }
+}
+
+function buildLandingPanel() {
+  var panel = document.createElement("section");
+  panel.className = "roomLanding";
+  var mark = document.createElement("img");
+  mark.src = "assets/figma/brand.svg";
+  mark.alt = "";
+  var heading = document.createElement("h2");
+  heading.textContent = kLandingHeading;
+  var text = document.createElement("p");
+  text.textContent = kLandingText;
+  var button = document.createElement("button");
+  button.type = "button";
+  button.className = "roomLandingButton";
+  button.textContent = kLandingButton;
+  button.addEventListener("click", function () {
+    setSidebar(true, false);
+  });
+  panel.append(mark, heading, text, button);
+  emptyMessageList();
+  byId("chat").appendChild(panel);
+}
+
+async function showLanding() {
+  var revision = session.resumeRevision;
+  var lock;
+  try {
+    lock = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    lock = { locked: true };
+  }
+  if (!lock || lock.locked === true) {
+    paintLock();
+    return;
+  }
+  var read = await refreshSavedRooms();
+  if (revision !== session.resumeRevision || session.room !== null || session.entering) return;
+  if (!read) {
+    session.landingRoute = "locked";
+    setSidebar(true, false);
+    showLandingLine(kLandingUnreadable);
+  } else if (session.rows.length > 0) {
+    session.landingRoute = "rooms";
+    hideGate();
+    setSidebar(true, false);
+    buildLandingPanel();
+  } else {
+    showGate("create");
+  }
+  refreshProtectionStatus();
+}
+
+function showRoomsFromGate() {
+  refreshSavedRooms().then(function () {
+    if (session.rows.length === 0) return;
+    if (session.room !== null) {
+      hideGate();
+      setSidebar(true, false);
+    } else {
+      session.landingRoute = "auto";
+      resumeLastRoom();
+      setSidebar(true, false);
+    }
+  });
+}
+
+// Unloading the page: the room stops and every message, key and code is forgotten.
+function unloadSession() {
+  if (session.room === null) return;
+  Promise.resolve()
+    .then(function () {
+      return haldmereNative.stopRoom();
+    })
+    .catch(function () {});
+  wipeAllRecords();
+  sessionEpoch += 1;
+  displayEpoch += 1;
+  session.room = null;
+  session.ready = false;
+}
+
+function wireRoomSession() {
+  session.landingRoute = "auto";
+  var stored = null;
+  try {
+    stored = localStorage.getItem(DEPARTED_ROOMS_KEY);
+  } catch (error) {
+    stored = null;
+  }
+  session.dismissed = new Set(stored === null ? [] : readDismissedRooms(stored));
+  applySidebarWidthRule();
+  paintRoomPills();
+  byId("copyRoomBtn").disabled = true;
+  byId("leaveBtn").disabled = true;
+  byId("leaveBtn").addEventListener("click", function () {
+    leaveCurrentRoom();
+  });
+  byId("newRoomBtn").addEventListener("click", openNewRoom);
+  byId("switchConnectionBtn").addEventListener("click", openNewRoom);
+  byId("showRoomsBtn").addEventListener("click", showRoomsFromGate);
+  byId("sidebarToggle").addEventListener("click", function () {
+    setSidebar(!session.sidebarOpen, true);
+  });
+  byId("sidebarScrim").addEventListener("click", function () {
+    setSidebar(!session.sidebarOpen, true);
+  });
+  document.addEventListener("keydown", function (event) {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && (event.key === "b" || event.key === "B")) {
+      event.preventDefault();
+      setSidebar(!session.sidebarOpen, true);
+    } else if (event.key === "Escape" && session.sidebarOpen && narrowWindow() && !event.defaultPrevented) {
+      setSidebar(false, false);
+    }
+  });
+  window.addEventListener("resize", function () {
+    if (storedSidebarChoice() === null) applySidebarWidthRule();
+    else setSidebar(session.sidebarOpen, false);
+  });
+  byId("recordLockRetry").addEventListener("click", retryRecordLock);
+  byId("recordLockBack").addEventListener("click", closeRecordLock);
+  byId("recordLockProtection").addEventListener("click", function () {
+    if (session.recordLockBusy) return;
+    closeRecordLock();
+    openProtectionPicker("basic");
+  });
+  byId("recordLockOverlay").addEventListener("keydown", function (event) {
+    if (event.key === "Escape") closeRecordLock();
+  });
+  onTick(checkRoomExpiry);
+  window.addEventListener("focus", checkRoomExpiry);
+  document.addEventListener("visibilitychange", checkRoomExpiry);
+  window.addEventListener("pagehide", unloadSession);
+  var native = haldmereNative;
+  native.onSavedRoomsChanged(function () {
+    refreshSavedRooms();
+  });
+  native.onUnreadState(applyUnreadState);
+  native.onOpenSavedRoom(receiveSavedRoomOpen);
+  native.onExpired(function () {
+    if (session.room !== null) endExpiredRoom();
+  });
+  native.onRoomState(function () {
+    checkRoomExpiry();
+  });
+  native.onWindowActive(function (active) {
+    session.windowActive = active === true;
+    checkRoomExpiry();
+  });
+  native.onMessage(function () {
+    if (session.entering) session.messageWhileEntering = true;
+  });
+  native.onProfiles(function (view) {
+    if (session.entering) session.profilesWhileEntering = view;
+  });
+  Promise.resolve()
+    .then(function () {
+      return native.getUnreadState();
+    })
+    .then(applyUnreadState, function () {});
+  Promise.resolve(window.__nativeReady).then(showLanding);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Message records: in-memory vault, receipts and destruction
@@ -1473,6 +2734,16 @@ function wipePart(part) {
 // --- the session key and the page's wrappers ---
 
 var sessionKey = null;
+
+// Whether a room is open and usable: only then do records, receipts and offers count.
+function vaultRoomOpen() {
+  return session.ready && session.room !== null;
+}
+
+// The open room's retention: "room" keeps messages until deleted, anything else burns them once read.
+function vaultRoomRetention() {
+  return session.room !== null && session.room.retention === "room" ? "room" : "burn";
+}
 
 // A fresh session key for the room being entered; the previous one is dropped.
 function installSessionKey() {
@@ -1838,6 +3109,11 @@ async function recordFromView(view) {
     return null;
   }
   return record;
+}
+
+// Whether message `id` is held (drawn in the open room).
+function messageHeld(id) {
+  return heldRecords.has(id);
 }
 
 // Takes a drawn record into the held map, gives an own message its receipt elements and applies what arrived

@@ -2,8 +2,8 @@
 // Runs the cases of a pure-function table (tests/web/tables/*.json) the same way under node and in the
 // engine: arguments decoded ({"$bytes": base64} is a Uint8Array; {"$roomCode": {prefix, json}} is the prefix and
 // the compact JSON of `json` in unpadded URL-safe base64; {"$number": "NaN"} and "±Infinity" are those numbers),
-// the function found by its dotted name on the global object (a case's own `function` wins over the table's),
-// its value (awaited) encoded back, and `ok` compared as a subset.
+// the function found by its dotted name on the global object, its value (awaited) encoded back, and `ok`
+// compared as a subset.
 var TableRunner = {
   decode: function (value) {
     if (Array.isArray(value)) return value.map(TableRunner.decode);
@@ -57,14 +57,14 @@ var TableRunner = {
     return expected === actual;
   },
 
-  // One case: null when it holds, else what went wrong.
+  // One case: null when it holds, else what went wrong. A case may name its own function (tables that hold
+  // several rules of one area).
   runCase: async function (global, functionName, testCase) {
-    if (typeof testCase.function === "string") functionName = testCase.function;
-    var parts = functionName.split(".");
+    var parts = (typeof testCase.function === "string" ? testCase.function : functionName).split(".");
     var owner = global;
     for (var i = 0; i < parts.length - 1; i++) owner = owner[parts[i]];
     var fn = owner[parts[parts.length - 1]];
-    if (typeof fn !== "function") return "no function " + functionName;
+    if (typeof fn !== "function") return "no function " + parts.join(".");
     var outcome;
     try {
       outcome = { ok: TableRunner.encode(await fn.apply(owner, TableRunner.decode(testCase.args || []))) };

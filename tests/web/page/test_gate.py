@@ -263,8 +263,9 @@ def test_invitation_dialog_failures(page):
 
 def test_an_admission_runs_the_portal_to_the_end(page):
     start(page, [modes(ALL_MODES)])
+    # The session is faked whole: the entry resolves and its room counts as usable.
     page.js("window.entered = []; window.enterRoom = function (options) { entered.push(options.code);"
-            " return Promise.resolve(); };")
+            " return Promise.resolve(); }; window.enteredRoomUsable = function () { return true; };")
     press(page, "joinTab")
     press(page, "joinByCode")
     page.js('var input = document.getElementById("codeInput"); input.value = arguments[0];'

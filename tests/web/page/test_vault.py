@@ -39,3 +39,289 @@ def test_the_vault_checks_in_the_engine(page):
         page.open("__harness__/table.html", ready=False)
         page.js(LOAD)
         assert page.js("return await VaultChecks.run(window, arguments[0]);", name) is None, name
+
+
+# --- the page's records, through the fake shell with the fake clock ---
+
+NOW = 1767225600000
+SECRET = "PNFVUYLAsiyP69De20yqaFrQOi1LCoEDXsA_P-gbDfk"
+OWNER = "rL4oqVnSKdQYU1cR4m0IwtkoTO97QEhs1cK6XGJ-PVs"
+RELAY = "wss://relay.example.invalid"
+READY = json.loads((WEB_TESTS / "tables" / "ready.json").read_text())
+ALL_MODES = {"offline": {"available": True}, "lan": {"available": True}, "internet": {"available": True},
+             "auto": {"available": True, "relayUrl": RELAY}}
+YIELD = "await new Promise(function (r) { var c = new MessageChannel(); c.port1.onmessage = function () { r(); };" \
+        " c.port2.postMessage(null); });"
+
+
+def room_code(retention):
+    import base64
+    fields = {"v": 5, "mode": "auto", "retention": retention,
+              "expiresAt": NOW + 6 * 3600000 if retention == "burn" else 0, "relayUrl": RELAY,
+              "ownerPublicKey": OWNER, "secret": SECRET}
+    body = json.dumps(fields, separators=(",", ":")).encode()
+    return "HM5-" + base64.urlsafe_b64encode(body).decode().rstrip("=")
+
+
+def legacy(channel, **rule):
+    return dict({"command": "legacy", "channel": channel}, **rule)
+
+
+ROOM_RULES = [
+    legacy("room-modes", ok=ALL_MODES),
+    legacy("room-start", ok={"peerId": "me000000", "mode": "auto", "savedRoomId": "saved-1", "knownPeerIds": [],
+                             "initialHistory": {"messages": [], "before": None, "hasMore": False}}),
+    legacy("room-state", ok={}),
+    legacy("room-profiles", ok=[]),
+    legacy("get-window-active", ok=True),
+    legacy("room-notification-status", ok={}),
+    legacy("room-ack-destroy", ok=True),
+]
+
+
+def settle(page):
+    page.wait("__fakeShell.calls().every(function (c) { return c.state !== 'pending'; })")
+    page.js(YIELD * 5)
+
+
+def enter(page, retention="burn", rules=()):
+    """The page with a room of `retention` open through the real entry."""
+    page.open(ready=False, clock=NOW)
+    page.shell.answer(list(rules) + ROOM_RULES + READY)
+    page.js("await window.__nativeReady;" + YIELD * 5)
+    settle(page)
+    assert page.js("return await enterRoom({roomCode: arguments[0], alias: 'me', avatarIndex: 0});",
+                   room_code(retention)) is True
+    settle(page)
+
+
+def render(page, view):
+    """Seals `view` into a record, draws it and keeps it as window.records[id]; whether it is held."""
+    return page.js("""window.records = window.records || {};
+        var record = await recordFromView(arguments[0]);
+        if (record === null) return false;
+        records[record.id] = record;
+        return recordRendered(record);""", view)
+
+
+def own_view(message_id, **receipt):
+    fields = {"messageId": message_id, "total": 3, "delivered": 0, "read": 0, "deliveredPeerIds": [],
+              "readPeerIds": [], "recipientProfiles": [{"peerId": "abcd1234"}, {"peerId": "p2", "alias": "Lin"},
+                                                       {"peerId": "p3", "alias": "Mo"}],
+              "failedRecipients": [], "failureReason": "", "queuedMedia": False, "deliveryState": "sending",
+              "attemptStartedAt": 1000}
+    fields.update(receipt)
+    return {"messageId": message_id, "id": message_id, "out": True, "text": "今晚八点见。", "sentAt": NOW,
+            "recipientProfiles": fields["recipientProfiles"], "receipt": fields}
+
+
+def incoming_view(message_id, sender="abcdef12", **more):
+    view = {"messageId": message_id, "id": message_id, "from": sender, "text": "收到", "sentAt": NOW,
+            "profile": {"alias": ""}, "read": True}
+    view.update(more)
+    return view
+
+
+def calls_of(page, channel):
+    return page.js("var name = arguments[0];"
+                   "return __fakeShell.calls().filter(function (c) { return c.channel === name; })"
+                   ".map(function (c) { return c.arg; });", channel)
+
+
+def record_field(page, message_id, expression):
+    return page.js("var record = records[arguments[0]]; return " + expression + ";", message_id)
+
+
+def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_them(page):
+    enter(page, rules=[legacy("room-history-media", hold=True)])
+    page.js("""var part = makeLazyPart({messageId: "m1", index: 0, epoch: sessionEpoch}, {name: "a.png"});
+        window.lazy = part;
+        window.outcomes = [];
+        [loadLazyPart(part), loadLazyPart(part)].forEach(function (load) {
+          load.then(function (p) { outcomes.push(p === part ? "loaded" : "other"); },
+                    function (e) { outcomes.push(e.message); });
+        });""")
+    settle(page)
+    assert len(calls_of(page, "room-history-media")) == 1
+    assert calls_of(page, "room-history-media")[0]["messageId"] == "m1"
+    page.js("""var call = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; })[0];
+        __fakeShell.resolve(call.seq, {ok: {data: btoa("png bytes"), name: "a.png", type: "image/png"}});""")
+    page.wait("outcomes.length === 2")
+    assert page.js("return outcomes;") == ["loaded", "loaded"]
+    assert page.js("var f = await openFile(lazy); return new TextDecoder().decode(f.bytes);") == "png bytes"
+
+    page.js("""var part = makeLazyPart({messageId: "m2", index: 1, epoch: sessionEpoch}, {});
+        window.hidden = part;
+        window.outcomes = [];
+        [loadLazyPart(part), loadLazyPart(part)].forEach(function (load) {
+          load.then(function () { outcomes.push("loaded"); }, function (e) { outcomes.push(e.message); });
+        });""")
+    settle(page)
+    assert len(calls_of(page, "room-history-media")) == 2
+    page.js("clearSession();")
+    page.js("""var calls = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; });
+        __fakeShell.resolve(calls[1].seq, {ok: {data: btoa("secret"), name: "b.png", type: "image/png"}});""")
+    page.wait("outcomes.length === 2")
+    assert page.js("return outcomes;") == ["图片已隐藏", "图片已隐藏"]
+    assert page.js("""return ["liveKey", "iv", "cipher", "metaIv", "metaCipher", "wrapIv", "wrappedKey"]
+        .filter(function (f) { return f in hidden; });""") == []
+    assert page.js("return sessionKey === null;") is True
+
+
+def test_a_read_message_counts_down_and_is_destroyed_at_thirty_seconds(page):
+    enter(page)
+    assert render(page, own_view("m1")) is True
+    page.shell.session("room-destroy-offer", {"messageId": "m1", "expiresAt": NOW + 3600000})
+    page.wait("records.m1.countdown !== null")
+    assert record_field(page, "m1", "records.m1.countdown.textContent") == "30s 后销毁"
+    assert record_field(page, "m1", "records.m1.statusElement.textContent") == "全部已读"
+    assert record_field(page, "m1", "records.m1.receiptButton.textContent") == "✓✓"
+    page.clock.tick(10000)
+    assert record_field(page, "m1", "records.m1.countdown.textContent") == "20s 后销毁"
+    # The wall clock moved back an hour: the monotonic deadline still ends it at 30 s.
+    page.clock.setWall(NOW + 10000 - 3600000)
+    page.clock.tick(19700)
+    assert record_field(page, "m1", "records.m1.countdown.textContent") == "1s 后销毁"
+    assert page.js("return messageHeld('m1');") is True
+    assert calls_of(page, "room-ack-destroy") == []
+    page.clock.tick(300)
+    assert page.js("return messageHeld('m1');") is False
+    settle(page)
+    assert [c["messageId"] for c in calls_of(page, "room-ack-destroy")] == ["m1"]
+    assert record_field(page, "m1", "records.m1.textPart.disposed") is True
+    # An id once destroyed never comes back.
+    assert render(page, own_view("m1")) is False
+
+
+def test_offers_for_messages_not_held(page):
+    enter(page)
+    page.shell.session("room-destroy-offer", {"messageId": "due", "expiresAt": NOW - 1})
+    page.shell.session("room-destroy-offer", {"messageId": "soon", "expiresAt": NOW + 5000})
+    page.shell.session("room-destroy-offer", {"messageId": "later", "expiresAt": NOW + 20000})
+    settle(page)
+    assert render(page, incoming_view("due")) is False
+    page.clock.tick(6000)
+    assert render(page, incoming_view("soon")) is False
+    # A buffered offer is applied when its record is drawn, with the deadline it had.
+    assert render(page, incoming_view("later")) is True
+    assert record_field(page, "later", "records.later.countdown.textContent") == "14s 后销毁"
+    assert record_field(page, "later", "records.later.statusElement.textContent") == "已读"
+    page.clock.tick(14000)
+    assert page.js("return messageHeld('later');") is False
+
+
+def test_a_room_kept_until_deleted_ignores_offers(page):
+    enter(page, retention="room")
+    assert render(page, incoming_view("m1")) is True
+    page.shell.session("room-destroy-offer", {"messageId": "m1", "expiresAt": NOW + 1000})
+    settle(page)
+    page.clock.tick(31000)
+    assert page.js("return messageHeld('m1') && records.m1.countdown === null;") is True
+    assert calls_of(page, "room-ack-destroy") == []
+
+
+def test_receipts_arriving_before_their_record_and_when_it_is_held(page):
+    enter(page)
+    page.shell.session("room-receipt", dict(own_view("m1")["receipt"], read=1, delivered=2,
+                                            readPeerIds=["p3"], deliveredPeerIds=["p2", "p3"]))
+    settle(page)
+    assert render(page, own_view("m1")) is True
+    assert record_field(page, "m1", "[records.m1.read, records.m1.delivered, records.m1.statusElement.textContent,"
+                                    " records.m1.receiptButton.textContent]") == [1, 2, "2/3人已收到 · 1人已读",
+                                                                                 "2/3人已收到"]
+    # A smaller read and another total change nothing; a later receipt repaints in place.
+    button = page.js("window.button = records.m1.receiptButton; return true;")
+    assert button
+    page.shell.session("room-receipt", dict(own_view("m1")["receipt"], read=0, delivered=3))
+    page.shell.session("room-receipt", dict(own_view("m1")["receipt"], total=4, read=4, delivered=4))
+    settle(page)
+    assert record_field(page, "m1", "[records.m1.read, records.m1.delivered]") == [1, 2]
+    page.shell.session("room-receipt", dict(own_view("m1")["receipt"], read=1, delivered=3))
+    settle(page)
+    assert record_field(page, "m1", "[records.m1.statusElement.textContent, records.m1.receiptButton === button,"
+                                    " button.textContent, button.getAttribute('aria-label')]") == [
+        "全部收到 · 1 人已读", True, "✓", "全部收到 · 1 人已读 · 点击查看详情"]
+
+
+def test_a_withdrawal_received_twice_adds_one_line_and_empties_quotes(page):
+    enter(page)
+    assert render(page, incoming_view("m1")) is True
+    assert render(page, incoming_view("m2", quote={"messageId": "m1", "from": "abcdef12", "text": "收到"})) is True
+    page.js("records.m2.quoteElement = document.createElement('div');"
+            "records.m2.quoteElement.textContent = '收到';")
+    for _ in range(2):
+        page.shell.session("room-message-withdrawn",
+                           {"messageId": "m1", "from": "abcdef12", "out": False, "profile": None})
+    settle(page)
+    lines = page.js("return Array.from(document.querySelectorAll('#chat .systemLine'))"
+                    ".map(function (l) { return l.textContent; });")
+    assert [line for line in lines if line.endswith("撤回了一条消息")] == ["Anonymous abcd 撤回了一条消息"]
+    assert page.js("return messageHeld('m1');") is False
+    assert record_field(page, "m2", "[records.m2.quoteElement.textContent, records.m2.quotePart,"
+                                    " records.m1.textPart.disposed]") == ["原消息已撤回", None, True]
+    assert render(page, incoming_view("m1")) is False
+
+
+def test_retrying_a_failed_message(page):
+    enter(page, rules=[legacy("room-retry-send", hold=True, times=1),
+                       legacy("room-retry-send", error="")])
+    failed = own_view("m1", deliveryState="failed", failureReason="communication-unavailable", delivered=1,
+                      read=0, deliveredPeerIds=["p2"], failedRecipients=["abcd1234", "p3"])
+    assert render(page, failed) is True
+    assert record_field(page, "m1", "[records.m1.receiptButton.textContent,"
+                                    " records.m1.receiptButton.getAttribute('aria-label'),"
+                                    " records.m1.statusElement.classList.contains('sendFailed')]") == [
+        "!", "发送失败，点击重发", True]
+    page.js("records.m1.receiptButton.click(); records.m1.receiptButton.click();")
+    settle(page)
+    assert len(calls_of(page, "room-retry-send")) == 1
+    assert record_field(page, "m1", "records.m1.receiptButton.disabled") is True
+    # A second retry of the same message does not start while the first runs.
+    assert page.js("return await retryRecord(records.m1);") is False
+    retry = dict(own_view("m1")["receipt"], attemptStartedAt=2000, delivered=2, deliveredPeerIds=["p2", "p3"])
+    page.js("""var call = __fakeShell.calls().filter(function (c) { return c.channel === "room-retry-send"; })[0];
+        __fakeShell.resolve(call.seq, {ok: {messageId: "m1", receipt: arguments[0]}});""", retry)
+    settle(page)
+    assert record_field(page, "m1", "[records.m1.receiptButton.disabled, records.m1.deliveryState,"
+                                    " records.m1.delivered, records.m1.receiptButton.textContent]") == [
+        False, "sending", 2, "2/3人已收到"]
+    page.js("records.m1.deliveryState = 'failed'; paintReceipt(records.m1); records.m1.receiptButton.click();")
+    settle(page)
+    assert page.text("toast") == "重发未能开始，请稍后重试"
+    assert record_field(page, "m1", "records.m1.receiptButton.disabled") is False
+
+
+def test_the_receipt_dialog_and_its_closing_with_the_record(page):
+    enter(page)
+    view = own_view("m1", delivered=2, read=1, readPeerIds=["p3"], deliveredPeerIds=["p2", "p3"])
+    assert render(page, view) is True
+    page.js("document.getElementById('chat').append(records.m1.statusElement, records.m1.receiptButton);"
+            "records.m1.receiptButton.click();")
+    assert page.js("return document.getElementById('receiptOverlay').classList.contains('show');") is True
+    assert [page.text("unreadTab"), page.text("readTab")] == ["未读 2", "已读 1"]
+    rows = page.js("return Array.from(document.querySelectorAll('#receiptMembers li')).map(function (li) {"
+                   " return Array.from(li.children).slice(1).map(function (s) { return s.textContent; }); });")
+    assert rows == [["Anonymous abcd", "等待送达"], ["Lin", "已收到 · 还未读"]]
+    page.screenshot("receipt-dialog")
+    page.click("readTab")
+    rows = page.js("return Array.from(document.querySelectorAll('#receiptMembers li')).map(function (li) {"
+                   " return li.textContent; });")
+    assert rows == ["MMo已读"]
+    page.shell.session("room-message-expired", {"messageId": "m1"})
+    settle(page)
+    assert page.js("return document.getElementById('receiptOverlay').classList.contains('show');") is False
+    assert page.js("return messageHeld('m1');") is False
+    assert [c["messageId"] for c in calls_of(page, "room-ack-destroy")] == ["m1"]
+
+
+def test_the_real_program_seals_and_opens_in_its_page(program):
+    got = program.eval("""
+        var key = await createSessionKey();
+        var part = await sealTextPart(key, "今晚八点见。");
+        var other = await createSessionKey();
+        var copy = {iv: part.iv, cipher: part.cipher, wrapIv: part.wrapIv, wrappedKey: part.wrappedKey};
+        var refused = false;
+        try { await openTextPart(other, copy); } catch (e) { refused = true; }
+        return [window.isSecureContext, key.extractable, await openTextPart(key, copy), refused,
+                part.cipher.length, part.wrappedKey.length];""")
+    assert got == [True, False, "今晚八点见。", True, len("今晚八点见。".encode()) + 16, 48]
