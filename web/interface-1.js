@@ -3017,8 +3017,8 @@ function wipeRecordParts(record) {
   (record.files || []).forEach(wipePart);
 }
 
-function sealedJson(value) {
-  return value === undefined || value === null ? Promise.resolve(null) : sealText(JSON.stringify(value));
+function sealedJson(key, value) {
+  return value === undefined || value === null ? Promise.resolve(null) : sealTextPart(key, JSON.stringify(value));
 }
 
 // A sealed record of a message view (Part of the history, an answer or an event): text, quote, mentions and
@@ -3028,6 +3028,7 @@ async function recordFromView(view) {
   var id = typeof view.messageId === "string" ? view.messageId : typeof view.id === "string" ? view.id : null;
   if (id === null || expiredIds.has(id) || sessionKey === null) return null;
   var epoch = sessionEpoch;
+  var key = sessionKey;
   var own = view.out === true;
   var receipt = view.receipt && typeof view.receipt === "object" ? view.receipt : null;
   var record = {
@@ -3072,16 +3073,18 @@ async function recordFromView(view) {
   };
   receivingIds.add(id);
   try {
-    record.textPart = await sealText(view.text);
-    if (view.quote) record.quotePart = await sealedJson(view.quote);
-    if (Array.isArray(view.mentions) && view.mentions.length > 0) record.mentionsPart = await sealedJson(view.mentions);
+    record.textPart = await sealTextPart(key, view.text);
+    if (view.quote) record.quotePart = await sealedJson(key, view.quote);
+    if (Array.isArray(view.mentions) && view.mentions.length > 0) {
+      record.mentionsPart = await sealedJson(key, view.mentions);
+    }
     var attachments = Array.isArray(view.attachments) ? view.attachments : [];
     for (var i = 0; i < attachments.length; i++) {
       var image = attachments[i] || {};
       if (typeof image.data === "string") {
         var bytes = base64Bytes(image.data);
         try {
-          record.files.push(await sealFileBytes(sessionKey, bytes, { name: image.name, type: image.type || image.mime }));
+          record.files.push(await sealFileBytes(key, bytes, { name: image.name, type: image.type || image.mime }));
         } finally {
           zeroBytes(bytes);
         }
@@ -3092,7 +3095,7 @@ async function recordFromView(view) {
     if (view.sticker && typeof view.sticker === "object") {
       var sticker = view.sticker;
       if (typeof sticker.data === "string") {
-        record.stickerPart = await sealSticker(sticker);
+        record.stickerPart = await sealStickerPart(key, sticker);
       } else {
         record.stickerPart = makeLazyPart({ messageId: id, index: -1, epoch: epoch }, sticker);
         record.stickerPart.sticker = { width: sticker.width, height: sticker.height, mime: sticker.mime };
@@ -3100,11 +3103,12 @@ async function recordFromView(view) {
     }
   } catch (error) {
     wipeRecordParts(record);
+    if (epoch !== sessionEpoch) return null;
     throw error;
   } finally {
     receivingIds.delete(id);
   }
-  if (epoch !== sessionEpoch || expiredIds.has(id)) {
+  if (epoch !== sessionEpoch || sessionKey !== key || expiredIds.has(id)) {
     wipeRecordParts(record);
     return null;
   }

@@ -215,7 +215,8 @@ def test_a_room_kept_until_deleted_ignores_offers(page):
     assert render(page, incoming_view("m1")) is True
     page.shell.session("room-destroy-offer", {"messageId": "m1", "expiresAt": NOW + 1000})
     settle(page)
-    page.clock.tick(31000)
+    for _ in range(4):
+        page.clock.tick(8000)
     assert page.js("return messageHeld('m1') && records.m1.countdown === null;") is True
     assert calls_of(page, "room-ack-destroy") == []
 
@@ -312,6 +313,35 @@ def test_the_receipt_dialog_and_its_closing_with_the_record(page):
     assert page.js("return document.getElementById('receiptOverlay').classList.contains('show');") is False
     assert page.js("return messageHeld('m1');") is False
     assert [c["messageId"] for c in calls_of(page, "room-ack-destroy")] == ["m1"]
+
+
+def test_a_record_keeps_its_contents_sealed(page):
+    enter(page)
+    view = incoming_view("m1", text="看这张", quote={"messageId": "m0", "from": "abcdef12", "text": "早"},
+                         mentions=[{"peerId": "me000000", "start": 0, "length": 1}],
+                         attachments=[{"lazy": True, "name": "a.png", "mime": "image/png", "size": 9},
+                                      {"data": "AAEC", "name": "b.gif", "type": "image/gif"}],
+                         sticker={"lazy": True, "name": "s.webp", "mime": "image/webp", "width": 8, "height": 6})
+    assert render(page, view) is True
+    got = page.js("""var r = records.m1;
+        var inline = await openFile(r.files[1]);
+        var bytes = Array.from(inline.bytes); inline.bytes.fill(0);
+        return [await openText(r.textPart), JSON.parse(await openText(r.quotePart)).text,
+                JSON.parse(await openText(r.mentionsPart))[0].peerId, r.quoteRef, typeof r.text,
+                r.files[0].historyMedia.index, r.files[0].cipher === undefined, r.files[0].mediaMeta.type,
+                bytes, inline.name, r.stickerPart.historyMedia.index, r.stickerPart.sticker.width,
+                r.total, r.read, r.readAccepted, r.remaining];""")
+    assert got == ["看这张", "早", "me000000", "m0", "undefined", 0, True, "image/png", [0, 1, 2], "b.gif", -1, 8,
+                   1, 1, False, 30]
+    assert render(page, own_view("m2")) is True
+    assert record_field(page, "m2", "[records.m2.total, records.m2.readAccepted, records.m2.receiptButton.title,"
+                                    " records.m2.statusElement.title, records.m2.receiptButton.classList.contains("
+                                    "'isQuiet')]") == [
+        3, True, "等待送达 · 点击查看详情", "收到表示已送达对方设备；已读表示对方已进入房间。", True]
+    # Clearing the session wipes every part and drops the key.
+    page.js("window.kept = records.m1; clearSession();")
+    assert page.js("return [kept.textPart.disposed, kept.files[1].cipher === undefined, messageHeld('m1'),"
+                   " sessionKey === null];") == [True, True, False, True]
 
 
 def test_the_real_program_seals_and_opens_in_its_page(program):
