@@ -2755,24 +2755,19 @@ function installSessionKey() {
   });
 }
 
-function sealText(text) {
-  return sealTextPart(sessionKey, text);
+// The vault function `fn` of (session key, one argument) under the open room's current key.
+function underSessionKey(fn) {
+  return function (argument) {
+    return fn(sessionKey, argument);
+  };
 }
-function openText(part) {
-  return openTextPart(sessionKey, part);
-}
-function sealFile(file) {
-  return sealFilePart(sessionKey, file);
-}
-function sealSticker(sticker) {
-  return sealStickerPart(sessionKey, sticker);
-}
-function readPartMeta(part) {
-  return readFileMeta(sessionKey, part);
-}
-function openFile(part) {
-  return openFilePart(sessionKey, part);
-}
+
+var sealText = underSessionKey(sealTextPart);
+var openText = underSessionKey(openTextPart);
+var sealFile = underSessionKey(sealFilePart);
+var sealSticker = underSessionKey(sealStickerPart);
+var readPartMeta = underSessionKey(readFileMeta);
+var openFile = underSessionKey(openFilePart);
 
 // Loads the bytes of a lazy part and seals them into it. Callers at the same time share one load; the load
 // counts only while nothing it started under has changed, else it fails with kImageHidden and leaves no bytes.

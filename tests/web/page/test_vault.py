@@ -1,10 +1,6 @@
 """The message vault, receipts, destruction and withdrawal in the engine: the vault checks shared with node,
 the page's records driven through the fake shell with the fake clock, and the vault in the real program."""
-import json
-
-import pytest
-
-from conftest import WEB_TESTS
+from test_gate import ALL_MODES, NOW, READY, YIELD, channels, settle, v5
 
 CHECK_NAMES = [
     "texts open as they were sealed",
@@ -43,24 +39,9 @@ def test_the_vault_checks_in_the_engine(page):
 
 # --- the page's records, through the fake shell with the fake clock ---
 
-NOW = 1767225600000
-SECRET = "PNFVUYLAsiyP69De20yqaFrQOi1LCoEDXsA_P-gbDfk"
-OWNER = "rL4oqVnSKdQYU1cR4m0IwtkoTO97QEhs1cK6XGJ-PVs"
-RELAY = "wss://relay.example.invalid"
-READY = json.loads((WEB_TESTS / "tables" / "ready.json").read_text())
-ALL_MODES = {"offline": {"available": True}, "lan": {"available": True}, "internet": {"available": True},
-             "auto": {"available": True, "relayUrl": RELAY}}
-YIELD = "await new Promise(function (r) { var c = new MessageChannel(); c.port1.onmessage = function () { r(); };" \
-        " c.port2.postMessage(null); });"
-
 
 def room_code(retention):
-    import base64
-    fields = {"v": 5, "mode": "auto", "retention": retention,
-              "expiresAt": NOW + 6 * 3600000 if retention == "burn" else 0, "relayUrl": RELAY,
-              "ownerPublicKey": OWNER, "secret": SECRET}
-    body = json.dumps(fields, separators=(",", ":")).encode()
-    return "HM5-" + base64.urlsafe_b64encode(body).decode().rstrip("=")
+    return v5(retention=retention, expiresAt=NOW + 6 * 3600000 if retention == "burn" else 0)
 
 
 def legacy(channel, **rule):
@@ -77,11 +58,6 @@ ROOM_RULES = [
     legacy("room-notification-status", ok={}),
     legacy("room-ack-destroy", ok=True),
 ]
-
-
-def settle(page):
-    page.wait("__fakeShell.calls().every(function (c) { return c.state !== 'pending'; })")
-    page.js(YIELD * 5)
 
 
 def enter(page, retention="burn", rules=()):
@@ -122,12 +98,6 @@ def incoming_view(message_id, sender="abcdef12", **more):
     return view
 
 
-def calls_of(page, channel):
-    return page.js("var name = arguments[0];"
-                   "return __fakeShell.calls().filter(function (c) { return c.channel === name; })"
-                   ".map(function (c) { return c.arg; });", channel)
-
-
 def record_field(page, message_id, expression):
     return page.js("var record = records[arguments[0]]; return " + expression + ";", message_id)
 
@@ -142,8 +112,8 @@ def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_the
                     function (e) { outcomes.push(e.message); });
         });""")
     settle(page)
-    assert len(calls_of(page, "room-history-media")) == 1
-    assert calls_of(page, "room-history-media")[0]["messageId"] == "m1"
+    assert len(channels(page, "room-history-media")) == 1
+    assert channels(page, "room-history-media")[0]["messageId"] == "m1"
     page.js("""var call = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; })[0];
         __fakeShell.resolve(call.seq, {ok: {data: btoa("png bytes"), name: "a.png", type: "image/png"}});""")
     page.wait("outcomes.length === 2")
@@ -157,7 +127,7 @@ def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_the
           load.then(function () { outcomes.push("loaded"); }, function (e) { outcomes.push(e.message); });
         });""")
     settle(page)
-    assert len(calls_of(page, "room-history-media")) == 2
+    assert len(channels(page, "room-history-media")) == 2
     page.js("clearSession();")
     page.js("""var calls = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; });
         __fakeShell.resolve(calls[1].seq, {ok: {data: btoa("secret"), name: "b.png", type: "image/png"}});""")
@@ -183,11 +153,11 @@ def test_a_read_message_counts_down_and_is_destroyed_at_thirty_seconds(page):
     page.clock.tick(19700)
     assert record_field(page, "m1", "records.m1.countdown.textContent") == "1s 后销毁"
     assert page.js("return messageHeld('m1');") is True
-    assert calls_of(page, "room-ack-destroy") == []
+    assert channels(page, "room-ack-destroy") == []
     page.clock.tick(300)
     assert page.js("return messageHeld('m1');") is False
     settle(page)
-    assert [c["messageId"] for c in calls_of(page, "room-ack-destroy")] == ["m1"]
+    assert [c["messageId"] for c in channels(page, "room-ack-destroy")] == ["m1"]
     assert record_field(page, "m1", "records.m1.textPart.disposed") is True
     # An id once destroyed never comes back.
     assert render(page, own_view("m1")) is False
@@ -218,7 +188,7 @@ def test_a_room_kept_until_deleted_ignores_offers(page):
     for _ in range(4):
         page.clock.tick(8000)
     assert page.js("return messageHeld('m1') && records.m1.countdown === null;") is True
-    assert calls_of(page, "room-ack-destroy") == []
+    assert channels(page, "room-ack-destroy") == []
 
 
 def test_receipts_arriving_before_their_record_and_when_it_is_held(page):
@@ -275,7 +245,7 @@ def test_retrying_a_failed_message(page):
         "!", "发送失败，点击重发", True]
     page.js("records.m1.receiptButton.click(); records.m1.receiptButton.click();")
     settle(page)
-    assert len(calls_of(page, "room-retry-send")) == 1
+    assert len(channels(page, "room-retry-send")) == 1
     assert record_field(page, "m1", "records.m1.receiptButton.disabled") is True
     # A second retry of the same message does not start while the first runs.
     assert page.js("return await retryRecord(records.m1);") is False
@@ -312,7 +282,7 @@ def test_the_receipt_dialog_and_its_closing_with_the_record(page):
     settle(page)
     assert page.js("return document.getElementById('receiptOverlay').classList.contains('show');") is False
     assert page.js("return messageHeld('m1');") is False
-    assert [c["messageId"] for c in calls_of(page, "room-ack-destroy")] == ["m1"]
+    assert [c["messageId"] for c in channels(page, "room-ack-destroy")] == ["m1"]
 
 
 def test_a_record_keeps_its_contents_sealed(page):
