@@ -2578,7 +2578,8 @@ async function partKey(sessionKey, part) {
   if (!(part.wrappedKey instanceof Uint8Array) || !sessionKey) throw new Error(kPartUnreadable);
   var key;
   try {
-    key = new Uint8Array(await crypto.subtle.decrypt({ name: "AES-GCM", iv: part.wrapIv }, sessionKey, part.wrappedKey));
+    var wrapping = { name: "AES-GCM", iv: part.wrapIv };
+    key = new Uint8Array(await crypto.subtle.decrypt(wrapping, sessionKey, part.wrappedKey));
   } catch (error) {
     throw new Error(kPartUnreadable);
   }
@@ -2770,7 +2771,8 @@ var readPartMeta = underSessionKey(readFileMeta);
 var openFile = underSessionKey(openFilePart);
 
 // Loads the bytes of a lazy part and seals them into it. Callers at the same time share one load; the load
-// counts only while nothing it started under has changed, else it fails with kImageHidden and leaves no bytes.
+// counts only while nothing it started under has changed, else it fails with kImageHidden, leaving no
+// bytes.
 function loadLazyPart(part) {
   if (!part || part.disposed) return Promise.reject(new Error(kImageHidden));
   if (part.cipher instanceof Uint8Array) return Promise.resolve(part);
@@ -2778,9 +2780,9 @@ function loadLazyPart(part) {
   var source = part.historyMedia;
   var start = { session: sessionEpoch, display: displayEpoch, key: sessionKey };
   function current() {
-    return !part.disposed && part.historyMedia === source && source !== undefined && sessionEpoch === start.session &&
-      displayEpoch === start.display && sessionKey === start.key && start.key !== null && vaultRoomOpen() &&
-      !isConcealed();
+    return !part.disposed && part.historyMedia === source && source !== undefined &&
+      sessionEpoch === start.session && displayEpoch === start.display && sessionKey === start.key &&
+      start.key !== null && vaultRoomOpen() && !isConcealed();
   }
   var load = (async function () {
     var bytes = null;
@@ -2853,14 +2855,17 @@ function deliveredCount(receipt) {
   return Math.max(receipt.read, delivered);
 }
 
-// `record` with `receipt` merged into its delivery fields, or `record` itself when the receipt does not apply.
+// `record` with `receipt` merged into its delivery fields, or `record` itself when the receipt does not
+// apply.
 function mergeReceipt(record, receipt) {
   if (!record || !receiptInRange(receipt)) return record;
-  if (record.out !== true || receipt.total !== record.total || receipt.read < (record.read || 0)) return record;
+  if (record.out !== true || receipt.total !== record.total) return record;
+  if (receipt.read < (record.read || 0)) return record;
   var next = Object.assign({}, record);
   if (Array.isArray(receipt.recipientProfiles)) next.recipientProfiles = receipt.recipientProfiles.slice();
   next.readPeerIds = unionIds(record.readPeerIds, receipt.readPeerIds);
-  next.deliveredPeerIds = unionIds(unionIds(record.deliveredPeerIds, receipt.readPeerIds), receipt.deliveredPeerIds);
+  next.deliveredPeerIds = unionIds(record.deliveredPeerIds, receipt.readPeerIds);
+  next.deliveredPeerIds = unionIds(next.deliveredPeerIds, receipt.deliveredPeerIds);
   var mine = attemptTime(record.attemptStartedAt);
   var theirs = attemptTime(receipt.attemptStartedAt);
   if (mine === null || theirs === null || theirs >= mine) {
@@ -2882,8 +2887,8 @@ function mergeReceipt(record, receipt) {
 
 var PROGRESSED_STATES = ["queued", "failed", "delivered"];
 
-// The buffered receipt of one id after `receipt` arrives: the later snapshot as the base, the larger counts and
-// both peer lists, so an older snapshot never takes back an acknowledgement. Another `total` is ignored.
+// The buffered receipt of one id after `receipt` arrives: the later snapshot as the base, the larger counts
+// and both peer lists, so an older snapshot never takes back an acknowledgement. Another `total` is ignored.
 function mergeBufferedReceipt(buffered, receipt) {
   if (!buffered) return receipt;
   if (!receipt || receipt.total !== buffered.total) return buffered;
@@ -2891,14 +2896,16 @@ function mergeBufferedReceipt(buffered, receipt) {
   var fresh = attemptTime(receipt.attemptStartedAt);
   var equal = old === fresh;
   var less = receipt.read < buffered.read || deliveredCount(receipt) < deliveredCount(buffered);
-  var backToSending = receipt.deliveryState === "sending" && PROGRESSED_STATES.indexOf(buffered.deliveryState) >= 0;
+  var backToSending = receipt.deliveryState === "sending" &&
+    PROGRESSED_STATES.indexOf(buffered.deliveryState) >= 0;
   var keepOld = (old !== null && fresh !== null && old > fresh) || (equal && (less || backToSending));
   var base = keepOld ? buffered : receipt;
+  var other = keepOld ? receipt : buffered;
   return Object.assign({}, base, {
     read: Math.max(buffered.read, receipt.read),
     delivered: Math.max(deliveredCount(buffered), deliveredCount(receipt)),
-    readPeerIds: unionIds(base.readPeerIds, keepOld ? receipt.readPeerIds : buffered.readPeerIds),
-    deliveredPeerIds: unionIds(base.deliveredPeerIds, keepOld ? receipt.deliveredPeerIds : buffered.deliveredPeerIds)
+    readPeerIds: unionIds(base.readPeerIds, other.readPeerIds),
+    deliveredPeerIds: unionIds(base.deliveredPeerIds, other.deliveredPeerIds)
   });
 }
 
@@ -2951,7 +2958,8 @@ function receiptButtonState(record, troubleConfirmed) {
     text = "⋯";
   }
   var retryable = record.deliveryState === "failed";
-  var label = retryable ? (failed ? kRetryFailedLabel : kRetryLabel) : receiptStatusText(record) + kDetailsSuffix;
+  var label = receiptStatusText(record) + kDetailsSuffix;
+  if (retryable) label = failed ? kRetryFailedLabel : kRetryLabel;
   return {
     state: state,
     text: text,
@@ -2964,13 +2972,13 @@ function receiptButtonState(record, troubleConfirmed) {
 
 // --- destruction: the deadline rule ---
 
-// The deadline of a destruction offer: {expiresAt (wall clock), expiresMonotonic, remaining (ms)}. The offer's
-// finite positive `expiresAt`, never more than DESTROY_SECONDS ahead, never later than a known deadline; the
-// monotonic twin keeps a wall clock moved back from delaying it.
+// The deadline of a destruction offer: {expiresAt (wall clock), expiresMonotonic, remaining (ms)}. The
+// offer's finite positive `expiresAt`, never more than DESTROY_SECONDS ahead, never later than a known
+// deadline; the monotonic twin keeps a wall clock moved back from delaying it.
 function destroyDeadline(known, offer, wallNow, monoNow) {
   var cap = wallNow + DESTROY_SECONDS * 1000;
-  var offered = offer && typeof offer.expiresAt === "number" && isFinite(offer.expiresAt) && offer.expiresAt > 0
-    ? offer.expiresAt : cap;
+  var given = offer ? offer.expiresAt : undefined;
+  var offered = typeof given === "number" && isFinite(given) && given > 0 ? given : cap;
   var expiry = Math.min(offered, cap);
   if (known && typeof known.expiresAt === "number" && isFinite(known.expiresAt)) {
     expiry = Math.min(expiry, known.expiresAt);
@@ -3013,7 +3021,8 @@ function wipeRecordParts(record) {
 }
 
 function sealedJson(key, value) {
-  return value === undefined || value === null ? Promise.resolve(null) : sealTextPart(key, JSON.stringify(value));
+  if (value === undefined || value === null) return Promise.resolve(null);
+  return sealTextPart(key, JSON.stringify(value));
 }
 
 // A sealed record of a message view (Part of the history, an answer or an event): text, quote, mentions and
@@ -3026,6 +3035,8 @@ async function recordFromView(view) {
   var key = sessionKey;
   var own = view.out === true;
   var receipt = view.receipt && typeof view.receipt === "object" ? view.receipt : null;
+  var givenTotal = receipt && isCount(receipt.total) && receipt.total > 0 ? receipt.total : 0;
+  if (givenTotal === 0) givenTotal = otherMemberCount();
   var record = {
     id: id,
     out: own,
@@ -3040,7 +3051,7 @@ async function recordFromView(view) {
     mentionsPart: null,
     quoteRef: view.quote && typeof view.quote.messageId === "string" ? view.quote.messageId : null,
     quoteWithdrawn: Boolean(view.quote && view.quote.withdrawn === true),
-    total: own ? (receipt && isCount(receipt.total) && receipt.total > 0 ? receipt.total : otherMemberCount()) : 1,
+    total: own ? givenTotal : 1,
     read: own ? countOr(receipt && receipt.read, 0) : view.read === true ? 1 : 0,
     delivered: own ? countOr(receipt && receipt.delivered, 0) : 1,
     readPeerIds: idList(receipt && receipt.readPeerIds),
@@ -3079,7 +3090,8 @@ async function recordFromView(view) {
       if (typeof image.data === "string") {
         var bytes = base64Bytes(image.data);
         try {
-          record.files.push(await sealFileBytes(key, bytes, { name: image.name, type: image.type || image.mime }));
+          var meta = { name: image.name, type: image.type || image.mime };
+          record.files.push(await sealFileBytes(key, bytes, meta));
         } finally {
           zeroBytes(bytes);
         }
@@ -3132,7 +3144,9 @@ function recordRendered(record) {
   var offer = bufferedOffers.get(record.id);
   bufferedOffers.delete(record.id);
   if (offer) startCountdown(record, offer, offer);
-  if (record.offeredExpiry !== null) applyDestroyOffer({ messageId: record.id, expiresAt: record.offeredExpiry });
+  if (record.offeredExpiry !== null) {
+    applyDestroyOffer({ messageId: record.id, expiresAt: record.offeredExpiry });
+  }
   if (record.out) paintReceipt(record);
   destroyDueRecords();
   return heldRecords.get(record.id) === record;
@@ -3157,6 +3171,9 @@ function wipeAllRecords() {
 
 // --- receipts on the page ---
 
+var DELIVERY_FIELDS = ["recipientProfiles", "readPeerIds", "deliveredPeerIds", "failedRecipients",
+  "deliveryState", "failureReason", "attemptStartedAt", "queuedMedia", "delivered", "read"];
+
 function bufferReceipt(receipt) {
   var id = receipt.messageId;
   var buffered = bufferedReceipts.get(id);
@@ -3175,8 +3192,7 @@ function applyReceipt(receipt) {
   }
   var merged = mergeReceipt(record, receipt);
   if (merged === record) return false;
-  ["recipientProfiles", "readPeerIds", "deliveredPeerIds", "failedRecipients", "deliveryState", "failureReason",
-    "attemptStartedAt", "queuedMedia", "delivered", "read"].forEach(function (field) {
+  DELIVERY_FIELDS.forEach(function (field) {
     record[field] = merged[field];
   });
   paintReceipt(record);
@@ -3264,7 +3280,8 @@ function receiptMemberName(profile) {
 function receiptMemberState(record, peerId) {
   if (record.readPeerIds.indexOf(peerId) >= 0) return "已读";
   if (record.deliveredPeerIds.indexOf(peerId) >= 0) return "已收到 · 还未读";
-  if (confirmedFailure(record) && record.failedRecipients.indexOf(peerId) >= 0) return "发送失败 · 可重发";
+  var failed = confirmedFailure(record) && record.failedRecipients.indexOf(peerId) >= 0;
+  if (failed) return "发送失败 · 可重发";
   return "等待送达";
 }
 
@@ -3348,7 +3365,10 @@ function paintCountdown(record) {
 
 // Starts or brings forward the countdown of a held record; `known` is a deadline kept while it was not held.
 function startCountdown(record, offer, known) {
-  var before = record.destroyStarted ? { expiresAt: record.expiresAt, expiresMonotonic: record.expiresMonotonic } : known;
+  var before = known;
+  if (record.destroyStarted) {
+    before = { expiresAt: record.expiresAt, expiresMonotonic: record.expiresMonotonic };
+  }
   var deadline = destroyDeadline(before || null, offer, Date.now(), performance.now());
   record.expiresAt = deadline.expiresAt;
   record.expiresMonotonic = deadline.expiresMonotonic;
@@ -3438,7 +3458,8 @@ function releaseQuotedThumbnails(id) {
 
 // Closes the image viewer, message menu, sticker menu and receipt dialog when they show message `id`.
 function closeSurfacesOf(id) {
-  var surfaces = [byId("imageViewer"), byId("messageMenu")].concat(Array.from(document.querySelectorAll(".stickerMenu")));
+  var surfaces = [byId("imageViewer"), byId("messageMenu")];
+  surfaces = surfaces.concat(Array.from(document.querySelectorAll(".stickerMenu")));
   surfaces.forEach(function (element) {
     if (element && element.dataset.messageId === id) {
       element.hidden = true;
@@ -3480,8 +3501,8 @@ function applyMessageExpired(event) {
   destroyRecord(event.messageId);
 }
 
-// A withdrawal (own, event or stored history): once per id with a room open, the record destroyed, quotes of it
-// replaced and one system line naming who withdrew it.
+// A withdrawal (own, event or stored history): once per id with a room open, the record destroyed, quotes of
+// it replaced and one system line naming who withdrew it.
 function applyWithdrawal(event, own) {
   if (!event || typeof event.messageId !== "string") return false;
   var id = event.messageId;
@@ -3494,7 +3515,8 @@ function applyWithdrawal(event, own) {
   var actor = typeof event.from === "string" && event.from !== "" ? event.from
     : record && record.from !== null ? record.from
       : record && record.profile && typeof record.profile.peerId === "string" ? record.profile.peerId : null;
-  var name = actor === null && (own || (record && record.out)) ? memberName(ownMemberId()) : memberName(actor);
+  var ownWithdrawal = actor === null && (own || Boolean(record && record.out));
+  var name = memberName(ownWithdrawal ? ownMemberId() : actor);
   if (typeof name !== "string" || name === "") name = actor === null ? "你" : "Anonymous " + actor.slice(0, 4);
   destroyRecord(id);
   heldRecords.forEach(function (quoting) {

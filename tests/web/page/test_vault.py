@@ -180,6 +180,55 @@ def test_offers_for_messages_not_held(page):
     assert page.js("return messageHeld('later');") is False
 
 
+def test_destroying_closes_what_shows_the_message_and_releases_its_quotes(page):
+    enter(page)
+    assert render(page, incoming_view("m1")) is True
+    assert render(page, incoming_view("m2", quote={"messageId": "m1", "from": "abcdef12", "text": "收到"})) is True
+    page.js("""var thumb = document.createElement("img");
+        thumb.src = URL.createObjectURL(new Blob(["x"], {type: "image/png"}));
+        thumb.alt = "引用的图片";
+        records.m2.quoteThumbnails.push(thumb);
+        window.thumb = thumb;
+        var menu = document.getElementById("messageMenu");
+        menu.dataset.messageId = "m1"; menu.hidden = false;""")
+    page.shell.session("room-message-expired", {"messageId": "m1"})
+    # An id expired before it arrived is never shown.
+    page.shell.session("room-message-expired", {"messageId": "m3"})
+    settle(page)
+    assert page.js("return [messageHeld('m1'), thumb.alt, thumb.hasAttribute('src'),"
+                   " document.getElementById('messageMenu').hidden, messageHeld('m2')];") == [
+        False, "原图已不可用", False, True, True]
+    assert render(page, incoming_view("m3")) is False
+    assert [c["messageId"] for c in channels(page, "room-ack-destroy")] == ["m1"]
+
+
+def test_buffers_hold_at_most_512_ids(page):
+    enter(page)
+    got = page.js("""var receipt = function (id, read) {
+          return {messageId: id, total: 3, read: read, delivered: read, readPeerIds: [], deliveredPeerIds: []};
+        };
+        for (var i = 0; i < 513; i++) applyReceipt(receipt("r" + i, 0));
+        applyReceipt(receipt("r0", 2));
+        for (var j = 0; j < 513; j++) applyDestroyOffer({messageId: "o" + j, expiresAt: Date.now() + 20000});
+        applyDestroyOffer({messageId: "o0", expiresAt: Date.now() + 5000});
+        return [bufferedReceipts.size, bufferedReceipts.has("r512"), bufferedReceipts.get("r0").read,
+                bufferedOffers.size, bufferedOffers.has("o512"), bufferedOffers.get("o0").remaining];""")
+    assert got == [512, False, 2, 512, False, 5000]
+    page.js("clearSession();")
+    assert page.js("return [bufferedReceipts.size, bufferedOffers.size, expiredIds.size];") == [0, 0, 0]
+
+
+def test_sending_receipts_follow_the_confirmed_trouble(page):
+    enter(page)
+    assert render(page, own_view("m1")) is True
+    assert render(page, own_view("m2", delivered=1, deliveredPeerIds=["p2"])) is True
+    state = "[records.m1.receiptButton.textContent, records.m1.receiptButton.classList.contains('isQuiet')," \
+            " records.m1.receiptButton.getAttribute('aria-busy'), records.m2.receiptButton.textContent]"
+    assert page.js("return " + state + ";") == ["⋯", True, None, "1/3人已收到"]
+    page.js("window.connectionTroubleConfirmed = function () { return true; }; repaintSendingReceipts();")
+    assert page.js("return " + state + ";") == ["", False, "true", "1/3人已收到"]
+
+
 def test_a_room_kept_until_deleted_ignores_offers(page):
     enter(page, retention="room")
     assert render(page, incoming_view("m1")) is True
