@@ -3534,7 +3534,6 @@ function wireMessageRecords() {
   onTick(destroyDueRecords);
   window.addEventListener("focus", destroyDueRecords);
   document.addEventListener("visibilitychange", destroyDueRecords);
-  window.addEventListener("pagehide", wipeAllRecords);
   byId("closeReceiptBtn").addEventListener("click", closeReceiptDialog);
   byId("receiptOverlay").addEventListener("keydown", function (event) {
     if (event.key === "Escape") closeReceiptDialog();

@@ -1,7 +1,7 @@
 "use strict";
 // The message vault's checks, run unchanged under node (tests/web/unit/vault.test.mjs) and in the engine
-// (tests/web/page/test_vault.py) against the global object `g` that holds the chat interface's functions. Each
-// check answers null when it holds, else what went wrong.
+// (tests/web/page/test_vault.py) against the global object `g` that holds the chat interface's functions.
+// Each check answers null when it holds, else what went wrong.
 var VaultChecks = (function () {
   function pattern(length) {
     var bytes = new Uint8Array(length);
@@ -47,11 +47,11 @@ var VaultChecks = (function () {
       if ((await g.openTextPart(key, null)) !== "") return "no part is not the empty text";
       for (var i = 0; i < texts.length; i++) {
         var part = await g.sealTextPart(key, texts[i]);
-        if (part.kind !== "text" || part.iv.length !== 12 || part.wrapIv.length !== 12 || part.liveKey.length !== 32) {
-          return "part shape of text " + i;
-        }
+        var shape = [part.kind, part.iv.length, part.wrapIv.length, part.liveKey.length].join();
+        if (shape !== "text,12,12,32") return "part shape of text " + i + ": " + shape;
         if ((await g.openTextPart(key, part)) !== texts[i]) return "text " + i + " differs";
-        if ((await g.openTextPart(key, withoutLiveKey(part))) !== texts[i]) return "text " + i + " unwrapped differs";
+        var unwrapped = await g.openTextPart(key, withoutLiveKey(part));
+        if (unwrapped !== texts[i]) return "text " + i + " unwrapped differs";
       }
       return null;
     }],
@@ -67,7 +67,9 @@ var VaultChecks = (function () {
     ["the session key cannot be exported", async function (g) {
       var key = await g.createSessionKey();
       if (key.extractable !== false) return "extractable";
-      if (key.algorithm.name !== "AES-GCM" || key.algorithm.length !== 256) return "algorithm " + JSON.stringify(key.algorithm);
+      if (key.algorithm.name !== "AES-GCM" || key.algorithm.length !== 256) {
+        return "algorithm " + JSON.stringify(key.algorithm);
+      }
       if (key.usages.slice().sort().join() !== "decrypt,encrypt") return "usages " + key.usages.join();
       var raw = await failure(crypto.subtle.exportKey("raw", key));
       var jwk = await failure(crypto.subtle.exportKey("jwk", key));
@@ -81,7 +83,8 @@ var VaultChecks = (function () {
       var file = await g.sealFilePart(key, new File([pattern(100)], "a.png", { type: "image/png" }));
       var meta = await failure(g.readFileMeta(other, withoutLiveKey(file)));
       if (text === null || meta === null) return "opened under another key";
-      return (await g.openTextPart(key, withoutLiveKey(part))) === "今晚八点见。" ? null : "not opened under its key";
+      var own = await g.openTextPart(key, withoutLiveKey(part));
+      return own === "今晚八点见。" ? null : "not opened under its key";
     }],
     ["a file of exactly 12 MiB seals and opens byte for byte", async function (g) {
       var key = await g.createSessionKey();
@@ -96,7 +99,8 @@ var VaultChecks = (function () {
       if (JSON.stringify(meta) !== JSON.stringify({ name: "a.png", type: "image/png", size: 12582912 })) {
         return "meta " + JSON.stringify(meta);
       }
-      var over = await failure(g.sealFilePart(key, new File([bytes, new Uint8Array(1)], "a.png", { type: "image/png" })));
+      var larger = new File([bytes, new Uint8Array(1)], "a.png", { type: "image/png" });
+      var over = await failure(g.sealFilePart(key, larger));
       if (over !== "a.png 超过 12 MB 限制") return "one byte more: " + over;
       var untyped = await g.sealFilePart(key, new File([pattern(3)], "notes"));
       var untypedMeta = await g.readFileMeta(key, untyped);
@@ -107,10 +111,14 @@ var VaultChecks = (function () {
       var bytes = pattern(40);
       var binary = "";
       for (var i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i]);
-      var part = await g.sealStickerPart(key, { data: btoa(binary), name: "wave.gif", mime: "image/gif", width: 64, height: 48 });
+      var sticker = { data: btoa(binary), name: "wave.gif", mime: "image/gif", width: 64, height: 48 };
+      var part = await g.sealStickerPart(key, sticker);
       var opened = await g.openFilePart(key, part);
-      if (!sameBytes(opened.bytes, bytes) || opened.name !== "wave.gif" || opened.type !== "image/gif") return "opened wrongly";
-      return JSON.stringify(part.sticker) === JSON.stringify({ width: 64, height: 48, mime: "image/gif" }) ? null : "sticker fields";
+      if (!sameBytes(opened.bytes, bytes) || opened.name !== "wave.gif" || opened.type !== "image/gif") {
+        return "opened wrongly";
+      }
+      var fields = JSON.stringify({ width: 64, height: 48, mime: "image/gif" });
+      return JSON.stringify(part.sticker) === fields ? null : "sticker fields";
     }],
     ["a lazy part's metadata defaults", async function (g) {
       var cases = [
@@ -142,13 +150,15 @@ var VaultChecks = (function () {
       g.sessionKey = key;
       var part = g.makeLazyPart({ messageId: "m1", index: 0, epoch: g.sessionEpoch }, { name: "p.webp" });
       var opened = await g.openFilePart(key, part);
-      if (answers.length !== 1 || answers[0][0] !== "m1" || answers[0][1] !== 0) return "asked " + JSON.stringify(answers);
+      if (answers.length !== 1 || answers[0][0] !== "m1" || answers[0][1] !== 0) {
+        return "asked " + JSON.stringify(answers);
+      }
       if (!allZero(answers[0][2].data)) return "the answer's bytes were not zeroed";
-      if (!sameBytes(opened.bytes, pattern(50)) || opened.name !== "p.webp") return "first load opened wrongly";
+      if (!sameBytes(opened.bytes, pattern(50)) || opened.name !== "p.webp") return "first load wrong";
       var held = SEALED.map(function (field) { return part[field]; });
       g.dropPartCipher(part);
-      if (!held.every(function (bytes) { return bytes === undefined || allZero(bytes); })) return "not zeroed";
-      if (held.some(function (bytes) { return bytes === undefined; })) return "the loaded part lacked a sealed field";
+      if (held.some(function (bytes) { return bytes === undefined; })) return "a sealed field was missing";
+      if (!held.every(allZero)) return "not zeroed";
       var left = SEALED.filter(function (field) { return field in part; });
       if (left.length > 0) return "left: " + left.join();
       var again = await g.openFilePart(key, part);
@@ -156,7 +166,8 @@ var VaultChecks = (function () {
       var file = await g.sealFilePart(key, new File([pattern(10)], "f.png", { type: "image/png" }));
       var fileHeld = SEALED.map(function (field) { return file[field]; });
       g.dropPartCipher(file);
-      if (!fileHeld.every(allZero) || SEALED.some(function (field) { return field in file; })) return "file part not dropped";
+      var fileLeft = SEALED.some(function (field) { return field in file; });
+      if (!fileHeld.every(allZero) || fileLeft) return "file part not dropped";
       return null;
     }],
     ["a wiped part is disposed and never loads", async function (g) {
@@ -175,10 +186,9 @@ var VaultChecks = (function () {
       var held = SEALED.map(function (field) { return part[field]; });
       g.wipePart(part);
       if (part.disposed !== true) return "not disposed";
-      if (!held.every(function (bytes) { return bytes === undefined || allZero(bytes); })) return "not zeroed";
-      if (SEALED.some(function (field) { return field in part; }) || part.historyMedia !== undefined || part.mediaMeta !== undefined) {
-        return "fields left";
-      }
+      if (!held.every(allZero)) return "not zeroed";
+      var left = SEALED.some(function (field) { return field in part; });
+      if (left || part.historyMedia !== undefined || part.mediaMeta !== undefined) return "fields left";
       var error = await failure(g.loadLazyPart(part));
       if (error !== "图片已隐藏" || calls !== 1) return "wiped part loaded: " + error + " after " + calls;
       var text = await g.sealTextPart(key, "bye");

@@ -50,7 +50,8 @@ def legacy(channel, **rule):
 
 ROOM_RULES = [
     legacy("room-modes", ok=ALL_MODES),
-    legacy("room-start", ok={"peerId": "me000000", "mode": "auto", "savedRoomId": "saved-1", "knownPeerIds": [],
+    legacy("room-start", ok={"peerId": "me000000", "mode": "auto", "savedRoomId": "saved-1",
+                             "knownPeerIds": [],
                              "initialHistory": {"messages": [], "before": None, "hasMore": False}}),
     legacy("room-state", ok={}),
     legacy("room-profiles", ok=[]),
@@ -81,14 +82,17 @@ def render(page, view):
 
 
 def own_view(message_id, **receipt):
+    recipients = [{"peerId": "abcd1234"}, {"peerId": "p2", "alias": "Lin"}, {"peerId": "p3", "alias": "Mo"}]
     fields = {"messageId": message_id, "total": 3, "delivered": 0, "read": 0, "deliveredPeerIds": [],
-              "readPeerIds": [], "recipientProfiles": [{"peerId": "abcd1234"}, {"peerId": "p2", "alias": "Lin"},
-                                                       {"peerId": "p3", "alias": "Mo"}],
+              "readPeerIds": [], "recipientProfiles": recipients,
               "failedRecipients": [], "failureReason": "", "queuedMedia": False, "deliveryState": "sending",
               "attemptStartedAt": 1000}
     fields.update(receipt)
     return {"messageId": message_id, "id": message_id, "out": True, "text": "今晚八点见。", "sentAt": NOW,
             "recipientProfiles": fields["recipientProfiles"], "receipt": fields}
+
+
+QUOTE_OF_M1 = {"messageId": "m1", "from": "abcdef12", "text": "收到"}
 
 
 def incoming_view(message_id, sender="abcdef12", **more):
@@ -114,7 +118,8 @@ def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_the
     settle(page)
     assert len(channels(page, "room-history-media")) == 1
     assert channels(page, "room-history-media")[0]["messageId"] == "m1"
-    page.js("""var call = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; })[0];
+    page.js("""var call = __fakeShell.calls()
+          .filter(function (c) { return c.channel === "room-history-media"; })[0];
         __fakeShell.resolve(call.seq, {ok: {data: btoa("png bytes"), name: "a.png", type: "image/png"}});""")
     page.wait("outcomes.length === 2")
     assert page.js("return outcomes;") == ["loaded", "loaded"]
@@ -129,7 +134,8 @@ def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_the
     settle(page)
     assert len(channels(page, "room-history-media")) == 2
     page.js("clearSession();")
-    page.js("""var calls = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; });
+    page.js("""var calls = __fakeShell.calls()
+          .filter(function (c) { return c.channel === "room-history-media"; });
         __fakeShell.resolve(calls[1].seq, {ok: {data: btoa("secret"), name: "b.png", type: "image/png"}});""")
     page.wait("outcomes.length === 2")
     assert page.js("return outcomes;") == ["图片已隐藏", "图片已隐藏"]
@@ -183,7 +189,7 @@ def test_offers_for_messages_not_held(page):
 def test_destroying_closes_what_shows_the_message_and_releases_its_quotes(page):
     enter(page)
     assert render(page, incoming_view("m1")) is True
-    assert render(page, incoming_view("m2", quote={"messageId": "m1", "from": "abcdef12", "text": "收到"})) is True
+    assert render(page, incoming_view("m2", quote=QUOTE_OF_M1)) is True
     page.js("""var thumb = document.createElement("img");
         thumb.src = URL.createObjectURL(new Blob(["x"], {type: "image/png"}));
         thumb.alt = "引用的图片";
@@ -205,7 +211,8 @@ def test_destroying_closes_what_shows_the_message_and_releases_its_quotes(page):
 def test_buffers_hold_at_most_512_ids(page):
     enter(page)
     got = page.js("""var receipt = function (id, read) {
-          return {messageId: id, total: 3, read: read, delivered: read, readPeerIds: [], deliveredPeerIds: []};
+          return {messageId: id, total: 3, read: read, delivered: read, readPeerIds: [],
+                  deliveredPeerIds: []};
         };
         for (var i = 0; i < 513; i++) applyReceipt(receipt("r" + i, 0));
         applyReceipt(receipt("r0", 2));
@@ -246,9 +253,10 @@ def test_receipts_arriving_before_their_record_and_when_it_is_held(page):
                                             readPeerIds=["p3"], deliveredPeerIds=["p2", "p3"]))
     settle(page)
     assert render(page, own_view("m1")) is True
-    assert record_field(page, "m1", "[records.m1.read, records.m1.delivered, records.m1.statusElement.textContent,"
-                                    " records.m1.receiptButton.textContent]") == [1, 2, "2/3人已收到 · 1人已读",
-                                                                                 "2/3人已收到"]
+    assert record_field(page, "m1", "[records.m1.read, records.m1.delivered,"
+                                    " records.m1.statusElement.textContent,"
+                                    " records.m1.receiptButton.textContent]") == [
+        1, 2, "2/3人已收到 · 1人已读", "2/3人已收到"]
     # A smaller read and another total change nothing; a later receipt repaints in place.
     button = page.js("window.button = records.m1.receiptButton; return true;")
     assert button
@@ -258,15 +266,16 @@ def test_receipts_arriving_before_their_record_and_when_it_is_held(page):
     assert record_field(page, "m1", "[records.m1.read, records.m1.delivered]") == [1, 2]
     page.shell.session("room-receipt", dict(own_view("m1")["receipt"], read=1, delivered=3))
     settle(page)
-    assert record_field(page, "m1", "[records.m1.statusElement.textContent, records.m1.receiptButton === button,"
-                                    " button.textContent, button.getAttribute('aria-label')]") == [
+    assert record_field(page, "m1", "[records.m1.statusElement.textContent,"
+                                    " records.m1.receiptButton === button, button.textContent,"
+                                    " button.getAttribute('aria-label')]") == [
         "全部收到 · 1 人已读", True, "✓", "全部收到 · 1 人已读 · 点击查看详情"]
 
 
 def test_a_withdrawal_received_twice_adds_one_line_and_empties_quotes(page):
     enter(page)
     assert render(page, incoming_view("m1")) is True
-    assert render(page, incoming_view("m2", quote={"messageId": "m1", "from": "abcdef12", "text": "收到"})) is True
+    assert render(page, incoming_view("m2", quote=QUOTE_OF_M1)) is True
     page.js("records.m2.quoteElement = document.createElement('div');"
             "records.m2.quoteElement.textContent = '收到';")
     for _ in range(2):
@@ -299,13 +308,15 @@ def test_retrying_a_failed_message(page):
     # A second retry of the same message does not start while the first runs.
     assert page.js("return await retryRecord(records.m1);") is False
     retry = dict(own_view("m1")["receipt"], attemptStartedAt=2000, delivered=2, deliveredPeerIds=["p2", "p3"])
-    page.js("""var call = __fakeShell.calls().filter(function (c) { return c.channel === "room-retry-send"; })[0];
+    page.js("""var call = __fakeShell.calls()
+          .filter(function (c) { return c.channel === "room-retry-send"; })[0];
         __fakeShell.resolve(call.seq, {ok: {messageId: "m1", receipt: arguments[0]}});""", retry)
     settle(page)
     assert record_field(page, "m1", "[records.m1.receiptButton.disabled, records.m1.deliveryState,"
                                     " records.m1.delivered, records.m1.receiptButton.textContent]") == [
         False, "sending", 2, "2/3人已收到"]
-    page.js("records.m1.deliveryState = 'failed'; paintReceipt(records.m1); records.m1.receiptButton.click();")
+    page.js("records.m1.deliveryState = 'failed'; paintReceipt(records.m1);"
+            " records.m1.receiptButton.click();")
     settle(page)
     assert page.text("toast") == "重发未能开始，请稍后重试"
     assert record_field(page, "m1", "records.m1.receiptButton.disabled") is False
@@ -320,7 +331,8 @@ def test_the_receipt_dialog_and_its_closing_with_the_record(page):
     assert page.js("return document.getElementById('receiptOverlay').classList.contains('show');") is True
     assert [page.text("unreadTab"), page.text("readTab")] == ["未读 2", "已读 1"]
     rows = page.js("return Array.from(document.querySelectorAll('#receiptMembers li')).map(function (li) {"
-                   " return Array.from(li.children).slice(1).map(function (s) { return s.textContent; }); });")
+                   " return Array.from(li.children).slice(1)"
+                   ".map(function (s) { return s.textContent; }); });")
     assert rows == [["Anonymous abcd", "等待送达"], ["Lin", "已收到 · 还未读"]]
     page.screenshot("receipt-dialog")
     page.click("readTab")
@@ -340,7 +352,8 @@ def test_a_record_keeps_its_contents_sealed(page):
                          mentions=[{"peerId": "me000000", "start": 0, "length": 1}],
                          attachments=[{"lazy": True, "name": "a.png", "mime": "image/png", "size": 9},
                                       {"data": "AAEC", "name": "b.gif", "type": "image/gif"}],
-                         sticker={"lazy": True, "name": "s.webp", "mime": "image/webp", "width": 8, "height": 6})
+                         sticker={"lazy": True, "name": "s.webp", "mime": "image/webp", "width": 8,
+                                  "height": 6})
     assert render(page, view) is True
     got = page.js("""var r = records.m1;
         var inline = await openFile(r.files[1]);
@@ -353,9 +366,9 @@ def test_a_record_keeps_its_contents_sealed(page):
     assert got == ["看这张", "早", "me000000", "m0", "undefined", 0, True, "image/png", [0, 1, 2], "b.gif", -1, 8,
                    1, 1, False, 30]
     assert render(page, own_view("m2")) is True
-    assert record_field(page, "m2", "[records.m2.total, records.m2.readAccepted, records.m2.receiptButton.title,"
-                                    " records.m2.statusElement.title, records.m2.receiptButton.classList.contains("
-                                    "'isQuiet')]") == [
+    assert record_field(page, "m2", "[records.m2.total, records.m2.readAccepted,"
+                                    " records.m2.receiptButton.title, records.m2.statusElement.title,"
+                                    " records.m2.receiptButton.classList.contains('isQuiet')]") == [
         3, True, "等待送达 · 点击查看详情", "收到表示已送达对方设备；已读表示对方已进入房间。", True]
     # Clearing the session wipes every part and drops the key.
     page.js("window.kept = records.m1; clearSession();")
