@@ -1355,6 +1355,7 @@ var session = {
   nextSessionRoom: 1,
   dismissed: new Set(),
   rows: [], // the rows last painted
+  savedItems: [], // the items of the last list read
   rowElements: new Map(), // id -> row element
   paintedActive: null,
   listRevision: 0,
@@ -1731,7 +1732,7 @@ function endExpiredRoom() {
 
 // Ends the open room when it has expired; run on every tick and at every moment the page wakes up.
 function checkRoomExpiry() {
-  if (session.room === null) return false;
+  if (session.room === null || !session.ready) return false;
   paintRoomPills();
   if (!roomHasExpired(session.room, wallNow(), monoNow())) return false;
   endExpiredRoom();
@@ -1966,6 +1967,7 @@ async function refreshSavedRooms() {
   session.sessionRooms.forEach(function (item, code) {
     if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) session.sessionRooms.delete(code);
   });
+  session.savedItems = items;
   var elements = listElements();
   var unavailable = items.filter(function (item) {
     return item.unavailable === true;
@@ -1984,7 +1986,8 @@ async function refreshSavedRooms() {
     if (session.dismissed.has(item.id)) return;
     if (byRowId.has(item.id)) {
       var at = byRowId.get(item.id);
-      rows[at] = Object.assign({}, rows[at], item);
+      var name = item.name !== "" ? item.name : rows[at].name;
+      rows[at] = Object.assign({}, rows[at], item, { name: name });
     } else {
       byRowId.set(item.id, rows.length);
       rows.push(Object.assign({}, item));
@@ -2038,6 +2041,19 @@ function applyUnreadState(value) {
   });
   paintSidebarToggle();
   return true;
+}
+
+// Every room the user can come back to: the rows, then the stored rooms whose records are still locked.
+function knownRooms() {
+  return session.rows.concat(session.savedItems.filter(function (item) {
+    return item.unavailable === true && !session.dismissed.has(item.id);
+  }));
+}
+
+function knownRoom(id) {
+  return knownRooms().filter(function (item) {
+    return item.id === id;
+  })[0];
 }
 
 // --- the sidebar ---
@@ -2189,14 +2205,10 @@ async function openPendingSavedRoom() {
     locatePendingMessage();
     return;
   }
-  var item = session.rows.filter(function (row) {
-    return row.id === id;
-  })[0];
+  var item = knownRoom(id);
   if (!item) {
     await refreshSavedRooms();
-    item = session.rows.filter(function (row) {
-      return row.id === id;
-    })[0];
+    item = knownRoom(id);
   }
   if (item) await openSavedRoom(item);
   locatePendingMessage();
@@ -2274,7 +2286,7 @@ async function resumeLastRoom() {
     if (revision !== session.resumeRevision) return false;
     await refreshSavedRooms();
     if (revision !== session.resumeRevision) return false;
-    var rows = session.rows.slice();
+    var rows = knownRooms();
     if (rows.length === 0) {
       showGate("create");
       return false;
@@ -2366,7 +2378,7 @@ async function showLanding() {
     session.landingRoute = "locked";
     setSidebar(true, false);
     showLandingLine(kLandingUnreadable);
-  } else if (session.rows.length > 0) {
+  } else if (knownRooms().length > 0) {
     session.landingRoute = "rooms";
     hideGate();
     setSidebar(true, false);
@@ -2379,7 +2391,7 @@ async function showLanding() {
 
 function showRoomsFromGate() {
   refreshSavedRooms().then(function () {
-    if (session.rows.length === 0) return;
+    if (knownRooms().length === 0) return;
     if (session.room !== null) {
       hideGate();
       setSidebar(true, false);

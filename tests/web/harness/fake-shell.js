@@ -254,6 +254,13 @@
         if (call.state === "pending" && pending.has(call.seq)) apply(call);
       });
     },
+    // Rules that win over every rule given before (a test changing an answer the page already had).
+    answerFirst: function (list) {
+      rules.unshift.apply(rules, (Array.isArray(list) ? list : [list]).map(clone));
+      calls.forEach(function (call) {
+        if (call.state === "pending" && pending.has(call.seq)) apply(call);
+      });
+    },
     calls: function () {
       return clone(calls);
     },
