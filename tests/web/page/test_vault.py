@@ -156,7 +156,8 @@ def test_a_read_message_counts_down_and_is_destroyed_at_thirty_seconds(page):
     assert record_field(page, "m1", "records.m1.countdown.textContent") == "20s 后销毁"
     # The wall clock moved back an hour: the monotonic deadline still ends it at 30 s.
     page.clock.setWall(NOW + 10000 - 3600000)
-    page.clock.tick(19700)
+    page.clock.tick(10000)
+    page.clock.tick(9700)
     assert record_field(page, "m1", "records.m1.countdown.textContent") == "1s 后销毁"
     assert page.js("return messageHeld('m1');") is True
     assert channels(page, "room-ack-destroy") == []
@@ -182,7 +183,8 @@ def test_offers_for_messages_not_held(page):
     assert render(page, incoming_view("later")) is True
     assert record_field(page, "later", "records.later.countdown.textContent") == "14s 后销毁"
     assert record_field(page, "later", "records.later.statusElement.textContent") == "已读"
-    page.clock.tick(14000)
+    page.clock.tick(7000)
+    page.clock.tick(7000)
     assert page.js("return messageHeld('later');") is False
 
 
