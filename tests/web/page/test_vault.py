@@ -125,6 +125,20 @@ def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_the
     assert page.js("return outcomes;") == ["loaded", "loaded"]
     assert page.js("var f = await openFile(lazy); return new TextDecoder().decode(f.bytes);") == "png bytes"
 
+    # Concealing the page (a new display epoch) ends a pending load the same way.
+    page.js("""var part = makeLazyPart({messageId: "m3", index: 2, epoch: sessionEpoch}, {});
+        window.concealed = part;
+        window.outcomes = [];
+        loadLazyPart(part).then(function () { outcomes.push("loaded"); },
+                                function (e) { outcomes.push(e.message); });""")
+    settle(page)
+    page.js("""displayEpoch += 1;
+        var call = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; })[1];
+        __fakeShell.resolve(call.seq, {ok: {data: btoa("secret"), name: "c.png", type: "image/png"}});""")
+    page.wait("outcomes.length === 1")
+    assert page.js("return [outcomes[0], 'cipher' in concealed, 'liveKey' in concealed];") == [
+        "图片已隐藏", False, False]
+
     page.js("""var part = makeLazyPart({messageId: "m2", index: 1, epoch: sessionEpoch}, {});
         window.hidden = part;
         window.outcomes = [];
@@ -132,11 +146,11 @@ def test_concurrent_lazy_loads_share_one_request_and_a_cleared_session_hides_the
           load.then(function () { outcomes.push("loaded"); }, function (e) { outcomes.push(e.message); });
         });""")
     settle(page)
-    assert len(channels(page, "room-history-media")) == 2
+    assert len(channels(page, "room-history-media")) == 3
     page.js("clearSession();")
     page.js("""var calls = __fakeShell.calls()
           .filter(function (c) { return c.channel === "room-history-media"; });
-        __fakeShell.resolve(calls[1].seq, {ok: {data: btoa("secret"), name: "b.png", type: "image/png"}});""")
+        __fakeShell.resolve(calls[2].seq, {ok: {data: btoa("secret"), name: "b.png", type: "image/png"}});""")
     page.wait("outcomes.length === 2")
     assert page.js("return outcomes;") == ["图片已隐藏", "图片已隐藏"]
     assert page.js("""return ["liveKey", "iv", "cipher", "metaIv", "metaCipher", "wrapIv", "wrappedKey"]
