@@ -3600,6 +3600,103 @@ function wireMessageList() {}
 // Privacy lock, idle concealment and overlay control
 // ---------------------------------------------------------------------------------------------------------
 
+var IDLE_SECONDS = 60;
+var SYSTEM_IDLE_ASK_MS = 1000;
+var MAINTENANCE_MS = 1000;
+var READING_ANCHORS = 6;
+var DRAG_BAND = 54;
+var DRAG_RESERVED = 90; // the window's own buttons at the left of the band
+var DRAG_MARGIN = 5;
+var DRAG_MIN_GAP = 12;
+var DRAG_TOP_MIN = 4;
+var DRAG_TOP_MAX = 8;
+
+var kIdleSuffix = "s 后隐蔽";
+var kLockTitle = "藏好咯";
+var kLockHint = "使用 Touch ID 或 Mac 登录密码验证后继续聊天。";
+var kUnlockLabel = "芝麻开门";
+var kUnlockAgainLabel = "重新解锁";
+var kUnlockWaiting = "等待系统验证…";
+var kUnlockRestoring = "正在恢复会话…";
+var kUnlockUnavailable = "请更新应用以使用系统解锁";
+var kUnlockIncomplete = "验证未完成，聊天保持锁定。";
+var kAnonymous = "Anonymous";
+
+// --- pure rules (also run as tables under node) ---
+
+// What must hold for messages to show, and what must not: each names one flag of the readability rule.
+var READABLE_NEEDS = ["roomOpen", "windowActive", "pageVisible", "pageFocused"];
+var READABLE_BLOCKERS = ["sheetOpen", "entryAnimation", "restoring", "viewerOpen", "pickerOpen", "sidePanelCovers",
+  "narrowSidebarOpen", "stickerPanelOpen", "startupScreen", "confirmOpen", "connectionOpen", "concealed",
+  "gateShown", "inviteOpen", "renameOpen", "receiptOpen", "profileOpen", "updateDialogBlocks", "serviceOverlay"];
+// Conditions of the readability rule that do not keep the composer from taking focus.
+var COMPOSER_IGNORES = ["restoring", "narrowSidebarOpen"];
+
+function readableExcept(flags, ignored) {
+  var given = flags || {};
+  return READABLE_NEEDS.every(function (name) {
+    return given[name] === true;
+  }) && READABLE_BLOCKERS.every(function (name) {
+    return ignored.indexOf(name) >= 0 || given[name] !== true;
+  });
+}
+
+// Whether messages may be shown under `flags` (every condition named; a missing need counts as unmet).
+function messagesReadable(flags) {
+  return readableExcept(flags, []);
+}
+
+// Whether the composer may take focus: the readability rule without the restoring and narrow-sidebar
+// conditions, never while sending, and not during an input-method composition unless `options` allow it.
+function composerMayFocus(flags, options) {
+  var given = flags || {};
+  if (given.sending === true) return false;
+  if (given.composing === true && !(options && options.allowComposition === true)) return false;
+  return readableExcept(given, COMPOSER_IGNORES);
+}
+
+// Whole seconds without input at `nowMs`: from the page's last input, or, with a system answer
+// {seconds, takenAtMs} taken after that input, the answer plus the whole seconds since it was taken (an answer
+// older than the page's own input no longer describes the user).
+function idleSeconds(nowMs, lastActivityMs, systemIdle) {
+  var own = Math.max(0, Math.floor((nowMs - lastActivityMs) / 1000));
+  if (!systemIdle || !Number.isFinite(systemIdle.seconds) || !Number.isFinite(systemIdle.takenAtMs) ||
+      systemIdle.seconds < 0 || systemIdle.takenAtMs < lastActivityMs) {
+    return own;
+  }
+  return Math.floor(systemIdle.seconds) + Math.max(0, Math.floor((nowMs - systemIdle.takenAtMs) / 1000));
+}
+
+// The strips of the top band of a window `width` wide by which the window may be dragged, {x, width, height}:
+// never over the window's own buttons (0-90) or over a control of `rects` ({left, right, top, bottom}, visible
+// ones) reaching into the band, widened by 5 px a side; gaps narrower than 12 px are left out. When the
+// topmost control starts 4 px or more below the top, the space above it (at most 8 px) is a full-width strip.
+function dragStrips(width, rects) {
+  var strips = [];
+  if (!(width > DRAG_RESERVED)) return strips;
+  var blocked = [[0, DRAG_RESERVED]];
+  var topmost = Infinity;
+  (rects || []).forEach(function (rect) {
+    if (!rect || !(rect.right > rect.left) || !(rect.bottom > rect.top)) return;
+    if (rect.top >= DRAG_BAND || rect.bottom <= 0) return;
+    blocked.push([Math.max(0, rect.left - DRAG_MARGIN), Math.min(width, rect.right + DRAG_MARGIN)]);
+    topmost = Math.min(topmost, Math.max(0, rect.top));
+  });
+  blocked.sort(function (a, b) {
+    return a[0] - b[0];
+  });
+  var reach = 0;
+  blocked.forEach(function (range) {
+    if (range[0] - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: range[0] - reach, height: DRAG_BAND });
+    reach = Math.max(reach, range[1]);
+  });
+  if (width - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: width - reach, height: DRAG_BAND });
+  if (topmost !== Infinity && topmost >= DRAG_TOP_MIN) {
+    strips.push({ x: 0, width: width, height: Math.floor(Math.min(topmost, DRAG_TOP_MAX)) });
+  }
+  return strips;
+}
+
 function wirePrivacyLock() {
   wireActionConfirmation();
 }
