@@ -53,39 +53,55 @@ function appendSystemLine(text) {
 }
 
 var pendingConfirmation = null; // the resolver of the open confirmation
+var confirmationFocus = null; // the element that had focus when it opened
 
 function settleConfirmation(answer) {
   if (pendingConfirmation === null) return;
   var resolve = pendingConfirmation;
   pendingConfirmation = null;
   byId("actionConfirm").classList.remove("show");
+  // The page stops being inert first, so focus can go back.
+  syncOverlayInteraction();
+  var back = confirmationFocus;
+  confirmationFocus = null;
+  if (back !== null && document.contains(back) && typeof back.focus === "function") back.focus();
   resolve(answer);
 }
 
-// Asks the user to confirm a destructive action: a promise of true (accepted) or false (cancelled, or replaced
-// by a newer question).
+// Asks the user to confirm a destructive action: a promise of true (accepted) or false (cancelled, refused
+// during the start-up screen or the service notice, or replaced by a newer question).
 function askActionConfirmation(options) {
+  if (startupScreenShown() || serviceOverlayShown()) return Promise.resolve(false);
   var question = options || {};
   settleConfirmation(false);
+  concealMessages();
   byId("actionTitle").textContent = question.title === undefined ? "" : String(question.title);
   byId("actionDescription").textContent = question.description === undefined ? "" : String(question.description);
   byId("actionAccept").textContent = question.accept === undefined ? "确认" : String(question.accept);
-  byId("actionConfirm").classList.add("show");
+  confirmationFocus = document.activeElement;
   return new Promise(function (resolve) {
     pendingConfirmation = resolve;
-    byId("actionAccept").focus();
+    byId("actionConfirm").classList.add("show");
+    syncOverlayInteraction();
+    byId("actionCancel").focus();
   });
 }
 
 function wireActionConfirmation() {
+  var dialog = byId("actionConfirm");
   byId("actionAccept").addEventListener("click", function () {
     settleConfirmation(true);
   });
   byId("actionCancel").addEventListener("click", function () {
     settleConfirmation(false);
   });
-  byId("actionConfirm").addEventListener("keydown", function (event) {
-    if (event.key === "Escape") settleConfirmation(false);
+  dialog.addEventListener("click", function (event) {
+    if (event.target === dialog) settleConfirmation(false);
+  });
+  dialog.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    settleConfirmation(false);
   });
 }
 
@@ -149,11 +165,6 @@ function acknowledgeRoomRead(force) {
 function removeMessageRow(id) {
   void id;
 }
-function canReadMessages() {
-  return document.hasFocus() && !document.hidden;
-}
-function isConcealed() {}
-function paintLock() {}
 function applyNotificationStatus(status) {
   void status;
 }
@@ -196,14 +207,60 @@ function ownMemberId() {
 function cancelReplyTo(id) {
   void id;
 }
-// The side panel changed its view (`kind`, "" when closed).
-function sidePanelChanged(kind) {
-  void kind;
-}
 // Shows the update dialog; showing it opens the side panel's update view.
 function openUpdateDialog() {}
 // The side panel left the update view.
 function updatesLeft() {}
+// The room's reconnect hint, brought up to date.
+function refreshReconnectHint() {}
+// Offers an update that is ready to install.
+function offerReadyUpdate() {}
+// Whether the room may communicate on this device now (a paused service may stop it).
+function localCommunicationAllowed() {
+  return true;
+}
+// Drops decrypted content the message list no longer needs.
+function trimMessageCache() {}
+// Re-plans the messages' time labels after the date changed.
+function replanTimeLabels() {}
+// Drops the reply being written.
+function cancelReply() {}
+// Closes the composer's menus (the mention picker among them).
+function closeComposerMenus() {}
+// Closes the emoji, online meme and search panels.
+function closeEmojiPanels() {}
+// Cancels an avatar crop in progress.
+function cancelAvatarCrop() {}
+// Covers every revealed message of the list.
+function concealMessages() {}
+// Empties a record's row in the document: its text, images, attachments and quote; its sender by its
+// `senderName`.
+function blankMessageRow(record) {
+  void record;
+}
+// Draws every held record into its row again; resolves once they are drawn.
+function redrawMessageRows() {
+  return Promise.resolve();
+}
+function closeImageViewer() {}
+function closeMessageMenu() {}
+// The room's text display: "hover" or "automatic".
+function currentTextDisplay() {
+  return "hover";
+}
+// Whether the composer is sending.
+function composerSending() {
+  return false;
+}
+// Closes the protection picker (`force`: also while it is busy).
+function closeProtectionPicker(force) {
+  void force;
+}
+function closeUpdateDialog() {}
+// Whether the feedback sheet is open.
+function feedbackSheetOpen() {
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Side panel and window metrics
@@ -3764,8 +3821,774 @@ function dragStrips(width, rects) {
   return strips;
 }
 
+// --- the page's state ---
+
+var privacy = {
+  applicationLocked: false,
+  concealed: false,
+  lockRevision: 0, // every concealment raises it: an unlock begun before cannot complete after it
+  unlocking: false,
+  restoreMarker: null, // the session epoch of an unlock that completed while communication was paused
+  readingPosition: null,
+  hint: kLockHint,
+  lastActivity: 0,
+  systemIdle: null, // {seconds, takenAtMs}
+  systemIdleAskedAt: -Infinity,
+  lastMaintenance: -Infinity,
+  dateKey: "",
+  tickBusy: false,
+  composing: false,
+  pointerInList: false,
+  firstPressEligible: false,
+  secondPressEligible: false,
+  modalWasOpen: false,
+  returnFocus: null,
+  lastOutsideFocus: null,
+  confirmFocus: null,
+  dragFrame: false,
+  dragPainted: ""
+};
+
+function isConcealed() {
+  return privacy.concealed;
+}
+
+// Whether an overlay of the page shows: dialogs built on .overlay show through their class, the others
+// through their hidden attribute.
+function layerShown(element) {
+  if (element === null || element.hidden) return false;
+  if (element.classList.contains("overlay") || element.id === "actionConfirm") return element.classList.contains("show");
+  return true;
+}
+
+function docked(element) {
+  return element.getAttribute("data-docked") === "true";
+}
+
+// The avatar crop dialog: made by the members' section when it is written; null until then.
+function avatarCropDialog() {
+  return document.querySelector("#avatarCropOverlay");
+}
+
+function sidePanelMounted() {
+  return typeof morvelSidePanel !== "undefined" && morvelSidePanel.isMounted;
+}
+
+function entryAnimationRunning() {
+  return typeof MorvelStellarPortal !== "undefined" && MorvelStellarPortal.active === true;
+}
+
+function serviceOverlayShown() {
+  return layerShown(byId("forcedControl"));
+}
+
+// The flags of the readability rule as the page stands now.
+function readabilityFlags() {
+  var update = byId("updateOverlay");
+  return {
+    sheetOpen: feedbackSheetOpen(),
+    entryAnimation: entryAnimationRunning(),
+    restoring: session.roomEntryPreparing,
+    viewerOpen: layerShown(byId("imageViewer")),
+    pickerOpen: layerShown(byId("protectionOverlay")),
+    sidePanelCovers: sidePanelMounted() && morvelSidePanel.blocksChat(),
+    narrowSidebarOpen: session.sidebarOpen && narrowWindow(),
+    stickerPanelOpen: layerShown(byId("stickerPanel")),
+    startupScreen: startupScreenShown(),
+    confirmOpen: pendingConfirmation !== null,
+    connectionOpen: layerShown(byId("connectionOverlay")),
+    roomOpen: session.room !== null && session.ready,
+    concealed: privacy.concealed,
+    windowActive: session.windowActive,
+    pageVisible: !document.hidden,
+    pageFocused: document.hasFocus(),
+    gateShown: !byId("codeGate").hidden,
+    inviteOpen: layerShown(byId("inviteOverlay")),
+    renameOpen: layerShown(byId("renameOverlay")),
+    receiptOpen: layerShown(byId("receiptOverlay")),
+    profileOpen: layerShown(byId("profileOverlay")),
+    updateDialogBlocks: layerShown(update) && !docked(update),
+    serviceOverlay: serviceOverlayShown()
+  };
+}
+
+// Whether messages may be shown now.
+function canReadMessages() {
+  return messagesReadable(readabilityFlags());
+}
+
+// Whether the composer may take focus now; `options.allowComposition` lets it during an input-method
+// composition.
+function canFocusComposer(options) {
+  var flags = readabilityFlags();
+  flags.sending = composerSending();
+  flags.composing = privacy.composing;
+  return composerMayFocus(flags, options);
+}
+
+// --- the lock screen ---
+
+// Paints the lock screen as the page stands: shown over a hidden main area while concealed.
+function paintLock() {
+  var covered = privacy.concealed;
+  var overlay = byId("privacyOverlay");
+  overlay.classList.toggle("show", covered);
+  byId("mainArea").hidden = covered;
+  byId("screenLockTitle").textContent = kLockTitle;
+  byId("screenLockHint").textContent = privacy.hint;
+  if (!privacy.unlocking) byId("unlockBtn").textContent = covered && privacy.hint !== kLockHint ? kUnlockAgainLabel
+                                                                                                  : kUnlockLabel;
+  syncOverlayInteraction();
+}
+
+// --- the reading position ---
+
+function messageScroller() {
+  return byId("chat").parentElement;
+}
+
+function messageRows() {
+  return Array.from(byId("chat").querySelectorAll("[data-message-id]"));
+}
+
+// Remembers where the open room's list stands: at the bottom, or the first visible rows and their offsets.
+function rememberReadingPosition() {
+  if (session.room === null) {
+    privacy.readingPosition = null;
+    return;
+  }
+  var scroller = messageScroller();
+  var top = scroller.getBoundingClientRect().top;
+  var bottom = top + scroller.clientHeight;
+  var anchors = [];
+  messageRows().forEach(function (row) {
+    if (anchors.length >= READING_ANCHORS) return;
+    var rect = row.getBoundingClientRect();
+    if (rect.bottom <= top || rect.top >= bottom || rect.height === 0) return;
+    anchors.push({ id: row.dataset.messageId, offset: rect.top - top });
+  });
+  privacy.readingPosition = {
+    epoch: sessionEpoch,
+    room: activeRoomCode(),
+    atBottom: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 1,
+    scrollTop: scroller.scrollTop,
+    anchors: anchors
+  };
+}
+
+function rowOf(id) {
+  return messageRows().find(function (row) {
+    return row.dataset.messageId === id;
+  }) || null;
+}
+
+// Puts the list back where it stood at the lock (only for the same session and room).
+function restoreReadingPosition() {
+  var position = privacy.readingPosition;
+  privacy.readingPosition = null;
+  if (position === null || position.epoch !== sessionEpoch || position.room !== activeRoomCode()) return;
+  var scroller = messageScroller();
+  if (position.atBottom) {
+    scroller.scrollTop = scroller.scrollHeight;
+    return;
+  }
+  for (var i = 0; i < position.anchors.length; i++) {
+    var row = rowOf(position.anchors[i].id);
+    if (row === null) continue;
+    var offset = row.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+    scroller.scrollTop += offset - position.anchors[i].offset;
+    return;
+  }
+  scroller.scrollTop = position.anchors.length > 0 ? scroller.scrollHeight : position.scrollTop;
+}
+
+// --- concealing ---
+
+function askLockApplication() {
+  Promise.resolve()
+    .then(function () {
+      return haldmereNative.lockApplication();
+    })
+    .catch(function () {});
+}
+
+// Closes every layer that may show a message or act for the room.
+function closeLayersForLock() {
+  closeProtectionPicker(true);
+  closeUpdateDialog();
+  closeEmojiPanels();
+  closeComposerMenus();
+  byId("appSettings").open = false;
+  byId("roomMore").open = false;
+  closeImageViewer();
+  closeMessageMenu();
+  cancelReply();
+  byId("stickerPanel").hidden = true;
+  if (layerShown(byId("inviteOverlay"))) closeInvite();
+  closeReceiptDialog();
+  ["renameOverlay", "profileOverlay"].forEach(function (id) {
+    byId(id).classList.remove("show");
+  });
+}
+
+// Conceals the page: every layer closed, every message emptied from the document, the lock screen shown.
+// Persisting (the default) also asks the program to lock; a lock the program already holds is only painted.
+function conceal(options) {
+  var persist = !(options && options.persist === false);
+  if (typeof MorvelStellarPortal !== "undefined") MorvelStellarPortal.cancel();
+  privacy.lockRevision += 1;
+  if (privacy.concealed) {
+    paintLock();
+    return;
+  }
+  rememberReadingPosition();
+  privacy.applicationLocked = true;
+  closeLayersForLock();
+  concealMessages();
+  privacy.concealed = true;
+  privacy.hint = kLockHint;
+  if (persist) askLockApplication();
+  byId("connectionOverlay").classList.remove("show");
+  displayEpoch += 1;
+  heldRecords.forEach(function (record) {
+    releaseRecordMedia(record);
+    releaseQuotedThumbnails(record.id);
+    record.senderName = kAnonymous;
+    blankMessageRow(record);
+  });
+  paintLock();
+  byId("unlockBtn").focus();
+}
+
+// Asks the program whether it is locked: locked covers the page (without asking to lock again) and answers
+// true; a failed question counts as locked. Otherwise answers the page's own lock flag.
+async function refreshPrivacyLock() {
+  var state;
+  try {
+    state = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    state = { locked: true };
+  }
+  if (!state || state.locked === true) {
+    conceal({ persist: false });
+    return true;
+  }
+  return privacy.applicationLocked;
+}
+
+// --- unlocking ---
+
+// Uncovers the page: flags cleared, the room told, the lock screen gone.
+function liftLock() {
+  privacy.concealed = false;
+  privacy.applicationLocked = false;
+  privacy.hint = kLockHint;
+  if (session.room !== null) {
+    Promise.resolve()
+      .then(function () {
+        return haldmereNative.setConcealed(false);
+      })
+      .catch(function () {});
+  }
+  paintLock();
+}
+
+function afterUnlock() {
+  if (session.room !== null && canFocusComposer({ allowComposition: true })) byId("messageInput").focus();
+  applyTextDisplay(currentTextDisplay());
+  acknowledgeRoomRead(true);
+  openPendingSavedRoom();
+  locatePendingMessage();
+}
+
+// The unlock button: the system's authentication, then the room's messages drawn again where they stood.
+async function unlockPage() {
+  if (!privacy.concealed || privacy.unlocking) return;
+  if (checkRoomExpiry()) return;
+  destroyDueRecords();
+  var revision = privacy.lockRevision;
+  var epoch = sessionEpoch;
+  var stale = function () {
+    return revision !== privacy.lockRevision || epoch !== sessionEpoch;
+  };
+  var button = byId("unlockBtn");
+  privacy.unlocking = true;
+  button.disabled = true;
+  button.textContent = kUnlockWaiting;
+  var unlocked = false;
+  try {
+    var withRoom = session.room !== null;
+    var operation = withRoom ? haldmereNative.unlockSession : haldmereNative.unlockApplication;
+    if (typeof operation !== "function") throw new Error(kUnlockUnavailable);
+    await operation.call(haldmereNative);
+    if (stale()) return;
+    if (!localCommunicationAllowed()) {
+      liftLock();
+      refreshSafetyState();
+      privacy.restoreMarker = sessionEpoch;
+      unlocked = true;
+      return;
+    }
+    button.textContent = kUnlockRestoring;
+    await redrawMessageRows();
+    if (stale()) return;
+    if (checkRoomExpiry()) return;
+    destroyDueRecords();
+    liftLock();
+    // The list is measured only once the main area shows again.
+    restoreReadingPosition();
+    privacy.lastActivity = Date.now();
+    unlocked = true;
+    if (!withRoom) showLanding();
+  } catch (error) {
+    if (stale()) return;
+    askLockApplication();
+    privacy.hint = cleanError(error, kUnlockIncomplete);
+  } finally {
+    privacy.unlocking = false;
+    button.disabled = false;
+    button.textContent = privacy.concealed ? kUnlockAgainLabel : kUnlockLabel;
+    if (privacy.concealed) byId("screenLockHint").textContent = privacy.hint;
+    if (unlocked && !privacy.concealed) afterUnlock();
+  }
+}
+
+// --- the tick ---
+
+function noteActivity() {
+  privacy.lastActivity = Date.now();
+}
+
+async function askSystemIdle() {
+  var now = Date.now();
+  if (now - privacy.systemIdleAskedAt < SYSTEM_IDLE_ASK_MS) return;
+  privacy.systemIdleAskedAt = now;
+  try {
+    var seconds = await haldmereNative.getSystemIdleTime();
+    if (typeof seconds === "number" && Number.isFinite(seconds) && seconds >= 0) {
+      privacy.systemIdle = { seconds: seconds, takenAtMs: Date.now() };
+    }
+  } catch (error) {
+    // The last answer stays; without any the page's own input counts.
+  }
+}
+
+function localDateKey() {
+  var now = new Date();
+  return now.getFullYear() + "-" + now.getMonth() + "-" + now.getDate();
+}
+
+async function idleStep() {
+  await askSystemIdle();
+  destroyDueRecords();
+  if (session.room === null || checkRoomExpiry()) return;
+  var idle = idleSeconds(Date.now(), privacy.lastActivity, privacy.systemIdle);
+  byId("idlePill").textContent = Math.max(0, IDLE_SECONDS - idle) + kIdleSuffix;
+  if (idle >= IDLE_SECONDS && !privacy.concealed) conceal({ persist: true });
+  paintRoomPills();
+  var now = Date.now();
+  if (now - privacy.lastMaintenance >= MAINTENANCE_MS) {
+    privacy.lastMaintenance = now;
+    trimMessageCache();
+    var key = localDateKey();
+    if (key !== privacy.dateKey) {
+      if (privacy.dateKey !== "") replanTimeLabels();
+      privacy.dateKey = key;
+    }
+  }
+  acknowledgeRoomRead(false);
+}
+
+// The page's tick: hints, concealing what may not show, destruction, expiry, then (never twice at once)
+// the idle count and the lock it leads to.
+function privacyTick() {
+  refreshReconnectHint();
+  offerReadyUpdate();
+  if (!canReadMessages()) concealMessages();
+  destroyDueRecords();
+  if (session.room === null || checkRoomExpiry()) return;
+  if (privacy.tickBusy) return;
+  privacy.tickBusy = true;
+  idleStep()
+    .catch(function (error) {
+      setTimeout(function () {
+        throw error;
+      }, 0);
+    })
+    .finally(function () {
+      privacy.tickBusy = false;
+    });
+}
+
+// --- the double-click lock ---
+
+var LOCK_CLICK_EXCLUDED = ".bubble, .avatar, .systemLine, button, a, input, textarea, select, summary, img, " +
+  "video, label, [role='button'], [contenteditable='true']";
+
+// Whether `target` is the empty message canvas: the list, its scroll container, or a row's gutter.
+function emptyCanvas(target) {
+  if (!(target instanceof Element)) return false;
+  var chat = byId("chat");
+  if (target === chat || target === messageScroller()) return true;
+  if (!chat.contains(target) || target.closest(LOCK_CLICK_EXCLUDED) !== null) return false;
+  return target.closest("[data-message-id]") !== null;
+}
+
+function otherLayerOpen() {
+  return layerShown(byId("emojiPanel")) && byId("emojiPanel").classList.contains("show") ||
+    layerShown(byId("mentionPicker")) || layerShown(byId("stickerPanel")) || layerShown(byId("messageMenu")) ||
+    byId("roomMore").open;
+}
+
+function lockPressEligible(event) {
+  var selection = window.getSelection();
+  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) && session.room !== null &&
+    session.ready && !privacy.concealed && !session.roomEntryPreparing && byId("codeGate").hidden &&
+    !privacy.composing && !byId("appSettings").open && !byId("app").inert && !otherLayerOpen() &&
+    (selection === null || selection.isCollapsed || selection.toString() === "");
+}
+
+// Taken in the capture phase, before click-away handlers close what the press dismissed.
+function notePress(event) {
+  if (event.detail <= 1) {
+    privacy.firstPressEligible = lockPressEligible(event);
+    privacy.secondPressEligible = false;
+  } else if (event.detail === 2) {
+    privacy.secondPressEligible = privacy.firstPressEligible && lockPressEligible(event);
+    // The second press would select a word of the canvas.
+    if (privacy.secondPressEligible) event.preventDefault();
+  }
+}
+
+function lockOnDoubleClick(event) {
+  var eligible = privacy.secondPressEligible;
+  privacy.firstPressEligible = false;
+  privacy.secondPressEligible = false;
+  if (!eligible || event.button !== 0 || event.defaultPrevented || !emptyCanvas(event.target)) return;
+  event.preventDefault();
+  conceal({ persist: true });
+}
+
+// --- window and page changes ---
+
+function closeForInattention() {
+  closeImageViewer();
+  closeMessageMenu();
+  if (currentTextDisplay() !== "automatic") cancelReply();
+  concealMessages();
+}
+
+function windowActiveChanged(active) {
+  if (!active) {
+    closeComposerMenus();
+    closeForInattention();
+    byId("stickerPanel").hidden = true;
+  }
+  destroyDueRecords();
+  refreshReconnectHint();
+  if (checkRoomExpiry()) return;
+  if (active) {
+    refreshComposer();
+    acknowledgeRoomRead(true);
+  }
+}
+
+function visibilityChanged() {
+  if (document.hidden) {
+    closeForInattention();
+    destroyDueRecords();
+    checkRoomExpiry();
+    return;
+  }
+  destroyDueRecords();
+  if (checkRoomExpiry()) return;
+  refreshComposer();
+  acknowledgeRoomRead(false);
+}
+
+function windowBlurred() {
+  privacy.pointerInList = false;
+  closeComposerMenus();
+  closeForInattention();
+}
+
+function windowFocused() {
+  destroyDueRecords();
+  if (checkRoomExpiry()) return;
+  refreshComposer();
+  acknowledgeRoomRead(false);
+}
+
+// --- overlay control ---
+
+var MODAL_DIALOGS = ["inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay",
+  "protectionOverlay", "recordLockOverlay"];
+var CHROME_CONTROLS = ["updateEntry", "diagnosticEntry", "appSettings", "sidebarToggle", "captureModeBtn"];
+
+function modalDialogs() {
+  var dialogs = MODAL_DIALOGS.map(byId);
+  var crop = avatarCropDialog();
+  if (crop !== null) dialogs.push(crop);
+  return dialogs;
+}
+
+function visibleAndLive(element) {
+  return element !== null && document.contains(element) && element.closest("[inert]") === null &&
+    element.getClientRects().length > 0;
+}
+
+var overlaySyncing = false;
+
+// Makes the rest of the page inert under what blocks it, closes what a block closes and returns focus when
+// the last dialog closes. Run after every change of a layer.
+function syncOverlayInteraction() {
+  if (overlaySyncing) return;
+  overlaySyncing = true;
+  try {
+    var blocked = !localCommunicationAllowed() || privacy.concealed;
+    var primaryBlocked = startupScreenShown() || pendingConfirmation !== null || blocked || entryAnimationRunning();
+    if (primaryBlocked) cancelAvatarCrop();
+    var crop = avatarCropDialog();
+    var cropping = crop !== null && layerShown(crop);
+    var modal = layerShown(byId("imageViewer")) || modalDialogs().some(function (dialog) {
+      return layerShown(dialog) && !docked(dialog);
+    });
+    var sheetOpen = feedbackSheetOpen();
+    if (typeof morvelBackside !== "undefined" && typeof morvelBackside.setBlocked === "function") {
+      morvelBackside.setBlocked(primaryBlocked || modal);
+    }
+    var covered = primaryBlocked || modal || sheetOpen;
+    byId("app").inert = covered;
+    byId("mainArea").inert = covered || (session.sidebarOpen && narrowWindow());
+    modalDialogs().forEach(function (dialog) {
+      dialog.inert = primaryBlocked || (cropping && dialog !== crop);
+    });
+    byId("imageViewer").inert = primaryBlocked;
+    CHROME_CONTROLS.forEach(function (id) {
+      byId(id).inert = covered;
+    });
+    document.body.classList.toggle("modal-open", covered);
+    if (modal || primaryBlocked) {
+      if (sidePanelMounted() && morvelSidePanel.active !== "") morvelSidePanel.close({ focus: false });
+      byId("appSettings").open = false;
+      byId("roomMore").open = false;
+    }
+    if (modal && !privacy.modalWasOpen) privacy.returnFocus = privacy.lastOutsideFocus;
+    if (!modal && !primaryBlocked && privacy.modalWasOpen) {
+      var back = privacy.returnFocus;
+      privacy.returnFocus = null;
+      if (visibleAndLive(back)) back.focus();
+      else if (session.room !== null) byId("messageInput").focus();
+    }
+    privacy.modalWasOpen = modal;
+  } finally {
+    overlaySyncing = false;
+  }
+}
+
+var CONTAINED_LAYERS = ["forcedControl", "startupScreen", "actionConfirm", "privacyOverlay", "@crop", "imageViewer",
+  "inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay", "protectionOverlay",
+  "recordLockOverlay"];
+var FOCUSABLE = "button, [href], input, select, textarea, summary, [tabindex]:not([tabindex='-1'])";
+
+// The topmost layer that holds the keyboard, or null.
+function keyboardLayer() {
+  for (var i = 0; i < CONTAINED_LAYERS.length; i++) {
+    var layer = CONTAINED_LAYERS[i] === "@crop" ? avatarCropDialog() : byId(CONTAINED_LAYERS[i]);
+    if (layer !== null && layerShown(layer) && !layer.inert && layer.closest("[inert]") === null && !docked(layer)) {
+      return layer;
+    }
+  }
+  return null;
+}
+
+function containTab(event) {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (privacy.concealed && !serviceOverlayShown() && !startupScreenShown() && !layerShown(byId("updateOverlay"))) {
+    event.preventDefault();
+    byId("unlockBtn").focus();
+    return;
+  }
+  var layer = keyboardLayer();
+  if (layer === null) return;
+  var controls = Array.from(layer.querySelectorAll(FOCUSABLE)).filter(function (control) {
+    return !control.disabled && visibleAndLive(control);
+  });
+  if (controls.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  var first = controls[0];
+  var last = controls[controls.length - 1];
+  var inside = layer.contains(document.activeElement);
+  if (!inside || (event.shiftKey && document.activeElement === first) ||
+      (!event.shiftKey && document.activeElement === last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
+function insideLayer(element) {
+  return CONTAINED_LAYERS.some(function (id) {
+    var layer = id === "@crop" ? avatarCropDialog() : byId(id);
+    return layer !== null && layer.contains(element);
+  });
+}
+
+// --- the side panel and the feedback sheet ---
+
+// The mounted side panel changed its view (`kind`, "" when closed).
+function sidePanelChanged(kind) {
+  if (kind !== "room") {
+    var form = byId("roomNicknameForm");
+    form.reset();
+    form.hidden = true;
+    byId("roomNicknameError").textContent = "";
+  }
+  concealMessages();
+  if (kind !== "" && narrowWindow() && session.sidebarOpen) setSidebar(false, false);
+  syncOverlayInteraction();
+  scheduleDragStrips();
+}
+
+function configureFeedbackSheet() {
+  if (typeof morvelBackside === "undefined" || typeof morvelBackside.configure !== "function") return;
+  morvelBackside.configure({
+    beforeOpen: function () {
+      concealMessages();
+      closeComposerMenus();
+      closeEmojiPanels();
+      closeImageViewer();
+      closeMessageMenu();
+      if (sidePanelMounted() && morvelSidePanel.active !== "") morvelSidePanel.close({ focus: false });
+    },
+    onChange: function () {
+      concealMessages();
+      syncOverlayInteraction();
+      scheduleDragStrips();
+    }
+  });
+}
+
+function sidebarChanged() {
+  if (typeof morvelBackside !== "undefined" && typeof morvelBackside.setSidebarOpen === "function") {
+    morvelBackside.setSidebarOpen(session.sidebarOpen);
+  }
+  syncOverlayInteraction();
+  scheduleDragStrips();
+}
+
+// --- the window drag strips ---
+
+function dragChrome() {
+  var chrome = ["sidebarToggle", "captureModeBtn", "utilityBar", "roomNameBtn", "storageLockBanner", "closeSidePanel",
+    "sidePanelBack"].map(byId);
+  chrome.push(byId("roomMore").querySelector("summary"), byId("codeGate").querySelector(".gateTabs"));
+  return chrome.filter(function (element) {
+    return element !== null;
+  });
+}
+
+function paintDragStrips() {
+  var rects = dragChrome().filter(function (element) {
+    return element.getClientRects().length > 0;
+  }).map(function (element) {
+    return element.getBoundingClientRect();
+  });
+  var strips = dragStrips(window.innerWidth, rects);
+  var painted = JSON.stringify(strips);
+  if (painted === privacy.dragPainted) return;
+  privacy.dragPainted = painted;
+  byId("windowDragRegion").replaceChildren.apply(byId("windowDragRegion"), strips.map(function (strip) {
+    var span = document.createElement("span");
+    span.style.left = strip.x + "px";
+    span.style.width = strip.width + "px";
+    span.style.height = strip.height + "px";
+    return span;
+  }));
+}
+
+// Recomputes the strips once in the next frame, however often it is asked before.
+function scheduleDragStrips() {
+  if (privacy.dragFrame) return;
+  privacy.dragFrame = true;
+  requestAnimationFrame(function () {
+    privacy.dragFrame = false;
+    paintDragStrips();
+  });
+}
+
+// --- wiring ---
+
+var OBSERVED_LAYERS = ["forcedControl", "startupScreen", "actionConfirm", "privacyOverlay", "imageViewer",
+  "inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay", "protectionOverlay",
+  "recordLockOverlay", "updateOverlay", "codeGate", "stellarPortal"];
+
 function wirePrivacyLock() {
   wireActionConfirmation();
+  privacy.lastActivity = Date.now();
+  ["pointerdown", "mousemove", "keydown", "wheel", "touchstart"].forEach(function (type) {
+    document.addEventListener(type, noteActivity, { capture: true, passive: true });
+  });
+  document.addEventListener("compositionstart", function () {
+    privacy.composing = true;
+  }, true);
+  document.addEventListener("compositionend", function () {
+    privacy.composing = false;
+  }, true);
+  document.addEventListener("focusin", function (event) {
+    if (!insideLayer(event.target)) privacy.lastOutsideFocus = event.target;
+  }, true);
+  document.addEventListener("keydown", containTab, true);
+  document.addEventListener("mousedown", notePress, true);
+  document.addEventListener("dblclick", lockOnDoubleClick);
+  var scroller = messageScroller();
+  scroller.addEventListener("pointerenter", function () {
+    privacy.pointerInList = true;
+  });
+  scroller.addEventListener("pointerleave", function () {
+    privacy.pointerInList = false;
+  });
+  byId("unlockBtn").addEventListener("click", unlockPage);
+  window.addEventListener("blur", windowBlurred);
+  window.addEventListener("focus", windowFocused);
+  document.addEventListener("visibilitychange", visibilityChanged);
+  window.addEventListener("resize", function () {
+    refreshComposer();
+    scheduleDragStrips();
+  });
+  // Every section opens and closes its own layers; the control follows them here.
+  var layers = new MutationObserver(function () {
+    syncOverlayInteraction();
+    scheduleDragStrips();
+  });
+  OBSERVED_LAYERS.forEach(function (id) {
+    layers.observe(byId(id), { attributes: true, attributeFilter: ["class", "hidden", "data-docked", "data-stage"] });
+  });
+  new MutationObserver(sidebarChanged).observe(byId("app"), { attributes: true, attributeFilter: ["data-sidebar"] });
+  if (typeof ResizeObserver === "function") {
+    var sizes = new ResizeObserver(scheduleDragStrips);
+    dragChrome().forEach(function (element) {
+      sizes.observe(element);
+    });
+  }
+  configureFeedbackSheet();
+  var native = haldmereNative;
+  native.onPrivacyLockState(function (state) {
+    if (!state || state.locked === true) conceal({ persist: false });
+  });
+  native.onConceal(function (payload) {
+    if (payload !== false) conceal({ persist: true });
+  });
+  native.onWindowActive(function (active) {
+    windowActiveChanged(active === true);
+  });
+  native.onWindowLayoutChanged(function () {
+    scheduleDragStrips();
+  });
+  onTick(privacyTick);
+  scheduleDragStrips();
+  syncOverlayInteraction();
 }
 
 // ---------------------------------------------------------------------------------------------------------
