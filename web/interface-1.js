@@ -1462,7 +1462,7 @@ function readDismissedRooms(text) {
 
 var sessionEpoch = 0; // every asynchronous step of the open room compares it
 var displayEpoch = 0; // media loads compare it
-var session = {
+var roomSession = {
   ready: false,
   entering: false,
   roomEntryPreparing: false,
@@ -1497,6 +1497,8 @@ var session = {
   listHeading: null,
   listNotice: null
 };
+// The same object under the name it was first published with: sections written against either name share it.
+var session = roomSession;
 
 function wallNow() {
   return Date.now();
@@ -1516,45 +1518,43 @@ function roomDisplayName(name) {
 
 // The open room's code, "" when no room is open.
 function activeRoomCode() {
-  return session.room === null ? "" : session.room.code;
+  return roomSession.room === null ? "" : roomSession.room.code;
 }
 
 function currentRoomName() {
-  return session.room === null ? "" : roomDisplayName(session.room.name);
+  return roomSession.room === null ? "" : roomDisplayName(roomSession.room.name);
 }
 
 // The id the open room has in the list: its saved id, else its session id.
 function activeRoomId() {
-  if (session.room === null) return "";
-  if (session.room.savedRoomId !== "") return session.room.savedRoomId;
-  var item = session.sessionRooms.get(session.room.code);
+  if (roomSession.room === null) return "";
+  if (roomSession.room.savedRoomId !== "") return roomSession.room.savedRoomId;
+  var item = roomSession.sessionRooms.get(roomSession.room.code);
   return item ? item.id : "";
 }
 
 // Whether the room just entered is open, unconcealed and unexpired.
 function enteredRoomUsable() {
-  return session.ready && session.room !== null && !isConcealed() &&
-    !roomHasExpired(session.room, wallNow(), monoNow());
+  return roomSession.ready && roomSession.room !== null && !isConcealed() &&
+    !roomHasExpired(roomSession.room, wallNow(), monoNow());
 }
 
 // Takes the screen for an entry (`landing` "chat") or a gate tab, so start-up work cannot replace it.
 function takeEntryNavigation(landing) {
-  session.landingRoute = landing;
-  session.resumeRevision += 1;
+  roomSession.landingRoute = landing;
+  roomSession.resumeRevision += 1;
 }
 
 // The gate opened while a resume ran: the resume stops, and its entry with it.
 function cancelEnteringResume() {
-  if (!session.resuming) return;
-  session.resuming = false;
-  session.resumeRevision += 1;
-  if (session.entering && session.entryFromResume) clearSession();
+  if (!roomSession.resuming) return;
+  roomSession.resuming = false;
+  roomSession.resumeRevision += 1;
+  if (roomSession.entering && roomSession.entryFromResume) clearSession();
 }
 
 function showGate(tab) {
-  var gateElement = byId("codeGate");
-  gateElement.hidden = false;
-  gateElement.classList.add("show");
+  byId("codeGate").hidden = false;
   if (tab) openGateTab(tab);
 }
 
@@ -1564,14 +1564,14 @@ function hideGate() {
 
 function persistDismissed() {
   try {
-    localStorage.setItem(DEPARTED_ROOMS_KEY, JSON.stringify(Array.from(session.dismissed)));
+    localStorage.setItem(DEPARTED_ROOMS_KEY, JSON.stringify(Array.from(roomSession.dismissed)));
   } catch (error) {
     // Storage full or refused: the set still holds for this run.
   }
 }
 
 function paintRoomPills() {
-  var room = session.room;
+  var room = roomSession.room;
   byId("retentionPill").textContent = room !== null && room.retention === "room" ? kRetentionRoomPill
                                                                                : kRetentionBurnPill;
   var pill = byId("midnightPill");
@@ -1583,7 +1583,7 @@ function paintRoomPills() {
 }
 
 function setRestoring(on) {
-  session.roomEntryPreparing = on;
+  roomSession.roomEntryPreparing = on;
   var chat = byId("chat");
   chat.inert = on;
   chat.classList.toggle("room-restoring", on);
@@ -1613,14 +1613,14 @@ function checkEpoch(epoch) {
 // request settles. Answers the stop request's promise (never failing).
 function clearSession() {
   if (typeof MorvelStellarPortal !== "undefined") MorvelStellarPortal.cancel();
-  session.historyBefore = null;
-  session.historyHasMore = false;
+  roomSession.historyBefore = null;
+  roomSession.historyHasMore = false;
   setRestoring(false);
   applyTextDisplay("hover");
-  session.resumeRevision += 1;
+  roomSession.resumeRevision += 1;
   byId("sendFeedback").hidden = true;
   byId("stickerPanel").hidden = true;
-  if (session.room !== null) session.room.retention = "burn";
+  if (roomSession.room !== null) roomSession.room.retention = "burn";
   [byId("renameOverlay"), byId("profileOverlay"), byId("receiptOverlay"), byId("connectionOverlay")].forEach(
     function (dialog) {
       dialog.classList.remove("show");
@@ -1629,11 +1629,11 @@ function clearSession() {
   sessionEpoch += 1;
   if (gate.generating) gate.generation += 1;
   displayEpoch += 1;
-  session.ready = false;
-  session.entering = false;
-  session.messageWhileEntering = false;
-  session.profilesWhileEntering = null;
-  session.stopping = Promise.resolve()
+  roomSession.ready = false;
+  roomSession.entering = false;
+  roomSession.messageWhileEntering = false;
+  roomSession.profilesWhileEntering = null;
+  roomSession.stopping = Promise.resolve()
     .then(function () {
       return haldmereNative.stopRoom();
     })
@@ -1642,7 +1642,7 @@ function clearSession() {
   emptyMessageList();
   byId("memberStack").replaceChildren();
   byId("networkText").textContent = kNotConnected;
-  session.room = null;
+  roomSession.room = null;
   clearComposer();
   byId("attachmentTray").replaceChildren();
   byId("processBox").hidden = true;
@@ -1652,35 +1652,47 @@ function clearSession() {
   paintLock();
   paintCreatePanel();
   recognizeJoinCode();
-  return session.stopping;
+  return roomSession.stopping;
 }
 
 // Puts the open room into the session rooms (with its saved id, else a running session id).
 function rememberSessionRoom() {
-  var room = session.room;
+  var room = roomSession.room;
   if (room === null) return null;
-  var known = session.sessionRooms.get(room.code);
+  var known = roomSession.sessionRooms.get(room.code);
   var id = room.savedRoomId !== "" ? room.savedRoomId
-           : known ? known.id : "session-" + session.nextSessionRoom++;
+           : known ? known.id : "session-" + roomSession.nextSessionRoom++;
   var item = {
     id: id, name: room.name, roomCode: room.code, alias: room.alias, avatarIndex: room.avatarIndex,
     avatarImage: room.avatarImage, retention: room.retention, expiresAt: room.retention === "room" ? 0 : room.expiresAt
   };
-  session.sessionRooms.set(room.code, item);
+  roomSession.sessionRooms.set(room.code, item);
   return item;
 }
 
 function forgetSessionRoom(code) {
-  session.sessionRooms.delete(code);
+  roomSession.sessionRooms.delete(code);
 }
 
 // Takes the room with `ids` off the dismissed set: it was entered again.
 function undismiss(ids) {
   var changed = false;
   ids.forEach(function (id) {
-    if (id !== "" && session.dismissed.delete(id)) changed = true;
+    if (id !== "" && roomSession.dismissed.delete(id)) changed = true;
   });
   if (changed) persistDismissed();
+}
+
+// Whether the privacy lock is on; a question that fails counts as locked (the page never shows content
+// because it could not ask).
+async function privacyLocked() {
+  var lock;
+  try {
+    lock = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    return true;
+  }
+  return !lock || lock.locked === true;
 }
 
 function answerText(value) {
@@ -1691,19 +1703,13 @@ function answerText(value) {
 // failure's text. An entry overtaken by a newer one or by clearing ends without any effect.
 async function enterRoom(options) {
   var given = options || {};
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true) {
+  if (await privacyLocked()) {
     paintLock();
     throw new Error(kLockedEntry);
   }
-  if (session.entering) throw new Error(kJoinBusy);
-  session.resumeRevision += 1;
-  session.landingRoute = "chat";
+  if (roomSession.entering) throw new Error(kJoinBusy);
+  roomSession.resumeRevision += 1;
+  roomSession.landingRoute = "chat";
   var read = readRoomCode(given.roomCode !== undefined ? given.roomCode : given.code);
   var capability = modeCapability(read.mode);
   if (!capability.available) {
@@ -1711,21 +1717,21 @@ async function enterRoom(options) {
     throw new Error(capability.reason);
   }
   var epoch = ++sessionEpoch;
-  session.entering = true;
-  session.entryFromResume = given.fromResume === true;
-  session.fromList = given.fromList === true;
+  roomSession.entering = true;
+  roomSession.entryFromResume = given.fromResume === true;
+  roomSession.fromList = given.fromList === true;
   setRestoring(true);
   if (gate.generating) gate.generation += 1;
-  session.ready = false;
+  roomSession.ready = false;
   applyTextDisplay("hover");
-  session.profilesWhileEntering = null;
-  session.messageWhileEntering = false;
+  roomSession.profilesWhileEntering = null;
+  roomSession.messageWhileEntering = false;
   var expiredAtEntry = false;
   try {
-    await session.stopping;
+    await roomSession.stopping;
     checkEpoch(epoch);
     var now = wallNow();
-    session.room = {
+    roomSession.room = {
       code: read.normalized, savedRoomId: "", mode: read.mode, retention: read.retention === "room" ? "room" : "burn",
       version: read.version, day: read.day, expiresAt: read.expiresAt,
       monotonicExpiresAt: monoNow() + Math.max(0, read.expiresAt - now), relayUrl: read.relayUrl, roomTag: "",
@@ -1738,26 +1744,26 @@ async function enterRoom(options) {
     await installSessionKey();
     checkEpoch(epoch);
     var request = {
-      roomCode: session.room.code, alias: session.room.alias, avatarIndex: given.avatarIndex, mode: session.room.mode
+      roomCode: roomSession.room.code, alias: roomSession.room.alias, avatarIndex: given.avatarIndex, mode: roomSession.room.mode
     };
     if (given.roomName !== undefined) request.roomName = given.roomName;
     if (given.avatarImage !== undefined) request.avatarImage = given.avatarImage;
     var answer = await haldmereNative.startRoom(request);
     checkEpoch(epoch);
     var started = answer && typeof answer === "object" ? answer : {};
-    if (started.mode !== undefined && started.mode !== null && started.mode !== session.room.mode) {
+    if (started.mode !== undefined && started.mode !== null && started.mode !== roomSession.room.mode) {
       throw new Error(kModeMismatch);
     }
     if (answerText(started.peerId) === "") throw new Error(kNoIdentity);
-    session.room.savedRoomId = answerText(started.savedRoomId);
-    session.room.roomTag = answerText(started.roomTag);
+    roomSession.room.savedRoomId = answerText(started.savedRoomId);
+    roomSession.room.roomTag = answerText(started.roomTag);
     (Array.isArray(started.knownPeerIds) ? started.knownPeerIds : []).forEach(function (id) {
-      if (typeof id === "string") session.room.knownPeerIds.add(id);
+      if (typeof id === "string") roomSession.room.knownPeerIds.add(id);
     });
-    if (answerText(started.roomName) !== "") session.room.name = started.roomName;
-    var known = session.sessionRooms.get(session.room.code);
-    undismiss([session.room.savedRoomId, known ? known.id : ""]);
-    if (roomHasExpired(session.room, wallNow(), monoNow())) {
+    if (answerText(started.roomName) !== "") roomSession.room.name = started.roomName;
+    var known = roomSession.sessionRooms.get(roomSession.room.code);
+    undismiss([roomSession.room.savedRoomId, known ? known.id : ""]);
+    if (roomHasExpired(roomSession.room, wallNow(), monoNow())) {
       endExpiredRoom();
       expiredAtEntry = true;
       throw new Error(kRoomCodeExpired);
@@ -1765,28 +1771,28 @@ async function enterRoom(options) {
     applyRoomState(started);
     applyMembersFromStart(started);
     applyTextDisplay(started.textDisplay);
-    session.ready = true;
+    roomSession.ready = true;
     showRoomChrome(true);
     byId("roomNameText").textContent = currentRoomName();
     emptyMessageList();
     var page = started.initialHistory && typeof started.initialHistory === "object"
                ? started.initialHistory : await haldmereNative.getHistoryPage();
     checkEpoch(epoch);
-    session.historyBefore = page && page.before !== undefined ? page.before : null;
-    session.historyHasMore = !!(page && page.hasMore);
+    roomSession.historyBefore = page && page.before !== undefined ? page.before : null;
+    roomSession.historyHasMore = !!(page && page.hasMore);
     await restoreHistoryPage(page, { initial: true });
     checkEpoch(epoch);
     rememberSessionRoom();
     refreshSavedRooms();
-    if (session.profilesWhileEntering !== null) applyProfiles(session.profilesWhileEntering);
-    session.profilesWhileEntering = null;
+    if (roomSession.profilesWhileEntering !== null) applyProfiles(roomSession.profilesWhileEntering);
+    roomSession.profilesWhileEntering = null;
     hideGate();
     revealLatest();
-    if (session.fromList && narrowWindow()) setSidebar(false, false);
+    if (roomSession.fromList && narrowWindow()) setSidebar(false, false);
     await acknowledgeRoomRead(true);
     checkEpoch(epoch);
-    if (session.messageWhileEntering) {
-      session.messageWhileEntering = false;
+    if (roomSession.messageWhileEntering) {
+      roomSession.messageWhileEntering = false;
       var again = await haldmereNative.getHistoryPage();
       checkEpoch(epoch);
       await restoreHistoryPage(again, { keepBottom: true });
@@ -1796,9 +1802,9 @@ async function enterRoom(options) {
     checkEpoch(epoch);
     applyProfiles(await haldmereNative.getProfiles());
     checkEpoch(epoch);
-    session.windowActive = (await haldmereNative.getWindowActive()) === true;
+    roomSession.windowActive = (await haldmereNative.getWindowActive()) === true;
     checkEpoch(epoch);
-    if (roomHasExpired(session.room, wallNow(), monoNow())) {
+    if (roomHasExpired(roomSession.room, wallNow(), monoNow())) {
       endExpiredRoom();
       expiredAtEntry = true;
       throw new Error(kRoomCodeExpired);
@@ -1808,7 +1814,7 @@ async function enterRoom(options) {
     byId("copyRoomBtn").disabled = false;
     byId("leaveBtn").disabled = false;
     refreshComposer();
-    if (session.roomEntryPreparing) {
+    if (roomSession.roomEntryPreparing) {
       revealLatest();
       setRestoring(false);
     }
@@ -1827,8 +1833,8 @@ async function enterRoom(options) {
   } finally {
     zeroRoomSecret(read);
     if (epoch === sessionEpoch) {
-      session.entering = false;
-      session.entryFromResume = false;
+      roomSession.entering = false;
+      roomSession.entryFromResume = false;
       paintCreatePanel();
       recognizeJoinCode();
       openPendingSavedRoom();
@@ -1839,8 +1845,8 @@ async function enterRoom(options) {
 
 // Ends the open room because it expired: the session, its list entry and the codes that led to it.
 function endExpiredRoom() {
-  if (session.room === null) return;
-  forgetSessionRoom(session.room.code);
+  if (roomSession.room === null) return;
+  forgetSessionRoom(roomSession.room.code);
   clearSession();
   refreshSavedRooms();
   dropCreatedCode();
@@ -1856,35 +1862,35 @@ function endExpiredRoom() {
 
 // Ends the open room when it has expired; run on every tick and at every moment the page wakes up.
 function checkRoomExpiry() {
-  if (session.room === null || !session.ready) return false;
+  if (roomSession.room === null || !roomSession.ready) return false;
   paintRoomPills();
-  if (!roomHasExpired(session.room, wallNow(), monoNow())) return false;
+  if (!roomHasExpired(roomSession.room, wallNow(), monoNow())) return false;
   endExpiredRoom();
   return true;
 }
 
 // Asks to leave the open room and, when accepted, leaves it.
 async function leaveCurrentRoom() {
-  if (session.room === null || !session.ready) return false;
-  var room = session.room;
+  if (roomSession.room === null || !roomSession.ready) return false;
+  var room = roomSession.room;
   var accepted = await askActionConfirmation({
     title: kLeaveTitle, accept: kLeaveAccept,
     description: room.retention === "room" ? kLeaveKeepsStored : kLeaveKeepsUnexpired
   });
-  if (!accepted || session.room !== room) return false;
+  if (!accepted || roomSession.room !== room) return false;
   try {
     await haldmereNative.leaveRoom();
   } catch (error) {
     showToast(cleanError(error, kLeaveFailed));
     return false;
   }
-  if (session.room !== room) return false;
+  if (roomSession.room !== room) return false;
   gate.recentCode = room.code;
-  var item = session.sessionRooms.get(room.code);
+  var item = roomSession.sessionRooms.get(room.code);
   var id = room.savedRoomId !== "" ? room.savedRoomId : item ? item.id : "";
   forgetSessionRoom(room.code);
   if (id !== "") {
-    session.dismissed.add(id);
+    roomSession.dismissed.add(id);
     persistDismissed();
   }
   clearSession();
@@ -1897,7 +1903,7 @@ async function leaveCurrentRoom() {
 
 // Puts the open room in the background: it keeps receiving natively.
 function suspendRoom() {
-  if (session.room === null) return;
+  if (roomSession.room === null) return;
   rememberSessionRoom();
   clearSession();
   appendSystemLine(kSuspendedLine);
@@ -1906,7 +1912,7 @@ function suspendRoom() {
 
 // Whether the user agrees to leave the open room's draft behind (asked only for a non-blank draft).
 function confirmRoomSwitch() {
-  if (session.room === null || byId("messageInput").value.trim() === "") return Promise.resolve(true);
+  if (roomSession.room === null || byId("messageInput").value.trim() === "") return Promise.resolve(true);
   return askActionConfirmation({ title: kSwitchTitle, description: kSwitchDescription, accept: kSwitchAccept });
 }
 
@@ -1915,10 +1921,10 @@ function startupScreenShown() {
 }
 
 async function openNewRoom() {
-  if (session.openingNewRoom || session.entering || isConcealed() || startupScreenShown()) return;
-  session.openingNewRoom = true;
+  if (roomSession.openingNewRoom || roomSession.entering || isConcealed() || startupScreenShown()) return;
+  roomSession.openingNewRoom = true;
   try {
-    if (session.room !== null) {
+    if (roomSession.room !== null) {
       if (!(await confirmRoomSwitch())) return;
       suspendRoom();
     }
@@ -1926,7 +1932,7 @@ async function openNewRoom() {
     showGate("create");
     byId("createTab").focus();
   } finally {
-    session.openingNewRoom = false;
+    roomSession.openingNewRoom = false;
   }
 }
 
@@ -1957,7 +1963,7 @@ function sameRows(a, b) {
 }
 
 function listElements() {
-  if (session.listHeading === null) {
+  if (roomSession.listHeading === null) {
     var heading = document.createElement("p");
     heading.className = "sidebarLabel roomListHeading";
     var notice = document.createElement("p");
@@ -1966,14 +1972,14 @@ function listElements() {
     notice.hidden = true;
     var list = byId("savedRoomsSidebar");
     list.before(heading, notice);
-    session.listHeading = heading;
-    session.listNotice = notice;
+    roomSession.listHeading = heading;
+    roomSession.listNotice = notice;
   }
-  return { heading: session.listHeading, notice: session.listNotice, list: byId("savedRoomsSidebar") };
+  return { heading: roomSession.listHeading, notice: roomSession.listNotice, list: byId("savedRoomsSidebar") };
 }
 
 function unreadFor(id, item) {
-  if (session.unread.arrived) return session.unread.counts[id] || 0;
+  if (roomSession.unread.arrived) return roomSession.unread.counts[id] || 0;
   return positiveCount(item.unread) ? item.unread : 0;
 }
 
@@ -2044,10 +2050,10 @@ async function deleteSavedRoomRow(item, button) {
     showToast(cleanError(error, kOperationFailed));
     return false;
   }
-  session.sessionRooms.forEach(function (entry, code) {
-    if (entry.id === item.id) session.sessionRooms.delete(code);
+  roomSession.sessionRooms.forEach(function (entry, code) {
+    if (entry.id === item.id) roomSession.sessionRooms.delete(code);
   });
-  if (session.room !== null && activeRoomId() === item.id) {
+  if (roomSession.room !== null && activeRoomId() === item.id) {
     clearSession();
     showGate();
   }
@@ -2059,39 +2065,39 @@ async function deleteSavedRoomRow(item, button) {
 function sessionRoomsPastExpiry() {
   var now = wallNow();
   var any = false;
-  session.sessionRooms.forEach(function (item) {
+  roomSession.sessionRooms.forEach(function (item) {
     if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) any = true;
   });
   return any;
 }
 
 function scheduleListExpiryRefresh() {
-  if (session.listExpiryTimer !== null || !sessionRoomsPastExpiry()) return;
-  session.listExpiryTimer = setTimeout(function () {
-    session.listExpiryTimer = null;
+  if (roomSession.listExpiryTimer !== null || !sessionRoomsPastExpiry()) return;
+  roomSession.listExpiryTimer = setTimeout(function () {
+    roomSession.listExpiryTimer = null;
     refreshSavedRooms();
   }, LIST_EXPIRY_REFRESH_MS);
 }
 
 // Reads and paints the room list: true when painted or unchanged, false when it could not be read.
 async function refreshSavedRooms() {
-  var revision = ++session.listRevision;
+  var revision = ++roomSession.listRevision;
   var saved;
   try {
     saved = await haldmereNative.getSavedRooms();
   } catch (error) {
-    if (revision === session.listRevision) showToast(kListUnreadable);
+    if (revision === roomSession.listRevision) showToast(kListUnreadable);
     return false;
   }
-  if (revision !== session.listRevision) return true;
+  if (revision !== roomSession.listRevision) return true;
   var items = Array.isArray(saved) ? saved.filter(function (item) {
     return item && typeof item === "object" && typeof item.id === "string";
   }) : [];
   var now = wallNow();
-  session.sessionRooms.forEach(function (item, code) {
-    if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) session.sessionRooms.delete(code);
+  roomSession.sessionRooms.forEach(function (item, code) {
+    if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) roomSession.sessionRooms.delete(code);
   });
-  session.savedItems = items;
+  roomSession.savedItems = items;
   var elements = listElements();
   var unavailable = items.filter(function (item) {
     return item.unavailable === true;
@@ -2101,13 +2107,13 @@ async function refreshSavedRooms() {
   var rows = [];
   var byRowId = new Map();
   items.forEach(function (item) {
-    if (item.unavailable === true || session.dismissed.has(item.id)) return;
+    if (item.unavailable === true || roomSession.dismissed.has(item.id)) return;
     var row = Object.assign({}, item, { retention: listItemRetention(item) });
     byRowId.set(row.id, rows.length);
     rows.push(row);
   });
-  session.sessionRooms.forEach(function (item) {
-    if (session.dismissed.has(item.id)) return;
+  roomSession.sessionRooms.forEach(function (item) {
+    if (roomSession.dismissed.has(item.id)) return;
     if (byRowId.has(item.id)) {
       var at = byRowId.get(item.id);
       var name = item.name !== "" ? item.name : rows[at].name;
@@ -2120,47 +2126,47 @@ async function refreshSavedRooms() {
   byId("showRoomsBtn").hidden = rows.length === 0;
   scheduleListExpiryRefresh();
   var active = activeRoomId();
-  if (sameRows(rows, session.rows) && active === session.paintedActive) {
-    session.rows = rows;
+  if (sameRows(rows, roomSession.rows) && active === roomSession.paintedActive) {
+    roomSession.rows = rows;
     return true;
   }
-  session.rows = rows;
-  session.paintedActive = active;
+  roomSession.rows = rows;
+  roomSession.paintedActive = active;
   elements.heading.textContent = kListHeading + rows.length;
-  session.rowElements = new Map();
+  roomSession.rowElements = new Map();
   if (rows.length === 0) {
     var empty = document.createElement("p");
     empty.className = "roomListEmpty";
     empty.textContent = kListEmpty;
     elements.list.replaceChildren(empty);
-    if (session.room === null && !session.entering) showGate();
+    if (roomSession.room === null && !roomSession.entering) showGate();
     return true;
   }
   elements.list.replaceChildren.apply(elements.list, rows.map(function (row) {
     var element = buildRow(row, row.id === active);
-    session.rowElements.set(row.id, element);
+    roomSession.rowElements.set(row.id, element);
     return element;
   }));
   return true;
 }
 
 function paintSidebarToggle() {
-  var label = session.sidebarOpen ? kSidebarClose : kSidebarOpen;
-  if (session.unread.total > 0) label += "，所有房间共 " + session.unread.total + " 条未读";
+  var label = roomSession.sidebarOpen ? kSidebarClose : kSidebarOpen;
+  if (roomSession.unread.total > 0) label += "，所有房间共 " + roomSession.unread.total + " 条未读";
   var toggle = byId("sidebarToggle");
   toggle.setAttribute("aria-label", label);
   toggle.title = label + kSidebarShortcut;
-  toggle.setAttribute("aria-expanded", session.sidebarOpen ? "true" : "false");
+  toggle.setAttribute("aria-expanded", roomSession.sidebarOpen ? "true" : "false");
   byId("allUnreadCount").hidden = true;
 }
 
 // Takes an unread state (event or answer) unless it is older than the one shown.
 function applyUnreadState(value) {
-  var accepted = acceptUnreadState(session.unread.revision, value);
+  var accepted = acceptUnreadState(roomSession.unread.revision, value);
   if (accepted === null) return false;
-  session.unread = { revision: accepted.revision, counts: accepted.counts, total: accepted.total, arrived: true };
-  session.rows.forEach(function (row) {
-    var element = session.rowElements.get(row.id);
+  roomSession.unread = { revision: accepted.revision, counts: accepted.counts, total: accepted.total, arrived: true };
+  roomSession.rows.forEach(function (row) {
+    var element = roomSession.rowElements.get(row.id);
     if (element) paintRowUnread(element, row);
   });
   paintSidebarToggle();
@@ -2169,8 +2175,8 @@ function applyUnreadState(value) {
 
 // Every room the user can come back to: the rows, then the stored rooms whose records are still locked.
 function knownRooms() {
-  return session.rows.concat(session.savedItems.filter(function (item) {
-    return item.unavailable === true && !session.dismissed.has(item.id);
+  return roomSession.rows.concat(roomSession.savedItems.filter(function (item) {
+    return item.unavailable === true && !roomSession.dismissed.has(item.id);
   }));
 }
 
@@ -2194,7 +2200,7 @@ function storedSidebarChoice() {
 
 // Opens or closes the sidebar; `remember` stores the choice, which then wins over the width rule.
 function setSidebar(open, remember) {
-  session.sidebarOpen = open;
+  roomSession.sidebarOpen = open;
   byId("app").setAttribute("data-sidebar", open ? "open" : "closed");
   var narrowOpen = open && narrowWindow();
   byId("mainArea").inert = narrowOpen;
@@ -2225,22 +2231,22 @@ async function savedRoomCode(item) {
 }
 
 async function openSavedRoom(item) {
-  if (session.opening || session.entering || isConcealed() || startupScreenShown()) return false;
+  if (roomSession.opening || roomSession.entering || isConcealed() || startupScreenShown()) return false;
   if (item.unavailable === true) {
     openRecordLock(item);
     return false;
   }
-  if (session.room !== null && activeRoomId() === item.id) {
+  if (roomSession.room !== null && activeRoomId() === item.id) {
     hideGate();
     if (narrowWindow()) setSidebar(false, false);
     acknowledgeRoomRead(true);
     return true;
   }
-  session.opening = true;
+  roomSession.opening = true;
   try {
     if (!(await confirmRoomSwitch())) return false;
     var code = await savedRoomCode(item);
-    if (session.room !== null) {
+    if (roomSession.room !== null) {
       rememberSessionRoom();
       clearSession();
     }
@@ -2252,8 +2258,8 @@ async function openSavedRoom(item) {
     acknowledgeRoomRead(true);
     return true;
   } catch (error) {
-    if (session.room === null) {
-      session.landingRoute = "rooms";
+    if (roomSession.room === null) {
+      roomSession.landingRoute = "rooms";
       hideGate();
       setSidebar(true, false);
       appendSystemLine(kRoomOpenFailedLine);
@@ -2261,33 +2267,33 @@ async function openSavedRoom(item) {
     showToast(cleanError(error, kRoomUnavailable));
     return false;
   } finally {
-    session.opening = false;
+    roomSession.opening = false;
     openPendingSavedRoom();
   }
 }
 
 function openRecordLock(item) {
-  session.recordLockItem = item;
+  roomSession.recordLockItem = item;
   byId("recordLockStatus").textContent = kRecordLockText;
   byId("recordLockOverlay").classList.add("show");
   byId("recordLockRetry").focus();
 }
 
 function closeRecordLock() {
-  if (session.recordLockBusy) return;
-  session.recordLockItem = null;
+  if (roomSession.recordLockBusy) return;
+  roomSession.recordLockItem = null;
   byId("recordLockOverlay").classList.remove("show");
 }
 
 function setRecordLockBusy(busy) {
-  session.recordLockBusy = busy;
+  roomSession.recordLockBusy = busy;
   byId("recordLockRetry").disabled = busy;
   byId("recordLockProtection").disabled = busy;
 }
 
 async function retryRecordLock() {
-  var item = session.recordLockItem;
-  if (item === null || session.recordLockBusy) return false;
+  var item = roomSession.recordLockItem;
+  if (item === null || roomSession.recordLockBusy) return false;
   byId("recordLockStatus").textContent = kRecordLockChecking;
   setRecordLockBusy(true);
   var answer;
@@ -2310,22 +2316,16 @@ async function retryRecordLock() {
 // --- notification navigation ---
 
 function pendingNavigationBlocked() {
-  return isConcealed() || startupScreenShown() || session.opening || session.entering || pendingConfirmation !== null;
+  return isConcealed() || startupScreenShown() || roomSession.opening || roomSession.entering || pendingConfirmation !== null;
 }
 
 async function openPendingSavedRoom() {
-  var pending = session.pending;
+  var pending = roomSession.pending;
   if (pending.roomId === "" || pendingNavigationBlocked()) return;
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true || pending.roomId === "" || pendingNavigationBlocked()) return;
+  if ((await privacyLocked()) || pending.roomId === "" || pendingNavigationBlocked()) return;
   var id = pending.roomId;
   pending.roomId = "";
-  if (session.room !== null && activeRoomId() === id) {
+  if (roomSession.room !== null && activeRoomId() === id) {
     locatePendingMessage();
     return;
   }
@@ -2340,9 +2340,9 @@ async function openPendingSavedRoom() {
 
 // Scrolls to the pending message while its room is open, fetching the page around it when it is not held.
 async function locatePendingMessage() {
-  var pending = session.pending;
+  var pending = roomSession.pending;
   var id = pending.messageId;
-  if (id === "" || session.room === null || activeRoomId() !== pending.messageRoom || session.entering ||
+  if (id === "" || roomSession.room === null || activeRoomId() !== pending.messageRoom || roomSession.entering ||
       startupScreenShown() || isConcealed()) {
     return false;
   }
@@ -2367,11 +2367,11 @@ async function locatePendingMessage() {
 }
 
 function receiveSavedRoomOpen(id, messageId) {
-  session.pending.roomId = id;
-  session.pending.messageId = typeof messageId === "string" ? messageId : "";
-  session.pending.messageRoom = id;
-  if (session.room !== null && activeRoomId() === id) {
-    session.pending.roomId = "";
+  roomSession.pending.roomId = id;
+  roomSession.pending.messageId = typeof messageId === "string" ? messageId : "";
+  roomSession.pending.messageRoom = id;
+  if (roomSession.room !== null && activeRoomId() === id) {
+    roomSession.pending.roomId = "";
     locatePendingMessage();
     return;
   }
@@ -2397,19 +2397,19 @@ function showLandingLine(text) {
 }
 
 async function resumeLastRoom() {
-  if (session.landingRoute !== "auto" && session.landingRoute !== "locked") return false;
+  if (roomSession.landingRoute !== "auto" && roomSession.landingRoute !== "locked") return false;
   if (isConcealed()) {
     paintLock();
     return false;
   }
-  var revision = ++session.resumeRevision;
-  session.landingRoute = "restoring";
-  session.resuming = true;
+  var revision = ++roomSession.resumeRevision;
+  roomSession.landingRoute = "restoring";
+  roomSession.resuming = true;
   try {
     await waitForRoomModes();
-    if (revision !== session.resumeRevision) return false;
+    if (revision !== roomSession.resumeRevision) return false;
     await refreshSavedRooms();
-    if (revision !== session.resumeRevision) return false;
+    if (revision !== roomSession.resumeRevision) return false;
     var rows = knownRooms();
     if (rows.length === 0) {
       showGate("create");
@@ -2423,7 +2423,7 @@ async function resumeLastRoom() {
     } catch (error) {
       last = null;
     }
-    if (revision !== session.resumeRevision) return false;
+    if (revision !== roomSession.resumeRevision) return false;
     rows.sort(function (a, b) {
       return (a.id === last ? 0 : 1) - (b.id === last ? 0 : 1);
     });
@@ -2437,15 +2437,15 @@ async function resumeLastRoom() {
       } catch (error) {
         continue;
       }
-      if (revision !== session.resumeRevision) return false;
+      if (revision !== roomSession.resumeRevision) return false;
       var entered;
       try {
         entered = await enterRoom({ roomCode: code.roomCode, alias: code.alias, avatarIndex: available[i].avatarIndex,
                                     fromResume: true });
       } catch (error) {
         // The entry failed while it was current; a resume cancelled meanwhile leaves the screen to the user.
-        if (!session.resuming) return false;
-        session.landingRoute = "rooms";
+        if (!roomSession.resuming) return false;
+        roomSession.landingRoute = "rooms";
         setSidebar(true, false);
         hideGate();
         showLandingLine(kResumeFailedLine);
@@ -2454,11 +2454,11 @@ async function resumeLastRoom() {
       }
       return entered === true;
     }
-    session.landingRoute = available.length === 0 ? "locked" : "rooms";
+    roomSession.landingRoute = available.length === 0 ? "locked" : "rooms";
     showLandingLine(available.length === 0 ? kResumeLockedLine : kResumeChooseLine);
     return false;
   } finally {
-    session.resuming = false;
+    roomSession.resuming = false;
   }
 }
 
@@ -2485,25 +2485,19 @@ function buildLandingPanel() {
 }
 
 async function showLanding() {
-  var revision = session.resumeRevision;
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true) {
+  var revision = roomSession.resumeRevision;
+  if (await privacyLocked()) {
     paintLock();
     return;
   }
   var read = await refreshSavedRooms();
-  if (revision !== session.resumeRevision || session.room !== null || session.entering) return;
+  if (revision !== roomSession.resumeRevision || roomSession.room !== null || roomSession.entering) return;
   if (!read) {
-    session.landingRoute = "locked";
+    roomSession.landingRoute = "locked";
     setSidebar(true, false);
     showLandingLine(kLandingUnreadable);
   } else if (knownRooms().length > 0) {
-    session.landingRoute = "rooms";
+    roomSession.landingRoute = "rooms";
     hideGate();
     setSidebar(true, false);
     buildLandingPanel();
@@ -2516,11 +2510,11 @@ async function showLanding() {
 function showRoomsFromGate() {
   refreshSavedRooms().then(function () {
     if (knownRooms().length === 0) return;
-    if (session.room !== null) {
+    if (roomSession.room !== null) {
       hideGate();
       setSidebar(true, false);
     } else {
-      session.landingRoute = "auto";
+      roomSession.landingRoute = "auto";
       resumeLastRoom();
       setSidebar(true, false);
     }
@@ -2529,7 +2523,7 @@ function showRoomsFromGate() {
 
 // Unloading the page: the room stops and every message, key and code is forgotten.
 function unloadSession() {
-  if (session.room === null) return;
+  if (roomSession.room === null) return;
   Promise.resolve()
     .then(function () {
       return haldmereNative.stopRoom();
@@ -2538,19 +2532,19 @@ function unloadSession() {
   wipeAllRecords();
   sessionEpoch += 1;
   displayEpoch += 1;
-  session.room = null;
-  session.ready = false;
+  roomSession.room = null;
+  roomSession.ready = false;
 }
 
 function wireRoomSession() {
-  session.landingRoute = "auto";
+  roomSession.landingRoute = "auto";
   var stored = null;
   try {
     stored = localStorage.getItem(DEPARTED_ROOMS_KEY);
   } catch (error) {
     stored = null;
   }
-  session.dismissed = new Set(stored === null ? [] : readDismissedRooms(stored));
+  roomSession.dismissed = new Set(stored === null ? [] : readDismissedRooms(stored));
   applySidebarWidthRule();
   paintRoomPills();
   byId("copyRoomBtn").disabled = true;
@@ -2562,27 +2556,27 @@ function wireRoomSession() {
   byId("switchConnectionBtn").addEventListener("click", openNewRoom);
   byId("showRoomsBtn").addEventListener("click", showRoomsFromGate);
   byId("sidebarToggle").addEventListener("click", function () {
-    setSidebar(!session.sidebarOpen, true);
+    setSidebar(!roomSession.sidebarOpen, true);
   });
   byId("sidebarScrim").addEventListener("click", function () {
-    setSidebar(!session.sidebarOpen, true);
+    setSidebar(!roomSession.sidebarOpen, true);
   });
   document.addEventListener("keydown", function (event) {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && (event.key === "b" || event.key === "B")) {
       event.preventDefault();
-      setSidebar(!session.sidebarOpen, true);
-    } else if (event.key === "Escape" && session.sidebarOpen && narrowWindow() && !event.defaultPrevented) {
+      setSidebar(!roomSession.sidebarOpen, true);
+    } else if (event.key === "Escape" && roomSession.sidebarOpen && narrowWindow() && !event.defaultPrevented) {
       setSidebar(false, false);
     }
   });
   window.addEventListener("resize", function () {
     if (storedSidebarChoice() === null) applySidebarWidthRule();
-    else setSidebar(session.sidebarOpen, false);
+    else setSidebar(roomSession.sidebarOpen, false);
   });
   byId("recordLockRetry").addEventListener("click", retryRecordLock);
   byId("recordLockBack").addEventListener("click", closeRecordLock);
   byId("recordLockProtection").addEventListener("click", function () {
-    if (session.recordLockBusy) return;
+    if (roomSession.recordLockBusy) return;
     closeRecordLock();
     openProtectionPicker("basic");
   });
@@ -2600,20 +2594,20 @@ function wireRoomSession() {
   native.onUnreadState(applyUnreadState);
   native.onOpenSavedRoom(receiveSavedRoomOpen);
   native.onExpired(function () {
-    if (session.room !== null) endExpiredRoom();
+    if (roomSession.room !== null) endExpiredRoom();
   });
   native.onRoomState(function () {
     checkRoomExpiry();
   });
   native.onWindowActive(function (active) {
-    session.windowActive = active === true;
+    roomSession.windowActive = active === true;
     checkRoomExpiry();
   });
   native.onMessage(function () {
-    if (session.entering) session.messageWhileEntering = true;
+    if (roomSession.entering) roomSession.messageWhileEntering = true;
   });
   native.onProfiles(function (view) {
-    if (session.entering) session.profilesWhileEntering = view;
+    if (roomSession.entering) roomSession.profilesWhileEntering = view;
   });
   Promise.resolve()
     .then(function () {
@@ -3750,9 +3744,10 @@ var kAnonymous = "Anonymous";
 
 // What must hold for messages to show, and what must not: each names one flag of the readability rule.
 var READABLE_NEEDS = ["roomOpen", "windowActive", "pageVisible", "pageFocused"];
-var READABLE_BLOCKERS = ["sheetOpen", "entryAnimation", "restoring", "viewerOpen", "pickerOpen", "sidePanelCovers",
-  "narrowSidebarOpen", "stickerPanelOpen", "startupScreen", "confirmOpen", "connectionOpen", "concealed",
-  "gateShown", "inviteOpen", "renameOpen", "receiptOpen", "profileOpen", "updateDialogBlocks", "serviceOverlay"];
+var READABLE_BLOCKERS = ["sheetOpen", "entryAnimation", "restoring", "viewerOpen", "pickerOpen",
+  "sidePanelCovers", "narrowSidebarOpen", "stickerPanelOpen", "startupScreen", "confirmOpen",
+  "connectionOpen", "concealed", "gateShown", "inviteOpen", "renameOpen", "receiptOpen", "profileOpen", "updateDialogBlocks",
+  "serviceOverlay"];
 // Conditions of the readability rule that do not keep the composer from taking focus.
 var COMPOSER_IGNORES = ["restoring", "narrowSidebarOpen"];
 
@@ -3780,8 +3775,8 @@ function composerMayFocus(flags, options) {
 }
 
 // Whole seconds without input at `nowMs`: from the page's last input, or, with a system answer
-// {seconds, takenAtMs} taken after that input, the answer plus the whole seconds since it was taken (an answer
-// older than the page's own input no longer describes the user).
+// {seconds, takenAtMs} taken after that input, the answer plus the whole seconds since it was taken (an
+// answer older than the page's own input no longer describes the user).
 function idleSeconds(nowMs, lastActivityMs, systemIdle) {
   var own = Math.max(0, Math.floor((nowMs - lastActivityMs) / 1000));
   if (!systemIdle || !Number.isFinite(systemIdle.seconds) || !Number.isFinite(systemIdle.takenAtMs) ||
@@ -3791,10 +3786,11 @@ function idleSeconds(nowMs, lastActivityMs, systemIdle) {
   return Math.floor(systemIdle.seconds) + Math.max(0, Math.floor((nowMs - systemIdle.takenAtMs) / 1000));
 }
 
-// The strips of the top band of a window `width` wide by which the window may be dragged, {x, width, height}:
-// never over the window's own buttons (0-90) or over a control of `rects` ({left, right, top, bottom}, visible
-// ones) reaching into the band, widened by 5 px a side; gaps narrower than 12 px are left out. When the
-// topmost control starts 4 px or more below the top, the space above it (at most 8 px) is a full-width strip.
+// The strips of the top band of a window `width` wide by which the window may be dragged, {x, width,
+// height}: never over the window's own buttons (0-90) or over a control of `rects` ({left, right, top,
+// bottom}, visible ones) reaching into the band, widened by 5 px a side; gaps narrower than 12 px are left
+// out. When the topmost control starts 4 px or more below the top, the space above it (at most 8 px) is a
+// full-width strip.
 function dragStrips(width, rects) {
   var strips = [];
   if (!(width > DRAG_RESERVED)) return strips;
@@ -3811,7 +3807,9 @@ function dragStrips(width, rects) {
   });
   var reach = 0;
   blocked.forEach(function (range) {
-    if (range[0] - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: range[0] - reach, height: DRAG_BAND });
+    if (range[0] - reach >= DRAG_MIN_GAP) {
+      strips.push({ x: reach, width: range[0] - reach, height: DRAG_BAND });
+    }
     reach = Math.max(reach, range[1]);
   });
   if (width - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: width - reach, height: DRAG_BAND });
@@ -3857,7 +3855,9 @@ function isConcealed() {
 // through their hidden attribute.
 function layerShown(element) {
   if (element === null || element.hidden) return false;
-  if (element.classList.contains("overlay") || element.id === "actionConfirm") return element.classList.contains("show");
+  if (element.classList.contains("overlay") || element.id === "actionConfirm") {
+    return element.classList.contains("show");
+  }
   return true;
 }
 
@@ -3888,18 +3888,18 @@ function readabilityFlags() {
   return {
     sheetOpen: feedbackSheetOpen(),
     entryAnimation: entryAnimationRunning(),
-    restoring: session.roomEntryPreparing,
+    restoring: roomSession.roomEntryPreparing,
     viewerOpen: layerShown(byId("imageViewer")),
     pickerOpen: layerShown(byId("protectionOverlay")),
     sidePanelCovers: sidePanelMounted() && morvelSidePanel.blocksChat(),
-    narrowSidebarOpen: session.sidebarOpen && narrowWindow(),
+    narrowSidebarOpen: roomSession.sidebarOpen && narrowWindow(),
     stickerPanelOpen: layerShown(byId("stickerPanel")),
     startupScreen: startupScreenShown(),
     confirmOpen: pendingConfirmation !== null,
     connectionOpen: layerShown(byId("connectionOverlay")),
-    roomOpen: session.room !== null && session.ready,
+    roomOpen: roomSession.room !== null && roomSession.ready,
     concealed: privacy.concealed,
-    windowActive: session.windowActive,
+    windowActive: roomSession.windowActive,
     pageVisible: !document.hidden,
     pageFocused: document.hasFocus(),
     gateShown: !byId("codeGate").hidden,
@@ -3936,8 +3936,9 @@ function paintLock() {
   byId("mainArea").hidden = covered;
   byId("screenLockTitle").textContent = kLockTitle;
   byId("screenLockHint").textContent = privacy.hint;
-  if (!privacy.unlocking) byId("unlockBtn").textContent = covered && privacy.hint !== kLockHint ? kUnlockAgainLabel
-                                                                                                  : kUnlockLabel;
+  if (!privacy.unlocking) {
+    byId("unlockBtn").textContent = covered && privacy.hint !== kLockHint ? kUnlockAgainLabel : kUnlockLabel;
+  }
   syncOverlayInteraction();
 }
 
@@ -3953,7 +3954,7 @@ function messageRows() {
 
 // Remembers where the open room's list stands: at the bottom, or the first visible rows and their offsets.
 function rememberReadingPosition() {
-  if (session.room === null) {
+  if (roomSession.room === null) {
     privacy.readingPosition = null;
     return;
   }
@@ -4026,9 +4027,8 @@ function closeLayersForLock() {
   byId("stickerPanel").hidden = true;
   if (layerShown(byId("inviteOverlay"))) closeInvite();
   closeReceiptDialog();
-  ["renameOverlay", "profileOverlay"].forEach(function (id) {
-    byId(id).classList.remove("show");
-  });
+  byId("renameOverlay").classList.remove("show");
+  byId("profileOverlay").classList.remove("show");
 }
 
 // Conceals the page: every layer closed, every message emptied from the document, the lock screen shown.
@@ -4083,7 +4083,7 @@ function liftLock() {
   privacy.concealed = false;
   privacy.applicationLocked = false;
   privacy.hint = kLockHint;
-  if (session.room !== null) {
+  if (roomSession.room !== null) {
     Promise.resolve()
       .then(function () {
         return haldmereNative.setConcealed(false);
@@ -4094,7 +4094,7 @@ function liftLock() {
 }
 
 function afterUnlock() {
-  if (session.room !== null && canFocusComposer({ allowComposition: true })) byId("messageInput").focus();
+  if (roomSession.room !== null && canFocusComposer({ allowComposition: true })) byId("messageInput").focus();
   applyTextDisplay(currentTextDisplay());
   acknowledgeRoomRead(true);
   openPendingSavedRoom();
@@ -4117,7 +4117,7 @@ async function unlockPage() {
   button.textContent = kUnlockWaiting;
   var unlocked = false;
   try {
-    var withRoom = session.room !== null;
+    var withRoom = roomSession.room !== null;
     var operation = withRoom ? haldmereNative.unlockSession : haldmereNative.unlockApplication;
     if (typeof operation !== "function") throw new Error(kUnlockUnavailable);
     await operation.call(haldmereNative);
@@ -4181,7 +4181,7 @@ function localDateKey() {
 async function idleStep() {
   await askSystemIdle();
   destroyDueRecords();
-  if (session.room === null || checkRoomExpiry()) return;
+  if (roomSession.room === null || checkRoomExpiry()) return;
   var idle = idleSeconds(Date.now(), privacy.lastActivity, privacy.systemIdle);
   byId("idlePill").textContent = Math.max(0, IDLE_SECONDS - idle) + kIdleSuffix;
   if (idle >= IDLE_SECONDS && !privacy.concealed) conceal({ persist: true });
@@ -4206,7 +4206,7 @@ function privacyTick() {
   offerReadyUpdate();
   if (!canReadMessages()) concealMessages();
   destroyDueRecords();
-  if (session.room === null || checkRoomExpiry()) return;
+  if (roomSession.room === null || checkRoomExpiry()) return;
   if (privacy.tickBusy) return;
   privacy.tickBusy = true;
   idleStep()
@@ -4222,8 +4222,8 @@ function privacyTick() {
 
 // --- the double-click lock ---
 
-var LOCK_CLICK_EXCLUDED = ".bubble, .avatar, .systemLine, button, a, input, textarea, select, summary, img, " +
-  "video, label, [role='button'], [contenteditable='true']";
+var LOCK_CLICK_EXCLUDED = ".bubble, .avatar, .systemLine, button, a, input, textarea, select, summary, " +
+  "img, video, label, [role='button'], [contenteditable='true']";
 
 // Whether `target` is the empty message canvas: the list, its scroll container, or a row's gutter.
 function emptyCanvas(target) {
@@ -4235,15 +4235,16 @@ function emptyCanvas(target) {
 }
 
 function otherLayerOpen() {
-  return layerShown(byId("emojiPanel")) && byId("emojiPanel").classList.contains("show") ||
-    layerShown(byId("mentionPicker")) || layerShown(byId("stickerPanel")) || layerShown(byId("messageMenu")) ||
-    byId("roomMore").open;
+  return (layerShown(byId("emojiPanel")) && byId("emojiPanel").classList.contains("show")) ||
+    layerShown(byId("mentionPicker")) || layerShown(byId("stickerPanel")) ||
+    layerShown(byId("messageMenu")) || byId("roomMore").open;
 }
 
 function lockPressEligible(event) {
   var selection = window.getSelection();
-  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) && session.room !== null &&
-    session.ready && !privacy.concealed && !session.roomEntryPreparing && byId("codeGate").hidden &&
+  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) &&
+    roomSession.room !== null && roomSession.ready && !privacy.concealed && !roomSession.roomEntryPreparing &&
+    byId("codeGate").hidden &&
     !privacy.composing && !byId("appSettings").open && !byId("app").inert && !otherLayerOpen() &&
     (selection === null || selection.isCollapsed || selection.toString() === "");
 }
@@ -4321,15 +4322,19 @@ function windowFocused() {
 
 // --- overlay control ---
 
-var MODAL_DIALOGS = ["inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay",
-  "protectionOverlay", "recordLockOverlay"];
-var CHROME_CONTROLS = ["updateEntry", "diagnosticEntry", "appSettings", "sidebarToggle", "captureModeBtn"];
-
+// The dialogs that make the rest of the page inert unless docked in the side panel.
 function modalDialogs() {
-  var dialogs = MODAL_DIALOGS.map(byId);
+  var dialogs = [byId("inviteOverlay"), byId("renameOverlay"), byId("receiptOverlay"), byId("profileOverlay"),
+    byId("connectionOverlay"), byId("protectionOverlay"), byId("recordLockOverlay")];
   var crop = avatarCropDialog();
   if (crop !== null) dialogs.push(crop);
   return dialogs;
+}
+
+// The window's chrome that no dialog may leave usable.
+function chromeControls() {
+  return [byId("updateEntry"), byId("diagnosticEntry"), byId("appSettings"), byId("sidebarToggle"),
+    byId("captureModeBtn")];
 }
 
 function visibleAndLive(element) {
@@ -4346,7 +4351,8 @@ function syncOverlayInteraction() {
   overlaySyncing = true;
   try {
     var blocked = !localCommunicationAllowed() || privacy.concealed;
-    var primaryBlocked = startupScreenShown() || pendingConfirmation !== null || blocked || entryAnimationRunning();
+    var primaryBlocked = startupScreenShown() || pendingConfirmation !== null || blocked ||
+      entryAnimationRunning();
     if (primaryBlocked) cancelAvatarCrop();
     var crop = avatarCropDialog();
     var cropping = crop !== null && layerShown(crop);
@@ -4359,13 +4365,13 @@ function syncOverlayInteraction() {
     }
     var covered = primaryBlocked || modal || sheetOpen;
     byId("app").inert = covered;
-    byId("mainArea").inert = covered || (session.sidebarOpen && narrowWindow());
+    byId("mainArea").inert = covered || (roomSession.sidebarOpen && narrowWindow());
     modalDialogs().forEach(function (dialog) {
       dialog.inert = primaryBlocked || (cropping && dialog !== crop);
     });
     byId("imageViewer").inert = primaryBlocked;
-    CHROME_CONTROLS.forEach(function (id) {
-      byId(id).inert = covered;
+    chromeControls().forEach(function (control) {
+      control.inert = covered;
     });
     document.body.classList.toggle("modal-open", covered);
     if (modal || primaryBlocked) {
@@ -4378,7 +4384,7 @@ function syncOverlayInteraction() {
       var back = privacy.returnFocus;
       privacy.returnFocus = null;
       if (visibleAndLive(back)) back.focus();
-      else if (session.room !== null) byId("messageInput").focus();
+      else if (roomSession.room !== null) byId("messageInput").focus();
     }
     privacy.modalWasOpen = modal;
   } finally {
@@ -4386,25 +4392,29 @@ function syncOverlayInteraction() {
   }
 }
 
-var CONTAINED_LAYERS = ["forcedControl", "startupScreen", "actionConfirm", "privacyOverlay", "@crop", "imageViewer",
-  "inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay", "protectionOverlay",
-  "recordLockOverlay"];
+// The layers that hold the keyboard, topmost first.
+function containedLayers() {
+  return [byId("forcedControl"), byId("startupScreen"), byId("actionConfirm"), byId("privacyOverlay"),
+    avatarCropDialog(), byId("imageViewer"), byId("inviteOverlay"), byId("renameOverlay"),
+    byId("receiptOverlay"), byId("profileOverlay"), byId("connectionOverlay"), byId("protectionOverlay"),
+    byId("recordLockOverlay")]
+    .filter(function (layer) {
+      return layer !== null;
+    });
+}
 var FOCUSABLE = "button, [href], input, select, textarea, summary, [tabindex]:not([tabindex='-1'])";
 
 // The topmost layer that holds the keyboard, or null.
 function keyboardLayer() {
-  for (var i = 0; i < CONTAINED_LAYERS.length; i++) {
-    var layer = CONTAINED_LAYERS[i] === "@crop" ? avatarCropDialog() : byId(CONTAINED_LAYERS[i]);
-    if (layer !== null && layerShown(layer) && !layer.inert && layer.closest("[inert]") === null && !docked(layer)) {
-      return layer;
-    }
-  }
-  return null;
+  return containedLayers().find(function (layer) {
+    return layerShown(layer) && !layer.inert && layer.closest("[inert]") === null && !docked(layer);
+  }) || null;
 }
 
 function containTab(event) {
   if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
-  if (privacy.concealed && !serviceOverlayShown() && !startupScreenShown() && !layerShown(byId("updateOverlay"))) {
+  var toUnlock = !serviceOverlayShown() && !startupScreenShown() && !layerShown(byId("updateOverlay"));
+  if (privacy.concealed && toUnlock) {
     event.preventDefault();
     byId("unlockBtn").focus();
     return;
@@ -4429,9 +4439,8 @@ function containTab(event) {
 }
 
 function insideLayer(element) {
-  return CONTAINED_LAYERS.some(function (id) {
-    var layer = id === "@crop" ? avatarCropDialog() : byId(id);
-    return layer !== null && layer.contains(element);
+  return containedLayers().some(function (layer) {
+    return layer.contains(element);
   });
 }
 
@@ -4446,7 +4455,7 @@ function sidePanelChanged(kind) {
     byId("roomNicknameError").textContent = "";
   }
   concealMessages();
-  if (kind !== "" && narrowWindow() && session.sidebarOpen) setSidebar(false, false);
+  if (kind !== "" && narrowWindow() && roomSession.sidebarOpen) setSidebar(false, false);
   syncOverlayInteraction();
   scheduleDragStrips();
 }
@@ -4472,7 +4481,7 @@ function configureFeedbackSheet() {
 
 function sidebarChanged() {
   if (typeof morvelBackside !== "undefined" && typeof morvelBackside.setSidebarOpen === "function") {
-    morvelBackside.setSidebarOpen(session.sidebarOpen);
+    morvelBackside.setSidebarOpen(roomSession.sidebarOpen);
   }
   syncOverlayInteraction();
   scheduleDragStrips();
@@ -4481,12 +4490,12 @@ function sidebarChanged() {
 // --- the window drag strips ---
 
 function dragChrome() {
-  var chrome = ["sidebarToggle", "captureModeBtn", "utilityBar", "roomNameBtn", "storageLockBanner", "closeSidePanel",
-    "sidePanelBack"].map(byId);
-  chrome.push(byId("roomMore").querySelector("summary"), byId("codeGate").querySelector(".gateTabs"));
-  return chrome.filter(function (element) {
-    return element !== null;
-  });
+  return [byId("sidebarToggle"), byId("captureModeBtn"), byId("utilityBar"), byId("roomNameBtn"),
+    byId("storageLockBanner"), byId("closeSidePanel"), byId("sidePanelBack"),
+    byId("roomMore").querySelector("summary"), byId("codeGate").querySelector(".gateTabs")]
+    .filter(function (element) {
+      return element !== null;
+    });
 }
 
 function paintDragStrips() {
@@ -4519,10 +4528,6 @@ function scheduleDragStrips() {
 }
 
 // --- wiring ---
-
-var OBSERVED_LAYERS = ["forcedControl", "startupScreen", "actionConfirm", "privacyOverlay", "imageViewer",
-  "inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay", "protectionOverlay",
-  "recordLockOverlay", "updateOverlay", "codeGate", "stellarPortal"];
 
 function wirePrivacyLock() {
   wireActionConfirmation();
@@ -4562,10 +4567,17 @@ function wirePrivacyLock() {
     syncOverlayInteraction();
     scheduleDragStrips();
   });
-  OBSERVED_LAYERS.forEach(function (id) {
-    layers.observe(byId(id), { attributes: true, attributeFilter: ["class", "hidden", "data-docked", "data-stage"] });
+  var observed = containedLayers().concat([byId("updateOverlay"), byId("codeGate"), byId("stellarPortal")]);
+  observed.forEach(function (layer) {
+    layers.observe(layer, {
+      attributes: true,
+      attributeFilter: ["class", "hidden", "data-docked", "data-stage"]
+    });
   });
-  new MutationObserver(sidebarChanged).observe(byId("app"), { attributes: true, attributeFilter: ["data-sidebar"] });
+  new MutationObserver(sidebarChanged).observe(byId("app"), {
+    attributes: true,
+    attributeFilter: ["data-sidebar"]
+  });
   if (typeof ResizeObserver === "function") {
     var sizes = new ResizeObserver(scheduleDragStrips);
     dragChrome().forEach(function (element) {
