@@ -384,6 +384,36 @@ def test_the_confirmation_dialog(page):
     assert page.js('return await askActionConfirmation({title: "四"});') is False
 
 
+# --- window changes and the side panel ---
+
+
+def test_an_inactive_window_covers_the_messages_and_closes_the_sticker_panel(page):
+    open_room(page)
+    page.js('document.getElementById("stickerPanel").hidden = false; asked.concealed = 0;')
+    page.shell.session("window-active", False)
+    page.wait("!roomSession.windowActive")
+    settle(page)
+    assert page.js('return [document.getElementById("stickerPanel").hidden, asked.concealed > 0,'
+                   ' canReadMessages(), isConcealed()];') == [True, True, False, False]
+    page.shell.session("window-active", True)
+    page.wait("roomSession.windowActive")
+    assert page.js("return canReadMessages();") is True
+
+
+def test_a_side_panel_view_closes_the_narrow_sidebar_and_resets_the_nickname_form(page):
+    open_room(page, size=(900, 640))
+    page.js("""setSidebar(true, false);
+        var form = document.getElementById("roomNicknameForm");
+        form.hidden = false; document.getElementById("roomNicknameInput").value = "新名字";
+        asked.concealed = 0;""")
+    page.js('sidePanelChanged("room");')
+    assert page.js('return [roomSession.sidebarOpen, document.getElementById("roomNicknameForm").hidden,'
+                   ' asked.concealed];') == [False, False, 1]
+    page.js('setSidebar(true, false); sidePanelChanged("settings");')
+    assert page.js('return [roomSession.sidebarOpen, document.getElementById("roomNicknameForm").hidden,'
+                   ' document.getElementById("roomNicknameInput").value];') == [False, True, ""]
+
+
 # --- the drag strips ---
 
 
