@@ -128,6 +128,22 @@ def test_unlocking_with_a_room_asks_the_room_and_gives_the_composer_its_focus(pa
     assert page.text("unlockBtn") == "芝麻开门"
 
 
+def test_unlocking_without_a_room_asks_the_application_and_shows_the_landing(page):
+    start(page, [])
+    page.js("conceal();")
+    settle(page)
+    seq = last_seq(page)
+    page.click("unlockBtn")
+    page.wait("!isConcealed()")
+    settle(page)
+    unlocks = [c for c in page.shell.calls() if c["command"] == "unlock_application"]
+    assert len(unlocks) == 1 and unlocks[0]["args"] == {"theme": "system"}
+    assert "room-unlock" not in names_since(page, seq) and "room-set-concealed" not in names_since(page, seq)
+    # The landing asks the lock and the list again.
+    assert "privacy_lock_state" in names_since(page, seq) and "saved-rooms" in names_since(page, seq)
+    assert page.shown("codeGate") and not page.shown("privacyOverlay")
+
+
 def test_a_failed_unlock_keeps_the_lock_and_asks_it_again(page):
     open_room(page, [rule("room-unlock", error=UNLOCK_FAILED)])
     page.js("conceal();")
