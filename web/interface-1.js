@@ -4029,6 +4029,7 @@ function closeLayersForLock() {
   closeReceiptDialog();
   byId("renameOverlay").classList.remove("show");
   byId("profileOverlay").classList.remove("show");
+  byId("identityList").replaceChildren();
 }
 
 // Conceals the page: every layer closed, every message emptied from the document, the lock screen shown.

@@ -100,7 +100,10 @@ def test_concealing_empties_every_record_from_the_page(page):
     open_room(page)
     hold_record(page, "m1", image=True)
     hold_record(page, "m2")
+    page.js("""var card = document.createElement("li"); card.textContent = "林 · 1234 5678";
+        document.getElementById("identityList").appendChild(card);""")
     page.js("await conceal();")
+    assert page.js('return document.getElementById("identityList").children.length;') == 0
     assert concealed(page) and lock_calls(page) == 1
     assert page.js("return asked.blanked;") == [["m1", "Anonymous"], ["m2", "Anonymous"]]
     assert page.js("return Array.from(heldRecords.values()).map(function (r) { return r.mediaUrls.length; });") \
