@@ -4,13 +4,14 @@ from the program's own recorder (morvel-core transparency-record) over the frame
 import json
 import os
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import WEB_TESTS
-from test_room_session import NOW, RELAY, YIELD, channels, enter, press, rule, settle, snap, start, started, \
-    toast, v5
+from conftest import WEB_TESTS, Program, programs_built
+from test_room_session import NOW, PROGRAM_LIMIT, RELAY, YIELD, channels, enter, past_startup, press, \
+    program_until, rule, settle, snap, start, started, toast, v5
 
 TOOL = os.environ.get("MORVEL_CORE") or str(Path(__file__).resolve().parents[3] / "build/test/tools/morvel-core")
 FRAMES = json.loads((WEB_TESTS / "fixtures" / "transparency-frames.json").read_text())
@@ -363,3 +364,63 @@ def test_the_tabs_by_keyboard_and_the_docked_transparency_view(page):
     # Opening it again closes it.
     press(page, "serverInfoBtn")
     assert page.js("return morvelSidePanel.active;") == ""
+
+
+# --- the real program: two programs in one internet room against the publisher double ---
+
+CONNECTION_STATE = """return {pill: document.getElementById("networkPill").title,
+    text: document.getElementById("networkText").textContent,
+    events: inspector.snapshot.events.filter(function (e) { return e.mode === "internet"; }).map(function (e) {
+      return [e.direction, e.envelope && (e.envelope.type || e.envelope.action) || ""]; })};"""
+
+
+def connection_until(program, done, what):
+    deadline = time.monotonic() + PROGRAM_LIMIT
+    while True:
+        state = program.eval(CONNECTION_STATE)
+        if done(state):
+            return state
+        assert time.monotonic() < deadline, "%s: %s" % (what, state)
+        time.sleep(0.25)
+
+
+def test_two_programs_in_an_internet_room_show_the_relay(request, display, bus):
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    a = Program(display, bus, request.node.name + "-a")
+    try:
+        b = Program(display, bus, request.node.name + "-b", services=a.services)
+        try:
+            past_startup(a)
+            past_startup(b)
+            a.eval("""document.getElementById("modeInternetBtn").click();
+                document.getElementById("createAliasInput").value = "甲";
+                document.getElementById("generateBtn").click(); return true;""")
+            created = program_until(a, lambda s: s["ready"] and not s["entering"] or
+                                    s["createError"] not in ("", "正在进入房间…"), "A creates")
+            assert created["ready"], created
+            code = a.eval("return activeRoomCode();")
+            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
+            b.eval("""document.getElementById("joinTab").click();
+                document.getElementById("joinByCode").click();
+                document.getElementById("joinAliasInput").value = "乙";
+                var input = document.getElementById("codeInput");
+                input.value = arguments_code; input.dispatchEvent(new Event("input"));
+                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
+            joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
+                                   s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
+            assert joined["ready"], joined
+            for program in (a, b):
+                state = connection_until(program, lambda s: s["pill"] == "加密中转 · 2 人", "two online")
+                assert state["text"] == "服务器中转 · 端到端加密"
+            # The transparency view lists the relay frames this device sent and received.
+            a.eval("""openInspector("trust", document.getElementById("serverInfoBtn")); return true;""")
+            state = connection_until(a, lambda s: ["outgoing", "join"] in s["events"] and
+                                     any(e[0] == "incoming" for e in s["events"]), "relay frames")
+            assert a.eval("return document.querySelectorAll('#trustEvents .transportCard').length;") > 0
+            a.screenshot("main", "relay-frames")
+        finally:
+            b.stop()
+    finally:
+        a.stop()
