@@ -4702,7 +4702,9 @@ async function loadIdentities() {
   peers.forEach(function (entry) {
     var peer = connectionObject(entry);
     var card = element("li", "identityCard");
-    var alias = typeof peer.alias === "string" && peer.alias !== "" ? peer.alias : "匿名成员";
+    var known = memberName(peer.peerId);
+    var alias = typeof known === "string" && known !== "" ? known
+      : typeof peer.alias === "string" && peer.alias !== "" ? peer.alias : "匿名成员";
     card.appendChild(element("strong", "identityName", alias));
     var code = typeof peer.comparisonCode === "string" && peer.comparisonCode !== "" ? peer.comparisonCode : null;
     card.appendChild(element("code", "identityCode", code === null ? "对方未提供可核对的设备身份" : code));

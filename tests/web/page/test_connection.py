@@ -10,8 +10,8 @@ from pathlib import Path
 import pytest
 
 from conftest import WEB_TESTS, Program, programs_built
-from test_room_session import NOW, PROGRAM_LIMIT, RELAY, YIELD, channels, enter, past_startup, press, \
-    program_until, rule, settle, snap, start, started, toast, v5
+from test_room_session import NOW, PROGRAM_LIMIT, RELAY, YIELD, channels, enter, meet_in_one_room, past_startup, \
+    press, rule, settle, snap, start, started, toast, v5
 
 TOOL = os.environ.get("MORVEL_CORE") or str(Path(__file__).resolve().parents[3] / "build/test/tools/morvel-core")
 FRAMES = json.loads((WEB_TESTS / "fixtures" / "transparency-frames.json").read_text())
@@ -394,23 +394,7 @@ def test_two_programs_in_an_internet_room_show_the_relay(request, display, bus):
         try:
             past_startup(a)
             past_startup(b)
-            a.eval("""document.getElementById("modeInternetBtn").click();
-                document.getElementById("createAliasInput").value = "甲";
-                document.getElementById("generateBtn").click(); return true;""")
-            created = program_until(a, lambda s: s["ready"] and not s["entering"] or
-                                    s["createError"] not in ("", "正在进入房间…"), "A creates")
-            assert created["ready"], created
-            code = a.eval("return activeRoomCode();")
-            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
-            b.eval("""document.getElementById("joinTab").click();
-                document.getElementById("joinByCode").click();
-                document.getElementById("joinAliasInput").value = "乙";
-                var input = document.getElementById("codeInput");
-                input.value = arguments_code; input.dispatchEvent(new Event("input"));
-                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
-            joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
-                                   s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
-            assert joined["ready"], joined
+            meet_in_one_room(a, b)
             for program in (a, b):
                 state = connection_until(program, lambda s: s["pill"] == "加密中转 · 2 人", "two online")
                 assert state["text"] == "服务器中转 · 端到端加密"

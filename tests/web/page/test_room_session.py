@@ -523,6 +523,31 @@ def program_until(program, done, what):
         time.sleep(0.25)
 
 
+def meet_in_one_room(a, b, room_name=""):
+    """A creates an internet room through its gate and B joins it by its code; A's state once created."""
+    a.eval("""document.getElementById("modeInternetBtn").click();
+        document.getElementById("createAliasInput").value = "甲";
+        document.getElementById("createRoomNameInput").value = arguments_name;
+        document.getElementById("generateBtn").click(); return true;""".replace("arguments_name", json.dumps(room_name)))
+    created = program_until(a, lambda s: s["ready"] and not s["entering"] or
+                            s["createError"] not in ("", "正在进入房间…"), "A creates")
+    assert created["ready"], created
+    code = a.eval("return activeRoomCode();")
+    assert code.startswith("HM5-")
+    a.eval('document.getElementById("closeInviteBtn").click(); return true;')
+    b.eval("""document.getElementById("joinTab").click();
+        document.getElementById("joinByCode").click();
+        document.getElementById("joinAliasInput").value = "乙";
+        var input = document.getElementById("codeInput");
+        input.value = arguments_code; input.dispatchEvent(new Event("input"));
+        document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
+    joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
+                           s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
+    assert joined["ready"] and joined["joinError"] == "", joined
+    assert joined["tag"] == created["tag"] != ""
+    return created
+
+
 def past_startup(program):
     """Takes the program through its start-up screen (the double offers an update: use it first) to its gate."""
     program.op("window", label="main", action="resize", width=1280, height=800)
@@ -547,29 +572,8 @@ def test_two_programs_meet_in_one_room_through_their_gates(request, display, bus
         try:
             past_startup(a)
             past_startup(b)
-            # A creates an internet room through its gate.
-            a.eval("""document.getElementById("modeInternetBtn").click();
-                document.getElementById("createAliasInput").value = "甲";
-                document.getElementById("createRoomNameInput").value = "周末";
-                document.getElementById("generateBtn").click(); return true;""")
-            created = program_until(a, lambda s: s["ready"] and not s["entering"] or
-                                    s["createError"] not in ("", "正在进入房间…"), "A creates")
-            assert created["ready"], created
-            code = a.eval("return activeRoomCode();")
-            assert code.startswith("HM5-")
-            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
-            # B types A's code into its gate.
-            b.eval("""document.getElementById("joinTab").click();
-                document.getElementById("joinByCode").click();
-                document.getElementById("joinAliasInput").value = "乙";
-                var input = document.getElementById("codeInput");
-                input.value = arguments_code; input.dispatchEvent(new Event("input"));
-                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
-            joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
-                                   s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
-            assert joined["ready"] and joined["joinError"] == "", joined
+            created = meet_in_one_room(a, b, room_name="周末")
             # One room: the same tag on both sides, and both lists show it as the open room.
-            assert joined["tag"] == created["tag"] != ""
             for program in (a, b):
                 state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
                 assert state["sidebar"] == "open"
