@@ -4,14 +4,13 @@ from the program's own recorder (morvel-core transparency-record) over the frame
 import json
 import os
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import WEB_TESTS, Program, programs_built
-from test_room_session import NOW, PROGRAM_LIMIT, RELAY, YIELD, channels, enter, meet_in_one_room, past_startup, \
-    press, rule, settle, snap, start, started, toast, v5
+from conftest import WEB_TESTS
+from test_room_session import NOW, RELAY, YIELD, channels, enter, meet_in_one_room, press, program_until, rule, \
+    settle, snap, start, started, toast, two_programs, v5
 
 TOOL = os.environ.get("MORVEL_CORE") or str(Path(__file__).resolve().parents[3] / "build/test/tools/morvel-core")
 FRAMES = json.loads((WEB_TESTS / "fixtures" / "transparency-frames.json").read_text())
@@ -374,37 +373,15 @@ CONNECTION_STATE = """return {pill: document.getElementById("networkPill").title
       return [e.direction, e.envelope && (e.envelope.type || e.envelope.action) || ""]; })};"""
 
 
-def connection_until(program, done, what):
-    deadline = time.monotonic() + PROGRAM_LIMIT
-    while True:
-        state = program.eval(CONNECTION_STATE)
-        if done(state):
-            return state
-        assert time.monotonic() < deadline, "%s: %s" % (what, state)
-        time.sleep(0.25)
-
-
 def test_two_programs_in_an_internet_room_show_the_relay(request, display, bus):
-    missing = programs_built()
-    if missing:
-        pytest.skip("not built: %s" % ", ".join(missing))
-    a = Program(display, bus, request.node.name + "-a")
-    try:
-        b = Program(display, bus, request.node.name + "-b", services=a.services)
-        try:
-            past_startup(a)
-            past_startup(b)
-            meet_in_one_room(a, b)
-            for program in (a, b):
-                state = connection_until(program, lambda s: s["pill"] == "加密中转 · 2 人", "two online")
-                assert state["text"] == "服务器中转 · 端到端加密"
-            # The transparency view lists the relay frames this device sent and received.
-            a.eval("""openInspector("trust", document.getElementById("serverInfoBtn")); return true;""")
-            state = connection_until(a, lambda s: ["outgoing", "join"] in s["events"] and
-                                     any(e[0] == "incoming" for e in s["events"]), "relay frames")
-            assert a.eval("return document.querySelectorAll('#trustEvents .transportCard').length;") > 0
-            a.screenshot("main", "relay-frames")
-        finally:
-            b.stop()
-    finally:
-        a.stop()
+    with two_programs(request, display, bus) as (a, b):
+        meet_in_one_room(a, b)
+        for program in (a, b):
+            state = program_until(program, lambda s: s["pill"] == "加密中转 · 2 人", "two online", CONNECTION_STATE)
+            assert state["text"] == "服务器中转 · 端到端加密"
+        # The transparency view lists the relay frames this device sent and received.
+        a.eval("""openInspector("trust", document.getElementById("serverInfoBtn")); return true;""")
+        program_until(a, lambda s: ["outgoing", "join"] in s["events"] and
+                      any(e[0] == "incoming" for e in s["events"]), "relay frames", CONNECTION_STATE)
+        assert a.eval("return document.querySelectorAll('#trustEvents .transportCard').length;") > 0
+        a.screenshot("main", "relay-frames")

@@ -2,6 +2,7 @@
 expiry on the fake clock, notification navigation, resuming and the landing, and the sidebar; played from
 native answers of the program's shapes with the clock at a fixed instant in Asia/Shanghai."""
 import base64
+import contextlib
 import json
 import time
 
@@ -513,10 +514,11 @@ PROGRAM_STATE = """return {
     sidebar: document.getElementById("app").dataset.sidebar};"""
 
 
-def program_until(program, done, what):
+def program_until(program, done, what, script=PROGRAM_STATE):
+    """The state `script` reads once `done` holds for it (at most PROGRAM_LIMIT seconds)."""
     deadline = time.monotonic() + PROGRAM_LIMIT
     while True:
-        state = program.eval(PROGRAM_STATE)
+        state = program.eval(script)
         if done(state):
             return state
         assert time.monotonic() < deadline, "%s: %s" % (what, state)
@@ -548,6 +550,25 @@ def meet_in_one_room(a, b, room_name=""):
     return created
 
 
+@contextlib.contextmanager
+def two_programs(request, display, bus):
+    """Two programs past their start-up screens, the second on the first one's publisher double."""
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    a = Program(display, bus, request.node.name + "-a")
+    try:
+        b = Program(display, bus, request.node.name + "-b", services=a.services)
+        try:
+            past_startup(a)
+            past_startup(b)
+            yield a, b
+        finally:
+            b.stop()
+    finally:
+        a.stop()
+
+
 def past_startup(program):
     """Takes the program through its start-up screen (the double offers an update: use it first) to its gate."""
     program.op("window", label="main", action="resize", width=1280, height=800)
@@ -563,23 +584,11 @@ def past_startup(program):
 
 
 def test_two_programs_meet_in_one_room_through_their_gates(request, display, bus):
-    missing = programs_built()
-    if missing:
-        pytest.skip("not built: %s" % ", ".join(missing))
-    a = Program(display, bus, request.node.name + "-a")
-    try:
-        b = Program(display, bus, request.node.name + "-b", services=a.services)
-        try:
-            past_startup(a)
-            past_startup(b)
-            created = meet_in_one_room(a, b, room_name="周末")
-            # One room: the same tag on both sides, and both lists show it as the open room.
-            for program in (a, b):
-                state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
-                assert state["sidebar"] == "open"
-            a.screenshot("main", "a")
-            b.screenshot("main", "b")
-        finally:
-            b.stop()
-    finally:
-        a.stop()
+    with two_programs(request, display, bus) as (a, b):
+        created = meet_in_one_room(a, b, room_name="周末")
+        # One room: the same tag on both sides, and both lists show it as the open room.
+        for program in (a, b):
+            state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
+            assert state["sidebar"] == "open"
+        a.screenshot("main", "a")
+        b.screenshot("main", "b")
