@@ -1490,6 +1490,8 @@ var roomSession = {
   listHeading: null,
   listNotice: null
 };
+// The same object under the name it was first published with: sections written against either name share it.
+var session = roomSession;
 
 function wallNow() {
   return Date.now();
