@@ -4758,12 +4758,8 @@ async function verifyRoundTrip() {
   }
 }
 
-// What the inspector keeps of a room goes with its session.
+// What the inspector keeps of a room goes with its session (concealing empties the identity list itself).
 function inspectorTick() {
-  if (isConcealed() && byId("identityList").childElementCount > 0) {
-    inspector.identityRevision += 1;
-    byId("identityList").replaceChildren();
-  }
   if (roomSession.room === null && inspector.snapshot.events.length > 0) {
     inspector.snapshot = { events: [], serverBytes: 0 };
     inspector.sessionCleared = true;
