@@ -302,6 +302,46 @@ def test_three_cipher_texts_in_the_body_box(page):
         .endswith("暂无聊天密文记录")
 
 
+# What MorvelTransportFields makes of every fixture record (and of the value texts): the same in the engine as
+# under node, whose tables (transport_fields.test.mjs) hold what it must be.
+EXPLAIN = """
+var T = MorvelTransportFields, events = arguments[0], all = Object.keys(events).map(function (k) { return events[k]; });
+var out = {};
+Object.keys(events).forEach(function (name) {
+  var e = events[name];
+  out[name] = {describe: T.describe(e), fields: T.fields(e), ciphers: T.ciphers(e), receipt: T.receiptStatus(e, all)};
+});
+out.values = [["observedAt", 1767225600000], ["wireBytes", 1234567], ["mode", "lan"], ["truncated", true],
+  ["expiresAt", 0], ["ids", []], ["receipt", {a: 1}], ["ok", false], ["byteScope",
+  "application-frame-excludes-network-overhead"]].map(function (p) { return T.valueText(p[0], p[1]); });
+return JSON.parse(JSON.stringify(out));"""
+
+
+def node_explains(events):
+    script = ("import { loadScripts } from %s; const context = loadScripts(['transport-fields.js']);"
+              " const run = new Function('MorvelTransportFields', 'arguments', %s);"
+              " console.log(JSON.stringify(run(context.MorvelTransportFields, [JSON.parse(process.argv[1])])));"
+              % (json.dumps(str(WEB_TESTS / "unit" / "load.mjs")),
+                 json.dumps(EXPLAIN.replace("var T = MorvelTransportFields,", "var T = MorvelTransportFields;\nvar"))))
+    run = subprocess.run(["/usr/bin/node", "--input-type=module", "-e", script, json.dumps(events)],
+                         capture_output=True, text=True, timeout=60, check=True,
+                         env=dict(os.environ, TZ="Asia/Shanghai"))
+    return json.loads(run.stdout)
+
+
+@needs_tool
+def test_the_field_explanations_in_the_engine_match_node(page):
+    events = records()
+    page.open("__harness__/table.html", ready=False)
+    page.js("""await new Promise(function (resolve, reject) {
+        var script = document.createElement("script"); script.src = "/transport-fields.js";
+        script.onload = resolve; script.onerror = reject; document.head.appendChild(script); });""")
+    engine = page.js(EXPLAIN, events)
+    assert engine == node_explains(events)
+    assert engine["mailbox list of three"]["describe"]["kind"] == "传输密文"
+    assert engine["values"][0] == "2026/01/01 08:00:00（1767225600000）"
+
+
 IDENTITY = VIEWS["identity with the device seed, one member verified"]["answer"]["ok"]
 
 
