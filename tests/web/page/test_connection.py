@@ -322,7 +322,7 @@ def node_explains(events):
               " const run = new Function('MorvelTransportFields', 'arguments', %s);"
               " console.log(JSON.stringify(run(context.MorvelTransportFields, [JSON.parse(process.argv[1])])));"
               % (json.dumps(str(WEB_TESTS / "unit" / "load.mjs")),
-                 json.dumps(EXPLAIN.replace("var T = MorvelTransportFields,", "var T = MorvelTransportFields;\nvar"))))
+                 json.dumps(EXPLAIN)))
     run = subprocess.run(["/usr/bin/node", "--input-type=module", "-e", script, json.dumps(events)],
                          capture_output=True, text=True, timeout=60, check=True,
                          env=dict(os.environ, TZ="Asia/Shanghai"))
