@@ -4071,6 +4071,7 @@ function offlineDeliveryText(delivery) {
 // --- the page ---
 
 var connection = {
+  epoch: -1, // the session epoch the state below belongs to
   transportCount: 0,
   discovery: null,
   communication: null,
@@ -4084,12 +4085,28 @@ var connection = {
   copyTimers: new Map()
 };
 
+// Forgets what the connection state knew of an earlier session: a new entry or a cleared room starts empty.
+function connectionForSession() {
+  if (connection.epoch === sessionEpoch) return;
+  connection.epoch = sessionEpoch;
+  connection.transportCount = 0;
+  connection.securePeers = 0;
+  connection.discovery = null;
+  connection.communication = null;
+  connection.networkError = false;
+  connection.searchStartedAt = null;
+  connection.retrying = false;
+  if (connection.searchTimer !== null) clearTimeout(connection.searchTimer);
+  connection.searchTimer = null;
+}
+
 function roomOpenOrEntering() {
   return roomSession.room !== null && (roomSession.ready || roomSession.entering);
 }
 
 // The state the status rules read, as the page stands now.
 function connectionState() {
+  connectionForSession();
   var room = roomSession.room;
   return {
     room: room !== null,
@@ -4107,6 +4124,7 @@ function connectionState() {
 
 // Applies a room state (an answer of room-start, room-state or room-retry-discovery, or the event).
 function applyRoomState(state) {
+  connectionForSession();
   var given = connectionObject(state);
   applyRoomAvatar(given);
   var hint = byId("offlineDeliveryHint");
@@ -4149,6 +4167,7 @@ function refreshConnectionStatus() {
 
 // Starts a network search: its start is kept and the status painted now and once the search window ended.
 function startNetworkSearch() {
+  connectionForSession();
   connection.searchStartedAt = Date.now();
   if (connection.searchTimer !== null) clearTimeout(connection.searchTimer);
   var epoch = sessionEpoch;
@@ -4173,6 +4192,7 @@ function troubleNow() {
 }
 
 function refreshReconnectHint() {
+  connectionForSession();
   var trouble = troubleNow();
   byId("chatReconnect").hidden = !trouble;
   byId("listReconnect").hidden = true;
@@ -4352,16 +4372,8 @@ function wireConnectionStatus() {
 
 // Once the room is gone its connection state goes too; the hint follows the window on every tick.
 function connectionTick() {
-  if (roomSession.room === null && (connection.discovery !== null || connection.networkError)) {
-    connection.transportCount = 0;
-    connection.securePeers = 0;
-    connection.discovery = null;
-    connection.communication = null;
-    connection.networkError = false;
-    connection.searchStartedAt = null;
-    refreshConnectionStatus();
-  }
-  refreshReconnectHint();
+  if (connection.epoch !== sessionEpoch) refreshConnectionStatus();
+  else refreshReconnectHint();
 }
 
 // ---------------------------------------------------------------------------------------------------------

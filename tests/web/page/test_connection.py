@@ -129,6 +129,13 @@ def test_a_failed_rediscovery_toasts_and_limits_the_pill(page):
     # A discovery state without an error forgets it.
     room_state_event(page, state("lan", discovery={"status": "connecting"}))
     assert page.text("networkText") == "正在建立安全连接"
+    # Nothing of the connection outlives the session.
+    page.js("clearSession();")
+    settle(page)
+    page.clock.tick(300)
+    assert [page.text("networkText"), page.text("connectionSummary"), page.text("connectionSecure")] == \
+        ["未连接", "加入房间后查看连接状态。", "—"]
+    assert page.js("return [connection.discovery, connection.networkError];") == [None, False]
 
 
 def test_the_search_window_on_the_clock(page):
