@@ -354,6 +354,7 @@ IDENTITY = VIEWS["identity with the device seed, one member verified"]["answer"]
 
 def test_device_identities_confirm_and_reload(page):
     open_room(page, rules=[rule("room-identity", IDENTITY), rule("room-identity-confirm", error="changed")])
+    assert page.js("return openInspector('network', null);") is True
     press(page, "identityRefreshBtn")
     cards = page.js("return Array.from(document.querySelectorAll('#identityList .identityCard')).map(function (c) {"
                     " var b = c.querySelector('button'); return [c.querySelector('.identityName').textContent,"
@@ -363,6 +364,7 @@ def test_device_identities_confirm_and_reload(page):
     assert by_name["C"][1] == "对方未提供可核对的设备身份"
     assert by_name["C"][2] == ["本机身份不可用", True]
     assert cards[0][0] == "匿名成员"
+    page.js("var card = document.querySelector('#connectionOverlay .dialogCard'); card.scrollTop = card.scrollHeight;")
     snap(page, "identities")
     unverified = dict(IDENTITY, peers=[dict(IDENTITY["peers"][1], verified=False)])
     page.shell.answerFirst([rule("room-identity", unverified)])
