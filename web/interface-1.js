@@ -1697,7 +1697,7 @@ function answerText(value) {
 async function enterRoom(options) {
   var given = options || {};
   if (await privacyLocked()) {
-    paintLock();
+    conceal({ persist: false });
     throw new Error(kLockedEntry);
   }
   if (roomSession.entering) throw new Error(kJoinBusy);
@@ -2480,7 +2480,7 @@ function buildLandingPanel() {
 async function showLanding() {
   var revision = roomSession.resumeRevision;
   if (await privacyLocked()) {
-    paintLock();
+    conceal({ persist: false });
     return;
   }
   var read = await refreshSavedRooms();
