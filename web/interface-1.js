@@ -131,12 +131,6 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-function applyRoomState(state) {
-  void state;
-}
-function startNetworkSearch() {
-  return Promise.resolve();
-}
 function applyMembersFromStart(answer) {
   void answer;
 }
@@ -183,16 +177,9 @@ function gateAvatarState(kind) {
   void kind;
   return { preparing: false, avatarIndex: 0, avatarImage: "" };
 }
-function openNearbyJoining() {
-  return Promise.resolve();
-}
 // Scrolls the message's row to the centre; whether the row exists.
 function scrollToMessage(id) {
   void id;
-  return false;
-}
-// Whether the open room has a connection trouble the user was told about (false until it is known).
-function connectionTroubleConfirmed() {
   return false;
 }
 // The number of other members of the open room.
@@ -211,8 +198,6 @@ function cancelReplyTo(id) {
 function openUpdateDialog() {}
 // The side panel left the update view.
 function updatesLeft() {}
-// The room's reconnect hint, brought up to date.
-function refreshReconnectHint() {}
 // Offers an update that is ready to install.
 function offerReadyUpdate() {}
 // Whether the room may communicate on this device now (a paused service may stop it).
@@ -259,6 +244,14 @@ function closeProtectionPicker(force) {
 function closeUpdateDialog() {}
 // Whether the feedback sheet is open.
 function feedbackSheetOpen() {
+  return false;
+}
+// Shows the room's avatar of a room state (its `roomAvatar` and `canEditRoomAvatar`).
+function applyRoomAvatar(state) {
+  void state;
+}
+// Whether the service is recovering: its control state is not allowed while local communication is.
+function serviceRecovering() {
   return false;
 }
 
@@ -2868,12 +2861,12 @@ var sessionKey = null;
 
 // Whether a room is open and usable: only then do records, receipts and offers count.
 function vaultRoomOpen() {
-  return session.ready && session.room !== null;
+  return roomSession.ready && roomSession.room !== null;
 }
 
 // The open room's retention: "room" keeps messages until deleted, anything else burns them once read.
 function vaultRoomRetention() {
-  return session.room !== null && session.room.retention === "room" ? "room" : "burn";
+  return roomSession.room !== null && roomSession.room.retention === "room" ? "room" : "burn";
 }
 
 // A fresh session key for the room being entered; the previous one is dropped.
@@ -3688,7 +3681,1168 @@ function wireMessageRecords() {
 // Connection status and help
 // ---------------------------------------------------------------------------------------------------------
 
-function wireConnectionStatus() {}
+var SEARCH_WINDOW_MS = 5000;
+var OUTAGE_LIMIT_MS = 60000;
+var OUTAGE_ATTEMPTS = 3;
+var COPY_RESET_MS = 2500;
+var ERROR_CODE = /^[A-Z0-9_]{1,40}$/;
+
+var kStatusNoRoom = "未连接";
+var kCopyIdle = "复制诊断信息";
+var kCopyDone = "已复制";
+var kCopyFailed = "复制失败，请重试";
+var kDiagnosticsFailed = "暂时无法打开诊断窗口";
+var kRediscoveryFailed = "连接未成功，请稍后再次尝试";
+var kNearbyOpened = "附近加入已开放 60 秒，请让对方现在加入";
+var kNearbyFailed = "附近发现未能开放，请点击连接状态查看";
+var kSummaryNoRoom = "加入房间后查看连接状态。";
+var kPausedDetail = "发现窗口已结束。请房间内成员点击“允许附近加入”，你也点击重新发现；双方保持窗口打开。";
+
+var ROUTE_LABELS = {
+  offline: "附近连接 · 消息不经服务器",
+  lan: "内网连接 · 消息不经服务器",
+  internet: "服务器中转 · 端到端加密"
+};
+var ROUTE_NAMES = { internet: "加密中转", lan: "局域网", offline: "附近连接" };
+var CONNECTION_LABELS = {
+  internet: ["公网服务", "服务连接", "房间成员"],
+  auto: ["当前路径", "公网连接", "同房间回应"],
+  offline: ["附近连接", "成员发现", "同房间回应"],
+  lan: ["本机局域网", "成员发现", "同房间回应"]
+};
+var CONNECTION_HELP = {
+  internet: [
+    "两边在当前 Mac App 中使用同一个完整 Room Code。",
+    "双方都需要互联网；无需位于同一 Wi-Fi。",
+    "内置服务会自动尝试备用入口。请双方打开可截图诊断，核对邀请指纹和实际连接状态。"
+  ],
+  auto: [
+    "双方需使用同一个完整的新 Code，房间标识应完全一致。",
+    "切换创建模式需要生成新 Code；已有离线房间不会自动变成公网房间。",
+    "检查对方也已进入聊天页，而不是只停在创建或输入 Code 的页面。",
+    "VPN 或公司网络可能限制设备直连；公网通道也需双方都连接成功。"
+  ],
+  offline: [
+    "两边进入 Mac App 聊天页，核对房间标识一致。",
+    "复制 Code 或打开邀请时，会自动开放附近加入 60 秒；如果已超时，请房间内成员再次邀请。",
+    "保持 Wi-Fi 开启，让两台 Mac 靠近；聊天流量走本地，使用状态核对仍需联网。",
+    "发现最多开放 60 秒；已开始的连接尝试可在自己的超时期限内完成。",
+    "加人时点击“允许附近加入”，已连接成员会同步开放 60 秒。",
+    "附近模式不通过其他设备中继；实际是否脱离路由器，仍需双机断开 Wi-Fi 网络验证。"
+  ],
+  lan: [
+    "两边需要在 Mac App 中加入同一个完整的 Room Code。",
+    "使用 VPN 时，检查 VPN 是否允许访问局域网。",
+    "系统设置 → 网络 → 防火墙 → 选项，允许 Ro Kalmet 传入连接。",
+    "公司 Wi-Fi 可能限制设备之间通信；需要网络管理员允许。"
+  ]
+};
+
+// --- pure rules (also run as tables under node) ---
+
+function connectionObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? value : {};
+}
+
+function connectionNumber(value) {
+  return typeof value === "number" && isFinite(value) ? value : 0;
+}
+
+// The mode the status rules read: a room without one is a `lan` room.
+function statusMode(s) {
+  var mode = connectionObject(s).mode;
+  return mode === "auto" || mode === "internet" || mode === "offline" ? mode : "lan";
+}
+
+// The path of `key` ("offline", "lan", "internet") in a discovery state, or null.
+function discoveryPath(discovery, key) {
+  var transports = connectionObject(connectionObject(discovery).transports);
+  var path = transports[key];
+  return path !== null && typeof path === "object" && !Array.isArray(path) ? path : null;
+}
+
+// The error code of an error value ({code} or nothing), "" without one.
+function errorCodeOf(error) {
+  var code = connectionObject(error).code;
+  return typeof code === "string" ? code : "";
+}
+
+function hasError(value) {
+  return value !== undefined && value !== null && value !== "" && value !== false;
+}
+
+function routeKinds(discovery) {
+  var routes = Array.isArray(connectionObject(discovery).routes) ? discovery.routes : [];
+  var kinds = [];
+  routes.forEach(function (entry) {
+    var route = connectionObject(entry).route;
+    if ((route === "offline" || route === "lan" || route === "internet") && kinds.indexOf(route) < 0) {
+      kinds.push(route);
+    }
+  });
+  return kinds;
+}
+
+function pathConnected(discovery) {
+  var d = connectionObject(discovery);
+  return d.connected === true || d.relayConnected === true || d.status === "connected";
+}
+
+// How the open room is connected: {kind, detail}. `s` = {room, mode, online (counting oneself),
+// transportCount, discovery, networkError, searchStartedAt, now, serviceRecovering}; the first rule that
+// matches wins.
+function roomStatusSummary(s) {
+  var given = connectionObject(s);
+  var d = connectionObject(given.discovery);
+  var status = d.status;
+  var mode = statusMode(given);
+  var online = Math.max(1, connectionNumber(given.online));
+  var transports = connectionNumber(given.transportCount);
+  var kinds = routeKinds(d);
+  var networkError = given.networkError === true;
+  function summary(kind, detail) {
+    return { kind: kind, detail: detail };
+  }
+  if (given.serviceRecovering === true) {
+    if (given.room && online > 1 && (kinds.indexOf("lan") >= 0 || kinds.indexOf("offline") >= 0)) {
+      return summary("direct", "本地连接正常 · 公网在后台恢复");
+    }
+    return summary("recovering", "正在重连，未发送成功的消息可稍后重发");
+  }
+  if (status === "offline-history") return summary("searching", "本机历史 · 正在恢复连接…");
+  if (mode === "auto") {
+    if (kinds.length > 0 && online > 1) {
+      if (kinds.length > 1) return summary("direct", "混合路径 · 点击查看");
+      if (kinds[0] === "internet") return summary("direct", "加密中转 · 服务端无法读取正文");
+      return summary("direct", "当前使用本地连接");
+    }
+    if (transports > 0) return summary("handshake", "已发现成员 · 正在建立安全连接…");
+    if (d.relayConnected === true) return summary("alone", "公网已连接 · 等待同房间成员");
+    var internet = discoveryPath(d, "internet");
+    if (internet !== null && (internet.status === "recovering" || internet.status === "reconnecting") &&
+        (connectionNumber(internet.outageMs) < OUTAGE_LIMIT_MS ||
+         connectionNumber(internet.failedAttempts) < OUTAGE_ATTEMPTS)) {
+      return summary("recovering", "连接正在恢复 · 待送达消息会自动补发");
+    }
+    if (internet !== null && (hasError(internet.lastError) || internet.status === "error")) {
+      return summary("error", "公网连接失败 · 点击查看与重试");
+    }
+    if (status === "degraded") return summary("error", "可用连接受限 · 点击查看");
+    return summary("searching", "正在寻找附近成员并连接公网…");
+  }
+  if (mode === "internet") {
+    if (status === "expired") return summary("error", "Relay · 房间已失效");
+    if (status === "recovering" || status === "reconnecting") {
+      if (connectionNumber(d.outageMs) >= OUTAGE_LIMIT_MS && connectionNumber(d.failedAttempts) >= OUTAGE_ATTEMPTS) {
+        return summary("error", "服务暂不可用 · 未送达消息已保留，恢复后自动补发");
+      }
+      return summary("recovering", "连接正在恢复 · 待送达消息会自动补发");
+    }
+    if (status === "blocked") return summary("error", "Relay · 公网连接失败，查看详情");
+    if (status === "connecting") return summary("searching", "Relay · 正在连接公网房间…");
+    if (networkError) return summary("error", "Relay · 连接出现问题，查看详情");
+    if (online > 1) return summary("direct", "加密中转 · " + online + " 人");
+    if (transports > 0) return summary("handshake", "Relay · 正在建立安全连接…");
+    if (pathConnected(d)) return summary("alone", "Relay · 公网已连接 · 仅你");
+    return summary("searching", "Relay · 等待公网连接…");
+  }
+  var nearby = mode === "offline";
+  if (nearby) {
+    if (online <= 1 && transports === 0 && d.discoveryOpen === true) {
+      var left = Math.max(0, Math.ceil((connectionNumber(d.discoveryUntil) - connectionNumber(given.now)) / 1000));
+      return summary("searching", "正在寻找附近成员 · " + left + "s");
+    }
+    if (status === "paused") return summary("alone", "等待成员开放附近加入 · 点击查看");
+  }
+  var prefix = nearby ? "Nearby · " : "";
+  if (online > 1) {
+    return summary("direct", (nearby ? "附近连接 · 消息未经过服务端" : "本地网络 · 未经过Ro Kalmet服务端") + " · " +
+      online + " 人");
+  }
+  if (transports > 0) return summary("handshake", prefix + "正在建立安全连接…");
+  if (!nearby && status === "no-interface") return summary("error", "未找到可用的局域网连接");
+  if (status === "blocked") return summary("error", (nearby ? "Nearby · 附近" : "网络") + "发现受阻 · 查看详情");
+  if (connectionNumber(d.pendingConnections) > 0 || status === "connecting") {
+    return summary("handshake", prefix + "已发现成员 · 正在连接…");
+  }
+  if (status === "degraded") return summary("error", (nearby ? "Nearby · 附近" : "网络") + "发现受限 · 查看详情");
+  if (networkError) return summary("error", "连接出现问题 · 查看详情");
+  var started = given.searchStartedAt;
+  if (typeof started === "number" && connectionNumber(given.now) - started < SEARCH_WINDOW_MS) {
+    return summary("searching", nearby ? "Nearby · 正在发现附近 Mac…" : "正在发现同 Room 成员…");
+  }
+  return summary("alone", nearby ? "Nearby · 仅你 · 未发现附近成员" : "仅你 · 未发现同网成员");
+}
+
+// The label of the route the open room uses now.
+function activeRouteLabel(s) {
+  var given = connectionObject(s);
+  if (connectionNumber(given.online) < 2) return "等待成员连接";
+  var mode = statusMode(given);
+  if (mode !== "auto") return ROUTE_LABELS[mode] || "正在确认路径";
+  var kinds = routeKinds(given.discovery);
+  if (kinds.length > 1) return "多种连接路径 · 查看详情";
+  if (kinds.length === 1) return ROUTE_LABELS[kinds[0]];
+  return "正在确认路径";
+}
+
+// The status pill's short text for `summary` of the state `s`.
+function statusPillText(summary, s) {
+  var given = connectionObject(s);
+  if (!given.room) return kStatusNoRoom;
+  var status = connectionObject(given.discovery).status;
+  switch (connectionObject(summary).kind) {
+    case "direct":
+      return activeRouteLabel(given);
+    case "recovering":
+      return "连接恢复中";
+    case "handshake":
+      return "正在建立安全连接";
+    case "error":
+      return "连接受限 · 查看原因";
+    case "alone":
+      return statusMode(given) === "offline" && status === "paused" ? "等待附近加入" : "仅你在线";
+    default:
+      return status === "reconnecting" ? "正在重连" : "正在连接";
+  }
+}
+
+// The error code the detail names: the discovery's, else the one of the mode's path (the internet path's in
+// `auto`).
+function detailErrorCode(d, mode) {
+  var code = errorCodeOf(d.lastError);
+  if (code !== "") return code;
+  var path = discoveryPath(d, mode === "auto" ? "internet" : mode);
+  return path === null ? "" : errorCodeOf(path.lastError);
+}
+
+// The connection dialog's detail line for the state `s` (the fields of roomStatusSummary): the mode's first
+// matching explanation, followed by the error code in full-width brackets when it is a plain code.
+function connectionDetail(s) {
+  var given = connectionObject(s);
+  var d = connectionObject(given.discovery);
+  var mode = statusMode(given);
+  var status = d.status;
+  var code = detailErrorCode(d, mode);
+  var failed = hasError(d.lastError) || given.networkError === true;
+  var detail = "";
+  if (mode === "internet") {
+    if (status === "offline-history") detail = "尚未连上房间服务，正在显示本机保存的消息，并会自动重试连接。";
+    else if (failed || status === "blocked" || status === "expired") {
+      detail = "公网连接未成功或已中断，正在尝试恢复。请检查互联网连接及 Room Code 中的服务地址是否可用。";
+    }
+  } else if (mode === "auto") {
+    var internet = discoveryPath(d, "internet");
+    if (d.relayConnected === true && connectionNumber(given.transportCount) === 0) {
+      detail = "本机已连上公网服务，但当前房间没有其他在线设备。请双方核对上方房间标识、模式和版本。";
+    } else if (internet !== null && (hasError(internet.lastError) || internet.status === "error")) {
+      detail = "公网暂未连接成功。应用会继续间隔重试；也可以点击重新发现立即重试。";
+    }
+  } else if (mode === "offline") {
+    if (status === "paused") return kPausedDetail;
+    if (failed || status === "blocked" || status === "degraded") {
+      detail = "附近连接受限。请让两台 Mac 靠近并保持 Wi-Fi 开启，在系统设置中允许 Ro Kalmet 使用本地网络。";
+    }
+  } else {
+    var answered = connectionNumber(d.authenticatedAnnouncementsReceived) > 0 ||
+      connectionNumber(given.transportCount) > 0 || connectionNumber(given.online) > 1;
+    if (status === "no-interface") detail = "连接 Wi-Fi 或有线网络后会自动继续发现。";
+    else if (code === "EACCES" || code === "EPERM") detail = "系统或网络策略拒绝了局域网访问，请检查本地网络权限与 VPN 设置。";
+    else if (["ETIMEDOUT", "ECONNREFUSED", "EHOSTUNREACH", "ENETUNREACH"].indexOf(code) >= 0) {
+      detail = "连接未成功，正在自动重试。请检查 VPN 的局域网访问选项及两台 Mac 的防火墙。";
+    } else if (code !== "" || hasError(d.lastError)) detail = "部分网络发现或连接尝试未成功，正在自动重试。";
+    else if (given.networkError === true) detail = "连接遇到问题，请重新发现或退出后再次加入。";
+    else if (!answered && typeof given.searchStartedAt === "number" &&
+             connectionNumber(given.now) - given.searchStartedAt >= SEARCH_WINDOW_MS) {
+      detail = "尚未收到同房间成员回应，无法仅凭这一状态判断是否被 VPN 或 Wi-Fi 隔离。";
+    }
+  }
+  if (detail !== "" && ERROR_CODE.test(code)) detail += "（" + code + "）";
+  return detail;
+}
+
+// The room tag as the dialog shows it: its first 12 characters in groups of four joined by "-".
+function roomTagText(tag) {
+  if (typeof tag !== "string" || tag === "") return "—";
+  var head = Array.from(tag).slice(0, 12).join("");
+  return head.match(/[\s\S]{1,4}/g).join("-");
+}
+
+// The summary of one path of an `auto` room (`key` "offline", "lan" or "internet").
+function pathSummary(path, key) {
+  if (path === null || typeof path !== "object") return key === "internet" ? "即将连接" : "此设备未启用";
+  var code = errorCodeOf(path.lastError);
+  if (hasError(path.lastError)) return "连接受限（" + code + "）";
+  if (path.starting === true) return "正在启动";
+  if (key === "internet") {
+    if (path.connected === true || path.status === "connected") {
+      var peers = Array.isArray(path.transportPeers) ? path.transportPeers.length : connectionNumber(path.transportPeers);
+      return "已连接服务，发现 " + peers + " 位成员";
+    }
+    if (path.status === "recovering" || path.status === "reconnecting") return "连接正在恢复，待送达消息会自动补发";
+    if (path.status === "connecting") return "正在连接服务";
+    return "尚未连接";
+  }
+  if (path.connected === true || path.status === "connected") return "已建立设备连接";
+  if (connectionNumber(path.pendingConnections) > 0) return "已发现成员，正在连接";
+  if (path.status === "paused") return "已暂停发现，邀请时自动开放";
+  if (path.status === "no-interface") return "未连接可用局域网";
+  return connectionNumber(path.authenticatedAnnouncementsReceived) > 0 ? "收到过同房间回应" : "正在发现，未收到同房间回应";
+}
+
+// The network view's three labelled values for the state `s`: [[label, value] × 3].
+function connectionValues(s) {
+  var given = connectionObject(s);
+  var mode = statusMode(given);
+  var labels = CONNECTION_LABELS[mode];
+  if (!given.room) return labels.map(function (label) {
+    return [label, "—"];
+  });
+  var d = connectionObject(given.discovery);
+  var transports = connectionNumber(given.transportCount);
+  var heard = connectionNumber(d.authenticatedAnnouncementsReceived) > 0;
+  var values;
+  if (mode === "internet") {
+    var recovering = d.status === "recovering" || d.status === "reconnecting";
+    values = [
+      typeof d.endpoint === "string" && d.endpoint !== "" ? d.endpoint : String(given.relayUrl || "—"),
+      pathConnected(d) ? "已连接" : recovering ? "后台恢复连接" : d.status === "connecting" ? "正在连接" : "未连接",
+      transports > 0 ? "已发现 " + transports + " 位，等待安全认证或已连接" : "尚未发现其他成员"
+    ];
+  } else if (mode === "auto") {
+    var names = routeKinds(d).map(function (kind) {
+      return ROUTE_NAMES[kind];
+    });
+    values = [names.length > 0 ? names.join("、") : "正在探测", pathSummary(discoveryPath(d, "internet"), "internet"),
+      transports + " 位传输成员"];
+  } else if (mode === "offline") {
+    var left = Math.max(0, Math.ceil((connectionNumber(d.discoveryUntil) - connectionNumber(given.now)) / 1000));
+    values = [
+      d.nativeReady === true ? "附近连接服务已就绪" : "附近连接服务",
+      d.discoveryOpen === true ? "临时发现 · 剩余 " + left + " 秒" : "主动发现与服务发布已暂停",
+      heard ? "已收到同房间回应" : "尚未收到回应"
+    ];
+  } else {
+    var interfaces = connectionNumber(d.interfaceCount);
+    values = [
+      interfaces > 0 ? interfaces + " 个可用连接" : "未找到 Wi-Fi 或有线连接",
+      connectionNumber(d.announcementsSent) > 0 ? "已发出发现消息" :
+        connectionNumber(d.sendReadyInterfaceCount) > 0 ? "准备发送" : "尚未发出",
+      heard ? "本次会话已收到回应" : "尚未收到回应"
+    ];
+  }
+  return labels.map(function (label, index) {
+    return [label, values[index]];
+  });
+}
+
+// The secure line of the network view.
+function secureLineText(s) {
+  var given = connectionObject(s);
+  if (!given.room) return "—";
+  var others = Math.max(0, connectionNumber(given.online) - 1);
+  if (others > 0) return "已连接 " + others + " 位成员";
+  if (connectionNumber(given.transportCount) > 0) return "正在安全握手";
+  if (connectionNumber(connectionObject(given.discovery).pendingConnections) > 0) return "正在连接";
+  return "尚未建立";
+}
+
+// The retry button's text and the nearby-join button's (null: not shown) for the state `s`.
+function connectionButtons(s, retrying) {
+  var given = connectionObject(s);
+  var mode = statusMode(given);
+  var retry = retrying ? (mode === "internet" ? "正在重连…" : "正在重新发现…")
+    : mode === "internet" ? "重新连接" : mode === "offline" ? "允许附近加入 · 60 秒" : "重新发现";
+  var nearby = mode === "offline" || mode === "auto"
+    ? (connectionObject(given.discovery).discoveryOpen === true ? "附近加入已开放" : "允许附近加入") : null;
+  return { retry: retry, nearby: nearby };
+}
+
+// The offline-delivery hint of `delivery` (the room state's `offlineDelivery`), null when hidden.
+function offlineDeliveryText(delivery) {
+  var d = connectionObject(delivery);
+  if (d.enabled !== true) return null;
+  if (connectionNumber(d.mediaPending) > 0) return d.mediaPending + " 条图片 / GIF 等待送达 · 本机保留，双方在线后自动补发";
+  if (connectionNumber(d.pending) > 0) return d.pending + " 项待送达 · 重连后自动补发";
+  if (d.cloud === true) return "离线密文最多暂存 7 天，确认保存后删除。";
+  return "离线时保留在本机，双方重新连接后补发。";
+}
+
+// --- the page ---
+
+var connection = {
+  epoch: -1, // the session epoch the state below belongs to
+  transportCount: 0,
+  discovery: null,
+  communication: null,
+  securePeers: 0,
+  networkError: false,
+  searchStartedAt: null,
+  searchTimer: null,
+  retrying: false,
+  trouble: false,
+  recovering: false,
+  copyTimers: new Map()
+};
+
+// Forgets what the connection state knew of an earlier session: a new entry or a cleared room starts empty.
+function connectionForSession() {
+  if (connection.epoch === sessionEpoch) return;
+  connection.epoch = sessionEpoch;
+  connection.transportCount = 0;
+  connection.securePeers = 0;
+  connection.discovery = null;
+  connection.communication = null;
+  connection.networkError = false;
+  connection.searchStartedAt = null;
+  connection.retrying = false;
+  if (connection.searchTimer !== null) clearTimeout(connection.searchTimer);
+  connection.searchTimer = null;
+}
+
+function roomOpenOrEntering() {
+  return roomSession.room !== null && (roomSession.ready || roomSession.entering);
+}
+
+// The state the status rules read, as the page stands now.
+function connectionState() {
+  connectionForSession();
+  var room = roomSession.room;
+  return {
+    room: room !== null,
+    mode: room !== null ? room.mode : gate.mode,
+    online: room !== null ? 1 + Math.max(otherMemberCount(), connection.securePeers) : 1,
+    transportCount: connection.transportCount,
+    discovery: connection.discovery,
+    networkError: connection.networkError,
+    searchStartedAt: connection.searchStartedAt,
+    now: Date.now(),
+    serviceRecovering: serviceRecovering(),
+    relayUrl: room !== null ? room.relayUrl : ""
+  };
+}
+
+// Applies a room state (an answer of room-start, room-state or room-retry-discovery, or the event).
+function applyRoomState(state) {
+  connectionForSession();
+  var given = connectionObject(state);
+  applyRoomAvatar(given);
+  var hint = byId("offlineDeliveryHint");
+  var text = offlineDeliveryText(given.offlineDelivery);
+  hint.hidden = text === null;
+  hint.textContent = text === null ? "" : text;
+  repaintTransparency(false);
+  if (roomSession.room !== null && typeof given.roomName === "string" && given.roomName !== "") {
+    roomSession.room.name = given.roomName;
+    if (roomSession.ready) byId("roomNameText").textContent = currentRoomName();
+  }
+  if (!roomOpenOrEntering()) return;
+  if (checkRoomExpiry()) return;
+  if (typeof given.roomTag === "string" && given.roomTag !== "") roomSession.room.roomTag = given.roomTag;
+  if (Array.isArray(given.transportPeers)) connection.transportCount = given.transportPeers.length;
+  if (Array.isArray(given.securePeers)) connection.securePeers = given.securePeers.length;
+  if (given.discovery !== undefined) connection.discovery = connectionObject(given.discovery);
+  if (given.communication !== undefined) connection.communication = connectionObject(given.communication);
+  var d = connectionObject(connection.discovery);
+  if (!hasError(d.lastError) && ["discovering", "connecting", "connected"].indexOf(d.status) >= 0) {
+    connection.networkError = false;
+  }
+  refreshConnectionStatus();
+}
+
+// Paints the pill, the reconnect hint and the network view from the page's state.
+function refreshConnectionStatus() {
+  var s = connectionState();
+  var summary = roomStatusSummary(s);
+  var pill = byId("networkPill");
+  ["direct", "recovering", "handshake", "error", "alone", "searching"].forEach(function (kind) {
+    pill.classList.toggle(kind, s.room && summary.kind === kind);
+  });
+  byId("networkText").textContent = statusPillText(summary, s);
+  if (s.room) pill.title = summary.detail;
+  else pill.removeAttribute("title");
+  refreshReconnectHint();
+  paintNetworkView(s, summary);
+}
+
+// Starts a network search: its start is kept and the status painted now and once the search window ended.
+function startNetworkSearch() {
+  connectionForSession();
+  connection.searchStartedAt = Date.now();
+  if (connection.searchTimer !== null) clearTimeout(connection.searchTimer);
+  var epoch = sessionEpoch;
+  connection.searchTimer = setTimeout(function () {
+    connection.searchTimer = null;
+    if (epoch === sessionEpoch) refreshConnectionStatus();
+  }, SEARCH_WINDOW_MS);
+  refreshConnectionStatus();
+  return Promise.resolve();
+}
+
+// Whether the open room has a connection trouble the user may be told about: only the native side's own
+// judgement of communication counts, and only while the user can see the room.
+function connectionTroubleConfirmed() {
+  return connection.trouble;
+}
+
+function troubleNow() {
+  return roomSession.room !== null && roomSession.ready && !isConcealed() && !privacy.applicationLocked &&
+    roomSession.windowActive && document.hasFocus() && !document.hidden &&
+    connectionObject(connection.communication).status === "unavailable";
+}
+
+function refreshReconnectHint() {
+  connectionForSession();
+  var trouble = troubleNow();
+  byId("chatReconnect").hidden = !trouble;
+  byId("listReconnect").hidden = true;
+  if (trouble === connection.trouble) return;
+  connection.trouble = trouble;
+  repaintSendingReceipts();
+}
+
+async function recoverFromHint(button) {
+  if (connection.recovering) return;
+  connection.recovering = true;
+  button.disabled = true;
+  try {
+    await haldmereNative.recoverNetwork();
+  } catch (error) {
+    // The hint stays while the trouble does; the safety state below tells the rest.
+  }
+  try {
+    await refreshSafetyState();
+  } finally {
+    connection.recovering = false;
+    button.disabled = false;
+  }
+}
+
+function paintNetworkView(s, summary) {
+  var mode = statusMode(s);
+  byId("connectionSummary").textContent = s.room ? summary.detail : kSummaryNoRoom;
+  byId("connectionRoomTag").textContent = s.room ? roomTagText(roomSession.room.roomTag) : "—";
+  byId("connectionMode").textContent = s.room ? roomModeLabel(roomSession.room.mode) : "未加入";
+  var values = connectionValues(s);
+  [[byId("connectionTransportLabel"), byId("connectionInterfaces")],
+    [byId("connectionSendLabel"), byId("connectionSend")],
+    [byId("connectionReceiveLabel"), byId("connectionReceive")]].forEach(function (pair, index) {
+    pair[0].textContent = values[index][0];
+    pair[1].textContent = values[index][1];
+  });
+  byId("connectionSecure").textContent = secureLineText(s);
+  var auto = s.room && mode === "auto";
+  byId("autoPathRows").hidden = !auto;
+  if (auto) {
+    byId("offlinePathState").textContent = pathSummary(discoveryPath(s.discovery, "offline"), "offline");
+    byId("lanPathState").textContent = pathSummary(discoveryPath(s.discovery, "lan"), "lan");
+    byId("relayPathState").textContent = pathSummary(discoveryPath(s.discovery, "internet"), "internet");
+  }
+  byId("connectionError").textContent = s.room ? connectionDetail(s) : "";
+  var help = byId("connectionHelp");
+  var alone = s.room && connectionNumber(s.online) <= 1;
+  help.hidden = !alone;
+  help.replaceChildren.apply(help, (alone ? CONNECTION_HELP[mode] : []).map(function (line) {
+    var item = document.createElement("li");
+    item.textContent = line;
+    return item;
+  }));
+  var buttons = connectionButtons(s, connection.retrying);
+  var retry = byId("retryDiscoveryBtn");
+  retry.textContent = buttons.retry;
+  retry.disabled = !s.room || connection.retrying;
+  var nearby = byId("nearbyJoinBtn");
+  nearby.hidden = !s.room || buttons.nearby === null;
+  if (buttons.nearby !== null) nearby.textContent = buttons.nearby;
+  nearby.disabled = !s.room || connection.retrying;
+}
+
+// Asks the native side to discover again; the answer is applied as the room's state.
+async function rediscover() {
+  if (roomSession.room === null || connection.retrying) return;
+  var epoch = sessionEpoch;
+  connection.retrying = true;
+  refreshConnectionStatus();
+  try {
+    var answer = await haldmereNative.retryDiscovery();
+    if (epoch !== sessionEpoch) return;
+    if (checkRoomExpiry()) return;
+    connection.networkError = false;
+    applyRoomState(answer);
+    startNetworkSearch();
+  } catch (error) {
+    if (epoch !== sessionEpoch) return;
+    connection.networkError = true;
+    showToast(kRediscoveryFailed);
+  } finally {
+    if (epoch === sessionEpoch) {
+      connection.retrying = false;
+      refreshConnectionStatus();
+    }
+  }
+}
+
+// Opens nearby joining for an invitation: only rooms that may have nearby members.
+async function openNearbyJoining() {
+  var room = roomSession.room;
+  if (room === null || (room.mode !== "offline" && room.mode !== "auto")) return;
+  var epoch = sessionEpoch;
+  try {
+    var answer = await haldmereNative.retryDiscovery();
+    if (epoch !== sessionEpoch) return;
+    applyRoomState(answer);
+    showToast(kNearbyOpened);
+  } catch (error) {
+    if (epoch === sessionEpoch) showToast(kNearbyFailed);
+  }
+}
+
+function networkCameBack() {
+  if (roomSession.room === null) return;
+  Promise.resolve()
+    .then(function () {
+      return haldmereNative.retryDiscovery();
+    })
+    .then(function () {}, function () {});
+  Promise.resolve()
+    .then(function () {
+      return haldmereNative.recoverNetwork();
+    })
+    .then(function () {}, function () {});
+}
+
+async function copyDiagnostics(button) {
+  var ok = false;
+  if (roomSession.room !== null && roomSession.ready && !isConcealed() &&
+      typeof haldmereNative.copyRoomDiagnostics === "function") {
+    try {
+      await haldmereNative.copyRoomDiagnostics();
+      ok = true;
+    } catch (error) {
+      ok = false;
+    }
+  }
+  button.textContent = ok ? kCopyDone : kCopyFailed;
+  var timer = connection.copyTimers.get(button);
+  if (timer !== undefined) clearTimeout(timer);
+  connection.copyTimers.set(button, setTimeout(function () {
+    connection.copyTimers.delete(button);
+    button.textContent = kCopyIdle;
+  }, COPY_RESET_MS));
+}
+
+async function openDiagnosticsWindow() {
+  try {
+    await haldmereNative.openDiagnostics();
+  } catch (error) {
+    showToast(kDiagnosticsFailed);
+  }
+}
+
+function wireConnectionStatus() {
+  byId("chatReconnect").addEventListener("click", function (event) {
+    recoverFromHint(event.currentTarget);
+  });
+  byId("listReconnect").addEventListener("click", function (event) {
+    recoverFromHint(event.currentTarget);
+  });
+  byId("retryDiscoveryBtn").addEventListener("click", rediscover);
+  byId("nearbyJoinBtn").addEventListener("click", rediscover);
+  byId("copyConnectionBtn").addEventListener("click", function (event) {
+    copyDiagnostics(event.currentTarget);
+  });
+  byId("copyRoomDiagnosticsBtn").addEventListener("click", function (event) {
+    copyDiagnostics(event.currentTarget);
+  });
+  byId("openDiagnosticBtn").addEventListener("click", openDiagnosticsWindow);
+  byId("diagnosticEntry").addEventListener("click", function () {
+    byId("appSettings").open = false;
+    openDiagnosticsWindow();
+  });
+  window.addEventListener("online", networkCameBack);
+  window.addEventListener("focus", refreshReconnectHint);
+  window.addEventListener("blur", refreshReconnectHint);
+  document.addEventListener("visibilitychange", refreshReconnectHint);
+  haldmereNative.onRoomState(function (state) {
+    applyRoomState(state);
+  });
+  onTick(connectionTick);
+  refreshConnectionStatus();
+}
+
+// Once the room is gone its connection state goes too; the hint follows the window on every tick.
+function connectionTick() {
+  if (connection.epoch !== sessionEpoch) refreshConnectionStatus();
+  else refreshReconnectHint();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Transparency inspector and device checks
+// ---------------------------------------------------------------------------------------------------------
+
+var CIPHER_PREVIEW = 144;
+var kRefreshPlain = "刷新记录";
+var kRefreshChanged = "有更新 · 刷新";
+var kBytesTip = "应用层数据量，不含 TLS/IP 开销或使用状态检查";
+var kIdentityChanged = "设备身份已变化，请重新核对";
+var kIdentityUnreadable = "暂时无法读取设备身份";
+var kIdentityNobody = "等待其他成员加入后核对。";
+var kRoundTripWaiting = "正在等待真实成员回应…";
+var kRoundTripFailed = "验证失败";
+
+var inspector = {
+  snapshot: { events: [], serverBytes: 0 },
+  painted: null, // the signature of what the transparency view shows
+  paintedOnce: false,
+  openCards: new Set(),
+  openGroups: new Set(),
+  view: "network", // the dialog's view
+  opener: null,
+  sessionCleared: false,
+  identityRevision: 0
+};
+
+// The byte total as the view shows it.
+function byteTotalText(bytes) {
+  var value = connectionNumber(bytes);
+  if (value < 1024) return MorvelTransportFields.groupedNumber(value) + " B";
+  if (value < 1048576) return (value / 1024).toFixed(1) + " KB";
+  return (value / 1048576).toFixed(1) + " MB";
+}
+
+// The entry hint of the transparency button for a room of `mode` with `events`.
+function transparencyEntryHint(mode, events, cleared) {
+  if (cleared) return "查看本次会话";
+  var internet = (Array.isArray(events) ? events : []).some(function (event) {
+    return connectionObject(event).mode === "internet";
+  });
+  if (internet) return "查看实际密文";
+  return mode === "internet" || mode === "auto" ? "尚无传输记录" : "当前为本地传输";
+}
+
+function transparencyViewShown() {
+  if (typeof morvelSidePanel !== "undefined" && morvelSidePanel.isMounted) return morvelSidePanel.active === "trust";
+  return byId("connectionOverlay").classList.contains("show") && inspector.view === "trust";
+}
+
+function transparencySignature() {
+  return JSON.stringify([inspector.snapshot, byId("trustFilter").value, byId("trustView").value,
+    roomSession.room === null ? "" : roomSession.room.mode]);
+}
+
+// Takes a transparency snapshot ({events, serverBytes}) and repaints it (`force`: also into the open view).
+function applyTransparency(snapshot, force) {
+  var given = connectionObject(snapshot);
+  inspector.snapshot = {
+    events: Array.isArray(given.events) ? given.events : [],
+    serverBytes: connectionNumber(given.serverBytes)
+  };
+  repaintTransparency(force === true);
+}
+
+// Reads the room's snapshot for a view being opened or refreshed: what it answers is painted.
+async function loadTransparency() {
+  if (roomSession.room === null) return;
+  var epoch = sessionEpoch;
+  try {
+    var snapshot = await haldmereNative.getTransparency();
+    if (epoch === sessionEpoch) applyTransparency(snapshot, transparencyViewShown());
+  } catch (error) {
+    // The view keeps what it shows.
+  }
+}
+
+// Repaints the transparency view; an unforced repaint of an open view only tells that something changed.
+function repaintTransparency(force) {
+  var mode = roomSession.room === null ? gate.mode : roomSession.room.mode;
+  var hint = byId("serverEntryHint");
+  hint.textContent = transparencyEntryHint(mode, inspector.snapshot.events,
+    roomSession.room === null && inspector.sessionCleared);
+  hint.hidden = false;
+  var signature = transparencySignature();
+  var refresh = byId("refreshTrustBtn");
+  if (!force && transparencyViewShown()) {
+    refresh.textContent = signature === inspector.painted ? kRefreshPlain : kRefreshChanged;
+    return;
+  }
+  paintTransparency(mode);
+  inspector.painted = signature;
+  refresh.textContent = kRefreshPlain;
+}
+
+function element(tag, className, text) {
+  var made = document.createElement(tag);
+  if (className) made.className = className;
+  if (text !== undefined) made.textContent = String(text);
+  return made;
+}
+
+function eventTime(event) {
+  var at = connectionObject(event).observedAt;
+  return typeof at === "number" ? MorvelTransportFields.localTime(at) : "";
+}
+
+// One body box: the event's cipher texts, or what it carries instead.
+function bodyBox(title, event, all) {
+  var box = element("div", "transportBody");
+  box.appendChild(element("strong", "transportBodyTitle", title));
+  if (!event) {
+    box.appendChild(element("p", "transportEmpty", "暂无聊天密文记录"));
+    return box;
+  }
+  if (all) {
+    box.appendChild(element("small", "transportBodyMeta",
+      MorvelTransportFields.receiptStatus(event, all) + " · " + eventTime(event)));
+  }
+  var described = MorvelTransportFields.describe(event);
+  if (described.ciphers.length > 0) {
+    box.appendChild(element("span", "transportBodyLabel", "加密后的内容"));
+    described.ciphers.slice(0, 2).forEach(function (cipher) {
+      var text = cipher.text.length > CIPHER_PREVIEW ? cipher.text.slice(0, CIPHER_PREVIEW) + "…" : cipher.text;
+      box.appendChild(element("code", "transportCipher", text));
+    });
+    box.appendChild(element("p", "transportNote", described.ciphers.length > 2
+      ? "本条有 " + described.ciphers.length + " 份密文，展开字段查看。" : "这是密文片段，不是可读的聊天原文。"));
+  } else {
+    box.appendChild(element("p", "transportEmpty", described.emptyText));
+    box.appendChild(element("p", "transportNote", described.note));
+  }
+  return box;
+}
+
+function eventCard(event, all, open, raw) {
+  var id = String(connectionObject(event).id);
+  var described = MorvelTransportFields.describe(event);
+  var item = element("li", "transportItem");
+  var card = element("details", "transportCard");
+  card.setAttribute("data-event-id", id);
+  card.open = open;
+  var summary = element("summary", "transportSummary");
+  summary.appendChild(element("span", "transportKind", described.kind));
+  summary.appendChild(element("span", "transportDirection", described.direction));
+  summary.appendChild(element("span", "transportTime", eventTime(event) + " · " +
+    MorvelTransportFields.valueText("wireBytes", connectionObject(event).wireBytes)));
+  card.appendChild(summary);
+  card.appendChild(bodyBox(event.direction === "incoming" ? "云端返回本机的正文" : "本机发给云端的正文", event, null));
+  card.appendChild(element("p", "transportReceipt", MorvelTransportFields.receiptStatus(event, all)));
+  if (event.truncated === true) card.appendChild(element("p", "transportNote", "本条含截短内容；认证凭据等字段已隐藏。"));
+  else if (Array.isArray(event.redactions) && event.redactions.length > 0) {
+    card.appendChild(element("p", "transportNote", "认证凭据等字段已隐藏。"));
+  }
+  MorvelTransportFields.fields(event).forEach(function (group) {
+    var key = id + "|" + group.title;
+    var box = element("details", "transportGroup");
+    box.setAttribute("data-group-key", key);
+    box.open = inspector.openGroups.has(key);
+    box.appendChild(element("summary", "", group.title + " · " + group.rows.length + " 项"));
+    var rows = element("ol", "transportRows");
+    group.rows.forEach(function (row) {
+      var line = element("li", "transportRow depth" + Math.min(2, row.depth - 1));
+      line.appendChild(element("span", "transportLabel", row.label));
+      line.appendChild(element("code", "transportPath", row.path));
+      line.appendChild(element("span", "transportValue", row.value));
+      line.appendChild(element("small", "transportExplanation", row.explanation));
+      rows.appendChild(line);
+    });
+    box.appendChild(rows);
+    box.addEventListener("toggle", function () {
+      if (box.open) inspector.openGroups.add(key);
+      else inspector.openGroups.delete(key);
+    });
+    card.appendChild(box);
+  });
+  if (raw) card.appendChild(element("pre", "transportRaw", JSON.stringify(event, null, 2)));
+  card.addEventListener("toggle", function () {
+    if (card.open) inspector.openCards.add(id);
+    else inspector.openCards.delete(id);
+  });
+  item.appendChild(card);
+  return item;
+}
+
+function paintTransparency(mode) {
+  byId("trustRoute").textContent = mode === "internet" || mode === "auto"
+    ? "聊天内容先在你的电脑里加密，再发往云端。" : "当前聊天在设备之间传输，不经过Ro Kalmet中转。";
+  var bytes = byId("trustBytes");
+  bytes.textContent = byteTotalText(inspector.snapshot.serverBytes);
+  bytes.title = kBytesTip;
+  var all = inspector.snapshot.events;
+  var internet = all.filter(function (event) {
+    return connectionObject(event).mode === "internet";
+  });
+  function latestCipher(direction) {
+    var found = null;
+    internet.forEach(function (event) {
+      if (event.direction === direction && MorvelTransportFields.ciphers(event).length > 0) found = event;
+    });
+    return found;
+  }
+  byId("trustBodies").replaceChildren(bodyBox("最近发往云端的正文", latestCipher("outgoing"), all),
+    bodyBox("最近从云端收到的正文", latestCipher("incoming"), all));
+  var filter = byId("trustFilter").value;
+  var raw = byId("trustView").value === "raw";
+  var shown = internet.filter(function (event) {
+    var cipher = MorvelTransportFields.ciphers(event).length > 0;
+    return filter === "cipher" ? cipher : filter === "control" ? !cipher : true;
+  }).slice().reverse();
+  var list = byId("trustEvents");
+  var scroller = list.closest(".sidePanelBody") || list.closest(".dialogCard");
+  var anchor = null;
+  if (scroller !== null) {
+    var top = scroller.getBoundingClientRect().top;
+    Array.prototype.some.call(list.querySelectorAll(".transportCard"), function (card) {
+      var offset = card.getBoundingClientRect().top - top;
+      if (offset < 0) return false;
+      anchor = { id: card.getAttribute("data-event-id"), offset: offset };
+      return true;
+    });
+  }
+  var focused = document.activeElement && document.activeElement.classList &&
+    document.activeElement.classList.contains("transportSummary")
+    ? document.activeElement.parentElement.getAttribute("data-event-id") : null;
+  var items = shown.map(function (event, index) {
+    var id = String(event.id);
+    var open = inspector.openCards.has(id) || raw || (!inspector.paintedOnce && index === 0);
+    if (open && !raw) inspector.openCards.add(id);
+    return eventCard(event, all, open, raw);
+  });
+  if (items.length === 0) {
+    var empty;
+    if (internet.length === 0) {
+      empty = all.length > 0 ? "当前聊天未经过Ro Kalmet服务端。" : "还没有传输记录。发生公网通信后会显示实际数据。";
+    } else {
+      empty = filter === "cipher" ? "最近记录中没有聊天密文，连接和查询请求可在“全部记录”查看。" : "最近记录中没有连接或查询请求。";
+    }
+    items = [element("li", "transportEmptyList", empty)];
+  } else {
+    inspector.paintedOnce = true;
+  }
+  list.replaceChildren.apply(list, items);
+  if (anchor !== null && scroller !== null) {
+    var again = list.querySelector(".transportCard[data-event-id=\"" + CSS.escape(anchor.id) + "\"]");
+    if (again !== null) {
+      scroller.scrollTop += again.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.offset;
+    }
+  }
+  if (focused !== null) {
+    var card = list.querySelector(".transportCard[data-event-id=\"" + CSS.escape(focused) + "\"]");
+    if (card !== null) card.querySelector("summary").focus({ preventScroll: true });
+  }
+}
+
+// Whether an inspector view may open now.
+function inspectorAllowed() {
+  var update = byId("updateOverlay");
+  return roomSession.room !== null && roomSession.ready && !isConcealed() && !startupScreenShown() &&
+    pendingConfirmation === null && !serviceOverlayShown() && !(update !== null && !update.hidden &&
+    !docked(update));
+}
+
+function selectInspectorView(view, focusTab) {
+  inspector.view = view;
+  var trust = view === "trust";
+  var inSidePanel = typeof morvelSidePanel !== "undefined" && morvelSidePanel.isMounted;
+  byId("connectionTitle").textContent = trust ? "服务端收到的信息" : "连接详情";
+  byId("panelTrustBtn").classList.toggle("active", trust);
+  byId("panelTrustBtn").setAttribute("aria-selected", String(trust));
+  byId("panelNetworkBtn").classList.toggle("active", !trust);
+  byId("panelNetworkBtn").setAttribute("aria-selected", String(!trust));
+  if (!inSidePanel) byId("trustPanel").hidden = !trust;
+  byId("networkPanel").hidden = trust;
+  if (focusTab) (trust ? byId("panelTrustBtn") : byId("panelNetworkBtn")).focus();
+  if (trust) {
+    repaintTransparency(true);
+    loadTransparency();
+  } else refreshConnectionStatus();
+}
+
+// Opens the inspector in `view` ("network" or "trust"); the view already shown closes instead.
+function openInspector(view, opener) {
+  if (!inspectorAllowed()) return false;
+  var overlay = byId("connectionOverlay");
+  if (view === "trust" && typeof morvelSidePanel !== "undefined" && morvelSidePanel.isMounted) {
+    if (morvelSidePanel.active === "trust") {
+      morvelSidePanel.close();
+      return false;
+    }
+    closeInspector(false);
+    morvelSidePanel.open("trust");
+    repaintTransparency(true);
+    loadTransparency();
+    return true;
+  }
+  if (overlay.classList.contains("show") && inspector.view === view) {
+    closeInspector(true);
+    return false;
+  }
+  inspector.opener = opener || null;
+  overlay.classList.add("show");
+  syncOverlayInteraction();
+  selectInspectorView(view, false);
+  overlay.querySelector(".dialogCard").scrollTop = 0;
+  byId("closeConnectionBtn").focus();
+  return true;
+}
+
+function closeInspector(returnFocus) {
+  var overlay = byId("connectionOverlay");
+  if (!overlay.classList.contains("show")) return;
+  overlay.classList.remove("show");
+  syncOverlayInteraction();
+  var back = inspector.opener;
+  inspector.opener = null;
+  if (returnFocus && back !== null && document.contains(back)) back.focus();
+}
+
+// Lists the members' device identities with their comparison codes and check buttons.
+async function loadIdentities() {
+  if (roomSession.room === null) return;
+  var epoch = sessionEpoch;
+  var revision = ++inspector.identityRevision;
+  var answer;
+  try {
+    answer = await haldmereNative.getIdentity();
+  } catch (error) {
+    if (epoch === sessionEpoch && revision === inspector.identityRevision) showToast(kIdentityUnreadable);
+    return;
+  }
+  if (epoch !== sessionEpoch || revision !== inspector.identityRevision || isConcealed()) return;
+  var view = connectionObject(answer);
+  var list = byId("identityList");
+  var items = [];
+  if (typeof view.error === "string" && view.error !== "") items.push(element("li", "identityError", view.error));
+  var peers = Array.isArray(view.peers) ? view.peers : [];
+  if (peers.length === 0) items.push(element("li", "identityEmpty", kIdentityNobody));
+  peers.forEach(function (entry) {
+    var peer = connectionObject(entry);
+    var card = element("li", "identityCard");
+    var known = memberName(peer.peerId);
+    var alias = typeof known === "string" && known !== "" ? known
+      : typeof peer.alias === "string" && peer.alias !== "" ? peer.alias : "匿名成员";
+    card.appendChild(element("strong", "identityName", alias));
+    var code = typeof peer.comparisonCode === "string" && peer.comparisonCode !== "" ? peer.comparisonCode : null;
+    card.appendChild(element("code", "identityCode", code === null ? "对方未提供可核对的设备身份" : code));
+    var identity = connectionObject(peer.identity);
+    if (Object.keys(identity).length > 0) {
+      var button = element("button", "identityConfirm");
+      button.type = "button";
+      if (peer.verified === true) {
+        button.textContent = "已核对设备";
+        button.disabled = true;
+      } else if (code === null) {
+        button.textContent = "本机身份不可用";
+        button.disabled = true;
+      } else {
+        button.textContent = "我已与对方核对一致";
+        button.addEventListener("click", async function () {
+          button.disabled = true;
+          try {
+            await haldmereNative.confirmIdentity(String(peer.peerId), String(identity.fingerprint || ""));
+          } catch (error) {
+            showToast(kIdentityChanged);
+          }
+          await loadIdentities();
+        });
+      }
+      card.appendChild(button);
+    }
+    items.push(card);
+  });
+  list.replaceChildren.apply(list, items);
+}
+
+async function verifyRoundTrip() {
+  if (roomSession.room === null) return;
+  var epoch = sessionEpoch;
+  var result = byId("verifyLocalResult");
+  var button = byId("verifyLocalBtn");
+  button.disabled = true;
+  result.textContent = kRoundTripWaiting;
+  try {
+    var answer = connectionObject(await haldmereNative.verifyLocalConnection());
+    if (epoch !== sessionEpoch) return;
+    result.textContent = "已验证 " + answer.peerCount + " 位成员通过本地连接完成往返（" + answer.roundTripMs +
+      " ms）。互联网是否断开需由你确认，本程序没有据此推断。";
+  } catch (error) {
+    if (epoch === sessionEpoch) result.textContent = cleanError(error, kRoundTripFailed);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// What the inspector keeps of a room goes with its session (concealing empties the identity list itself).
+function inspectorTick() {
+  if (roomSession.room === null && inspector.snapshot.events.length > 0) {
+    inspector.snapshot = { events: [], serverBytes: 0 };
+    inspector.sessionCleared = true;
+    inspector.openCards.clear();
+    inspector.openGroups.clear();
+    inspector.paintedOnce = false;
+    byId("identityList").replaceChildren();
+    byId("verifyLocalResult").textContent = "";
+    repaintTransparency(true);
+  }
+}
+
+function wireTransparency() {
+  var overlay = byId("connectionOverlay");
+  byId("networkPill").addEventListener("click", function (event) {
+    openInspector("network", event.currentTarget);
+  });
+  byId("serverInfoBtn").addEventListener("click", function (event) {
+    openInspector("trust", event.currentTarget);
+  });
+  byId("closeConnectionBtn").addEventListener("click", function () {
+    closeInspector(true);
+  });
+  overlay.addEventListener("click", function (event) {
+    if (event.target === overlay) closeInspector(true);
+  });
+  overlay.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape" || !overlay.classList.contains("show")) return;
+    event.preventDefault();
+    closeInspector(true);
+  });
+  var tabs = [byId("panelTrustBtn"), byId("panelNetworkBtn")];
+  function showTab(view, focus) {
+    if (view === "trust" && typeof morvelSidePanel !== "undefined" && morvelSidePanel.isMounted) {
+      closeInspector(false);
+      openInspector("trust", byId("serverInfoBtn"));
+      return;
+    }
+    selectInspectorView(view, focus);
+  }
+  tabs.forEach(function (tab, index) {
+    var view = index === 0 ? "trust" : "network";
+    tab.addEventListener("click", function () {
+      showTab(view, false);
+    });
+    tab.addEventListener("keydown", function (event) {
+      var next = { ArrowLeft: 1 - index, ArrowRight: 1 - index, ArrowUp: 1 - index, ArrowDown: 1 - index,
+        Home: 0, End: 1 }[event.key];
+      if (next === undefined) return;
+      event.preventDefault();
+      showTab(next === 0 ? "trust" : "network", true);
+    });
+  });
+  byId("refreshTrustBtn").addEventListener("click", function () {
+    repaintTransparency(true);
+    loadTransparency();
+  });
+  byId("trustFilter").addEventListener("change", function () {
+    repaintTransparency(true);
+  });
+  byId("trustView").addEventListener("change", function () {
+    repaintTransparency(true);
+  });
+  byId("identityRefreshBtn").addEventListener("click", loadIdentities);
+  byId("verifyLocalBtn").addEventListener("click", verifyRoundTrip);
+  haldmereNative.onTransparency(function (snapshot) {
+    applyTransparency(snapshot, false);
+  });
+  onTick(inspectorTick);
+  repaintTransparency(true);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Members, profiles and avatars
@@ -4632,6 +5786,7 @@ function startInterface() {
   wireRoomSession();
   wireMessageRecords();
   wireConnectionStatus();
+  wireTransparency();
   wireMembers();
   wireComposer();
   wireEmojiPanels();

@@ -1,5 +1,9 @@
-// Commands over the secure channel's `enc` frame and the transparency log's display copy. A chain is given
-// by its key, its two member ids and its last number, so that another implementation can replay every step.
+// Commands over the secure channel's `enc` frame and the transparency log: its display copy and the record of
+// one frame, as the routes log it. A chain is given by its key, its two member ids and its last number, so
+// that another implementation can replay every step.
+#include <optional>
+#include <string>
+
 #include "channel/channel_frame.h"
 #include "command.h"
 #include "morvel/encoding.h"
@@ -61,6 +65,21 @@ Result<Json> run_transparency_redact(const Json& request) {
   return out;
 }
 
+// The record the log keeps of a frame given as its exact text; the caller's id and time stand in for the
+// random id and the clock.
+Result<Json> run_transparency_record(const Json& request) {
+  const std::string frame_text = text(request, "frame");
+  std::optional<Json> frame = parse_json(frame_text);
+  if (!frame) throw BadRequest("\"frame\" must be the text of one JSON value");
+  std::optional<std::string> peer;
+  if (has(request, "peer")) peer = text(request, "peer");
+  std::optional<Json> receipt;
+  if (has(request, "receipt")) receipt = member(request, "receipt");
+  return make_transparency_record(text(request, "id"), unsigned_number(request, "observedAt"),
+                                  text(request, "route"), text(request, "direction"), text(request, "stage"),
+                                  frame_text, *frame, peer, std::move(receipt));
+}
+
 }  // namespace
 
 MORVEL_TOOL_COMMANDS(
@@ -74,6 +93,10 @@ MORVEL_TOOL_COMMANDS(
         R"({"frame": the inner frame, "next": the chain key after the step})", run_channel_open},
     Command{"transparency-redact", R"({"value": any JSON})",
             R"({"envelope": the display copy, "redactions": the paths, "truncated": bool})",
-            run_transparency_redact});
+            run_transparency_redact},
+    Command{"transparency-record",
+            R"({"id", "observedAt", "route", "direction", "stage", "frame": the frame's text, "peer"?, )"
+            R"("receipt"?})",
+            "the record the transparency log keeps", run_transparency_record});
 
 }  // namespace morvel::tool

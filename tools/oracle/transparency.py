@@ -1,7 +1,15 @@
-"""Oracle for the display copy of transparency records, written from the redaction rules alone: only the listed
-protocol fields are shown, limits count values visited, nesting depth, array elements, object members and the
-Unicode scalar values of texts."""
-from common import vector
+"""Oracle for transparency records, written from the rules alone: the display copy (only the listed protocol
+fields are shown, limits count values visited, nesting depth, array elements, object members and the Unicode
+scalar values of texts), the category read from the frame, and the record of a frame with its sizes and
+digests. The records' frames are those of tests/web/fixtures/transparency-frames.json, which the page tests
+explain."""
+import hashlib
+import json
+import pathlib
+
+from common import compact, vector
+
+FRAMES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "web" / "fixtures" / "transparency-frames.json"
 
 KNOWN = {"at", "messages", "ok", "stored", "deleted", "envelope", "address", "senderKey", "ephemeral",
          "createdAt", "toBox", "signature", "publicKey", "nonce", "ids", "type", "v", "id", "to", "toConnection",
@@ -69,6 +77,64 @@ def display(value) -> dict:
     return {"envelope": envelope, "redactions": walk.redactions, "truncated": walk.truncated}
 
 
+def category(frame) -> str:
+    def member(value, key):
+        return value.get(key) if isinstance(value, dict) else None
+
+    def has_ct(value):
+        return isinstance(member(value, "ct"), str)
+
+    messages = member(frame, "messages")
+    if isinstance(messages, list) and any(has_ct(m) for m in messages):
+        return "encrypted"
+    if member(frame, "action") == "put" and has_ct(member(frame, "envelope")):
+        return "encrypted"
+    packet = member(frame, "packet")
+    auto = member(packet, "auto")
+    if member(auto, "kind") == "ack":
+        return "transport-ack"
+    chosen = auto["packet"] if isinstance(auto, dict) and "packet" in auto else packet
+    kind = member(chosen, "t")
+    if kind == "enc":
+        return "encrypted"
+    if kind == "kex":
+        return "key-exchange"
+    return "control"
+
+
+def record(request: dict) -> dict:
+    text = request["frame"]
+    frame = json.loads(text)
+    copy = display(frame)
+    size = len(text.encode("utf-8"))
+    packet = frame.get("packet") if isinstance(frame, dict) else None
+    return {
+        "v": 1, "id": request["id"], "observedAt": request["observedAt"], "mode": request["route"],
+        "direction": request["direction"], "stage": request["stage"], "peerId": request.get("peer"),
+        "category": category(frame), "wireBytes": size,
+        "bytesToServer": size if request["route"] == "internet" and request["direction"] == "outgoing" else 0,
+        "byteScope": "application-frame-excludes-network-overhead",
+        "frameDigest": hashlib.sha256(text.encode("utf-8")).hexdigest(),
+        "packetDigest": hashlib.sha256(compact(packet).encode("utf-8")).hexdigest()
+        if isinstance(packet, dict) else None,
+        "envelope": copy["envelope"], "redactions": copy["redactions"], "truncated": copy["truncated"],
+        "receipt": request.get("receipt"),
+    }
+
+
+def record_vectors():
+    out = []
+    for index, frame in enumerate(json.loads(FRAMES.read_text(encoding="utf-8"))):
+        request = {"id": "event-%d" % index, "observedAt": 1_767_225_600_000 + index * 1000,
+                   "route": frame["route"], "direction": frame["direction"], "stage": frame["stage"],
+                   "frame": frame["frame"]}
+        for key in ("peer", "receipt"):
+            if key in frame:
+                request[key] = frame[key]
+        out.append(vector("record: " + frame["name"], "transparency-record", request, ok=record(request)))
+    return out
+
+
 def nested(depth: int):
     value = 7
     for _ in range(depth):
@@ -108,4 +174,5 @@ def vectors():
         ("scalars", {"ok": True, "stored": None, "n": -3, "at": 1.5}),
         ("members of an array element", {"peers": [{"peerId": "p", "secret": "s"}]}),
     ]
-    return [vector(name, "transparency-redact", {"value": value}, ok=display(value)) for name, value in cases]
+    return [vector(name, "transparency-redact", {"value": value}, ok=display(value)) for name, value in cases] + \
+        record_vectors()

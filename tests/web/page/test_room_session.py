@@ -2,6 +2,7 @@
 expiry on the fake clock, notification navigation, resuming and the landing, and the sidebar; played from
 native answers of the program's shapes with the clock at a fixed instant in Asia/Shanghai."""
 import base64
+import contextlib
 import json
 import time
 
@@ -513,14 +514,59 @@ PROGRAM_STATE = """return {
     sidebar: document.getElementById("app").dataset.sidebar};"""
 
 
-def program_until(program, done, what):
+def program_until(program, done, what, script=PROGRAM_STATE):
+    """The state `script` reads once `done` holds for it (at most PROGRAM_LIMIT seconds)."""
     deadline = time.monotonic() + PROGRAM_LIMIT
     while True:
-        state = program.eval(PROGRAM_STATE)
+        state = program.eval(script)
         if done(state):
             return state
         assert time.monotonic() < deadline, "%s: %s" % (what, state)
         time.sleep(0.25)
+
+
+def meet_in_one_room(a, b, room_name=""):
+    """A creates an internet room through its gate and B joins it by its code; A's state once created."""
+    a.eval("""document.getElementById("modeInternetBtn").click();
+        document.getElementById("createAliasInput").value = "甲";
+        document.getElementById("createRoomNameInput").value = arguments_name;
+        document.getElementById("generateBtn").click(); return true;""".replace("arguments_name", json.dumps(room_name)))
+    created = program_until(a, lambda s: s["ready"] and not s["entering"] or
+                            s["createError"] not in ("", "正在进入房间…"), "A creates")
+    assert created["ready"], created
+    code = a.eval("return activeRoomCode();")
+    assert code.startswith("HM5-")
+    a.eval('document.getElementById("closeInviteBtn").click(); return true;')
+    b.eval("""document.getElementById("joinTab").click();
+        document.getElementById("joinByCode").click();
+        document.getElementById("joinAliasInput").value = "乙";
+        var input = document.getElementById("codeInput");
+        input.value = arguments_code; input.dispatchEvent(new Event("input"));
+        document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
+    joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
+                           s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
+    assert joined["ready"] and joined["joinError"] == "", joined
+    assert joined["tag"] == created["tag"] != ""
+    return created
+
+
+@contextlib.contextmanager
+def two_programs(request, display, bus):
+    """Two programs past their start-up screens, the second on the first one's publisher double."""
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    a = Program(display, bus, request.node.name + "-a")
+    try:
+        b = Program(display, bus, request.node.name + "-b", services=a.services)
+        try:
+            past_startup(a)
+            past_startup(b)
+            yield a, b
+        finally:
+            b.stop()
+    finally:
+        a.stop()
 
 
 def past_startup(program):
@@ -538,44 +584,11 @@ def past_startup(program):
 
 
 def test_two_programs_meet_in_one_room_through_their_gates(request, display, bus):
-    missing = programs_built()
-    if missing:
-        pytest.skip("not built: %s" % ", ".join(missing))
-    a = Program(display, bus, request.node.name + "-a")
-    try:
-        b = Program(display, bus, request.node.name + "-b", services=a.services)
-        try:
-            past_startup(a)
-            past_startup(b)
-            # A creates an internet room through its gate.
-            a.eval("""document.getElementById("modeInternetBtn").click();
-                document.getElementById("createAliasInput").value = "甲";
-                document.getElementById("createRoomNameInput").value = "周末";
-                document.getElementById("generateBtn").click(); return true;""")
-            created = program_until(a, lambda s: s["ready"] and not s["entering"] or
-                                    s["createError"] not in ("", "正在进入房间…"), "A creates")
-            assert created["ready"], created
-            code = a.eval("return activeRoomCode();")
-            assert code.startswith("HM5-")
-            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
-            # B types A's code into its gate.
-            b.eval("""document.getElementById("joinTab").click();
-                document.getElementById("joinByCode").click();
-                document.getElementById("joinAliasInput").value = "乙";
-                var input = document.getElementById("codeInput");
-                input.value = arguments_code; input.dispatchEvent(new Event("input"));
-                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
-            joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
-                                   s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
-            assert joined["ready"] and joined["joinError"] == "", joined
-            # One room: the same tag on both sides, and both lists show it as the open room.
-            assert joined["tag"] == created["tag"] != ""
-            for program in (a, b):
-                state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
-                assert state["sidebar"] == "open"
-            a.screenshot("main", "a")
-            b.screenshot("main", "b")
-        finally:
-            b.stop()
-    finally:
-        a.stop()
+    with two_programs(request, display, bus) as (a, b):
+        created = meet_in_one_room(a, b, room_name="周末")
+        # One room: the same tag on both sides, and both lists show it as the open room.
+        for program in (a, b):
+            state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
+            assert state["sidebar"] == "open"
+        a.screenshot("main", "a")
+        b.screenshot("main", "b")
