@@ -1,0 +1,229 @@
+// One 1 KiB text's life between two devices in one room, step by step and per side, as the room's history
+// grows: sending on A, receiving on B (stored, "delivered" queued), "delivered" taken back on A, and each
+// side taking the carried item off its wire outbox, as the transport does once the member acknowledged it.
+// Every step calls the room domain directly (no transport, no network), in rooms that already know 0, 1,000
+// and 4,000 message ids. Processor time per message beside the anchor measured in the same iterations: one
+// write of the same room's record (its stored form written and sealed into the store) on each side. Also
+// counted: the room-row writes per message on each side, as the store sees them (a trigger counts them).
+// `total_over_0ids` is the whole life at this size divided by the same at 0 ids, from the same run. The
+// databases live on /dev/shm, so a disk's flush is not counted.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "channel/peer_session.h"
+#include "morvel/encoding.h"
+#include "morvel/offline.h"
+#include "morvel/random.h"
+#include "morvel/record_store.h"
+#include "records/model.h"
+#include "rooms/domain.h"
+#include "rooms/receive.h"
+#include "rooms/send.h"
+#include "scratch_dir.h"
+
+namespace morvel {
+namespace {
+
+using morvel::bench::ScratchDir;
+
+double cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "room_growth_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string lasting_code() {
+  const std::string rules =
+      R"({"v":3,"mode":"lan","retention":"room","expiresAt":0,"relayUrl":"","secret":")" +
+      encode_base64url(random_bytes(32)) + "\"}";
+  return "HM3-" + encode_base64url(as_bytes(rules));
+}
+
+struct Device {
+  explicit Device(const std::string& code) {
+    records = share_local_records(
+        LocalRecords(open_record_store(directory.file("chat.sqlite"), view(random_secret(32))).value(),
+                     random_secret(32)));
+    auto locked = records->lock(kRecordsBusy);
+    require(locked.has_value(), "lock");
+    room = add_room(**locked, code, "device", "").value();
+    LocalRecords& local = **locked;
+    peer = local.rooms.at(room).meta.peer;
+    Meta copy = local.rooms.at(room).meta;
+    capability = offline_capability(room_offline_keys(copy).value());
+    // Every write of the room row, counted where the store makes it.
+    require(local.store.database().execute(
+                "CREATE TEMP TABLE room_writes(n INTEGER); INSERT INTO room_writes VALUES(0);"
+                "CREATE TEMP TRIGGER count_room_insert AFTER INSERT ON rooms BEGIN "
+                "UPDATE room_writes SET n=n+1; END;"
+                "CREATE TEMP TRIGGER count_room_update AFTER UPDATE ON rooms BEGIN "
+                "UPDATE room_writes SET n=n+1; END;"),
+            "counting trigger");
+  }
+
+  std::uint64_t room_writes() {
+    auto locked = records->lock(kRecordsBusy);
+    auto query = (*locked)->store.database().prepare("SELECT n FROM room_writes");
+    require(query && query->step() == sqlite::Step::row, "count");
+    return static_cast<std::uint64_t>(query->column_int(0).value_or(0));
+  }
+
+  // The room's history: `known` message ids of the other member, in `messageIds` and `authors`.
+  void keep_history(std::size_t known, const std::string& other) {
+    auto locked = records->lock(kRecordsBusy);
+    Meta meta = (*locked)->rooms.at(room).meta;
+    Json ids = Json::array();
+    Json authors = Json::object();
+    for (std::size_t i = 0; i < known; ++i) {
+      const std::string id = random_token(16);
+      ids.push_back(id);
+      authors[id] = other;
+    }
+    meta.extra["messageIds"] = std::move(ids);
+    meta.extra["authors"] = std::move(authors);
+    require(persist_room(**locked, room, std::move(meta)).has_value(), "history");
+  }
+
+  // Microseconds of processor time for one write of the room's stored record.
+  double room_write_us() {
+    auto locked = records->lock(kRecordsBusy);
+    const double start = cpu_us();
+    Result<Json> row = write_room_meta((*locked)->rooms.at(room).meta);
+    require(row && save_room((*locked)->store, room, *row).has_value(), "room write");
+    wipe_json(*row);
+    return cpu_us() - start;
+  }
+
+  // The key and payload of the waiting wire item of kind `kind` for message `id`.
+  std::pair<std::string, Json> item(std::string_view kind, std::string_view id) {
+    auto locked = records->lock(kRecordsBusy);
+    const Json& outbox = (*locked)->rooms.at(room).meta.extra["wireOutbox"];
+    for (const auto& [key, entry] : outbox.items()) {
+      const Json& payload = entry["payload"];
+      if (get_string(payload, "t") == kind && get_string(payload, "messageId") == id) return {key, payload};
+    }
+    require(false, "wire item");
+    return {};
+  }
+
+  ScratchDir directory{"/dev/shm"};
+  SharedRecords records;
+  std::string room;
+  std::string peer;
+  Json capability;
+};
+
+Json profile_of(const Device& device) {
+  return Json{{"t", "profile"},   {"alias", "member"},           {"avatarImage", ""},
+              {"avatarIndex", 0}, {"messageActions", 1},         {"images", 1},
+              {"stickers", 1},    {"offline", device.capability}};
+}
+
+void introduce(Device& to, const Device& from) {
+  auto locked = to.records->lock(kRecordsBusy);
+  require(receive_room_envelope(**locked, to.room, from.peer, profile_of(from)).has_value(), "profile");
+  Meta meta = (*locked)->rooms.at(to.room).meta;
+  meta.extra["wireOutbox"] = Json::object();
+  require(persist_room(**locked, to.room, std::move(meta)).has_value(), "clear");
+}
+
+double zero_ids_total_us = 0;
+
+void BM_MessageLifeByHistory(benchmark::State& state) {
+  const auto history = static_cast<std::size_t>(state.range(0));
+  const std::string code = lasting_code();
+  Device a(code);
+  Device b(code);
+  introduce(a, b);
+  introduce(b, a);
+  a.keep_history(history, b.peer);
+  b.keep_history(history, a.peer);
+
+  double send_us = 0, receive_us = 0, delivered_us = 0, acked_a_us = 0, acked_b_us = 0;
+  double write_a_us = 0, write_b_us = 0;
+  const Json text = Json{{"text", std::string(1024, 'x')}};
+  std::size_t messages = 0;
+  std::uint64_t writes_a = 0, writes_b = 0;
+  const auto one_message = [&](bool measured) {
+    const std::uint64_t before_a = a.room_writes(), before_b = b.room_writes();
+    double t = cpu_us();
+    std::string id;
+    {
+      auto locked = a.records->lock(kRecordsBusy);
+      Result<Json> sent = send_message(**locked, a.room, text);
+      require(sent.has_value(), "send");
+      id = (*sent)["id"].get<std::string>();
+    }
+    const double sent_at = cpu_us();
+    auto [message_key, message] = a.item("message", id);
+    const double received_from = cpu_us();
+    {
+      auto locked = b.records->lock(kRecordsBusy);
+      require(receive_room_envelope(**locked, b.room, a.peer, message).has_value(), "receive");
+    }
+    const double received_at = cpu_us();
+    require(remove_wire_items(a.records, a.room, {message_key}).has_value(), "acked on A");
+    const double acked_a_at = cpu_us();
+    auto [delivered_key, delivered] = b.item("delivered", id);
+    const double delivered_from = cpu_us();
+    {
+      auto locked = a.records->lock(kRecordsBusy);
+      require(receive_room_envelope(**locked, a.room, b.peer, delivered).has_value(), "delivered");
+    }
+    const double delivered_at = cpu_us();
+    require(remove_wire_items(b.records, b.room, {delivered_key}).has_value(), "acked on B");
+    const double acked_b_at = cpu_us();
+    if (!measured) return;
+    send_us += sent_at - t;
+    receive_us += received_at - received_from;
+    acked_a_us += acked_a_at - received_at;
+    delivered_us += delivered_at - delivered_from;
+    acked_b_us += acked_b_at - delivered_at;
+    writes_a += a.room_writes() - before_a;
+    writes_b += b.room_writes() - before_b;
+    write_a_us += a.room_write_us();
+    write_b_us += b.room_write_us();
+    ++messages;
+  };
+  one_message(false);
+  for (auto _ : state) one_message(true);
+
+  const auto per = [&](double total) { return messages > 0 ? total / static_cast<double>(messages) : 0; };
+  const double total = per(send_us + receive_us + delivered_us + acked_a_us + acked_b_us);
+  if (history == 0) zero_ids_total_us = total;
+  state.counters["A_send_us"] = per(send_us);
+  state.counters["B_receive_us"] = per(receive_us);
+  state.counters["A_delivered_us"] = per(delivered_us);
+  state.counters["A_acked_us"] = per(acked_a_us);
+  state.counters["B_acked_us"] = per(acked_b_us);
+  state.counters["total_us"] = total;
+  state.counters["A_room_write_us"] = per(write_a_us);
+  state.counters["B_room_write_us"] = per(write_b_us);
+  state.counters["A_writes_per_msg"] = per(static_cast<double>(writes_a));
+  state.counters["B_writes_per_msg"] = per(static_cast<double>(writes_b));
+  state.counters["total_over_room_writes"] = total / std::max(1e-9, per(write_a_us + write_b_us));
+  state.counters["total_over_0ids"] = zero_ids_total_us > 0 ? total / zero_ids_total_us : 0;
+}
+// Argument: message ids the rooms already know. The 0 row runs first: the others divide by it.
+BENCHMARK(BM_MessageLifeByHistory)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morvel
