@@ -77,6 +77,17 @@ Result<OfflineKeys> room_offline_keys(Meta& meta) {
   return import_offline_keys(meta.extra["offlineKeys"]);
 }
 
+Result<std::shared_ptr<const OfflineKeyCache>> cached_room_offline_keys(Meta& meta) {
+  const Json* stored = meta.extra.is_object() ? get_member(meta.extra, "offlineKeys") : nullptr;
+  if (stored != nullptr && meta.offline_keys && json_equal(meta.offline_keys->source, *stored)) {
+    return meta.offline_keys;
+  }
+  Result<OfflineKeys> keys = room_offline_keys(meta);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  meta.offline_keys = std::make_shared<const OfflineKeyCache>(meta.extra["offlineKeys"], std::move(*keys));
+  return meta.offline_keys;
+}
+
 RoomNameOrder room_name_is_newer(const Json& incoming, const std::optional<Json>& stored) {
   if (!stored || stored->is_null()) return RoomNameOrder::none_stored;
   const std::uint64_t incoming_counter = counter_of(incoming);

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,21 @@ Result<void> find_room(const LocalRecords& records, std::string_view room,
 // object first when it is not one) when the room has none yet. A stored pair that is damaged is never
 // replaced. The caller persists `meta`. Errors: those of import_offline_keys (kOwnOfflineKeysInvalid, ...).
 Result<OfflineKeys> room_offline_keys(Meta& meta);
+
+// The imported keys of a room with the stored value they were imported from (whose secrets it wipes).
+struct OfflineKeyCache {
+  OfflineKeyCache(Json source, OfflineKeys keys) : source(std::move(source)), keys(std::move(keys)) {}
+  OfflineKeyCache(const OfflineKeyCache&) = delete;
+  OfflineKeyCache& operator=(const OfflineKeyCache&) = delete;
+  ~OfflineKeyCache() { wipe_json(source); }
+  Json source;
+  OfflineKeys keys;
+};
+
+// room_offline_keys, imported once per value of `offlineKeys` and kept with the room (`meta.offline_keys`):
+// the keys of the last import while the stored value is unchanged; a new or changed value is imported
+// again. Errors: those of room_offline_keys.
+Result<std::shared_ptr<const OfflineKeyCache>> cached_room_offline_keys(Meta& meta);
 
 // Whether a write of the room (`meta`, when given) and `message` (when given) could not fit in the store's
 // quota for the room: decided from the room's sealed bytes the store keeps, never from a failure's text. A

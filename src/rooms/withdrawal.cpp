@@ -70,7 +70,6 @@ Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, st
   if (Result<void> found = find_room(records, room, clock); !found) {
     return std::unexpected(std::move(found.error()));
   }
-  Meta meta = records.rooms.find(room)->second.meta;
   Result<std::optional<StoredMessage>> stored = find_message_by_logical_id(records.store, room, message_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) return false;
@@ -79,20 +78,29 @@ Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, st
     wipe_json(message.record);
     return false;
   }
+  // Marking a whole room read runs this once per message: the room is changed in place, never copied.
+  RoomEdit edit(records, room);
+  Meta& meta = edit.meta();
   ensure_json_object(meta.extra);
-  if (json_array_has_text(meta.extra["readSent"], message_id)) return true;
+  if (room_list_has(meta, "readSent", message_id)) {
+    wipe_json(message.record);
+    return true;
+  }
   const std::optional<std::string_view> from = get_string(message.record, "from");
-  if (!from) return err_text(kMessageAuthorInvalid);
+  if (!from) {
+    wipe_json(message.record);
+    return err_text(kMessageAuthorInvalid);
+  }
 
   const Json receipt = Json{{"t", "read"}, {"messageId", message_id}};
   if (RoomResult<bool> queued = queue_wire_message(meta, *from, receipt, clock); !queued) {
+    wipe_json(message.record);
     return fault_text(std::move(queued.error()));
   }
-  push_unique_json(meta.extra["readSent"], Json(std::string(message_id)));
+  room_list_add(meta, "readSent", message_id);
   if (meta.unread > 0) --meta.unread;
   message.record["readAcked"] = true;
-  Result<void> persisted =
-      persist_room(records, room, std::move(meta), MessageToSave{message.id, message.record});
+  Result<void> persisted = edit.finish(MessageToSave{message.id, message.record});
   wipe_json(message.record);
   if (!persisted) return std::unexpected(std::move(persisted.error()));
   return true;
