@@ -1,11 +1,12 @@
-// One 1 KiB text's life between two devices in one room, step by step and per side, as the room's history
-// grows: sending on A, receiving on B (stored, "delivered" queued), "delivered" taken back on A, and each
-// side taking the carried item off its wire outbox, as the transport does once the member acknowledged it.
-// Every step calls the room domain directly (no transport, no network), in rooms that already know 0, 1,000
-// and 4,000 message ids. Processor time per message beside the anchor measured in the same iterations: one
-// write of the same room's record (its stored form written and sealed into the store) on each side. Also
-// counted: the room-row writes per message on each side, as the store sees them (a trigger counts them).
-// `total_over_0ids` is the whole life at this size divided by the same at 0 ids, from the same run. The
+// One 1 KiB text's life between two devices in one room, per side, as the room's history grows: sent on A,
+// then every wire item carried the way the transports carry it (a sealed envelope opened by the other side's
+// mailbox path, each member channel acknowledgement taking its item off the sender) until nothing waits:
+// the message stored on B, "delivered" back on A, the envelope acknowledgements both ways. The room domain
+// is called directly (no transport, no network) in rooms that already know 0, 1,000 and 4,000 message ids.
+// Processor time per message and side beside the anchor measured in the same iterations: one write of the
+// same room's record (its stored form written and sealed into the store) on that side. Also counted: the
+// room-row writes per message on each side, as the store sees them (a trigger counts them).
+// `total_over_0ids` is both sides' time at this size divided by the same at 0 ids, from the same run. The
 // databases live on /dev/shm, so a disk's flush is not counted.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -107,18 +108,6 @@ struct Device {
     return cpu_us() - start;
   }
 
-  // The key and payload of the waiting wire item of kind `kind` for message `id`.
-  std::pair<std::string, Json> item(std::string_view kind, std::string_view id) {
-    auto locked = records->lock(kRecordsBusy);
-    const Json& outbox = (*locked)->rooms.at(room).meta.extra["wireOutbox"];
-    for (const auto& [key, entry] : outbox.items()) {
-      const Json& payload = entry["payload"];
-      if (get_string(payload, "t") == kind && get_string(payload, "messageId") == id) return {key, payload};
-    }
-    require(false, "wire item");
-    return {};
-  }
-
   ScratchDir directory{"/dev/shm"};
   SharedRecords records;
   std::string room;
@@ -140,8 +129,48 @@ void introduce(Device& to, const Device& from) {
   require(persist_room(**locked, to.room, std::move(meta)).has_value(), "clear");
 }
 
+// The waiting wire items of `from`, oldest first: (key, item).
+std::vector<std::pair<std::string, Json>> waiting(Device& from) {
+  auto locked = from.records->lock(kRecordsBusy);
+  const Json& outbox = (*locked)->rooms.at(from.room).meta.extra["wireOutbox"];
+  std::vector<std::pair<std::string, Json>> items;
+  for (const auto& [key, item] : outbox.items()) items.emplace_back(key, item);
+  return items;
+}
+
+// Carries every new item of `from` to `to` as the transport does: a sealed item as its envelope, opened on
+// the other side; an item whose member channel acknowledgement ends it (an "envelope-ack", or a reply
+// without an envelope) taken off `from` afterwards. Processor time goes to the side that spent it.
+void carry(Device& from, Device& to, std::set<std::string>& carried, double& from_us, double& to_us) {
+  std::set<std::string, std::less<>> acked;
+  for (auto& [key, item] : waiting(from)) {
+    if (!carried.insert(key).second) continue;
+    const Json& payload = item["payload"];
+    const std::string kind(get_string(payload, "t").value_or(""));
+    const Json* envelope = get_member(item, "envelope");
+    const bool sealed = envelope != nullptr && envelope->is_object();
+    const double start = cpu_us();
+    {
+      auto locked = to.records->lock(kRecordsBusy);
+      if (sealed) {
+        require(receive_offline_envelope(**locked, to.room, *envelope).has_value(), "open envelope");
+      } else {
+        require(receive_room_envelope(**locked, to.room, from.peer, payload).has_value(), "receive");
+      }
+    }
+    to_us += cpu_us() - start;
+    if (kind == "envelope-ack" || (!sealed && kind != "message")) acked.insert(key);
+  }
+  if (acked.empty()) return;
+  const double start = cpu_us();
+  require(remove_wire_items(from.records, from.room, acked).has_value(), "acked");
+  from_us += cpu_us() - start;
+}
+
 double zero_ids_total_us = 0;
 
+// Arguments: message ids the rooms already know; whether the members carry offline capabilities (their items
+// are then sealed envelopes, as between members that met each other's mailbox keys).
 void BM_MessageLifeByHistory(benchmark::State& state) {
   const auto history = static_cast<std::size_t>(state.range(0));
   const std::string code = lasting_code();
@@ -152,46 +181,29 @@ void BM_MessageLifeByHistory(benchmark::State& state) {
   a.keep_history(history, b.peer);
   b.keep_history(history, a.peer);
 
-  double send_us = 0, receive_us = 0, delivered_us = 0, acked_a_us = 0, acked_b_us = 0;
-  double write_a_us = 0, write_b_us = 0;
+  double send_us = 0, a_us = 0, b_us = 0, write_a_us = 0, write_b_us = 0;
   const Json text = Json{{"text", std::string(1024, 'x')}};
   std::size_t messages = 0;
   std::uint64_t writes_a = 0, writes_b = 0;
+  std::set<std::string> carried_a, carried_b;
   const auto one_message = [&](bool measured) {
     const std::uint64_t before_a = a.room_writes(), before_b = b.room_writes();
-    double t = cpu_us();
-    std::string id;
+    double a_spent = 0, b_spent = 0;
+    const double start = cpu_us();
     {
       auto locked = a.records->lock(kRecordsBusy);
-      Result<Json> sent = send_message(**locked, a.room, text);
-      require(sent.has_value(), "send");
-      id = (*sent)["id"].get<std::string>();
+      require(send_message(**locked, a.room, text).has_value(), "send");
     }
-    const double sent_at = cpu_us();
-    auto [message_key, message] = a.item("message", id);
-    const double received_from = cpu_us();
-    {
-      auto locked = b.records->lock(kRecordsBusy);
-      require(receive_room_envelope(**locked, b.room, a.peer, message).has_value(), "receive");
+    const double sent = cpu_us() - start;
+    for (int round = 0; round < 4; ++round) {
+      carry(a, b, carried_a, a_spent, b_spent);
+      carry(b, a, carried_b, b_spent, a_spent);
     }
-    const double received_at = cpu_us();
-    require(remove_wire_items(a.records, a.room, {message_key}).has_value(), "acked on A");
-    const double acked_a_at = cpu_us();
-    auto [delivered_key, delivered] = b.item("delivered", id);
-    const double delivered_from = cpu_us();
-    {
-      auto locked = a.records->lock(kRecordsBusy);
-      require(receive_room_envelope(**locked, a.room, b.peer, delivered).has_value(), "delivered");
-    }
-    const double delivered_at = cpu_us();
-    require(remove_wire_items(b.records, b.room, {delivered_key}).has_value(), "acked on B");
-    const double acked_b_at = cpu_us();
+    require(waiting(a).empty() && waiting(b).empty(), "everything carried");
     if (!measured) return;
-    send_us += sent_at - t;
-    receive_us += received_at - received_from;
-    acked_a_us += acked_a_at - received_at;
-    delivered_us += delivered_at - delivered_from;
-    acked_b_us += acked_b_at - delivered_at;
+    send_us += sent;
+    a_us += sent + a_spent;
+    b_us += b_spent;
     writes_a += a.room_writes() - before_a;
     writes_b += b.room_writes() - before_b;
     write_a_us += a.room_write_us();
@@ -202,22 +214,21 @@ void BM_MessageLifeByHistory(benchmark::State& state) {
   for (auto _ : state) one_message(true);
 
   const auto per = [&](double total) { return messages > 0 ? total / static_cast<double>(messages) : 0; };
-  const double total = per(send_us + receive_us + delivered_us + acked_a_us + acked_b_us);
+  const double total = per(a_us + b_us);
   if (history == 0) zero_ids_total_us = total;
   state.counters["A_send_us"] = per(send_us);
-  state.counters["B_receive_us"] = per(receive_us);
-  state.counters["A_delivered_us"] = per(delivered_us);
-  state.counters["A_acked_us"] = per(acked_a_us);
-  state.counters["B_acked_us"] = per(acked_b_us);
+  state.counters["A_us"] = per(a_us);
+  state.counters["B_us"] = per(b_us);
   state.counters["total_us"] = total;
   state.counters["A_room_write_us"] = per(write_a_us);
   state.counters["B_room_write_us"] = per(write_b_us);
+  state.counters["A_over_room_write"] = per(a_us) / std::max(1e-9, per(write_a_us));
+  state.counters["B_over_room_write"] = per(b_us) / std::max(1e-9, per(write_b_us));
   state.counters["A_writes_per_msg"] = per(static_cast<double>(writes_a));
   state.counters["B_writes_per_msg"] = per(static_cast<double>(writes_b));
-  state.counters["total_over_room_writes"] = total / std::max(1e-9, per(write_a_us + write_b_us));
   state.counters["total_over_0ids"] = zero_ids_total_us > 0 ? total / zero_ids_total_us : 0;
 }
-// Argument: message ids the rooms already know. The 0 row runs first: the others divide by it.
+// The 0 row runs first: the others divide by it.
 BENCHMARK(BM_MessageLifeByHistory)
     ->Arg(0)
     ->Arg(1000)

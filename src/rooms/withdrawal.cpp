@@ -78,11 +78,9 @@ Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, st
     wipe_json(message.record);
     return false;
   }
-  // Marking a whole room read runs this once per message: the room is changed in place, never copied.
-  RoomEdit edit(records, room);
-  Meta& meta = edit.meta();
-  ensure_json_object(meta.extra);
-  if (room_list_has(meta, "readSent", message_id)) {
+  // Marking a whole room read runs this once per message: a receipt already sent costs a look-up, and a new
+  // one changes the room in place, never a copy of it.
+  if (room_list_has(records.rooms.find(room)->second.meta, "readSent", message_id)) {
     wipe_json(message.record);
     return true;
   }
@@ -91,6 +89,9 @@ Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, st
     wipe_json(message.record);
     return err_text(kMessageAuthorInvalid);
   }
+  RoomEdit edit(records, room);
+  Meta& meta = edit.meta();
+  ensure_json_object(meta.extra);
 
   const Json receipt = Json{{"t", "read"}, {"messageId", message_id}};
   if (RoomResult<bool> queued = queue_wire_message(meta, *from, receipt, clock); !queued) {
