@@ -581,6 +581,20 @@ Result<void> store_room_state(LocalRecords& records, std::string_view room, Meta
     }
   }
 
+  // Acknowledged wire items handed over by the transport leave with this write.
+  const auto open = records.rooms.find(room);
+  const bool takes_acked = open != records.rooms.end() && !open->second.acked_wire_items.empty();
+  if (takes_acked && meta.extra.is_object()) {
+    if (auto outbox = meta.extra.find("wireOutbox"); outbox != meta.extra.end() && outbox->is_object()) {
+      for (const std::string& key : open->second.acked_wire_items) {
+        if (auto item = outbox->find(key); item != outbox->end()) {
+          wipe_json_value(*item);
+          outbox->erase(item);
+        }
+      }
+    }
+  }
+
   Result<void> saved;
   {
     LentRoomRecord room_record(meta);
@@ -589,6 +603,7 @@ Result<void> store_room_state(LocalRecords& records, std::string_view room, Meta
   }
   if (!saved) return saved;
 
+  if (takes_acked) open->second.acked_wire_items.clear();
   if (message) records.pending_messages[std::string(room)][message_id] = is_new;
   return {};
 }

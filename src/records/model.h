@@ -182,6 +182,11 @@ struct RoomEntry {
   std::shared_ptr<WakeSignal> wire_order;
   std::uint64_t online = 0;  // members online
   std::uint64_t secure = 0;  // members with an established secure channel
+  // Wire items whose frames the members acknowledged while the stored row still holds them, handed over by
+  // the room's transport for the length of one of its steps: the step's own write of the room takes them off
+  // with its change (in memory and store together), so that they need no write of their own. Emptied by
+  // that write.
+  std::set<std::string, std::less<>> acked_wire_items;
 };
 
 // One chunked image of an inbound message: what its announcement said and the chunks received so far.

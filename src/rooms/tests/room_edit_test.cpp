@@ -199,6 +199,54 @@ TEST(RoomEdit, RollbackRestoresGrowingListsAndTheirLookUps) {
             std::optional<std::string_view>(get_string(open.extra["authors"], first).value_or("")));
 }
 
+// Wire items the members acknowledged leave with the next write of the room, in memory and store together;
+// a refused write keeps them in both, still to be taken off.
+TEST(RoomEdit, AcknowledgedItemsLeaveWithTheNextWrite) {
+  struct Case {
+    const char* name;
+    bool refused;
+    std::function<bool(LocalRecords&, const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"edit", false,
+       [](LocalRecords& r, const std::string& room) { return RoomEdit(r, room).finish().has_value(); }},
+      {"edit refused", true,
+       [](LocalRecords& r, const std::string& room) { return RoomEdit(r, room).finish().has_value(); }},
+      {"copy", false,
+       [](LocalRecords& r, const std::string& room) {
+         return persist_room(r, room, r.rooms.at(room).meta).has_value();
+       }},
+      {"copy refused", true,
+       [](LocalRecords& r, const std::string& room) {
+         return persist_room(r, room, r.rooms.at(room).meta).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Courier courier(1);
+    LocalRecords& records = courier.records(0);
+    const std::string& room = courier.room();
+    Meta meta = records.rooms.at(room).meta;
+    meta.extra["wireOutbox"] = Json{{"k1", Json{{"to", "x"}}}, {"k2", Json{{"to", "y"}}}};
+    ASSERT_TRUE(persist_room(records, room, std::move(meta)));
+    records.rooms.at(room).acked_wire_items = {"k1", "gone"};
+    const RoomState before = state_of(records, room);
+    if (c.refused) {
+      ASSERT_TRUE(refuse_room_writes(records.store.database(), true));
+    }
+    EXPECT_EQ(c.write(records, room), !c.refused);
+    const RoomState after = state_of(records, room);
+    EXPECT_EQ(after.open, after.stored);
+    if (c.refused) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(records.rooms.at(room).acked_wire_items.size(), 2u);
+    } else {
+      EXPECT_EQ(compact(records.rooms.at(room).meta.extra["wireOutbox"]), R"({"k2":{"to":"y"}})");
+      EXPECT_TRUE(records.rooms.at(room).acked_wire_items.empty());
+    }
+  }
+}
+
 // Look-ups follow every change of their list, also those made without them.
 TEST(RoomListIndex, LookUpsFollowChangesOfTheList) {
   struct Case {
