@@ -139,6 +139,18 @@ const EditCase kEditCases[] = {
          return sent.has_value() && *sent;
        });
      }},
+    {"read receipt of a row", 1,
+     [](Courier& c) {
+       const std::string id = sent_id(c, 0);
+       EXPECT_TRUE(c.deliver(parcel_of(c, 0, "message"), Courier::Route::live));
+       return std::function<bool()>([&c, id] {
+         Result<std::optional<StoredMessage>> row =
+             find_message_by_logical_id(c.records(1).store, c.room(), id);
+         if (!row || !row->has_value()) return false;
+         Result<bool> sent = send_read_receipt_for(c.records(1), c.room(), **row, true);
+         return sent.has_value() && *sent;
+       });
+     }},
 };
 
 TEST(RoomEdit, RefusedWriteLeavesOpenRoomAndStoredRowAsBefore) {
