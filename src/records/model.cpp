@@ -373,6 +373,7 @@ void Meta::swap(Meta& other) noexcept {
   extra.swap(other.extra);
   index.swap(other.index);
   offline_keys.swap(other.offline_keys);
+  decoded_room.swap(other.decoded_room);
 }
 
 void wipe_meta(Meta& meta) {
@@ -710,6 +711,7 @@ void RoomEdit::rollback() {
   // The look-ups stay with the room: they notice by themselves what the rollback took off.
   point_.index = std::move(live.index);
   point_.offline_keys = live.offline_keys;
+  point_.decoded_room = live.decoded_room;
   // What the operation changed is wiped with the replaced contents.
   live = std::move(point_);
   point_ = Meta();

@@ -91,6 +91,8 @@ class RoomListIndex {
 // The room's offline keys as imported from `extra.offlineKeys` (rooms/domain.h), kept with the room so that
 // each envelope does not derive them again.
 struct OfflineKeyCache;
+// The room code as decoded, for a code whose decoding does not depend on the time (rooms/domain.h).
+struct DecodedRoomCache;
 
 // One room as it is stored. Releasing a `Meta` (destruction, or being assigned over) first zeroes its texts
 // (`wipe_meta`); copies are independent and each wipes itself.
@@ -108,6 +110,9 @@ struct Meta {
   // The keys imported from `extra.offlineKeys` with the value they came from; used only while that value is
   // unchanged. Not part of the record.
   mutable std::shared_ptr<const OfflineKeyCache> offline_keys;
+  // The room code decoded, with the code it came from; used only while `code` is unchanged. Not part of the
+  // record.
+  mutable std::shared_ptr<const DecodedRoomCache> decoded_room;
 
   Meta() = default;
   Meta(const Meta&) = default;

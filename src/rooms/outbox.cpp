@@ -67,7 +67,7 @@ OutboxSealer::~OutboxSealer() {
 
 RoomResult<const RoomInvite*> OutboxSealer::room(const Meta& meta) {
   if (!invite_) {
-    Result<RoomInvite> decoded = decode_room_code(meta.code, now_);
+    Result<RoomInvite> decoded = decode_open_room(meta, now_);
     if (!decoded) return local_fault(decoded.error());
     invite_ = std::move(*decoded);
   }

@@ -44,7 +44,7 @@ std::unexpected<RoomFault> local(const Result<T>& failed) {
 // The room code decoded at `now`, wiped when dropped.
 class DecodedRoom {
  public:
-  DecodedRoom(const Meta& meta, std::uint64_t now) : decoded_(decode_room_code(meta.code, now)) {}
+  DecodedRoom(const Meta& meta, std::uint64_t now) : decoded_(decode_open_room(meta, now)) {}
   DecodedRoom(const DecodedRoom&) = delete;
   DecodedRoom& operator=(const DecodedRoom&) = delete;
   ~DecodedRoom() {

@@ -334,5 +334,49 @@ TEST(OfflineKeyCache, KeptUntilTheStoredKeysChange) {
   EXPECT_FALSE(cached_room_offline_keys(meta)) << "damaged keys are refused, not served from before";
 }
 
+// A lasting room's decoded code is kept while the code stays; a code valid only for a time is decoded at
+// every use, so that a room past its window or date is refused at once.
+TEST(DecodedRoomCache, KeptForLastingCodesUntilTheCodeChanges) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::uint64_t later;  // a second look-up this much later
+    bool kept;
+    bool refused_later;
+  };
+  const std::uint64_t now = now_ms();
+  const Case cases[] = {
+      {"lasting", fakes::lasting_room_code(1), 0, true, false},
+      {"burn", fakes::burn_room_code(2, now + 60'000), 0, false, false},
+      {"burn, window over", fakes::burn_room_code(3, now + 60'000), 120'000, false, true},
+      {"date", fakes::date_room_code(4, now), 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meta meta;
+    meta.code = c.code;
+    Result<RoomInvite> first = decode_open_room(meta, now);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->discovery_tag, fakes::room_id_of(c.code));
+    EXPECT_EQ(meta.decoded_room != nullptr, c.kept);
+    const DecodedRoomCache* kept = meta.decoded_room.get();
+    Result<RoomInvite> second = decode_open_room(meta, now + c.later);
+    EXPECT_EQ(second.has_value(), !c.refused_later);
+    EXPECT_EQ(meta.decoded_room.get(), kept);
+    wipe_room_invite(*first);
+    if (second) wipe_room_invite(*second);
+  }
+  Meta meta;
+  meta.code = fakes::lasting_room_code(5);
+  ASSERT_TRUE(decode_open_room(meta, now));
+  meta.code = fakes::lasting_room_code(6);
+  Result<RoomInvite> changed = decode_open_room(meta, now);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->discovery_tag, fakes::room_id_of(meta.code)) << "a changed code is decoded again";
+  meta.code = "not a code";
+  EXPECT_FALSE(decode_open_room(meta, now))
+      << "a code that does not decode is refused, not served from before";
+}
+
 }  // namespace
 }  // namespace morvel
