@@ -227,7 +227,12 @@ RoomResult<std::vector<Json>> Application::apply(const Json& payload,
   if (*kind == "room-avatar") return room_avatar(payload);
   if (*kind == "profile") return profile(payload);
   if (*kind == "envelope-ack") return envelope_ack(payload);
-  if (*kind == "chunk") return receive_image_chunk(records_, room_, sender_, payload, clock_);
+  if (*kind == "chunk") {
+    // A completed image stores the room by itself: what it stored is the point to come back to.
+    RoomResult<std::vector<Json>> taken = receive_image_chunk(records_, room_, sender_, payload, clock_);
+    refresh();
+    return taken;
+  }
   return finish();
 }
 
