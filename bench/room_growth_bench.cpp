@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "channel/peer_session.h"
-#include "morvel/encoding.h"
 #include "morvel/offline.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
 #include "records/model.h"
+#include "room_codes.h"
 #include "rooms/domain.h"
 #include "rooms/receive.h"
 #include "rooms/send.h"
@@ -44,13 +44,6 @@ void require(bool ok, const char* what) {
     std::fprintf(stderr, "room_growth_bench: %s\n", what);
     std::abort();
   }
-}
-
-std::string lasting_code() {
-  const std::string rules =
-      R"({"v":3,"mode":"lan","retention":"room","expiresAt":0,"relayUrl":"","secret":")" +
-      encode_base64url(random_bytes(32)) + "\"}";
-  return "HM3-" + encode_base64url(as_bytes(rules));
 }
 
 struct Device {
@@ -173,7 +166,7 @@ double zero_ids_total_us = 0;
 // are then sealed envelopes, as between members that met each other's mailbox keys).
 void BM_MessageLifeByHistory(benchmark::State& state) {
   const auto history = static_cast<std::size_t>(state.range(0));
-  const std::string code = lasting_code();
+  const std::string code = fakes::lasting_room_code(9);
   Device a(code);
   Device b(code);
   introduce(a, b);
