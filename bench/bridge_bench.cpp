@@ -718,8 +718,8 @@ void BM_RoomMarkAllReadChannel(benchmark::State& state) {
       [&] { read_all_rows(records.store, kReadWalkPageSize, state); }, 1);
   set_window_active(false);
 }
-// One walk a batch: every message goes through the room domain's receipt call (a copy of the room, a check of
-// its code and a read of the message each).
+// One walk a batch: every message goes through the room domain's receipt call with the row the walk read (a
+// check of the room's code and a look-up among the receipts already sent each).
 BENCHMARK(BM_RoomMarkAllReadChannel)
     ->ArgName("room")
     ->Arg(1000)

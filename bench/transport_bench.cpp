@@ -5,7 +5,7 @@
 // between batches, outside the measured time), so that a cost growing with the room shows. Beside them, the
 // raw cost of sealing and opening one `enc` frame of the same text, measured in the same run: the crypto
 // floor under everything else a message costs on its way (JSON, the store, the reliability layer, the pump's
-// cadence).
+// cadence). Also counted: the writes of the room row per message on each side, as the stores see them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,6 +75,28 @@ void keep_history(fakes::TransportHarness& h, std::size_t devices, std::size_t k
   }
 }
 
+// Counts every write of the room row in device i's store from now on (a trigger of this connection).
+void count_room_writes(fakes::TransportHarness& h, std::size_t i) {
+  h.with_room(i, [](LocalRecords& local, RoomEntry&) {
+    if (!local.store.database().execute(
+            "CREATE TEMP TABLE room_writes(n INTEGER); INSERT INTO room_writes VALUES(0);"
+            "CREATE TEMP TRIGGER count_room_insert AFTER INSERT ON rooms BEGIN UPDATE room_writes SET n=n+1; "
+            "END;"
+            "CREATE TEMP TRIGGER count_room_update AFTER UPDATE ON rooms BEGIN UPDATE room_writes SET n=n+1; "
+            "END;")) {
+      std::abort();
+    }
+  });
+}
+
+std::uint64_t room_writes(fakes::TransportHarness& h, std::size_t i) {
+  return h.with_room(i, [](LocalRecords& local, RoomEntry&) {
+    auto query = local.store.database().prepare("SELECT n FROM room_writes");
+    if (!query || query->step() != sqlite::Step::row) std::abort();
+    return static_cast<std::uint64_t>(query->column_int(0).value_or(0));
+  });
+}
+
 bool in_outbox(fakes::TransportHarness& h, const std::string& id) {
   return h.with_room(0, [&](LocalRecords&, RoomEntry& entry) { return entry.meta.outbox.contains(id); });
 }
@@ -96,8 +118,12 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   std::vector<double> latencies_ms;
   std::size_t sent = 0;
   double busy_s = 0;
+  count_room_writes(h, 0);
+  count_room_writes(h, 1);
+  std::uint64_t writes[2] = {0, 0};
   for (auto _ : state) {
     if (history > 0) keep_history(h, 2, history);
+    const std::uint64_t before[2] = {room_writes(h, 0), room_writes(h, 1)};
     const auto start = Clock::now();
     std::map<std::string, Clock::time_point> waiting;
     for (std::size_t i = 0; i < batch; ++i) {
@@ -122,6 +148,8 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
       }
     }
     busy_s += std::chrono::duration<double>(Clock::now() - start).count();
+    // What is still on its way (the last acknowledgements) is counted with the next batch.
+    for (std::size_t i = 0; i < 2; ++i) writes[i] += room_writes(h, i) - before[i];
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   const auto percentile = [&](double p) {
@@ -141,6 +169,11 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
       latencies_ms.empty() ? 0 : static_cast<double>(carried) / latencies_ms.size();
   state.counters["restarts"] =
       static_cast<double>(h.node(0).counters->restarts + h.node(1).counters->restarts);
+  // Writes of the room row per message on each side, as the stores count them (the store's own work that
+  // grows with the room's history).
+  const double messages = latencies_ms.empty() ? 1 : static_cast<double>(latencies_ms.size());
+  state.counters["sender_writes_per_msg"] = static_cast<double>(writes[0]) / messages;
+  state.counters["receiver_writes_per_msg"] = static_cast<double>(writes[1]) / messages;
   state.counters["enc_seal_open_us"] = enc_us;
   state.counters["p50_over_enc"] = enc_us > 0 ? percentile(0.50) * 1000 / enc_us : 0;
 }

@@ -202,9 +202,10 @@ Result<Json> room_mark_all_read(const RecordCall& call) {
           if (is_true(row.record, "out")) return true;
           const Json& id = field(row.record, "id");
           if (!id.is_string()) return err_text(kMessageIdInvalid);
-          // The id is copied: the receipt rewrites the stored message under it.
+          // The id is copied: the receipt rewrites the stored message under it. The row is handed on as
+          // read here, so that the receipt does not search the room's rows for it again.
           const std::string message_id = id.get<std::string>();
-          Result<bool> sent = send_read_receipts(records, call.room, message_id, true, call.app.clock);
+          Result<bool> sent = send_read_receipt_for(records, call.room, row, true, call.app.clock);
           if (!sent) return std::unexpected(std::move(sent.error()));
           if (*sent) read_ids.push_back(message_id);
           return true;

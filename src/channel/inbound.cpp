@@ -73,6 +73,36 @@ Result<void> room_fault(RoomFault& fault, bool& reset_wanted, bool& changed_room
 
 // The inner frame of a decrypted `enc` frame, with the records locked for the whole dispatch. Sets
 // `reset_wanted` for a fault of the member.
+// Hands the wire items the members acknowledged so far to the open room for the length of one payload, so
+// that a write the payload makes takes them off too; those it took off need no write of the transport's own.
+class AckedItemsHandOver {
+ public:
+  AckedItemsHandOver(LocalRecords& local, const InboundContext& c) : local_(local), c_(c) {
+    if (c.acked_wire_items == nullptr || c.acked_wire_items->empty()) return;
+    const auto entry = local.rooms.find(c.room_id);
+    if (entry == local.rooms.end()) return;
+    handed_ = *c.acked_wire_items;
+    entry->second.acked_wire_items = handed_;
+  }
+  AckedItemsHandOver(const AckedItemsHandOver&) = delete;
+  AckedItemsHandOver& operator=(const AckedItemsHandOver&) = delete;
+  ~AckedItemsHandOver() {
+    if (handed_.empty()) return;
+    const auto entry = local_.rooms.find(c_.room_id);
+    const bool taken_off = entry != local_.rooms.end() && entry->second.acked_wire_items.empty();
+    if (taken_off) {
+      for (const std::string& key : handed_) c_.acked_wire_items->erase(key);
+    } else if (entry != local_.rooms.end()) {
+      entry->second.acked_wire_items.clear();
+    }
+  }
+
+ private:
+  LocalRecords& local_;
+  const InboundContext& c_;
+  std::set<std::string, std::less<>> handed_;
+};
+
 Result<void> handle_inner(const InboundContext& c, SessionChannel& session, const Json& inner,
                           bool& reset_wanted, bool& changed_room) {
   auto locked = c.records->lock(kRecordsBusy);
@@ -81,6 +111,7 @@ Result<void> handle_inner(const InboundContext& c, SessionChannel& session, cons
   const auto kind = get_string(inner, "t");
   const auto entry = local.rooms.find(c.room_id);
   if (entry == local.rooms.end()) return err_text(kRoomNotFound);
+  AckedItemsHandOver hand_over(local, c);
 
   if (kind == kLocalCheckFrame) {
     const Json* nonce = get_member(inner, "nonce");

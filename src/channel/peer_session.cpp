@@ -38,7 +38,7 @@ Result<void> remove_wire_items(const SharedRecords& records, std::string_view ro
   LocalRecords& local = **locked;
   const auto entry = local.rooms.find(room_id);
   if (entry == local.rooms.end()) return err_text(kRoomNotFound);
-  // The room is copied and written only when there is something to take off.
+  // The room is written only when there is something to take off.
   const Json& extra = entry->second.meta.extra;
   const Json* held = extra.is_object() ? get_member(extra, "wireOutbox") : nullptr;
   if (held == nullptr || !held->is_object() ||
@@ -46,10 +46,15 @@ Result<void> remove_wire_items(const SharedRecords& records, std::string_view ro
                    [&](const std::string& key) { return held->contains(key); })) {
     return {};
   }
-  Meta meta = entry->second.meta;
-  Json& outbox = meta.extra["wireOutbox"];
-  for (const std::string& key : wire_keys) outbox.erase(key);
-  return persist_room(local, room_id, std::move(meta));
+  RoomEdit edit(local, room_id);
+  Json& outbox = edit.meta().extra["wireOutbox"];
+  for (const std::string& key : wire_keys) {
+    if (auto item = outbox.find(key); item != outbox.end()) {
+      wipe_json_value(*item);
+      outbox.erase(item);
+    }
+  }
+  return edit.finish();
 }
 
 bool close_peer_session(SessionChannel& session, std::string_view member_id) {

@@ -376,10 +376,15 @@ Result<void> drop_damaged_wire_items(LocalRecords& local, const std::string& roo
     if (damaged_wire_item(item)) damaged.push_back(key);
   }
   if (damaged.empty()) return {};
-  Meta meta = room;
-  Json& kept = meta.extra["wireOutbox"];
-  for (const std::string& key : damaged) kept.erase(key);
-  return persist_room(local, room_id, std::move(meta));
+  RoomEdit edit(local, room_id);
+  Json& kept = edit.meta().extra["wireOutbox"];
+  for (const std::string& key : damaged) {
+    if (auto item = kept.find(key); item != kept.end()) {
+      wipe_json_value(*item);
+      kept.erase(item);
+    }
+  }
+  return edit.finish();
 }
 
 // The room's wire items that some member can take now, in the wire outbox's queue order (as

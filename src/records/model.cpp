@@ -207,7 +207,142 @@ Result<void> rebuild_message_registry(RecordStore& store, std::string_view room,
   }
 }
 
+// The text a list position stands for in its index: an array's element (empty when not a text), an
+// object's key.
+std::string_view list_text_at(const Json& list, std::size_t position) {
+  if (list.is_object()) return list.get_ref<const Json::object_t&>().data()[position].first;
+  const Json& element = list[position];
+  return element.is_string() ? std::string_view(element.get_ref<const std::string&>()) : std::string_view();
+}
+
+const void* list_data(const Json& list) {
+  if (list.is_object()) return list.get_ref<const Json::object_t&>().data();
+  if (list.is_array()) return list.get_ref<const Json::array_t&>().data();
+  return nullptr;
+}
+
+bool is_growing_list(std::string_view key) {
+  return std::ranges::find(kGrowingRoomLists, key) != std::end(kGrowingRoomLists);
+}
+
+// The form each growing list has when it is well formed.
+bool has_list_form(std::string_view key, const Json& value) {
+  return key == "authors" ? value.is_object() : value.is_array();
+}
+
+// Wipes and removes the elements of a list beyond its first `size`.
+void truncate_list(Json& list, std::size_t size) {
+  if (list.is_object()) {
+    auto& entries = list.get_ref<Json::object_t&>();
+    while (entries.size() > size) {
+      wipe_json_value(entries.back().second);
+      entries.pop_back();
+    }
+  } else if (list.is_array()) {
+    auto& elements = list.get_ref<Json::array_t&>();
+    while (elements.size() > size) {
+      wipe_json_value(elements.back());
+      elements.pop_back();
+    }
+  }
+}
+
+const Json* growing_list(const Meta& meta, std::string_view key) {
+  return meta.extra.is_object() ? get_member(meta.extra, key) : nullptr;
+}
+
 }  // namespace
+
+// ---- look-ups in the growing lists ----
+
+RoomListIndex::List& RoomListIndex::of(std::string_view key, const Json& list) {
+  List& index = lists_[std::string(key)];
+  const std::size_t size = list.is_object() || list.is_array() ? list.size() : 0;
+  const void* data = list_data(list);
+  const bool current =
+      index.data == data && index.size == size &&
+      (size == 0 || (index.first == list_text_at(list, 0) && index.last == list_text_at(list, size - 1)));
+  if (current) return index;
+  index.at.clear();
+  index.data = data;
+  index.size = size;
+  index.first.clear();
+  index.last.clear();
+  if (size == 0) return index;
+  index.at.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (list.is_array() && !list[i].is_string()) continue;
+    index.at.emplace(std::string(list_text_at(list, i)), i);
+  }
+  index.first = list_text_at(list, 0);
+  index.last = list_text_at(list, size - 1);
+  return index;
+}
+
+void RoomListIndex::appended(List& index, const Json& list, std::string_view text) {
+  const std::size_t size = list.size();
+  index.at.emplace(std::string(text), size - 1);
+  index.data = list_data(list);
+  index.size = size;
+  if (size == 1) index.first = list_text_at(list, 0);
+  index.last = list_text_at(list, size - 1);
+}
+
+bool room_list_has(const Meta& meta, std::string_view key, std::string_view text) {
+  const Json* list = growing_list(meta, key);
+  if (list == nullptr || !list->is_array()) return false;
+  const RoomListIndex::List& index = meta.index.of(key, *list);
+  return index.at.contains(std::string(text));
+}
+
+bool room_list_add(Meta& meta, std::string_view key, std::string_view text) {
+  if (!meta.extra.is_object()) {
+    wipe_json(meta.extra);
+    meta.extra = Json::object();
+  }
+  Json& list = meta.extra[std::string(key)];
+  if (!list.is_array()) {
+    wipe_json(list);
+    list = Json::array();
+  }
+  RoomListIndex::List& index = meta.index.of(key, list);
+  if (index.at.contains(std::string(text))) return false;
+  list.push_back(std::string(text));
+  RoomListIndex::appended(index, list, text);
+  return true;
+}
+
+std::optional<std::string_view> registered_author(const Meta& meta, std::string_view id) {
+  const Json* authors = growing_list(meta, "authors");
+  if (authors == nullptr || !authors->is_object()) return std::nullopt;
+  const RoomListIndex::List& index = meta.index.of("authors", *authors);
+  const auto found = index.at.find(std::string(id));
+  if (found == index.at.end()) return std::nullopt;
+  const Json& author = authors->get_ref<const Json::object_t&>().data()[found->second].second;
+  if (!author.is_string()) return std::nullopt;
+  return std::string_view(author.get_ref<const std::string&>());
+}
+
+void register_author(Meta& meta, std::string_view id, std::string_view author) {
+  if (!meta.extra.is_object()) {
+    wipe_json(meta.extra);
+    meta.extra = Json::object();
+  }
+  Json& authors = meta.extra["authors"];
+  if (!authors.is_object()) {
+    wipe_json(authors);
+    authors = Json::object();
+  }
+  RoomListIndex::List& index = meta.index.of("authors", authors);
+  if (const auto found = index.at.find(std::string(id)); found != index.at.end()) {
+    Json& value = authors.get_ref<Json::object_t&>().data()[found->second].second;
+    wipe_json_value(value);
+    value = std::string(author);
+    return;
+  }
+  append_new_member(authors, std::string(id), Json(std::string(author)));
+  RoomListIndex::appended(index, authors, id);
+}
 
 // ---- Meta ----
 
@@ -236,6 +371,9 @@ void Meta::swap(Meta& other) noexcept {
   outbox.swap(other.outbox);
   std::swap(unread, other.unread);
   extra.swap(other.extra);
+  index.swap(other.index);
+  offline_keys.swap(other.offline_keys);
+  decoded_room.swap(other.decoded_room);
 }
 
 void wipe_meta(Meta& meta) {
@@ -415,8 +553,12 @@ Result<std::string> add_room(LocalRecords& records, std::string_view code, std::
   return room;
 }
 
-Result<void> persist_room(LocalRecords& records, std::string_view room, Meta meta,
-                          std::optional<MessageToSave> message) {
+namespace {
+
+// Writes `meta` as the stored record of `room` (and the message) without taking it into memory: the first
+// half of persist_room, shared with RoomEdit, which writes the open room in place.
+Result<void> store_room_state(LocalRecords& records, std::string_view room, Meta& meta,
+                              std::optional<MessageToSave> message) {
   // A room whose old record waits to be unlocked is never overwritten.
   if (is_unopened(records, room)) return err_text(kRoomAwaitsUnlockWrite);
 
@@ -440,6 +582,20 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
     }
   }
 
+  // Acknowledged wire items handed over by the transport leave with this write.
+  const auto open = records.rooms.find(room);
+  const bool takes_acked = open != records.rooms.end() && !open->second.acked_wire_items.empty();
+  if (takes_acked && meta.extra.is_object()) {
+    if (auto outbox = meta.extra.find("wireOutbox"); outbox != meta.extra.end() && outbox->is_object()) {
+      for (const std::string& key : open->second.acked_wire_items) {
+        if (auto item = outbox->find(key); item != outbox->end()) {
+          wipe_json_value(*item);
+          outbox->erase(item);
+        }
+      }
+    }
+  }
+
   Result<void> saved;
   {
     LentRoomRecord room_record(meta);
@@ -448,7 +604,16 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
   }
   if (!saved) return saved;
 
+  if (takes_acked) open->second.acked_wire_items.clear();
   if (message) records.pending_messages[std::string(room)][message_id] = is_new;
+  return {};
+}
+
+}  // namespace
+
+Result<void> persist_room(LocalRecords& records, std::string_view room, Meta meta,
+                          std::optional<MessageToSave> message) {
+  if (Result<void> stored = store_room_state(records, room, meta, message); !stored) return stored;
 
   if (auto open = records.rooms.find(room); open != records.rooms.end()) {
     RoomEntry& entry = open->second;
@@ -458,6 +623,105 @@ Result<void> persist_room(LocalRecords& records, std::string_view room, Meta met
   } else {
     records.rooms.emplace(std::string(room), RoomEntry(std::move(meta)));
   }
+  return {};
+}
+
+// ---- RoomEdit ----
+
+RoomEdit::RoomEdit(LocalRecords& records, std::string_view room)
+    : records_(records), room_(room), entry_(&records.rooms.find(room)->second) {
+  rebase();
+}
+
+RoomEdit::~RoomEdit() {
+  if (holding_) rollback();
+}
+
+void RoomEdit::rebase() {
+  const Meta& live = entry_->meta;
+  Meta point;
+  point.code = live.code;
+  point.peer = live.peer;
+  point.alias = live.alias;
+  point.name = live.name;
+  point.room_name = live.room_name;
+  point.members = live.members;
+  point.outbox = live.outbox;
+  point.unread = live.unread;
+  lists_.clear();
+  if (live.extra.is_object()) {
+    point.extra = Json::object();
+    for (const auto& [key, value] : live.extra.items()) {
+      if (is_growing_list(key) && has_list_form(key, value)) {
+        append_new_member(point.extra, key, Json());
+        lists_.push_back(GrowingList{key, value.size(), std::nullopt});
+      } else {
+        append_new_member(point.extra, key, value);
+      }
+    }
+  } else {
+    point.extra = live.extra;
+  }
+  point_ = std::move(point);
+  wire_order_ = last_wire_order(live.extra);
+  holding_ = true;
+}
+
+void RoomEdit::keep_whole(std::string_view key) {
+  if (!holding_) return;
+  for (GrowingList& list : lists_) {
+    if (list.key != key || list.whole) continue;
+    const Json* value = growing_list(entry_->meta, key);
+    // Only the point's elements: whatever was appended since goes with the rollback.
+    Json whole = value != nullptr ? *value : Json();
+    truncate_list(whole, list.size);
+    list.whole = std::move(whole);
+  }
+}
+
+Result<void> RoomEdit::finish(std::optional<MessageToSave> message) {
+  Meta& live = entry_->meta;
+  if (Result<void> stored = store_room_state(records_, room_, live, message); !stored) {
+    rollback();
+    return stored;
+  }
+  if (!json_equal(wire_order_, last_wire_order(live.extra))) entry_->wire_order->notify();
+  holding_ = false;
+  point_ = Meta();
+  return {};
+}
+
+void RoomEdit::rollback() {
+  if (!holding_) return;
+  holding_ = false;
+  Meta& live = entry_->meta;
+  for (GrowingList& list : lists_) {
+    Json restored;
+    if (list.whole) {
+      restored = std::move(*list.whole);
+    } else if (live.extra.is_object()) {
+      if (auto found = live.extra.find(list.key);
+          found != live.extra.end() && has_list_form(list.key, *found)) {
+        restored = std::move(*found);
+        truncate_list(restored, list.size);
+      }
+    }
+    point_.extra[list.key] = std::move(restored);
+  }
+  // The look-ups stay with the room: they notice by themselves what the rollback took off.
+  point_.index = std::move(live.index);
+  point_.offline_keys = live.offline_keys;
+  point_.decoded_room = live.decoded_room;
+  // What the operation changed is wiped with the replaced contents.
+  live = std::move(point_);
+  point_ = Meta();
+}
+
+Result<void> RoomEdit::write(std::optional<MessageToSave> message) {
+  Meta& live = entry_->meta;
+  if (Result<void> stored = store_room_state(records_, room_, live, message); !stored) return stored;
+  if (!json_equal(wire_order_, last_wire_order(live.extra))) entry_->wire_order->notify();
+  rebase();
   return {};
 }
 

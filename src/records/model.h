@@ -56,6 +56,44 @@ inline constexpr std::size_t kMaxRoomNameChars = 40;
 
 // ---- the stored room record ----
 
+// Look-ups in the lists of a room that grow with its history (`messageIds`, `authors`, `offlineSeen`,
+// `readSent` in `extra`): text -> position, built from the list on first use and kept up to date by the
+// appends made through room_list_add and register_author. Any other change of a list is noticed (its buffer,
+// length, first or last text differ) and the list is indexed again. Never stored; a copy starts empty.
+class RoomListIndex {
+ public:
+  RoomListIndex() = default;
+  RoomListIndex(const RoomListIndex&) {}
+  RoomListIndex(RoomListIndex&&) noexcept = default;
+  RoomListIndex& operator=(const RoomListIndex&) {
+    lists_.clear();
+    return *this;
+  }
+  RoomListIndex& operator=(RoomListIndex&&) noexcept = default;
+  void swap(RoomListIndex& other) noexcept { lists_.swap(other.lists_); }
+
+  struct List {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::string first;
+    std::string last;
+    std::unordered_map<std::string, std::size_t> at;
+  };
+  // The index of `list` (an array of texts, or an object for `authors`), built again when it is stale.
+  List& of(std::string_view key, const Json& list);
+  // Records that `text` was appended to `list` as its last element; `index` was current before the append.
+  static void appended(List& index, const Json& list, std::string_view text);
+
+ private:
+  std::unordered_map<std::string, List> lists_;
+};
+
+// The room's offline keys as imported from `extra.offlineKeys` (rooms/domain.h), kept with the room so that
+// each envelope does not derive them again.
+struct OfflineKeyCache;
+// The room code as decoded, for a code whose decoding does not depend on the time (rooms/domain.h).
+struct DecodedRoomCache;
+
 // One room as it is stored. Releasing a `Meta` (destruction, or being assigned over) first zeroes its texts
 // (`wipe_meta`); copies are independent and each wipes itself.
 struct Meta {
@@ -68,6 +106,13 @@ struct Meta {
   std::unordered_map<std::string, Json> outbox;   // message id -> outbox entry
   std::uint64_t unread = 0;
   Json extra;  // the rest of the room's state; an object in practice, null when the record had none
+  mutable RoomListIndex index;  // look-ups in the growing lists of `extra`; not part of the record
+  // The keys imported from `extra.offlineKeys` with the value they came from; used only while that value is
+  // unchanged. Not part of the record.
+  mutable std::shared_ptr<const OfflineKeyCache> offline_keys;
+  // The room code decoded, with the code it came from; used only while `code` is unchanged. Not part of the
+  // record.
+  mutable std::shared_ptr<const DecodedRoomCache> decoded_room;
 
   Meta() = default;
   Meta(const Meta&) = default;
@@ -77,6 +122,22 @@ struct Meta {
   ~Meta();
   void swap(Meta& other) noexcept;
 };
+
+// The lists of `extra` that grow with the room's history; every operation only appends to them (but for
+// the oldest `offlineSeen` ids dropped at its bound, see RoomEdit::keep_whole).
+inline constexpr std::string_view kGrowingRoomLists[] = {"messageIds", "authors", "offlineSeen", "readSent"};
+
+// Whether the list `key` of the room's `extra` is an array holding the text `text` (json_array_has_text,
+// in constant time).
+bool room_list_has(const Meta& meta, std::string_view key, std::string_view text);
+// Appends `text` to the list `key` of `extra` unless it holds it already (push_unique_json: a value that is
+// not an array becomes an empty array first, `extra` an object). True when it appended.
+bool room_list_add(Meta& meta, std::string_view key, std::string_view text);
+// The author `authors` in `extra` records for message id `id` when that is a text (get_string, in constant
+// time).
+std::optional<std::string_view> registered_author(const Meta& meta, std::string_view id);
+// Sets `authors[id]` to `author` (`authors`, and `extra`, becoming objects first when they are not).
+void register_author(Meta& meta, std::string_view id, std::string_view author);
 
 // Zeroes, in place, every text inside `value` (array elements and object values at any depth; object keys
 // stay) over its whole buffer and empties it, leaving the structure as it is. For JSON that held secrets.
@@ -126,6 +187,11 @@ struct RoomEntry {
   std::shared_ptr<WakeSignal> wire_order;
   std::uint64_t online = 0;  // members online
   std::uint64_t secure = 0;  // members with an established secure channel
+  // Wire items whose frames the members acknowledged while the stored row still holds them, handed over by
+  // the room's transport for the length of one of its steps: the step's own write of the room takes them off
+  // with its change (in memory and store together), so that they need no write of their own. Emptied by
+  // that write.
+  std::set<std::string, std::less<>> acked_wire_items;
 };
 
 // One chunked image of an inbound message: what its announcement said and the chunks received so far.
@@ -219,6 +285,51 @@ Result<std::string> add_room(LocalRecords& records, std::string_view code, std::
 // unchanged. Caller holds the lock.
 Result<void> persist_room(LocalRecords& records, std::string_view room, Meta meta,
                           std::optional<MessageToSave> message = std::nullopt);
+
+// One operation's change of an open room, made directly on its entry's `meta` rather than on a copy: a room
+// carries thousands of message ids, and copying and wiping all of them for every message cost more than the
+// message itself. At its start, and after each write, the edit keeps a copy of the room's parts that do not
+// grow with its history and only the lengths of those that do (kGrowingRoomLists, which operations only
+// append to). A write that fails keeps the room as changed (so that the caller can still look at it) until
+// rollback; an edit ended without rollback after its last change rolls back by itself. Either way the room
+// comes back exactly as it was at the last write or start: memory and store agree. Caller holds the lock,
+// and the room stays open for the edit's life.
+class RoomEdit {
+ public:
+  RoomEdit(LocalRecords& records, std::string_view room);
+  RoomEdit(const RoomEdit&) = delete;
+  RoomEdit& operator=(const RoomEdit&) = delete;
+  ~RoomEdit();
+
+  Meta& meta() { return entry_->meta; }
+  // persist_room for the room as it is now, without copying it; on success this state is the new point to
+  // come back to. Errors: those of persist_room.
+  Result<void> write(std::optional<MessageToSave> message = std::nullopt);
+  // Puts the room back as it was at the last point. The edit is over afterwards: it rolls back no more.
+  void rollback();
+  // Takes the room as it is now as the point to come back to (after an operation that stored it by itself).
+  void rebase();
+  // The last write of the edit: write without taking a new point; on failure the room is rolled back.
+  // Either way the edit is over.
+  Result<void> finish(std::optional<MessageToSave> message = std::nullopt);
+  // Keeps a whole copy of the growing list `key` (as at the last point), before a change that does not only
+  // append to it.
+  void keep_whole(std::string_view key);
+
+ private:
+  struct GrowingList {
+    std::string key;
+    std::size_t size = 0;
+    std::optional<Json> whole;
+  };
+  LocalRecords& records_;
+  std::string room_;
+  RoomEntry* entry_;
+  Meta point_;  // the parts that do not grow; null in place of each growing list
+  std::vector<GrowingList> lists_;
+  Json wire_order_;  // `lastWireOrder` at the point
+  bool holding_ = false;
+};
 
 inline constexpr std::string_view kMessageAuthorConflict = "本地消息作者冲突";
 

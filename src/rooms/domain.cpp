@@ -30,7 +30,7 @@ Result<void> find_room(const LocalRecords& records, std::string_view room, const
   const Meta& meta = entry->second.meta;
   if (meta.extra.is_object() && get_bool(meta.extra, "left") == true) return err_text(kRoomLeft);
 
-  Result<RoomInvite> decoded = decode_room_code(meta.code, clock.wall_ms());
+  Result<RoomInvite> decoded = decode_open_room(meta, clock.wall_ms());
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   wipe_room_invite(*decoded);
 
@@ -75,6 +75,33 @@ Result<OfflineKeys> room_offline_keys(Meta& meta) {
     meta.extra["offlineKeys"] = export_offline_keys(fresh);
   }
   return import_offline_keys(meta.extra["offlineKeys"]);
+}
+
+DecodedRoomCache::~DecodedRoomCache() {
+  wipe_string(code);
+  wipe_room_invite(invite);
+}
+
+Result<RoomInvite> decode_open_room(const Meta& meta, std::uint64_t now_ms) {
+  if (meta.decoded_room && meta.decoded_room->code == meta.code) return meta.decoded_room->invite;
+  Result<RoomInvite> decoded = decode_room_code(meta.code, now_ms);
+  if (!decoded) return decoded;
+  // Only the rules of a burn room and the date of a day's room make the answer depend on the time.
+  if (decoded->version >= 2 && decoded->retention == "room") {
+    meta.decoded_room = std::make_shared<const DecodedRoomCache>(meta.code, *decoded);
+  }
+  return decoded;
+}
+
+Result<std::shared_ptr<const OfflineKeyCache>> cached_room_offline_keys(Meta& meta) {
+  const Json* stored = meta.extra.is_object() ? get_member(meta.extra, "offlineKeys") : nullptr;
+  if (stored != nullptr && meta.offline_keys && json_equal(meta.offline_keys->source, *stored)) {
+    return meta.offline_keys;
+  }
+  Result<OfflineKeys> keys = room_offline_keys(meta);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  meta.offline_keys = std::make_shared<const OfflineKeyCache>(meta.extra["offlineKeys"], std::move(*keys));
+  return meta.offline_keys;
 }
 
 RoomNameOrder room_name_is_newer(const Json& incoming, const std::optional<Json>& stored) {

@@ -7,11 +7,13 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "morvel/clock.h"
+#include "morvel/invite.h"
 #include "morvel/json.h"
 #include "morvel/offline.h"
 #include "morvel/result.h"
@@ -70,6 +72,37 @@ Result<void> find_room(const LocalRecords& records, std::string_view room,
 // object first when it is not one) when the room has none yet. A stored pair that is damaged is never
 // replaced. The caller persists `meta`. Errors: those of import_offline_keys (kOwnOfflineKeysInvalid, ...).
 Result<OfflineKeys> room_offline_keys(Meta& meta);
+
+// The imported keys of a room with the stored value they were imported from (whose secrets it wipes).
+struct OfflineKeyCache {
+  OfflineKeyCache(Json source, OfflineKeys keys) : source(std::move(source)), keys(std::move(keys)) {}
+  OfflineKeyCache(const OfflineKeyCache&) = delete;
+  OfflineKeyCache& operator=(const OfflineKeyCache&) = delete;
+  ~OfflineKeyCache() { wipe_json(source); }
+  Json source;
+  OfflineKeys keys;
+};
+
+// room_offline_keys, imported once per value of `offlineKeys` and kept with the room (`meta.offline_keys`):
+// the keys of the last import while the stored value is unchanged; a new or changed value is imported
+// again. Errors: those of room_offline_keys.
+Result<std::shared_ptr<const OfflineKeyCache>> cached_room_offline_keys(Meta& meta);
+
+// A room code decoded, with the code it came from (whose secrets it wipes).
+struct DecodedRoomCache {
+  DecodedRoomCache(std::string code, RoomInvite invite) : code(std::move(code)), invite(std::move(invite)) {}
+  DecodedRoomCache(const DecodedRoomCache&) = delete;
+  DecodedRoomCache& operator=(const DecodedRoomCache&) = delete;
+  ~DecodedRoomCache();
+  std::string code;
+  RoomInvite invite;
+};
+
+// decode_room_code of the room's code at `now_ms`, kept with the room (`meta.decoded_room`) while the code
+// is unchanged when its decoding cannot depend on the time (a lasting room: rules of version 2 or later with
+// retention "room"); a code valid only on a date or inside a window is decoded every time. The answer is the
+// caller's copy: wipe it (wipe_room_invite). Errors: those of decode_room_code.
+Result<RoomInvite> decode_open_room(const Meta& meta, std::uint64_t now_ms);
 
 // Whether a write of the room (`meta`, when given) and `message` (when given) could not fit in the store's
 // quota for the room: decided from the room's sealed bytes the store keeps, never from a failure's text. A

@@ -67,7 +67,7 @@ OutboxSealer::~OutboxSealer() {
 
 RoomResult<const RoomInvite*> OutboxSealer::room(const Meta& meta) {
   if (!invite_) {
-    Result<RoomInvite> decoded = decode_room_code(meta.code, now_);
+    Result<RoomInvite> decoded = decode_open_room(meta, now_);
     if (!decoded) return local_fault(decoded.error());
     invite_ = std::move(*decoded);
   }
@@ -76,11 +76,11 @@ RoomResult<const RoomInvite*> OutboxSealer::room(const Meta& meta) {
 
 RoomResult<const OfflineKeys*> OutboxSealer::keys(Meta& meta) {
   if (!keys_) {
-    Result<OfflineKeys> keys = room_offline_keys(meta);
+    Result<std::shared_ptr<const OfflineKeyCache>> keys = cached_room_offline_keys(meta);
     if (!keys) return local_fault(keys.error());
     keys_ = std::move(*keys);
   }
-  return &*keys_;
+  return &keys_->keys;
 }
 
 // ---- queuing ----
@@ -164,19 +164,16 @@ RoomResult<bool> queue_wire_message(Meta& meta, std::string_view to, const Json&
 }
 
 RoomResult<void> register_message_id(Meta& meta, std::string_view id, std::string_view author) {
-  const Json* authors = get_member(meta.extra, "authors");
-  if (std::optional<std::string_view> known = authors != nullptr ? get_string(*authors, id) : std::nullopt) {
+  if (std::optional<std::string_view> known = registered_author(meta, id)) {
     if (*known == author) return {};
     return peer_fault(kMessageIdAuthorConflict);
   }
+  if (room_list_has(meta, "messageIds", id)) return peer_fault(kMessageIdAuthorUnknown);
   const Json* ids = get_member(meta.extra, "messageIds");
-  if (ids != nullptr && json_array_has_text(*ids, id)) return peer_fault(kMessageIdAuthorUnknown);
   if (ids != nullptr && ids->is_array() && ids->size() >= kMaxMessageIds) return peer_fault(kMessageIdsFull);
 
-  ensure_json_object(meta.extra);
-  push_unique_json(meta.extra["messageIds"], Json(std::string(id)));
-  ensure_json_object(meta.extra["authors"]);
-  meta.extra["authors"][std::string(id)] = std::string(author);
+  room_list_add(meta, "messageIds", id);
+  register_author(meta, id, author);
   return {};
 }
 

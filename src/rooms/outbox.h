@@ -5,6 +5,7 @@
 // working copy); the caller holds the `LocalRecords` lock and persists the copy afterwards.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,7 @@ class OutboxSealer {
  private:
   std::uint64_t now_;
   std::optional<RoomInvite> invite_;
-  std::optional<OfflineKeys> keys_;
+  std::shared_ptr<const OfflineKeyCache> keys_;
 };
 
 // Queues `payload` for member `to`: true when a new item was queued, false when an equal item (same `to`, `t`

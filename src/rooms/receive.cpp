@@ -44,7 +44,7 @@ std::unexpected<RoomFault> local(const Result<T>& failed) {
 // The room code decoded at `now`, wiped when dropped.
 class DecodedRoom {
  public:
-  DecodedRoom(const Meta& meta, std::uint64_t now) : decoded_(decode_room_code(meta.code, now)) {}
+  DecodedRoom(const Meta& meta, std::uint64_t now) : decoded_(decode_open_room(meta, now)) {}
   DecodedRoom(const DecodedRoom&) = delete;
   DecodedRoom& operator=(const DecodedRoom&) = delete;
   ~DecodedRoom() {
@@ -61,14 +61,17 @@ class DecodedRoom {
 // Keeps `offlineSeen` within its bound by dropping its oldest ids, then records `id`. A full record must not
 // refuse every new envelope: an envelope lives at most 7 days, and a repeated payload is caught by its own
 // rules.
-void record_offline_seen(Json& extra, std::string_view id) {
-  Json& seen = extra["offlineSeen"];
+void record_offline_seen(RoomEdit& edit, std::string_view id) {
+  Meta& meta = edit.meta();
+  if (room_list_has(meta, "offlineSeen", id)) return;
+  Json& seen = meta.extra["offlineSeen"];
   if (seen.is_array() && seen.size() >= kMaxOfflineSeen) {
+    edit.keep_whole("offlineSeen");
     const std::size_t drop = seen.size() - (kMaxOfflineSeen - 1);
     for (std::size_t i = 0; i < drop; ++i) wipe_json(seen[i]);
     seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(drop));
   }
-  push_unique_json(seen, Json(std::string(id)));
+  room_list_add(meta, "offlineSeen", id);
 }
 
 // The monotonic deadline of wall-clock time `at`, seen from `now`.
@@ -117,16 +120,17 @@ int capability_flag(const Json& payload, std::string_view key) {
   return positive ? 1 : 0;
 }
 
-// Everything one payload does to one room: the working copy, the replies it queues, and whether the store
-// already holds the copy as it is.
+// Everything one payload does to one room: its edit of the open room, the replies it queues, and whether the
+// store already holds the room as it is.
 class Application {
  public:
-  Application(LocalRecords& records, std::string_view room, std::string_view sender, Meta meta,
+  Application(LocalRecords& records, std::string_view room, std::string_view sender, RoomEdit& edit,
               const Clock& clock)
       : records_(records),
         room_(room),
         sender_(sender),
-        meta_(std::move(meta)),
+        edit_(edit),
+        meta_(edit.meta()),
         clock_(clock),
         now_(clock.wall_ms()) {}
 
@@ -145,11 +149,11 @@ class Application {
 
   // Queues the replies toward the sender and stores the room: the end of every kind that changes it.
   RoomResult<std::vector<Json>> finish();
-  // Stores a copy of the working room (and a message); the working copy stays the stored state.
+  // Stores the room as it now is (and a message); on failure the room is put back as last stored.
   RoomResult<void> persist(std::optional<MessageToSave> message = std::nullopt);
   bool room_is_full(const std::optional<MessageToSave>& message) const;
-  // The working copy taken again from the open room, after an operation that stored the room itself.
-  void refresh() { meta_ = records_.rooms.find(room_)->second.meta; }
+  // After an operation that stored the room itself: what it stored is the point to come back to.
+  void refresh() { edit_.rebase(); }
   RoomResult<bool> queue(const Json& reply) { return queue_wire_message(meta_, sender_, reply, sealer_); }
   RoomResult<std::optional<Json>> read(std::string_view row) {
     Result<std::optional<Json>> found = read_message(records_.store, room_, row);
@@ -160,7 +164,8 @@ class Application {
   LocalRecords& records_;
   std::string_view room_;
   std::string_view sender_;
-  Meta meta_;
+  RoomEdit& edit_;
+  Meta& meta_;
   const Clock& clock_;
   std::uint64_t now_;
   OutboxSealer sealer_{clock_};
@@ -169,10 +174,12 @@ class Application {
 };
 
 RoomResult<void> Application::persist(std::optional<MessageToSave> message) {
-  Result<void> persisted = persist_room(records_, room_, meta_, message);
+  Result<void> persisted = edit_.write(message);
   if (!persisted) {
     // A room its members' content fills costs only the member whose payload asked for the write.
-    if (room_is_full(message)) return peer_fault(persisted.error());
+    const bool full = room_is_full(message);
+    edit_.rollback();
+    if (full) return peer_fault(persisted.error());
     return local(persisted);
   }
   stored_ = true;
@@ -204,7 +211,7 @@ RoomResult<std::vector<Json>> Application::apply(const Json& payload,
   // An offline envelope of another kind is recorded as seen, and acknowledged, in the same write as the
   // change its payload makes: one whole-room write instead of three.
   if (offline_id && *kind != "message") {
-    record_offline_seen(meta_.extra, *offline_id);
+    record_offline_seen(edit_, *offline_id);
     if (*kind != "envelope-ack") {
       RoomResult<bool> queued = queue(Json{{"t", "envelope-ack"}, {"messageId", *offline_id}});
       if (!queued) return std::unexpected(std::move(queued.error()));
@@ -220,7 +227,12 @@ RoomResult<std::vector<Json>> Application::apply(const Json& payload,
   if (*kind == "room-avatar") return room_avatar(payload);
   if (*kind == "profile") return profile(payload);
   if (*kind == "envelope-ack") return envelope_ack(payload);
-  if (*kind == "chunk") return receive_image_chunk(records_, room_, sender_, payload, clock_);
+  if (*kind == "chunk") {
+    // A completed image stores the room by itself: what it stored is the point to come back to.
+    RoomResult<std::vector<Json>> taken = receive_image_chunk(records_, room_, sender_, payload, clock_);
+    refresh();
+    return taken;
+  }
   return finish();
 }
 
@@ -232,10 +244,9 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
 
   // The envelope is recorded as seen only in the write that also holds its reply: an envelope whose reply
   // cannot be queued yet is not acknowledged, and its next listing answers it.
-  const bool newly =
-      offline_id && !json_array_has_text(member_or_null(meta_.extra, "offlineSeen"), *offline_id);
+  const bool newly = offline_id && !room_list_has(meta_, "offlineSeen", *offline_id);
   const auto note_seen = [&] {
-    if (newly) record_offline_seen(meta_.extra, *offline_id);
+    if (newly) record_offline_seen(edit_, *offline_id);
   };
   // A reply this device cannot queue now waits for the sender's next copy of the message; an envelope
   // stays at the service for it.
@@ -261,7 +272,7 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
   if (stored->has_value()) {
     wipe_json(**stored);
     std::vector<Json> replies = {Json{{"t", "delivered"}, {"messageId", id}}};
-    if (json_array_has_text(member_or_null(meta_.extra, "readSent"), id)) {
+    if (room_list_has(meta_, "readSent", id)) {
       replies.push_back(Json{{"t", "read"}, {"messageId", id}});
     }
     bool queued_any = false;
@@ -285,8 +296,7 @@ RoomResult<std::vector<Json>> Application::message(const Json& payload,
     return peer_fault(kMessageIdTaken);
   }
 
-  if (std::optional<std::string_view> author = get_string(member_or_null(meta_.extra, "authors"), id);
-      author && *author != sender_) {
+  if (std::optional<std::string_view> author = registered_author(meta_, id); author && *author != sender_) {
     return peer_fault(kMessageIdAuthorConflict);
   }
   Result<std::uint64_t> count = count_messages(records_.store, room_);
@@ -461,7 +471,7 @@ RoomResult<std::vector<Json>> Application::destroy_offer(const Json& payload) {
   const Json* id_value = get_member(payload, "messageId");
   if (!is_message_id(id_value)) return peer_fault(kDestroyIdInvalid);
   const std::string id = id_value->get<std::string>();
-  if (!json_array_has_text(member_or_null(meta_.extra, "readSent"), id)) return std::vector<Json>();
+  if (!room_list_has(meta_, "readSent", id)) return std::vector<Json>();
 
   const std::string row = message_row_id(sender_, id);
   RoomResult<std::optional<Json>> stored = read(row);
@@ -595,14 +605,15 @@ RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::
     if (!is_id_text(sender, 8, 128) || sender == current.peer) return peer_fault(kSenderInvalid);
     return receive_image_chunk(records, room, sender, payload, clock);
   }
-  return apply_room_envelope(records, room, sender, payload, current, std::nullopt, clock);
+  RoomEdit edit(records, room);
+  return apply_room_envelope(records, room, sender, payload, edit, std::nullopt, clock);
 }
 
 RoomResult<std::vector<Json>> apply_room_envelope(LocalRecords& records, std::string_view room,
-                                                  std::string_view sender, const Json& payload, Meta meta,
-                                                  std::optional<std::string_view> offline_id,
+                                                  std::string_view sender, const Json& payload,
+                                                  RoomEdit& edit, std::optional<std::string_view> offline_id,
                                                   const Clock& clock) {
-  Application application(records, room, sender, std::move(meta), clock);
+  Application application(records, room, sender, edit, clock);
   return application.apply(payload, offline_id);
 }
 
@@ -681,7 +692,8 @@ void drop_message_items(Json& wire_outbox, std::string_view message_id) {
 RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_view room, const Json& envelope,
                                           const Clock& clock) {
   if (Result<void> found = find_room(records, room, clock); !found) return local(found);
-  Meta meta = records.rooms.find(room)->second.meta;
+  RoomEdit edit(records, room);
+  Meta& meta = edit.meta();
   const std::uint64_t now = clock.wall_ms();
 
   const std::optional<std::string_view> from_text = get_string(envelope, "from");
@@ -693,9 +705,9 @@ RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_vie
 
   DecodedRoom decoded(meta, now);
   if (!decoded) return decoded.fault();
-  Result<OfflineKeys> keys = room_offline_keys(meta);
+  Result<std::shared_ptr<const OfflineKeyCache>> keys = cached_room_offline_keys(meta);
   if (!keys) return local(keys);
-  Result<Json> opened = open_offline_envelope(*keys, envelope, decoded.invite().discovery_tag, from,
+  Result<Json> opened = open_offline_envelope((*keys)->keys, envelope, decoded.invite().discovery_tag, from,
                                               meta.peer, capability, static_cast<std::int64_t>(now));
   if (!opened) return peer_fault(opened.error());
   const Json& payload = *opened;
@@ -712,18 +724,18 @@ RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_vie
 
   if (kind == "message") {
     RoomResult<std::vector<Json>> applied =
-        apply_room_envelope(records, room, from, payload, std::move(meta), *envelope_id, clock);
+        apply_room_envelope(records, room, from, payload, edit, *envelope_id, clock);
     if (!applied) return std::unexpected(std::move(applied.error()));
     return {};
   }
 
-  const bool seen = json_array_has_text(member_or_null(meta.extra, "offlineSeen"), *envelope_id);
+  const bool seen = room_list_has(meta, "offlineSeen", *envelope_id);
   // Receipts and acknowledgements change the room in one write at the end of their payload, so the seen
   // record and the acknowledgement join that write. A withdrawal and a destroy offer write more than once
   // (their quotes, their message), so they are acknowledged only once all of that is stored.
   if (!seen && (kind == "delivered" || kind == "read" || kind == "destroy-ack" || kind == "envelope-ack")) {
     RoomResult<std::vector<Json>> applied =
-        apply_room_envelope(records, room, from, payload, std::move(meta), *envelope_id, clock);
+        apply_room_envelope(records, room, from, payload, edit, *envelope_id, clock);
     if (!applied) return std::unexpected(std::move(applied.error()));
     return {};
   }
@@ -731,10 +743,10 @@ RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_vie
   if (!seen) {
     RoomResult<std::vector<Json>> applied = receive_room_envelope(records, room, from, payload, clock);
     if (!applied) return std::unexpected(std::move(applied.error()));
-    // The state the payload left, never the copy taken before it.
-    meta = records.rooms.find(room)->second.meta;
+    // The state the payload left is the point to come back to.
+    edit.rebase();
     ensure_json_object(meta.extra);
-    record_offline_seen(meta.extra, *envelope_id);
+    record_offline_seen(edit, *envelope_id);
     changed = true;
   }
   if (kind != "envelope-ack") {
@@ -744,9 +756,7 @@ RoomResult<void> receive_offline_envelope(LocalRecords& records, std::string_vie
     changed = changed || *queued;
   }
   if (changed) {
-    if (Result<void> persisted = persist_room(records, room, std::move(meta)); !persisted) {
-      return local(persisted);
-    }
+    if (Result<void> persisted = edit.finish(); !persisted) return local(persisted);
   }
   return {};
 }

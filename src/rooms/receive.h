@@ -46,14 +46,15 @@ inline constexpr std::uint64_t kBurnAfterReadMs = 30'000;
 // A withdrawal must follow its message within this time.
 inline constexpr std::uint64_t kWithdrawWindowMs = 120'000;
 
-// Applies a live payload from member `sender`: find_room, then apply_room_envelope on a copy of the room.
+// Applies a live payload from member `sender`: find_room, then apply_room_envelope on an edit of the room.
 // Answers the replies, already queued toward the sender. Errors: those of find_room (local) and of
 // apply_room_envelope. Caller holds the lock.
 RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::string_view room,
                                                     std::string_view sender, const Json& payload,
                                                     const Clock& clock = system_clock());
 
-// Applies `payload` from `sender` to `meta` (a working copy of the room, consumed) and persists what it left.
+// Applies `payload` from `sender` to the room through `edit` and persists what it left; what it did not store
+// is rolled back.
 // `offline_id` is the id of the offline envelope that carried it; for a kind other than "message" it is also
 // recorded in `offlineSeen` and (but for "envelope-ack") answered with an "envelope-ack" in the payload's
 // own write. Answers the replies in the order queued.
@@ -61,8 +62,8 @@ RoomResult<std::vector<Json>> receive_room_envelope(LocalRecords& records, std::
 // check_avatar, parse_offline_capability, verify_room_avatar and queue_wire_message; local: the store's
 // texts, decode_room_code's. Caller holds the lock.
 RoomResult<std::vector<Json>> apply_room_envelope(LocalRecords& records, std::string_view room,
-                                                  std::string_view sender, const Json& payload, Meta meta,
-                                                  std::optional<std::string_view> offline_id,
+                                                  std::string_view sender, const Json& payload,
+                                                  RoomEdit& edit, std::optional<std::string_view> offline_id,
                                                   const Clock& clock = system_clock());
 
 // Blanks the message stored under `row_id` (withdrawn) and every stored quote of `message_id` in the room's

@@ -112,7 +112,9 @@ Result<Json> send_message(LocalRecords& records, std::string_view room, const Js
   if (Result<void> found = find_room(records, room, clock); !found) {
     return std::unexpected(std::move(found.error()));
   }
-  Meta meta = records.rooms.find(room)->second.meta;
+  // The room is changed in place; whatever is not stored by the end is rolled back.
+  RoomEdit edit(records, room);
+  Meta& meta = edit.meta();
 
   const std::string_view text = get_string(payload, "text").value_or(std::string_view());
   if (utf16_length(text) > kMaxTextUnits) return err_text(kTextTooLong);
@@ -201,7 +203,7 @@ Result<Json> send_message(LocalRecords& records, std::string_view room, const Js
   }
 
   const std::string row = message_row_id(meta.peer, id);
-  Result<void> persisted = persist_room(records, room, std::move(meta), MessageToSave{row, message});
+  Result<void> persisted = edit.finish(MessageToSave{row, message});
   if (!persisted) return std::unexpected(std::move(persisted.error()));
   return message;
 }

@@ -16,6 +16,42 @@ bool supports_withdrawal(const Json& member) {
   return member_supports(member, "messageActions") && offline != nullptr && !offline->is_null();
 }
 
+// The receipt of a received message read from the store; `message.record` is changed and wiped.
+Result<bool> read_receipt_of(LocalRecords& records, std::string_view room, std::string_view message_id,
+                             StoredMessage& message, const Clock& clock) {
+  if (get_bool(message.record, "out") == true || get_bool(message.record, "withdrawn") == true) {
+    wipe_json(message.record);
+    return false;
+  }
+  // Marking a whole room read runs this once per message: a receipt already sent costs a look-up, and a new
+  // one changes the room in place, never a copy of it.
+  if (room_list_has(records.rooms.find(room)->second.meta, "readSent", message_id)) {
+    wipe_json(message.record);
+    return true;
+  }
+  const std::optional<std::string_view> from = get_string(message.record, "from");
+  if (!from) {
+    wipe_json(message.record);
+    return err_text(kMessageAuthorInvalid);
+  }
+  RoomEdit edit(records, room);
+  Meta& meta = edit.meta();
+  ensure_json_object(meta.extra);
+
+  const Json receipt = Json{{"t", "read"}, {"messageId", message_id}};
+  if (RoomResult<bool> queued = queue_wire_message(meta, *from, receipt, clock); !queued) {
+    wipe_json(message.record);
+    return fault_text(std::move(queued.error()));
+  }
+  room_list_add(meta, "readSent", message_id);
+  if (meta.unread > 0) --meta.unread;
+  message.record["readAcked"] = true;
+  Result<void> persisted = edit.finish(MessageToSave{message.id, message.record});
+  wipe_json(message.record);
+  if (!persisted) return std::unexpected(std::move(persisted.error()));
+  return true;
+}
+
 }  // namespace
 
 Result<void> withdraw_message(LocalRecords& records, std::string_view room, std::string_view message_id,
@@ -70,32 +106,24 @@ Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, st
   if (Result<void> found = find_room(records, room, clock); !found) {
     return std::unexpected(std::move(found.error()));
   }
-  Meta meta = records.rooms.find(room)->second.meta;
   Result<std::optional<StoredMessage>> stored = find_message_by_logical_id(records.store, room, message_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) return false;
-  StoredMessage& message = **stored;
-  if (get_bool(message.record, "out") == true || get_bool(message.record, "withdrawn") == true) {
+  return read_receipt_of(records, room, message_id, **stored, clock);
+}
+
+Result<bool> send_read_receipt_for(LocalRecords& records, std::string_view room, StoredMessage& message,
+                                   bool visible, const Clock& clock) {
+  if (!visible) {
     wipe_json(message.record);
     return false;
   }
-  ensure_json_object(meta.extra);
-  if (json_array_has_text(meta.extra["readSent"], message_id)) return true;
-  const std::optional<std::string_view> from = get_string(message.record, "from");
-  if (!from) return err_text(kMessageAuthorInvalid);
-
-  const Json receipt = Json{{"t", "read"}, {"messageId", message_id}};
-  if (RoomResult<bool> queued = queue_wire_message(meta, *from, receipt, clock); !queued) {
-    return fault_text(std::move(queued.error()));
+  if (Result<void> found = find_room(records, room, clock); !found) {
+    wipe_json(message.record);
+    return std::unexpected(std::move(found.error()));
   }
-  push_unique_json(meta.extra["readSent"], Json(std::string(message_id)));
-  if (meta.unread > 0) --meta.unread;
-  message.record["readAcked"] = true;
-  Result<void> persisted =
-      persist_room(records, room, std::move(meta), MessageToSave{message.id, message.record});
-  wipe_json(message.record);
-  if (!persisted) return std::unexpected(std::move(persisted.error()));
-  return true;
+  const std::string message_id(get_string(message.record, "id").value_or(""));
+  return read_receipt_of(records, room, message_id, message, clock);
 }
 
 }  // namespace morvel

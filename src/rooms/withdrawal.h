@@ -35,4 +35,10 @@ Result<void> withdraw_message(LocalRecords& records, std::string_view room, std:
 Result<bool> send_read_receipts(LocalRecords& records, std::string_view room, std::string_view message_id,
                                 bool visible, const Clock& clock = system_clock());
 
+// send_read_receipts for a message the caller has just read from the store (`message`, as its row gives it),
+// without looking it up again: marking a whole room read walks its rows once instead of searching for each.
+// `message.record` is changed and wiped. Same answers and errors.
+Result<bool> send_read_receipt_for(LocalRecords& records, std::string_view room, StoredMessage& message,
+                                   bool visible, const Clock& clock = system_clock());
+
 }  // namespace morvel
