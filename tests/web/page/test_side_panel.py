@@ -114,11 +114,13 @@ def test_the_curve_and_the_frame_loop_in_the_engine(page):
 
 
 def resize(page, size):
-    """Resizes the page and waits until its resize event was heard (after the page's own listeners)."""
-    page.js("window.__resized = false; addEventListener('resize', function () { window.__resized = true; },"
-            " {once: true});")
+    """Resizes the page and waits until a resize event at that size was heard (after the page's own
+    listeners; the engine may pass through another size first)."""
+    page.js("window.__resized = null; addEventListener('resize', function () {"
+            " window.__resized = [innerWidth, innerHeight]; });")
     page.set_size(*size)
-    page.wait("window.__resized === true")
+    page.wait("JSON.stringify(window.__resized) === JSON.stringify(arguments[0])".replace(
+        "arguments[0]", json.dumps(list(size))))
 
 
 def test_the_window_metrics_follow_the_window_and_hold_while_locked(page):
@@ -437,7 +439,7 @@ def test_back_from_the_transparency_view_and_escape(page):
         document.getElementById("sidePanelBody").scrollTop = 200;
         morvelSidePanel.open("trust");""")
     assert page.js('return document.getElementById("sidePanelBody").scrollTop;') == 0
-    page.click("sidePanelBack")
+    page.js('document.getElementById("sidePanelBack").click();')
     assert page.js("""return [morvelSidePanel.active, document.getElementById("sidePanelBody").scrollTop,
         document.activeElement.id];""") == ["room", 200, "serverInfoBtn"]
     page.js('document.querySelector(".roomMoreMenu .testFiller").remove();')
@@ -490,7 +492,7 @@ def test_leaving_the_invitation_view_drops_its_pending_work(page):
     start(page, (1280, 800), INVITE_RULES)
     page.js('window.activeRoomCode = function () { return "HM5-room"; }; showInvite("HM5-room");')
     settle(page)
-    page.click("sidePanelBack")
+    page.js('document.getElementById("sidePanelBack").click();')
     assert page.js("return morvelSidePanel.active;") == "room"
     page.shell.resolve(held(page, "legacy"), {"ok": {"link": "morvel://join/#HM5-room"}})
     settle(page)
