@@ -8,11 +8,11 @@ import time
 import pytest
 
 from conftest import WEB_TESTS
+from test_bridge import ENTER_PAST_THE_OFFER
+from test_gate import YIELD
 
 NOW = 1767225600000
 READY = json.loads((WEB_TESTS / "tables" / "ready.json").read_text())
-YIELD = "await new Promise(function (r) { var c = new MessageChannel(); c.port1.onmessage = function () { r(); };" \
-        " c.port2.postMessage(null); });"
 MARKS = ["data-side-panel-moving", "data-side-panel-expanding", "data-side-panel-native-motion"]
 
 
@@ -515,21 +515,6 @@ def wait_width(program, width, limit=10):
         time.sleep(0.1)
 
 
-ENTER = """
-var deadline = Date.now() + 8000;
-while (Date.now() < deadline) {
-  var root = document.getElementById('native-startup');
-  if (!root) break;
-  var offered = !document.getElementById('startupChangeLog').hidden;
-  var button = root.querySelector('.startupButton');
-  if (offered && button && !button.hidden) { button.click(); break; }
-  await new Promise(function (resolve) { setTimeout(resolve, 50); });
-}
-await window.__nativeReady;
-document.getElementById("app").dataset.sidebar = "open";
-return document.getElementById('native-startup') === null;
-"""
-
 TOGGLE_SETTINGS = """document.querySelector("#appSettings > summary").click();
 var deadline = Date.now() + 8000;
 while (Date.now() < deadline && (document.getElementById("app").hasAttribute("data-side-panel-moving")
@@ -540,7 +525,8 @@ return [morvelSidePanel.active, innerWidth];"""
 
 
 def test_the_real_window_widens_and_gives_its_width_back(program):
-    assert program.eval(ENTER) is True
+    assert program.eval(ENTER_PAST_THE_OFFER) is True
+    program.eval('document.getElementById("app").dataset.sidebar = "open";')
     program.op("window", label="main", action="resize", width=1000, height=640)
     assert wait_width(program, 1000) == 1000
     program.eval("for (var i = 0; i < 5; i++) await new Promise(function (r) { requestAnimationFrame(r); });"
