@@ -223,6 +223,16 @@ def test_opening_widens_the_window_and_closing_gives_it_back(page):
     # 460 (chat) + 336 (drawer) + 10 + 240 (sidebar) = 1,046: 46 px are missing.
     assert commands(page, "prepare_side_panel") == [{"extra": 46}]
     assert drawer(page)["marks"] == MARKS and drawer(page)["locked"] is True
+    # One frame in: the page has not grown yet (the fake window does not resize it), so the drawer column gives
+    # up what the window still lacks, and the tool buttons move with it.
+    page.clock.tick(16)
+    page.wait("getComputedStyle(document.getElementById('app')).getPropertyValue('--side-panel-live-track')"
+              ".trim() !== '0px'")
+    first = commands(page, "set_side_panel_progress")[0]["progress"]
+    column, offset = page.js("""var app = document.getElementById("app");
+        return [parseFloat(app.style.getPropertyValue("--side-panel-live-track")),
+                parseFloat(document.documentElement.style.getPropertyValue("--side-panel-offset"))];""")
+    assert 0 < first < 1 and abs(column - (336 + 10 - 46) * first) < 0.01 and offset == column
     settled(page)
     writes = commands(page, "set_side_panel_progress")
     assert rising_to([w["progress"] for w in writes], 1) and all(w["restoring"] is False for w in writes)
