@@ -273,6 +273,8 @@ def test_a_preparation_without_a_number_writes_nothing(page):
 def test_a_refused_widening_still_opens_and_clears_every_motion_mark(page):
     start(page, (1000, 640), [{"command": "prepare_side_panel", "error": "Invalid panel width"}], sidebar="open")
     press_settings(page)
+    # The refusal arrives while the clock stands still: the motion marks are timed from there.
+    page.wait("!document.getElementById('app').hasAttribute('data-side-panel-native-motion')")
     page.clock.tick(300)
     assert drawer(page)["kind"] == "settings" and "data-side-panel-moving" in drawer(page)["marks"]
     page.clock.tick(60)
