@@ -395,6 +395,31 @@ def test_the_strip_follows_the_arrow_keys_within_its_bounds(page):
                    ".getPropertyValue('--side-panel-width').trim();") == "290px"
 
 
+DRAG = """var strip = document.getElementById("sidePanelResize");
+var send = function (type, x) {
+  strip.dispatchEvent(new PointerEvent(type, {pointerId: 7, clientX: x, button: 0, bubbles: true, cancelable: true}));
+};
+var out = [];
+send("pointerdown", 900);
+out.push(document.getElementById("app").hasAttribute("data-side-panel-resizing"));
+send("pointermove", 860);
+out.push(strip.getAttribute("aria-valuenow"));
+send("pointermove", 1000);
+out.push(strip.getAttribute("aria-valuenow"));
+send("pointerup", 1000);
+send("pointermove", 700);
+out.push(strip.getAttribute("aria-valuenow"), document.getElementById("app").hasAttribute("data-side-panel-resizing"));
+return out;"""
+
+
+def test_the_strip_follows_the_pointer(page):
+    start(page, (1280, 800))
+    press_settings(page)
+    settled(page)
+    # Left grows the drawer; past its narrowest it stops at 290; after the release nothing follows.
+    assert page.js(DRAG) == [True, "376", "290", "290", False]
+
+
 def test_a_small_window_floats_the_drawer_over_the_chat(page):
     # The window cannot grow here (full screen): the drawer opens over the width there is.
     start(page, (640, 640), [{"command": "prepare_side_panel", "ok": 0},
