@@ -311,8 +311,9 @@ TEST_F(DesktopDisplay, TheImportDialogAnswersTheChosenFileOrNothingWhenCancelled
   const Json payload = Json::object({{"multiple", true}, {"sticker", true}});
   helper->request("pick", "choose-images", payload);
   focused("services-import-dialog.png");
-  // Typing a path opens the dialog's location field; Return chooses the file.
-  const std::string type = "DISPLAY=" + display.name() + " xdotool type --delay 20 '" +
+  // Ctrl+L opens the dialog's location field, which takes the typed path once it is shown (keys sent before
+  // then are dropped: a loaded machine needs the pause); Return chooses the file.
+  const std::string type = "DISPLAY=" + display.name() + " xdotool key ctrl+l sleep 1.5 type --delay 20 '" +
                            (home / "picked.png").string() + "' && DISPLAY=" + display.name() +
                            " xdotool sleep 0.5 key Return";
   ASSERT_EQ(std::system(type.c_str()), 0);
