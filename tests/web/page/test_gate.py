@@ -229,8 +229,10 @@ CARD = {"command": "legacy", "channel": "room-card-create", "ok": {"dataURL": "d
 
 def test_invitation_dialog_styles(page):
     start(page, invite_rules(["style-a", "style-b"], [CARD]))
-    page.js("await morvelRoomCards.warmup();")
+    page.js("await morvelRoomCards.warmup();"
+            "window.__concealed = 0; window.concealMessages = function () { __concealed += 1; };")
     first = open_invite(page, "HM5-one")
+    assert page.js("return __concealed;") == 1  # revealed messages are covered while it shows
     assert open_invite(page, "HM5-one") == first
     page.js("{ invite.link = ''; }")
     page.js("morvelRoomCards.create = (function (create) { return function (link, id) {"
