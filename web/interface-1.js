@@ -1462,7 +1462,7 @@ function readDismissedRooms(text) {
 
 var sessionEpoch = 0; // every asynchronous step of the open room compares it
 var displayEpoch = 0; // media loads compare it
-var session = {
+var roomSession = {
   ready: false,
   entering: false,
   roomEntryPreparing: false,
@@ -1516,45 +1516,43 @@ function roomDisplayName(name) {
 
 // The open room's code, "" when no room is open.
 function activeRoomCode() {
-  return session.room === null ? "" : session.room.code;
+  return roomSession.room === null ? "" : roomSession.room.code;
 }
 
 function currentRoomName() {
-  return session.room === null ? "" : roomDisplayName(session.room.name);
+  return roomSession.room === null ? "" : roomDisplayName(roomSession.room.name);
 }
 
 // The id the open room has in the list: its saved id, else its session id.
 function activeRoomId() {
-  if (session.room === null) return "";
-  if (session.room.savedRoomId !== "") return session.room.savedRoomId;
-  var item = session.sessionRooms.get(session.room.code);
+  if (roomSession.room === null) return "";
+  if (roomSession.room.savedRoomId !== "") return roomSession.room.savedRoomId;
+  var item = roomSession.sessionRooms.get(roomSession.room.code);
   return item ? item.id : "";
 }
 
 // Whether the room just entered is open, unconcealed and unexpired.
 function enteredRoomUsable() {
-  return session.ready && session.room !== null && !isConcealed() &&
-    !roomHasExpired(session.room, wallNow(), monoNow());
+  return roomSession.ready && roomSession.room !== null && !isConcealed() &&
+    !roomHasExpired(roomSession.room, wallNow(), monoNow());
 }
 
 // Takes the screen for an entry (`landing` "chat") or a gate tab, so start-up work cannot replace it.
 function takeEntryNavigation(landing) {
-  session.landingRoute = landing;
-  session.resumeRevision += 1;
+  roomSession.landingRoute = landing;
+  roomSession.resumeRevision += 1;
 }
 
 // The gate opened while a resume ran: the resume stops, and its entry with it.
 function cancelEnteringResume() {
-  if (!session.resuming) return;
-  session.resuming = false;
-  session.resumeRevision += 1;
-  if (session.entering && session.entryFromResume) clearSession();
+  if (!roomSession.resuming) return;
+  roomSession.resuming = false;
+  roomSession.resumeRevision += 1;
+  if (roomSession.entering && roomSession.entryFromResume) clearSession();
 }
 
 function showGate(tab) {
-  var gateElement = byId("codeGate");
-  gateElement.hidden = false;
-  gateElement.classList.add("show");
+  byId("codeGate").hidden = false;
   if (tab) openGateTab(tab);
 }
 
@@ -1564,14 +1562,14 @@ function hideGate() {
 
 function persistDismissed() {
   try {
-    localStorage.setItem(DEPARTED_ROOMS_KEY, JSON.stringify(Array.from(session.dismissed)));
+    localStorage.setItem(DEPARTED_ROOMS_KEY, JSON.stringify(Array.from(roomSession.dismissed)));
   } catch (error) {
     // Storage full or refused: the set still holds for this run.
   }
 }
 
 function paintRoomPills() {
-  var room = session.room;
+  var room = roomSession.room;
   byId("retentionPill").textContent = room !== null && room.retention === "room" ? kRetentionRoomPill
                                                                                : kRetentionBurnPill;
   var pill = byId("midnightPill");
@@ -1583,7 +1581,7 @@ function paintRoomPills() {
 }
 
 function setRestoring(on) {
-  session.roomEntryPreparing = on;
+  roomSession.roomEntryPreparing = on;
   var chat = byId("chat");
   chat.inert = on;
   chat.classList.toggle("room-restoring", on);
@@ -1613,14 +1611,14 @@ function checkEpoch(epoch) {
 // request settles. Answers the stop request's promise (never failing).
 function clearSession() {
   if (typeof MorvelStellarPortal !== "undefined") MorvelStellarPortal.cancel();
-  session.historyBefore = null;
-  session.historyHasMore = false;
+  roomSession.historyBefore = null;
+  roomSession.historyHasMore = false;
   setRestoring(false);
   applyTextDisplay("hover");
-  session.resumeRevision += 1;
+  roomSession.resumeRevision += 1;
   byId("sendFeedback").hidden = true;
   byId("stickerPanel").hidden = true;
-  if (session.room !== null) session.room.retention = "burn";
+  if (roomSession.room !== null) roomSession.room.retention = "burn";
   [byId("renameOverlay"), byId("profileOverlay"), byId("receiptOverlay"), byId("connectionOverlay")].forEach(
     function (dialog) {
       dialog.classList.remove("show");
@@ -1629,11 +1627,11 @@ function clearSession() {
   sessionEpoch += 1;
   if (gate.generating) gate.generation += 1;
   displayEpoch += 1;
-  session.ready = false;
-  session.entering = false;
-  session.messageWhileEntering = false;
-  session.profilesWhileEntering = null;
-  session.stopping = Promise.resolve()
+  roomSession.ready = false;
+  roomSession.entering = false;
+  roomSession.messageWhileEntering = false;
+  roomSession.profilesWhileEntering = null;
+  roomSession.stopping = Promise.resolve()
     .then(function () {
       return haldmereNative.stopRoom();
     })
@@ -1642,7 +1640,7 @@ function clearSession() {
   emptyMessageList();
   byId("memberStack").replaceChildren();
   byId("networkText").textContent = kNotConnected;
-  session.room = null;
+  roomSession.room = null;
   clearComposer();
   byId("attachmentTray").replaceChildren();
   byId("processBox").hidden = true;
@@ -1652,35 +1650,47 @@ function clearSession() {
   paintLock();
   paintCreatePanel();
   recognizeJoinCode();
-  return session.stopping;
+  return roomSession.stopping;
 }
 
 // Puts the open room into the session rooms (with its saved id, else a running session id).
 function rememberSessionRoom() {
-  var room = session.room;
+  var room = roomSession.room;
   if (room === null) return null;
-  var known = session.sessionRooms.get(room.code);
+  var known = roomSession.sessionRooms.get(room.code);
   var id = room.savedRoomId !== "" ? room.savedRoomId
-           : known ? known.id : "session-" + session.nextSessionRoom++;
+           : known ? known.id : "session-" + roomSession.nextSessionRoom++;
   var item = {
     id: id, name: room.name, roomCode: room.code, alias: room.alias, avatarIndex: room.avatarIndex,
     avatarImage: room.avatarImage, retention: room.retention, expiresAt: room.retention === "room" ? 0 : room.expiresAt
   };
-  session.sessionRooms.set(room.code, item);
+  roomSession.sessionRooms.set(room.code, item);
   return item;
 }
 
 function forgetSessionRoom(code) {
-  session.sessionRooms.delete(code);
+  roomSession.sessionRooms.delete(code);
 }
 
 // Takes the room with `ids` off the dismissed set: it was entered again.
 function undismiss(ids) {
   var changed = false;
   ids.forEach(function (id) {
-    if (id !== "" && session.dismissed.delete(id)) changed = true;
+    if (id !== "" && roomSession.dismissed.delete(id)) changed = true;
   });
   if (changed) persistDismissed();
+}
+
+// Whether the privacy lock is on; a question that fails counts as locked (the page never shows content
+// because it could not ask).
+async function privacyLocked() {
+  var lock;
+  try {
+    lock = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    return true;
+  }
+  return !lock || lock.locked === true;
 }
 
 function answerText(value) {
@@ -1691,19 +1701,13 @@ function answerText(value) {
 // failure's text. An entry overtaken by a newer one or by clearing ends without any effect.
 async function enterRoom(options) {
   var given = options || {};
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true) {
+  if (await privacyLocked()) {
     paintLock();
     throw new Error(kLockedEntry);
   }
-  if (session.entering) throw new Error(kJoinBusy);
-  session.resumeRevision += 1;
-  session.landingRoute = "chat";
+  if (roomSession.entering) throw new Error(kJoinBusy);
+  roomSession.resumeRevision += 1;
+  roomSession.landingRoute = "chat";
   var read = readRoomCode(given.roomCode !== undefined ? given.roomCode : given.code);
   var capability = modeCapability(read.mode);
   if (!capability.available) {
@@ -1711,21 +1715,21 @@ async function enterRoom(options) {
     throw new Error(capability.reason);
   }
   var epoch = ++sessionEpoch;
-  session.entering = true;
-  session.entryFromResume = given.fromResume === true;
-  session.fromList = given.fromList === true;
+  roomSession.entering = true;
+  roomSession.entryFromResume = given.fromResume === true;
+  roomSession.fromList = given.fromList === true;
   setRestoring(true);
   if (gate.generating) gate.generation += 1;
-  session.ready = false;
+  roomSession.ready = false;
   applyTextDisplay("hover");
-  session.profilesWhileEntering = null;
-  session.messageWhileEntering = false;
+  roomSession.profilesWhileEntering = null;
+  roomSession.messageWhileEntering = false;
   var expiredAtEntry = false;
   try {
-    await session.stopping;
+    await roomSession.stopping;
     checkEpoch(epoch);
     var now = wallNow();
-    session.room = {
+    roomSession.room = {
       code: read.normalized, savedRoomId: "", mode: read.mode, retention: read.retention === "room" ? "room" : "burn",
       version: read.version, day: read.day, expiresAt: read.expiresAt,
       monotonicExpiresAt: monoNow() + Math.max(0, read.expiresAt - now), relayUrl: read.relayUrl, roomTag: "",
@@ -1738,26 +1742,26 @@ async function enterRoom(options) {
     await installSessionKey();
     checkEpoch(epoch);
     var request = {
-      roomCode: session.room.code, alias: session.room.alias, avatarIndex: given.avatarIndex, mode: session.room.mode
+      roomCode: roomSession.room.code, alias: roomSession.room.alias, avatarIndex: given.avatarIndex, mode: roomSession.room.mode
     };
     if (given.roomName !== undefined) request.roomName = given.roomName;
     if (given.avatarImage !== undefined) request.avatarImage = given.avatarImage;
     var answer = await haldmereNative.startRoom(request);
     checkEpoch(epoch);
     var started = answer && typeof answer === "object" ? answer : {};
-    if (started.mode !== undefined && started.mode !== null && started.mode !== session.room.mode) {
+    if (started.mode !== undefined && started.mode !== null && started.mode !== roomSession.room.mode) {
       throw new Error(kModeMismatch);
     }
     if (answerText(started.peerId) === "") throw new Error(kNoIdentity);
-    session.room.savedRoomId = answerText(started.savedRoomId);
-    session.room.roomTag = answerText(started.roomTag);
+    roomSession.room.savedRoomId = answerText(started.savedRoomId);
+    roomSession.room.roomTag = answerText(started.roomTag);
     (Array.isArray(started.knownPeerIds) ? started.knownPeerIds : []).forEach(function (id) {
-      if (typeof id === "string") session.room.knownPeerIds.add(id);
+      if (typeof id === "string") roomSession.room.knownPeerIds.add(id);
     });
-    if (answerText(started.roomName) !== "") session.room.name = started.roomName;
-    var known = session.sessionRooms.get(session.room.code);
-    undismiss([session.room.savedRoomId, known ? known.id : ""]);
-    if (roomHasExpired(session.room, wallNow(), monoNow())) {
+    if (answerText(started.roomName) !== "") roomSession.room.name = started.roomName;
+    var known = roomSession.sessionRooms.get(roomSession.room.code);
+    undismiss([roomSession.room.savedRoomId, known ? known.id : ""]);
+    if (roomHasExpired(roomSession.room, wallNow(), monoNow())) {
       endExpiredRoom();
       expiredAtEntry = true;
       throw new Error(kRoomCodeExpired);
@@ -1765,28 +1769,28 @@ async function enterRoom(options) {
     applyRoomState(started);
     applyMembersFromStart(started);
     applyTextDisplay(started.textDisplay);
-    session.ready = true;
+    roomSession.ready = true;
     showRoomChrome(true);
     byId("roomNameText").textContent = currentRoomName();
     emptyMessageList();
     var page = started.initialHistory && typeof started.initialHistory === "object"
                ? started.initialHistory : await haldmereNative.getHistoryPage();
     checkEpoch(epoch);
-    session.historyBefore = page && page.before !== undefined ? page.before : null;
-    session.historyHasMore = !!(page && page.hasMore);
+    roomSession.historyBefore = page && page.before !== undefined ? page.before : null;
+    roomSession.historyHasMore = !!(page && page.hasMore);
     await restoreHistoryPage(page, { initial: true });
     checkEpoch(epoch);
     rememberSessionRoom();
     refreshSavedRooms();
-    if (session.profilesWhileEntering !== null) applyProfiles(session.profilesWhileEntering);
-    session.profilesWhileEntering = null;
+    if (roomSession.profilesWhileEntering !== null) applyProfiles(roomSession.profilesWhileEntering);
+    roomSession.profilesWhileEntering = null;
     hideGate();
     revealLatest();
-    if (session.fromList && narrowWindow()) setSidebar(false, false);
+    if (roomSession.fromList && narrowWindow()) setSidebar(false, false);
     await acknowledgeRoomRead(true);
     checkEpoch(epoch);
-    if (session.messageWhileEntering) {
-      session.messageWhileEntering = false;
+    if (roomSession.messageWhileEntering) {
+      roomSession.messageWhileEntering = false;
       var again = await haldmereNative.getHistoryPage();
       checkEpoch(epoch);
       await restoreHistoryPage(again, { keepBottom: true });
@@ -1796,9 +1800,9 @@ async function enterRoom(options) {
     checkEpoch(epoch);
     applyProfiles(await haldmereNative.getProfiles());
     checkEpoch(epoch);
-    session.windowActive = (await haldmereNative.getWindowActive()) === true;
+    roomSession.windowActive = (await haldmereNative.getWindowActive()) === true;
     checkEpoch(epoch);
-    if (roomHasExpired(session.room, wallNow(), monoNow())) {
+    if (roomHasExpired(roomSession.room, wallNow(), monoNow())) {
       endExpiredRoom();
       expiredAtEntry = true;
       throw new Error(kRoomCodeExpired);
@@ -1808,7 +1812,7 @@ async function enterRoom(options) {
     byId("copyRoomBtn").disabled = false;
     byId("leaveBtn").disabled = false;
     refreshComposer();
-    if (session.roomEntryPreparing) {
+    if (roomSession.roomEntryPreparing) {
       revealLatest();
       setRestoring(false);
     }
@@ -1827,8 +1831,8 @@ async function enterRoom(options) {
   } finally {
     zeroRoomSecret(read);
     if (epoch === sessionEpoch) {
-      session.entering = false;
-      session.entryFromResume = false;
+      roomSession.entering = false;
+      roomSession.entryFromResume = false;
       paintCreatePanel();
       recognizeJoinCode();
       openPendingSavedRoom();
@@ -1839,8 +1843,8 @@ async function enterRoom(options) {
 
 // Ends the open room because it expired: the session, its list entry and the codes that led to it.
 function endExpiredRoom() {
-  if (session.room === null) return;
-  forgetSessionRoom(session.room.code);
+  if (roomSession.room === null) return;
+  forgetSessionRoom(roomSession.room.code);
   clearSession();
   refreshSavedRooms();
   dropCreatedCode();
@@ -1856,35 +1860,35 @@ function endExpiredRoom() {
 
 // Ends the open room when it has expired; run on every tick and at every moment the page wakes up.
 function checkRoomExpiry() {
-  if (session.room === null || !session.ready) return false;
+  if (roomSession.room === null || !roomSession.ready) return false;
   paintRoomPills();
-  if (!roomHasExpired(session.room, wallNow(), monoNow())) return false;
+  if (!roomHasExpired(roomSession.room, wallNow(), monoNow())) return false;
   endExpiredRoom();
   return true;
 }
 
 // Asks to leave the open room and, when accepted, leaves it.
 async function leaveCurrentRoom() {
-  if (session.room === null || !session.ready) return false;
-  var room = session.room;
+  if (roomSession.room === null || !roomSession.ready) return false;
+  var room = roomSession.room;
   var accepted = await askActionConfirmation({
     title: kLeaveTitle, accept: kLeaveAccept,
     description: room.retention === "room" ? kLeaveKeepsStored : kLeaveKeepsUnexpired
   });
-  if (!accepted || session.room !== room) return false;
+  if (!accepted || roomSession.room !== room) return false;
   try {
     await haldmereNative.leaveRoom();
   } catch (error) {
     showToast(cleanError(error, kLeaveFailed));
     return false;
   }
-  if (session.room !== room) return false;
+  if (roomSession.room !== room) return false;
   gate.recentCode = room.code;
-  var item = session.sessionRooms.get(room.code);
+  var item = roomSession.sessionRooms.get(room.code);
   var id = room.savedRoomId !== "" ? room.savedRoomId : item ? item.id : "";
   forgetSessionRoom(room.code);
   if (id !== "") {
-    session.dismissed.add(id);
+    roomSession.dismissed.add(id);
     persistDismissed();
   }
   clearSession();
@@ -1897,7 +1901,7 @@ async function leaveCurrentRoom() {
 
 // Puts the open room in the background: it keeps receiving natively.
 function suspendRoom() {
-  if (session.room === null) return;
+  if (roomSession.room === null) return;
   rememberSessionRoom();
   clearSession();
   appendSystemLine(kSuspendedLine);
@@ -1906,7 +1910,7 @@ function suspendRoom() {
 
 // Whether the user agrees to leave the open room's draft behind (asked only for a non-blank draft).
 function confirmRoomSwitch() {
-  if (session.room === null || byId("messageInput").value.trim() === "") return Promise.resolve(true);
+  if (roomSession.room === null || byId("messageInput").value.trim() === "") return Promise.resolve(true);
   return askActionConfirmation({ title: kSwitchTitle, description: kSwitchDescription, accept: kSwitchAccept });
 }
 
@@ -1915,10 +1919,10 @@ function startupScreenShown() {
 }
 
 async function openNewRoom() {
-  if (session.openingNewRoom || session.entering || isConcealed() || startupScreenShown()) return;
-  session.openingNewRoom = true;
+  if (roomSession.openingNewRoom || roomSession.entering || isConcealed() || startupScreenShown()) return;
+  roomSession.openingNewRoom = true;
   try {
-    if (session.room !== null) {
+    if (roomSession.room !== null) {
       if (!(await confirmRoomSwitch())) return;
       suspendRoom();
     }
@@ -1926,7 +1930,7 @@ async function openNewRoom() {
     showGate("create");
     byId("createTab").focus();
   } finally {
-    session.openingNewRoom = false;
+    roomSession.openingNewRoom = false;
   }
 }
 
@@ -1957,7 +1961,7 @@ function sameRows(a, b) {
 }
 
 function listElements() {
-  if (session.listHeading === null) {
+  if (roomSession.listHeading === null) {
     var heading = document.createElement("p");
     heading.className = "sidebarLabel roomListHeading";
     var notice = document.createElement("p");
@@ -1966,14 +1970,14 @@ function listElements() {
     notice.hidden = true;
     var list = byId("savedRoomsSidebar");
     list.before(heading, notice);
-    session.listHeading = heading;
-    session.listNotice = notice;
+    roomSession.listHeading = heading;
+    roomSession.listNotice = notice;
   }
-  return { heading: session.listHeading, notice: session.listNotice, list: byId("savedRoomsSidebar") };
+  return { heading: roomSession.listHeading, notice: roomSession.listNotice, list: byId("savedRoomsSidebar") };
 }
 
 function unreadFor(id, item) {
-  if (session.unread.arrived) return session.unread.counts[id] || 0;
+  if (roomSession.unread.arrived) return roomSession.unread.counts[id] || 0;
   return positiveCount(item.unread) ? item.unread : 0;
 }
 
@@ -2044,10 +2048,10 @@ async function deleteSavedRoomRow(item, button) {
     showToast(cleanError(error, kOperationFailed));
     return false;
   }
-  session.sessionRooms.forEach(function (entry, code) {
-    if (entry.id === item.id) session.sessionRooms.delete(code);
+  roomSession.sessionRooms.forEach(function (entry, code) {
+    if (entry.id === item.id) roomSession.sessionRooms.delete(code);
   });
-  if (session.room !== null && activeRoomId() === item.id) {
+  if (roomSession.room !== null && activeRoomId() === item.id) {
     clearSession();
     showGate();
   }
@@ -2059,39 +2063,39 @@ async function deleteSavedRoomRow(item, button) {
 function sessionRoomsPastExpiry() {
   var now = wallNow();
   var any = false;
-  session.sessionRooms.forEach(function (item) {
+  roomSession.sessionRooms.forEach(function (item) {
     if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) any = true;
   });
   return any;
 }
 
 function scheduleListExpiryRefresh() {
-  if (session.listExpiryTimer !== null || !sessionRoomsPastExpiry()) return;
-  session.listExpiryTimer = setTimeout(function () {
-    session.listExpiryTimer = null;
+  if (roomSession.listExpiryTimer !== null || !sessionRoomsPastExpiry()) return;
+  roomSession.listExpiryTimer = setTimeout(function () {
+    roomSession.listExpiryTimer = null;
     refreshSavedRooms();
   }, LIST_EXPIRY_REFRESH_MS);
 }
 
 // Reads and paints the room list: true when painted or unchanged, false when it could not be read.
 async function refreshSavedRooms() {
-  var revision = ++session.listRevision;
+  var revision = ++roomSession.listRevision;
   var saved;
   try {
     saved = await haldmereNative.getSavedRooms();
   } catch (error) {
-    if (revision === session.listRevision) showToast(kListUnreadable);
+    if (revision === roomSession.listRevision) showToast(kListUnreadable);
     return false;
   }
-  if (revision !== session.listRevision) return true;
+  if (revision !== roomSession.listRevision) return true;
   var items = Array.isArray(saved) ? saved.filter(function (item) {
     return item && typeof item === "object" && typeof item.id === "string";
   }) : [];
   var now = wallNow();
-  session.sessionRooms.forEach(function (item, code) {
-    if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) session.sessionRooms.delete(code);
+  roomSession.sessionRooms.forEach(function (item, code) {
+    if (item.retention !== "room" && item.expiresAt > 0 && item.expiresAt <= now) roomSession.sessionRooms.delete(code);
   });
-  session.savedItems = items;
+  roomSession.savedItems = items;
   var elements = listElements();
   var unavailable = items.filter(function (item) {
     return item.unavailable === true;
@@ -2101,13 +2105,13 @@ async function refreshSavedRooms() {
   var rows = [];
   var byRowId = new Map();
   items.forEach(function (item) {
-    if (item.unavailable === true || session.dismissed.has(item.id)) return;
+    if (item.unavailable === true || roomSession.dismissed.has(item.id)) return;
     var row = Object.assign({}, item, { retention: listItemRetention(item) });
     byRowId.set(row.id, rows.length);
     rows.push(row);
   });
-  session.sessionRooms.forEach(function (item) {
-    if (session.dismissed.has(item.id)) return;
+  roomSession.sessionRooms.forEach(function (item) {
+    if (roomSession.dismissed.has(item.id)) return;
     if (byRowId.has(item.id)) {
       var at = byRowId.get(item.id);
       var name = item.name !== "" ? item.name : rows[at].name;
@@ -2120,47 +2124,47 @@ async function refreshSavedRooms() {
   byId("showRoomsBtn").hidden = rows.length === 0;
   scheduleListExpiryRefresh();
   var active = activeRoomId();
-  if (sameRows(rows, session.rows) && active === session.paintedActive) {
-    session.rows = rows;
+  if (sameRows(rows, roomSession.rows) && active === roomSession.paintedActive) {
+    roomSession.rows = rows;
     return true;
   }
-  session.rows = rows;
-  session.paintedActive = active;
+  roomSession.rows = rows;
+  roomSession.paintedActive = active;
   elements.heading.textContent = kListHeading + rows.length;
-  session.rowElements = new Map();
+  roomSession.rowElements = new Map();
   if (rows.length === 0) {
     var empty = document.createElement("p");
     empty.className = "roomListEmpty";
     empty.textContent = kListEmpty;
     elements.list.replaceChildren(empty);
-    if (session.room === null && !session.entering) showGate();
+    if (roomSession.room === null && !roomSession.entering) showGate();
     return true;
   }
   elements.list.replaceChildren.apply(elements.list, rows.map(function (row) {
     var element = buildRow(row, row.id === active);
-    session.rowElements.set(row.id, element);
+    roomSession.rowElements.set(row.id, element);
     return element;
   }));
   return true;
 }
 
 function paintSidebarToggle() {
-  var label = session.sidebarOpen ? kSidebarClose : kSidebarOpen;
-  if (session.unread.total > 0) label += "，所有房间共 " + session.unread.total + " 条未读";
+  var label = roomSession.sidebarOpen ? kSidebarClose : kSidebarOpen;
+  if (roomSession.unread.total > 0) label += "，所有房间共 " + roomSession.unread.total + " 条未读";
   var toggle = byId("sidebarToggle");
   toggle.setAttribute("aria-label", label);
   toggle.title = label + kSidebarShortcut;
-  toggle.setAttribute("aria-expanded", session.sidebarOpen ? "true" : "false");
+  toggle.setAttribute("aria-expanded", roomSession.sidebarOpen ? "true" : "false");
   byId("allUnreadCount").hidden = true;
 }
 
 // Takes an unread state (event or answer) unless it is older than the one shown.
 function applyUnreadState(value) {
-  var accepted = acceptUnreadState(session.unread.revision, value);
+  var accepted = acceptUnreadState(roomSession.unread.revision, value);
   if (accepted === null) return false;
-  session.unread = { revision: accepted.revision, counts: accepted.counts, total: accepted.total, arrived: true };
-  session.rows.forEach(function (row) {
-    var element = session.rowElements.get(row.id);
+  roomSession.unread = { revision: accepted.revision, counts: accepted.counts, total: accepted.total, arrived: true };
+  roomSession.rows.forEach(function (row) {
+    var element = roomSession.rowElements.get(row.id);
     if (element) paintRowUnread(element, row);
   });
   paintSidebarToggle();
@@ -2169,8 +2173,8 @@ function applyUnreadState(value) {
 
 // Every room the user can come back to: the rows, then the stored rooms whose records are still locked.
 function knownRooms() {
-  return session.rows.concat(session.savedItems.filter(function (item) {
-    return item.unavailable === true && !session.dismissed.has(item.id);
+  return roomSession.rows.concat(roomSession.savedItems.filter(function (item) {
+    return item.unavailable === true && !roomSession.dismissed.has(item.id);
   }));
 }
 
@@ -2194,7 +2198,7 @@ function storedSidebarChoice() {
 
 // Opens or closes the sidebar; `remember` stores the choice, which then wins over the width rule.
 function setSidebar(open, remember) {
-  session.sidebarOpen = open;
+  roomSession.sidebarOpen = open;
   byId("app").setAttribute("data-sidebar", open ? "open" : "closed");
   var narrowOpen = open && narrowWindow();
   byId("mainArea").inert = narrowOpen;
@@ -2225,22 +2229,22 @@ async function savedRoomCode(item) {
 }
 
 async function openSavedRoom(item) {
-  if (session.opening || session.entering || isConcealed() || startupScreenShown()) return false;
+  if (roomSession.opening || roomSession.entering || isConcealed() || startupScreenShown()) return false;
   if (item.unavailable === true) {
     openRecordLock(item);
     return false;
   }
-  if (session.room !== null && activeRoomId() === item.id) {
+  if (roomSession.room !== null && activeRoomId() === item.id) {
     hideGate();
     if (narrowWindow()) setSidebar(false, false);
     acknowledgeRoomRead(true);
     return true;
   }
-  session.opening = true;
+  roomSession.opening = true;
   try {
     if (!(await confirmRoomSwitch())) return false;
     var code = await savedRoomCode(item);
-    if (session.room !== null) {
+    if (roomSession.room !== null) {
       rememberSessionRoom();
       clearSession();
     }
@@ -2252,8 +2256,8 @@ async function openSavedRoom(item) {
     acknowledgeRoomRead(true);
     return true;
   } catch (error) {
-    if (session.room === null) {
-      session.landingRoute = "rooms";
+    if (roomSession.room === null) {
+      roomSession.landingRoute = "rooms";
       hideGate();
       setSidebar(true, false);
       appendSystemLine(kRoomOpenFailedLine);
@@ -2261,33 +2265,33 @@ async function openSavedRoom(item) {
     showToast(cleanError(error, kRoomUnavailable));
     return false;
   } finally {
-    session.opening = false;
+    roomSession.opening = false;
     openPendingSavedRoom();
   }
 }
 
 function openRecordLock(item) {
-  session.recordLockItem = item;
+  roomSession.recordLockItem = item;
   byId("recordLockStatus").textContent = kRecordLockText;
   byId("recordLockOverlay").classList.add("show");
   byId("recordLockRetry").focus();
 }
 
 function closeRecordLock() {
-  if (session.recordLockBusy) return;
-  session.recordLockItem = null;
+  if (roomSession.recordLockBusy) return;
+  roomSession.recordLockItem = null;
   byId("recordLockOverlay").classList.remove("show");
 }
 
 function setRecordLockBusy(busy) {
-  session.recordLockBusy = busy;
+  roomSession.recordLockBusy = busy;
   byId("recordLockRetry").disabled = busy;
   byId("recordLockProtection").disabled = busy;
 }
 
 async function retryRecordLock() {
-  var item = session.recordLockItem;
-  if (item === null || session.recordLockBusy) return false;
+  var item = roomSession.recordLockItem;
+  if (item === null || roomSession.recordLockBusy) return false;
   byId("recordLockStatus").textContent = kRecordLockChecking;
   setRecordLockBusy(true);
   var answer;
@@ -2310,22 +2314,16 @@ async function retryRecordLock() {
 // --- notification navigation ---
 
 function pendingNavigationBlocked() {
-  return isConcealed() || startupScreenShown() || session.opening || session.entering || pendingConfirmation !== null;
+  return isConcealed() || startupScreenShown() || roomSession.opening || roomSession.entering || pendingConfirmation !== null;
 }
 
 async function openPendingSavedRoom() {
-  var pending = session.pending;
+  var pending = roomSession.pending;
   if (pending.roomId === "" || pendingNavigationBlocked()) return;
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true || pending.roomId === "" || pendingNavigationBlocked()) return;
+  if ((await privacyLocked()) || pending.roomId === "" || pendingNavigationBlocked()) return;
   var id = pending.roomId;
   pending.roomId = "";
-  if (session.room !== null && activeRoomId() === id) {
+  if (roomSession.room !== null && activeRoomId() === id) {
     locatePendingMessage();
     return;
   }
@@ -2340,9 +2338,9 @@ async function openPendingSavedRoom() {
 
 // Scrolls to the pending message while its room is open, fetching the page around it when it is not held.
 async function locatePendingMessage() {
-  var pending = session.pending;
+  var pending = roomSession.pending;
   var id = pending.messageId;
-  if (id === "" || session.room === null || activeRoomId() !== pending.messageRoom || session.entering ||
+  if (id === "" || roomSession.room === null || activeRoomId() !== pending.messageRoom || roomSession.entering ||
       startupScreenShown() || isConcealed()) {
     return false;
   }
@@ -2367,11 +2365,11 @@ async function locatePendingMessage() {
 }
 
 function receiveSavedRoomOpen(id, messageId) {
-  session.pending.roomId = id;
-  session.pending.messageId = typeof messageId === "string" ? messageId : "";
-  session.pending.messageRoom = id;
-  if (session.room !== null && activeRoomId() === id) {
-    session.pending.roomId = "";
+  roomSession.pending.roomId = id;
+  roomSession.pending.messageId = typeof messageId === "string" ? messageId : "";
+  roomSession.pending.messageRoom = id;
+  if (roomSession.room !== null && activeRoomId() === id) {
+    roomSession.pending.roomId = "";
     locatePendingMessage();
     return;
   }
@@ -2397,19 +2395,19 @@ function showLandingLine(text) {
 }
 
 async function resumeLastRoom() {
-  if (session.landingRoute !== "auto" && session.landingRoute !== "locked") return false;
+  if (roomSession.landingRoute !== "auto" && roomSession.landingRoute !== "locked") return false;
   if (isConcealed()) {
     paintLock();
     return false;
   }
-  var revision = ++session.resumeRevision;
-  session.landingRoute = "restoring";
-  session.resuming = true;
+  var revision = ++roomSession.resumeRevision;
+  roomSession.landingRoute = "restoring";
+  roomSession.resuming = true;
   try {
     await waitForRoomModes();
-    if (revision !== session.resumeRevision) return false;
+    if (revision !== roomSession.resumeRevision) return false;
     await refreshSavedRooms();
-    if (revision !== session.resumeRevision) return false;
+    if (revision !== roomSession.resumeRevision) return false;
     var rows = knownRooms();
     if (rows.length === 0) {
       showGate("create");
@@ -2423,7 +2421,7 @@ async function resumeLastRoom() {
     } catch (error) {
       last = null;
     }
-    if (revision !== session.resumeRevision) return false;
+    if (revision !== roomSession.resumeRevision) return false;
     rows.sort(function (a, b) {
       return (a.id === last ? 0 : 1) - (b.id === last ? 0 : 1);
     });
@@ -2437,15 +2435,15 @@ async function resumeLastRoom() {
       } catch (error) {
         continue;
       }
-      if (revision !== session.resumeRevision) return false;
+      if (revision !== roomSession.resumeRevision) return false;
       var entered;
       try {
         entered = await enterRoom({ roomCode: code.roomCode, alias: code.alias, avatarIndex: available[i].avatarIndex,
                                     fromResume: true });
       } catch (error) {
         // The entry failed while it was current; a resume cancelled meanwhile leaves the screen to the user.
-        if (!session.resuming) return false;
-        session.landingRoute = "rooms";
+        if (!roomSession.resuming) return false;
+        roomSession.landingRoute = "rooms";
         setSidebar(true, false);
         hideGate();
         showLandingLine(kResumeFailedLine);
@@ -2454,11 +2452,11 @@ async function resumeLastRoom() {
       }
       return entered === true;
     }
-    session.landingRoute = available.length === 0 ? "locked" : "rooms";
+    roomSession.landingRoute = available.length === 0 ? "locked" : "rooms";
     showLandingLine(available.length === 0 ? kResumeLockedLine : kResumeChooseLine);
     return false;
   } finally {
-    session.resuming = false;
+    roomSession.resuming = false;
   }
 }
 
@@ -2485,25 +2483,19 @@ function buildLandingPanel() {
 }
 
 async function showLanding() {
-  var revision = session.resumeRevision;
-  var lock;
-  try {
-    lock = await haldmereNative.getPrivacyLockState();
-  } catch (error) {
-    lock = { locked: true };
-  }
-  if (!lock || lock.locked === true) {
+  var revision = roomSession.resumeRevision;
+  if (await privacyLocked()) {
     paintLock();
     return;
   }
   var read = await refreshSavedRooms();
-  if (revision !== session.resumeRevision || session.room !== null || session.entering) return;
+  if (revision !== roomSession.resumeRevision || roomSession.room !== null || roomSession.entering) return;
   if (!read) {
-    session.landingRoute = "locked";
+    roomSession.landingRoute = "locked";
     setSidebar(true, false);
     showLandingLine(kLandingUnreadable);
   } else if (knownRooms().length > 0) {
-    session.landingRoute = "rooms";
+    roomSession.landingRoute = "rooms";
     hideGate();
     setSidebar(true, false);
     buildLandingPanel();
@@ -2516,11 +2508,11 @@ async function showLanding() {
 function showRoomsFromGate() {
   refreshSavedRooms().then(function () {
     if (knownRooms().length === 0) return;
-    if (session.room !== null) {
+    if (roomSession.room !== null) {
       hideGate();
       setSidebar(true, false);
     } else {
-      session.landingRoute = "auto";
+      roomSession.landingRoute = "auto";
       resumeLastRoom();
       setSidebar(true, false);
     }
@@ -2529,7 +2521,7 @@ function showRoomsFromGate() {
 
 // Unloading the page: the room stops and every message, key and code is forgotten.
 function unloadSession() {
-  if (session.room === null) return;
+  if (roomSession.room === null) return;
   Promise.resolve()
     .then(function () {
       return haldmereNative.stopRoom();
@@ -2538,19 +2530,19 @@ function unloadSession() {
   wipeAllRecords();
   sessionEpoch += 1;
   displayEpoch += 1;
-  session.room = null;
-  session.ready = false;
+  roomSession.room = null;
+  roomSession.ready = false;
 }
 
 function wireRoomSession() {
-  session.landingRoute = "auto";
+  roomSession.landingRoute = "auto";
   var stored = null;
   try {
     stored = localStorage.getItem(DEPARTED_ROOMS_KEY);
   } catch (error) {
     stored = null;
   }
-  session.dismissed = new Set(stored === null ? [] : readDismissedRooms(stored));
+  roomSession.dismissed = new Set(stored === null ? [] : readDismissedRooms(stored));
   applySidebarWidthRule();
   paintRoomPills();
   byId("copyRoomBtn").disabled = true;
@@ -2562,27 +2554,27 @@ function wireRoomSession() {
   byId("switchConnectionBtn").addEventListener("click", openNewRoom);
   byId("showRoomsBtn").addEventListener("click", showRoomsFromGate);
   byId("sidebarToggle").addEventListener("click", function () {
-    setSidebar(!session.sidebarOpen, true);
+    setSidebar(!roomSession.sidebarOpen, true);
   });
   byId("sidebarScrim").addEventListener("click", function () {
-    setSidebar(!session.sidebarOpen, true);
+    setSidebar(!roomSession.sidebarOpen, true);
   });
   document.addEventListener("keydown", function (event) {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && (event.key === "b" || event.key === "B")) {
       event.preventDefault();
-      setSidebar(!session.sidebarOpen, true);
-    } else if (event.key === "Escape" && session.sidebarOpen && narrowWindow() && !event.defaultPrevented) {
+      setSidebar(!roomSession.sidebarOpen, true);
+    } else if (event.key === "Escape" && roomSession.sidebarOpen && narrowWindow() && !event.defaultPrevented) {
       setSidebar(false, false);
     }
   });
   window.addEventListener("resize", function () {
     if (storedSidebarChoice() === null) applySidebarWidthRule();
-    else setSidebar(session.sidebarOpen, false);
+    else setSidebar(roomSession.sidebarOpen, false);
   });
   byId("recordLockRetry").addEventListener("click", retryRecordLock);
   byId("recordLockBack").addEventListener("click", closeRecordLock);
   byId("recordLockProtection").addEventListener("click", function () {
-    if (session.recordLockBusy) return;
+    if (roomSession.recordLockBusy) return;
     closeRecordLock();
     openProtectionPicker("basic");
   });
@@ -2600,20 +2592,20 @@ function wireRoomSession() {
   native.onUnreadState(applyUnreadState);
   native.onOpenSavedRoom(receiveSavedRoomOpen);
   native.onExpired(function () {
-    if (session.room !== null) endExpiredRoom();
+    if (roomSession.room !== null) endExpiredRoom();
   });
   native.onRoomState(function () {
     checkRoomExpiry();
   });
   native.onWindowActive(function (active) {
-    session.windowActive = active === true;
+    roomSession.windowActive = active === true;
     checkRoomExpiry();
   });
   native.onMessage(function () {
-    if (session.entering) session.messageWhileEntering = true;
+    if (roomSession.entering) roomSession.messageWhileEntering = true;
   });
   native.onProfiles(function (view) {
-    if (session.entering) session.profilesWhileEntering = view;
+    if (roomSession.entering) roomSession.profilesWhileEntering = view;
   });
   Promise.resolve()
     .then(function () {

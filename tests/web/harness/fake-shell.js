@@ -104,16 +104,22 @@
     return { ok: null };
   }
 
-  // The first rule that matches answers the call; a `hold` rule keeps it pending. Side-panel commands no rule
-  // answers go to the window a test gave.
+  // The first rule that matches answers the call; a `hold` rule keeps it pending. A `fallback` rule answers
+  // only when no other rule matches, wherever it stands (the default answers of the page's own start-up).
+  // Side-panel commands no rule answers go to the window a test gave.
   function apply(call) {
     if (panelWindow !== null && PANEL_COMMANDS.indexOf(call.command) >= 0 && !rules.some(function (rule) {
       return matches(rule, call);
     })) {
       return settle(call, panelCommand(call));
     }
-    for (var i = 0; i < rules.length; i++) {
-      var rule = rules[i];
+    var ordered = rules.filter(function (rule) {
+      return !rule.fallback;
+    }).concat(rules.filter(function (rule) {
+      return rule.fallback;
+    }));
+    for (var i = 0; i < ordered.length; i++) {
+      var rule = ordered[i];
       if (!matches(rule, call)) continue;
       if (rule.times !== undefined) rule.times--;
       if (rule.hold) {
@@ -250,9 +256,15 @@
     });
   });
 
+  // With ?interface=off the chat interface does not start (it starts only where it finds its gate): tests of
+  // the bridge script alone, whose counted calls and events the interface's own listeners would share.
+  var interfaceOff = new URLSearchParams(window.location.search).get("interface") === "off";
+
   // Ids a page asks for and does not have are faults of the page.
   var realGetElementById = Document.prototype.getElementById;
   Document.prototype.getElementById = function (id) {
+    var script = document.currentScript;
+    if (interfaceOff && id === "codeGate" && script && /\/interface-1\.js$/.test(script.src)) return null;
     var element = realGetElementById.call(this, id);
     if (element === null && missingIds.indexOf(String(id)) < 0) missingIds.push(String(id));
     return element;

@@ -367,18 +367,24 @@ def make_page(request, browsers, server):
 
 
 class Program:
-    """The real morvel-desktop (development build) under the run's Xvfb, driven over its control channel."""
+    """The real morvel-desktop (development build) under the run's Xvfb, driven over its control channel.
 
-    def __init__(self, display, bus, test_name):
+    Each program has its own profile; it starts its own publisher double unless `services` names the one of
+    another program (programs that meet in one room)."""
+
+    def __init__(self, display, bus, test_name, services=None):
         self.test_name = test_name
         self.home = tempfile.mkdtemp(prefix="morvel-program-")
         self.socket_path = os.path.join(self.home, "control", "control.sock")
-        sim_dir = os.path.join(self.home, "sim")
-        os.makedirs(sim_dir)
-        self.sim = subprocess.Popen([PUBLISHER_SIM, "--dir", sim_dir, "--exit-with-parent"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        ready = _read_line_from_fd(os.dup(self.sim.stdout.fileno()))
-        services = json.loads(ready.split(" ready ", 1)[1])["servicesConfig"]
+        self.sim = None
+        if services is None:
+            sim_dir = os.path.join(self.home, "sim")
+            os.makedirs(sim_dir)
+            self.sim = subprocess.Popen([PUBLISHER_SIM, "--dir", sim_dir, "--exit-with-parent"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            ready = _read_line_from_fd(os.dup(self.sim.stdout.fileno()))
+            services = json.loads(ready.split(" ready ", 1)[1])["servicesConfig"]
+        self.services = services
         env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus, HOME=self.home, TZ=DEFAULT_TZ,
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_DATA_HOME=os.path.join(self.home, "data"),
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"), MORVEL_SERVICES_CONFIG=services,
@@ -432,14 +438,20 @@ class Program:
             self.connection.close()
         finally:
             _stop(self.process)
-            _stop(self.sim)
-            self.sim.stdout.close()
+            if self.sim is not None:
+                _stop(self.sim)
+                self.sim.stdout.close()
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+def programs_built():
+    """The real program's tools that are not built (a test of the real program skips without them)."""
+    return [p for p in (DESKTOP, DEVTOOL, PUBLISHER_SIM) if not os.access(p, os.X_OK)]
 
 
 @pytest.fixture(scope="module")
 def program(request, display, bus):
-    missing = [p for p in (DESKTOP, DEVTOOL, PUBLISHER_SIM) if not os.access(p, os.X_OK)]
+    missing = programs_built()
     if missing:
         pytest.skip("not built: %s" % ", ".join(missing))
     running = Program(display, bus, request.module.__name__)

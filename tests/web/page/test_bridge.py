@@ -28,6 +28,10 @@ GATE = [{"command": "legacy", "channel": "room-modes", "ok": {}},
 RELEASED = ["startup_check_update", "privacy_lock_state", "protection-state", "privacy_lock_state", "boot",
             "control_status"]
 
+# The bridge script tested alone: the chat interface, whose own start-up calls and listeners would share what
+# these tests count (lock questions, list reads, notification openings), does not start.
+BRIDGE_ONLY = {"interface": "off"}
+
 # One real task of the page, whatever its clock: answers of the fake shell and promise chains run first.
 YIELD = "await new Promise(function (r) { var c = new MessageChannel(); c.port1.onmessage = function () { r(); };" \
         " c.port2.postMessage(null); });"
@@ -55,7 +59,7 @@ return {released: released, calls: calls, screen: {
 
 
 def start(page, rules, clock=None):
-    page.open(ready=False, clock=clock)
+    page.open(ready=False, clock=clock, query=BRIDGE_ONLY)
     page.shell.answer(GATE + rules)
     settle(page)
 
@@ -349,7 +353,7 @@ def test_a_failed_switch_holds_the_release_until_the_cancel(page):
 # --- the API object ---
 
 def test_every_function_sends_its_command_channel_and_argument(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "channel": "room-start", "ok": {"ok": True}},
                        {"command": "legacy", "ok": None}, {"command": "window_pointer_pressed", "ok": False},
                        {"command": "background_update", "ok": None}, {"command": "lock_application", "ok": True},
@@ -378,7 +382,7 @@ def test_every_function_sends_its_command_channel_and_argument(page):
 
 
 def test_listed_listeners_refuse_what_is_not_a_function(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     names = ["onOpenSavedRoom", "onSavedRoomsChanged", "onUnreadState", "onNotificationMessage", "onRoomState",
              "onMessage", "onNotificationStatus"]
     assert page.js("""return arguments[0].map(function (name) {
@@ -387,7 +391,7 @@ def test_listed_listeners_refuse_what_is_not_a_function(page):
 
 
 def test_events_reach_their_listeners(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     heard = page.js("""var heard = [];
         haldmereNative.onSafetyState(function (e) { heard.push(["safety", e]); });
         haldmereNative.onSavedRoomsChanged(function () { heard.push(["rooms", arguments.length]); });
@@ -457,7 +461,7 @@ return out;"""
 
 
 def test_session_rules(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([
         {"command": "legacy", "channel": "room-start", "match": {"roomCode": "A"}, "hold": True},
         {"command": "legacy", "channel": "room-start", "match": {"roomCode": "B"}, "ok": {"joined": True}},
@@ -481,7 +485,7 @@ def test_session_rules(page):
 
 
 def test_leave_clears_the_session_on_its_answer_only_when_unchanged(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "channel": "room-leave", "hold": True},
                        {"command": "legacy", "ok": {"ok": True}}])
     out = page.js("""var n = haldmereNative;
@@ -515,7 +519,7 @@ def pattern(size):
 
 @pytest.mark.parametrize("size", [0, 8191, 8192, 8193, 5 * 1024 * 1024])
 def test_attachment_bytes_arrive_as_base64(page, size):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "ok": None}])
     digest = page.js("""var n = arguments[0], bytes = new Uint8Array(n);
         for (var i = 0; i < n; i++) bytes[i] = (i * 31 + 7) & 255;
@@ -529,7 +533,7 @@ def test_attachment_bytes_arrive_as_base64(page, size):
 
 
 def test_media_answers_decode_to_bytes(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     data = pattern(3000)
     page.shell.answer([{"command": "legacy", "channel": "room-history-media",
                         "ok": {"data": base64.b64encode(data).decode(), "mime": "image/png"}},
@@ -543,7 +547,7 @@ def test_media_answers_decode_to_bytes(page):
 # --- notification openings ---
 
 def test_one_activation_is_delivered_once(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "channel": "notification-pending", "ok": None}])
     assert page.js("""var heard = [];
         haldmereNative.onOpenSavedRoom(function (id, messageId) { heard.push([id, messageId]); });
@@ -556,7 +560,7 @@ def test_one_activation_is_delivered_once(page):
 
 
 def test_a_pending_answer_after_a_live_event_is_not_delivered(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "channel": "notification-pending", "hold": True}])
     assert page.js("""var heard = [];
         haldmereNative.onOpenSavedRoom(function (id) { heard.push(id); });
@@ -570,7 +574,7 @@ def test_a_pending_answer_after_a_live_event_is_not_delivered(page):
 
 
 def test_a_pending_answer_alone_is_delivered_and_removal_stops_delivery(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "channel": "notification-pending",
                         "ok": {"id": "r9", "messageId": "m9", "activationId": "a9"}}])
     assert page.js("""var heard = [];
@@ -634,7 +638,7 @@ def test_drag_table(page):
 # --- the import of older records ---
 
 def test_legacy_import_reports_and_enables_again(page):
-    page.open()
+    page.open(query=BRIDGE_ONLY)
     page.shell.answer([{"command": "legacy", "channel": "legacy-import", "times": 1,
                         "ok": {"imported": ["a", "b"], "skipped": 1, "errors": ["x"]}},
                        {"command": "legacy", "channel": "legacy-import", "error": "旧记录不可读"}])

@@ -3,8 +3,11 @@ expiry on the fake clock, notification navigation, resuming and the landing, and
 native answers of the program's shapes with the clock at a fixed instant in Asia/Shanghai."""
 import base64
 import json
+import time
 
-from conftest import WEB_TESTS
+import pytest
+
+from conftest import WEB_TESTS, Program, programs_built
 
 NOW = 1767225600000
 OWNER = "rL4oqVnSKdQYU1cR4m0IwtkoTO97QEhs1cK6XGJ-PVs"
@@ -100,6 +103,12 @@ def enter(page, code, alias="甲"):
     return outcome
 
 
+def open_room(page):
+    """The page with room-a open (its code v5())."""
+    start(page, [rule("room-start", started())])
+    assert enter(page, v5()) == {"ok": True}
+
+
 def begin_entry(page, code):
     page.js("window.__entry = enterRoom({roomCode: arguments[0], alias: '甲', avatarIndex: 3}).then("
             "function (v) { return {ok: v === undefined ? null : v}; }, function (e) { return {error: e.message}; });",
@@ -119,6 +128,12 @@ def row_texts(page):
     return page.js("""return Array.from(document.querySelectorAll("#savedRoomsSidebar .roomRow")).map(function (r) {
         return [r.dataset.roomId, r.querySelector(".roomItemName").textContent,
                 r.querySelector(".roomItemMeta").textContent]; });""")
+
+
+def snap(page, name):
+    """A screenshot once the engine painted what the test just changed (it paints on its own real clock)."""
+    time.sleep(0.4)
+    page.screenshot(name)
 
 
 def press(page, element_id):
@@ -154,11 +169,11 @@ def test_a_plain_entry_calls_the_program_in_order(page):
     sent = channels(page, "room-start")[-1]
     assert (sent["roomCode"], sent["alias"], sent["avatarIndex"], sent["mode"]) == (v5(), "甲", 3, "auto")
     assert not page.shown("codeGate")
-    assert page.js("return [session.ready, session.entering, activeRoomCode() === arguments[0]];", v5()) == \
+    assert page.js("return [roomSession.ready, roomSession.entering, activeRoomCode() === arguments[0]];", v5()) == \
         [True, False, True]
     assert row_texts(page) == [["room-a", "私密房间", "正在聊天"]]
     assert page.text("midnightPill") == "不自动失效"
-    page.screenshot("open-room")
+    snap(page, "open-room")
 
 
 def test_a_second_entry_while_one_runs_is_refused(page):
@@ -167,7 +182,7 @@ def test_a_second_entry_while_one_runs_is_refused(page):
     assert enter(page, v5(1)) == {"error": "正在加入房间，请稍候"}
     assert len(channels(page, "room-start")) == 1
     assert release_start(page, started()) == {"ok": True}
-    assert page.js("return session.ready && activeRoomCode() === arguments[0];", v5())
+    assert page.js("return roomSession.ready && activeRoomCode() === arguments[0];", v5())
 
 
 def test_entry_failures(page):
@@ -180,7 +195,7 @@ def test_entry_failures(page):
         seq = last_seq(page)
         assert enter(page, v5()) == {"error": text}
         assert "room-stop" in names_since(page, seq), text
-        assert page.js("return [session.ready, session.entering, activeRoomCode()];") == [False, False, ""]
+        assert page.js("return [roomSession.ready, roomSession.entering, activeRoomCode()];") == [False, False, ""]
         assert page.shown("codeGate")
 
 
@@ -198,7 +213,7 @@ def test_a_cleared_session_drops_the_late_answer(page):
     begin_entry(page, v5())
     page.js("clearSession();")
     assert release_start(page, started()) == {"ok": None}
-    assert page.js("return [session.ready, activeRoomCode(), document.getElementById('roomTopbar').hidden];") == \
+    assert page.js("return [roomSession.ready, activeRoomCode(), document.getElementById('roomTopbar').hidden];") == \
         [False, "", True]
     assert toast(page) == ""
     assert row_texts(page) == []
@@ -223,7 +238,7 @@ def test_leaving_and_entering_again(page):
     assert confirm(page, True) == "离开这个房间？"
     settle(page)
     assert toast(page) == "离开失败，请重试"
-    assert page.js("return session.ready;") is True
+    assert page.js("return roomSession.ready;") is True
     # Accepted.
     press(page, "leaveBtn")
     assert page.text("actionDescription") == \
@@ -235,7 +250,7 @@ def test_leaving_and_entering_again(page):
     assert system_lines(page) == ["你已离开房间，其他成员不受影响"]
     assert toast(page) == "已离开房间；可通过邀请重新加入"
     assert page.shown("codeGate") and row_texts(page) == []
-    page.screenshot("left")
+    snap(page, "left")
     # Entering it again through its invitation takes it off the set: its row is back.
     assert enter(page, v5()) == {"ok": True}
     assert page.js('return JSON.parse(localStorage.getItem("morvel.departedRooms"));') == []
@@ -243,17 +258,16 @@ def test_leaving_and_entering_again(page):
 
 
 def test_declining_a_switch_keeps_the_draft_and_the_room(page):
-    start(page, [rule("room-start", started())])
-    assert enter(page, v5()) == {"ok": True}
+    open_room(page)
     page.js('document.getElementById("messageInput").value = "还没发出去";')
     press(page, "newRoomBtn")
     assert confirm(page, False) == "切换房间？"
-    assert page.js('return [document.getElementById("messageInput").value, session.ready];') == ["还没发出去", True]
+    assert page.js('return [document.getElementById("messageInput").value, roomSession.ready];') == ["还没发出去", True]
     assert not page.shown("codeGate")
     # With a blank draft the gate opens at once, on its create tab, the room in the background.
     page.js('document.getElementById("messageInput").value = "  ";')
     press(page, "newRoomBtn")
-    assert page.shown("codeGate") and page.js("return session.ready;") is False
+    assert page.shown("codeGate") and page.js("return roomSession.ready;") is False
     assert system_lines(page) == ["选择左侧房间继续聊天 · 其他房间在后台接收"]
 
 
@@ -294,7 +308,7 @@ def test_the_list_keeps_its_rows(page):
     assert page.js("return await refreshSavedRooms();") is False
     assert toast(page) == "暂时无法读取本机房间，原记录已保留"
     assert row_texts(page) == [["a", "一", "点击进入"], ["b", "二", "点击进入"]]
-    page.screenshot("room-list")
+    snap(page, "room-list")
 
 
 def test_a_locked_room_opens_the_record_lock_dialog(page):
@@ -305,11 +319,11 @@ def test_a_locked_room_opens_the_record_lock_dialog(page):
     page.js("__fakeShell.native('saved-room-open', {id: 'c'});")
     page.wait('document.getElementById("recordLockOverlay").classList.contains("show")')
     assert page.text("recordLockStatus") == "这个房间的本机记录尚未解锁。请完成系统钥匙串授权，再点击重试。"
-    page.screenshot("record-lock")
+    snap(page, "record-lock")
     press(page, "recordLockRetry")
     assert page.text("recordLockStatus") == "本机记录尚未解锁，请重试。"
     press(page, "recordLockRetry")
-    page.wait("session.ready")
+    page.wait("roomSession.ready")
     assert channels(page, "saved-room-unlock-retry") == ["c", "c"]
     assert not page.js('return document.getElementById("recordLockOverlay").classList.contains("show");')
     assert channels(page, "room-start")[-1]["roomCode"] == v5()
@@ -338,7 +352,7 @@ def test_deleting_the_open_room(page):
     assert confirm(page, True) == "删除本机房间？"
     settle(page)
     assert channels(page, "saved-room-delete") == ["room-a"]
-    assert page.js("return [session.ready, activeRoomCode()];") == [False, ""]
+    assert page.js("return [roomSession.ready, activeRoomCode()];") == [False, ""]
     assert toast(page) == "已删除本机房间和消息"
     assert page.shown("codeGate")
     assert page.js('return document.querySelector("#savedRoomsSidebar").textContent;') == "创建或加入的房间会显示在这里。"
@@ -363,7 +377,7 @@ def test_unread_badges(page):
     unread(page, 5, [{"id": "a", "unread": 100}])
     assert page.js(UNREAD_VIEW) == ["99+", "周末，100 条未读消息", "收起侧边栏，所有房间共 100 条未读",
                                     "收起侧边栏，所有房间共 100 条未读 ⌘B"]
-    page.screenshot("unread")
+    snap(page, "unread")
     unread(page, 4, [{"id": "a", "unread": 1}])
     assert page.js(UNREAD_VIEW)[0] == "99+"
     unread(page, 6, [])
@@ -377,29 +391,27 @@ def test_a_burn_room_ends_at_its_deadline(page):
     assert page.text("midnightPill") == "00:01 后失效"
     for _ in range(59):
         page.js("await __fakeClock.tick(1000);")
-    assert page.js("return session.ready;") is True
+    assert page.js("return roomSession.ready;") is True
     page.js("await __fakeClock.tick(1000);")
     settle(page)
     assert system_lines(page) == ["Room 已到期 · 房间、密钥和内容已失效"]
     assert toast(page) == "会话已到期清空"
     assert page.shown("codeGate") and page.js('return document.getElementById("joinTab").ariaSelected;') == "true"
     assert page.text("midnightPill") == "未加入房间"
-    page.screenshot("expired")
+    snap(page, "expired")
 
 
 def test_room_expired_ends_the_room_at_once(page):
-    start(page, [rule("room-start", started())])
-    assert enter(page, v5()) == {"ok": True}
+    open_room(page)
     page.js("__fakeShell.session('room-expired', null);")
-    page.wait("!session.ready")
+    page.wait("!roomSession.ready")
     settle(page)
     assert system_lines(page) == ["Room 已到期 · 房间、密钥和内容已失效"]
     assert toast(page) == "会话已到期清空"
 
 
 def test_a_notification_for_the_open_room_locates_its_message(page):
-    start(page, [rule("room-start", started())])
-    assert enter(page, v5()) == {"ok": True}
+    open_room(page)
     page.js("__fakeShell.native('saved-room-open', {id: 'room-a', messageId: 'm-17'});")
     page.wait("__fakeShell.calls().some(function (c) { return c.channel === 'room-history-page'; })")
     settle(page)
@@ -411,11 +423,11 @@ def test_resume_opens_the_last_room_first(page):
     start(page, [rule("saved-rooms", [item("a", "一"), item("b", "二")]), rule("saved-room-last", "b"),
                  rule("saved-room-code", {"roomCode": v5(1), "alias": "乙"}, match=None),
                  rule("room-start", started("b"))])
-    assert page.js("return session.landingRoute;") == "rooms"
+    assert page.js("return roomSession.landingRoute;") == "rooms"
     assert "选择一个房间" in page.text("chat")
-    page.screenshot("landing")
+    snap(page, "landing")
     press(page, "showRoomsBtn")
-    page.wait("session.ready")
+    page.wait("roomSession.ready")
     settle(page)
     assert channels(page, "saved-room-code") == ["b"]
     assert [a["roomCode"] for a in channels(page, "room-start")] == [v5(1)]
@@ -425,7 +437,7 @@ def test_resume_opens_the_last_room_first(page):
 def test_resume_with_every_room_locked(page):
     start(page, [rule("saved-rooms", [locked_item("c"), locked_item("d")])])
     press(page, "showRoomsBtn")
-    page.wait("session.landingRoute === 'locked'")
+    page.wait("roomSession.landingRoute === 'locked'")
     assert system_lines(page) == ["请先解锁本机记录，再继续聊天。"]
     assert channels(page, "room-start") == []
 
@@ -455,8 +467,115 @@ def test_a_narrow_window_covers_the_main_area_while_the_sidebar_is_open(page):
     assert page.js('return document.getElementById("app").dataset.sidebar;') == "open"
     assert page.js('return [document.getElementById("mainArea").inert,'
                    ' document.getElementById("sidebarScrim").hidden];') == [True, False]
-    page.screenshot("narrow-sidebar")
+    snap(page, "narrow-sidebar")
     page.keys("\ue00c")  # Escape
     assert page.js('return [document.getElementById("app").dataset.sidebar,'
                    ' document.getElementById("mainArea").inert, localStorage.getItem("morvel-sidebar")];') == \
         ["closed", False, None]
+
+
+def test_a_resize_follows_the_width_only_without_a_stored_choice(page):
+    start(page, [])
+    sidebar = 'return document.getElementById("app").dataset.sidebar;'
+    page.set_size(800, 700)
+    page.wait('document.getElementById("app").dataset.sidebar === "closed"')
+    page.set_size(1280, 800)
+    page.wait('document.getElementById("app").dataset.sidebar === "open"')
+    press(page, "sidebarToggle")
+    assert page.js(sidebar) == "closed"
+    page.set_size(1300, 800)
+    page.js(YIELD * 3)
+    assert page.js(sidebar) == "closed"
+
+
+def test_unloading_stops_the_room_and_forgets_it(page):
+    open_room(page)
+    seq = last_seq(page)
+    page.js('window.dispatchEvent(new PageTransitionEvent("pagehide"));')
+    settle(page)
+    assert "room-stop" in names_since(page, seq)
+    assert page.js("return [activeRoomCode(), roomSession.ready];") == ["", False]
+
+
+# --- the real program: two profiles against one publisher double, meeting through their gates ---
+
+PROGRAM_LIMIT = 240.0  # seconds; two sanitized programs start and meet on a loaded 2-core machine
+PROGRAM_STATE = """return {
+    startup: document.getElementById("native-startup") !== null,
+    offer: (function () { var b = document.querySelector("#native-startup .startupButton");
+                          return b !== null && !b.hidden && !b.disabled; })(),
+    modes: gate.capabilities !== null, ready: roomSession.ready, entering: roomSession.entering, admitting: gate.admitting,
+    createError: document.getElementById("createError").textContent,
+    joinError: document.getElementById("joinError").textContent,
+    tag: roomSession.room === null ? "" : roomSession.room.roomTag,
+    rows: Array.from(document.querySelectorAll("#savedRoomsSidebar .roomRow")).map(function (r) {
+      return [r.dataset.roomId, r.querySelector(".roomItemMeta").textContent]; }),
+    sidebar: document.getElementById("app").dataset.sidebar};"""
+
+
+def program_until(program, done, what):
+    deadline = time.monotonic() + PROGRAM_LIMIT
+    while True:
+        state = program.eval(PROGRAM_STATE)
+        if done(state):
+            return state
+        assert time.monotonic() < deadline, "%s: %s" % (what, state)
+        time.sleep(0.25)
+
+
+def past_startup(program):
+    """Takes the program through its start-up screen (the double offers an update: use it first) to its gate."""
+    program.op("window", label="main", action="resize", width=1280, height=800)
+    deadline = time.monotonic() + PROGRAM_LIMIT
+    while True:
+        state = program.eval(PROGRAM_STATE)
+        if not state["startup"] and state["modes"]:
+            return state
+        if state["offer"]:
+            program.eval('document.querySelector("#native-startup .startupButton").click(); return true;')
+        assert time.monotonic() < deadline, "start-up: %s" % state
+        time.sleep(0.25)
+
+
+def test_two_programs_meet_in_one_room_through_their_gates(request, display, bus):
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    a = Program(display, bus, request.node.name + "-a")
+    try:
+        b = Program(display, bus, request.node.name + "-b", services=a.services)
+        try:
+            past_startup(a)
+            past_startup(b)
+            # A creates an internet room through its gate.
+            a.eval("""document.getElementById("modeInternetBtn").click();
+                document.getElementById("createAliasInput").value = "甲";
+                document.getElementById("createRoomNameInput").value = "周末";
+                document.getElementById("generateBtn").click(); return true;""")
+            created = program_until(a, lambda s: s["ready"] and not s["entering"] or
+                                    s["createError"] not in ("", "正在进入房间…"), "A creates")
+            assert created["ready"], created
+            code = a.eval("return activeRoomCode();")
+            assert code.startswith("HM5-")
+            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
+            # B types A's code into its gate.
+            b.eval("""document.getElementById("joinTab").click();
+                document.getElementById("joinByCode").click();
+                document.getElementById("joinAliasInput").value = "乙";
+                var input = document.getElementById("codeInput");
+                input.value = arguments_code; input.dispatchEvent(new Event("input"));
+                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
+            joined = program_until(b, lambda s: s["ready"] and not s["admitting"] or
+                                   s["joinError"] not in ("", "正在验证邀请并连接房间…"), "B joins")
+            assert joined["ready"] and joined["joinError"] == "", joined
+            # One room: the same tag on both sides, and both lists show it as the open room.
+            assert joined["tag"] == created["tag"] != ""
+            for program in (a, b):
+                state = program_until(program, lambda s: s["rows"] == [[created["tag"], "正在聊天"]], "the list")
+                assert state["sidebar"] == "open"
+            a.screenshot("main", "a")
+            b.screenshot("main", "b")
+        finally:
+            b.stop()
+    finally:
+        a.stop()

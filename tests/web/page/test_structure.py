@@ -224,10 +224,9 @@ def test_a_system_line_shows_markup_as_text(page):
 def test_stubs_answer_until_their_sections_land(page):
     page.open()
     assert page.js("""
-        var entered;
-        try { await enterRoom({}); entered = "entered"; } catch (e) { entered = e.message; }
-        return [entered, await clearSession(), applyRoomState({}), typeof canReadMessages(), await refreshSafetyState()];""") \
-        == ["入房已中断，请重试", None, None, "boolean", None]
+        return [await installSessionKey(), wipeAllRecords(), scrollToMessage("m-1"), applyRoomState({}),
+                typeof canReadMessages(), await refreshSafetyState()];""") \
+        == [None, None, False, None, "boolean", None]
 
 
 def test_the_real_program_shows_the_page(program):
