@@ -2866,12 +2866,12 @@ var sessionKey = null;
 
 // Whether a room is open and usable: only then do records, receipts and offers count.
 function vaultRoomOpen() {
-  return session.ready && session.room !== null;
+  return roomSession.ready && roomSession.room !== null;
 }
 
 // The open room's retention: "room" keeps messages until deleted, anything else burns them once read.
 function vaultRoomRetention() {
-  return session.room !== null && session.room.retention === "room" ? "room" : "burn";
+  return roomSession.room !== null && roomSession.room.retention === "room" ? "room" : "burn";
 }
 
 // A fresh session key for the room being entered; the previous one is dropped.
@@ -3880,18 +3880,18 @@ function readabilityFlags() {
   return {
     sheetOpen: feedbackSheetOpen(),
     entryAnimation: entryAnimationRunning(),
-    restoring: session.roomEntryPreparing,
+    restoring: roomSession.roomEntryPreparing,
     viewerOpen: layerShown(byId("imageViewer")),
     pickerOpen: layerShown(byId("protectionOverlay")),
     sidePanelCovers: sidePanelMounted() && morvelSidePanel.blocksChat(),
-    narrowSidebarOpen: session.sidebarOpen && narrowWindow(),
+    narrowSidebarOpen: roomSession.sidebarOpen && narrowWindow(),
     stickerPanelOpen: layerShown(byId("stickerPanel")),
     startupScreen: startupScreenShown(),
     confirmOpen: pendingConfirmation !== null,
     connectionOpen: layerShown(byId("connectionOverlay")),
-    roomOpen: session.room !== null && session.ready,
+    roomOpen: roomSession.room !== null && roomSession.ready,
     concealed: privacy.concealed,
-    windowActive: session.windowActive,
+    windowActive: roomSession.windowActive,
     pageVisible: !document.hidden,
     pageFocused: document.hasFocus(),
     gateShown: !byId("codeGate").hidden,
@@ -3945,7 +3945,7 @@ function messageRows() {
 
 // Remembers where the open room's list stands: at the bottom, or the first visible rows and their offsets.
 function rememberReadingPosition() {
-  if (session.room === null) {
+  if (roomSession.room === null) {
     privacy.readingPosition = null;
     return;
   }
@@ -4075,7 +4075,7 @@ function liftLock() {
   privacy.concealed = false;
   privacy.applicationLocked = false;
   privacy.hint = kLockHint;
-  if (session.room !== null) {
+  if (roomSession.room !== null) {
     Promise.resolve()
       .then(function () {
         return haldmereNative.setConcealed(false);
@@ -4086,7 +4086,7 @@ function liftLock() {
 }
 
 function afterUnlock() {
-  if (session.room !== null && canFocusComposer({ allowComposition: true })) byId("messageInput").focus();
+  if (roomSession.room !== null && canFocusComposer({ allowComposition: true })) byId("messageInput").focus();
   applyTextDisplay(currentTextDisplay());
   acknowledgeRoomRead(true);
   openPendingSavedRoom();
@@ -4109,7 +4109,7 @@ async function unlockPage() {
   button.textContent = kUnlockWaiting;
   var unlocked = false;
   try {
-    var withRoom = session.room !== null;
+    var withRoom = roomSession.room !== null;
     var operation = withRoom ? haldmereNative.unlockSession : haldmereNative.unlockApplication;
     if (typeof operation !== "function") throw new Error(kUnlockUnavailable);
     await operation.call(haldmereNative);
@@ -4173,7 +4173,7 @@ function localDateKey() {
 async function idleStep() {
   await askSystemIdle();
   destroyDueRecords();
-  if (session.room === null || checkRoomExpiry()) return;
+  if (roomSession.room === null || checkRoomExpiry()) return;
   var idle = idleSeconds(Date.now(), privacy.lastActivity, privacy.systemIdle);
   byId("idlePill").textContent = Math.max(0, IDLE_SECONDS - idle) + kIdleSuffix;
   if (idle >= IDLE_SECONDS && !privacy.concealed) conceal({ persist: true });
@@ -4198,7 +4198,7 @@ function privacyTick() {
   offerReadyUpdate();
   if (!canReadMessages()) concealMessages();
   destroyDueRecords();
-  if (session.room === null || checkRoomExpiry()) return;
+  if (roomSession.room === null || checkRoomExpiry()) return;
   if (privacy.tickBusy) return;
   privacy.tickBusy = true;
   idleStep()
@@ -4234,8 +4234,8 @@ function otherLayerOpen() {
 
 function lockPressEligible(event) {
   var selection = window.getSelection();
-  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) && session.room !== null &&
-    session.ready && !privacy.concealed && !session.roomEntryPreparing && byId("codeGate").hidden &&
+  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) && roomSession.room !== null &&
+    roomSession.ready && !privacy.concealed && !roomSession.roomEntryPreparing && byId("codeGate").hidden &&
     !privacy.composing && !byId("appSettings").open && !byId("app").inert && !otherLayerOpen() &&
     (selection === null || selection.isCollapsed || selection.toString() === "");
 }
@@ -4351,7 +4351,7 @@ function syncOverlayInteraction() {
     }
     var covered = primaryBlocked || modal || sheetOpen;
     byId("app").inert = covered;
-    byId("mainArea").inert = covered || (session.sidebarOpen && narrowWindow());
+    byId("mainArea").inert = covered || (roomSession.sidebarOpen && narrowWindow());
     modalDialogs().forEach(function (dialog) {
       dialog.inert = primaryBlocked || (cropping && dialog !== crop);
     });
@@ -4370,7 +4370,7 @@ function syncOverlayInteraction() {
       var back = privacy.returnFocus;
       privacy.returnFocus = null;
       if (visibleAndLive(back)) back.focus();
-      else if (session.room !== null) byId("messageInput").focus();
+      else if (roomSession.room !== null) byId("messageInput").focus();
     }
     privacy.modalWasOpen = modal;
   } finally {
@@ -4438,7 +4438,7 @@ function sidePanelChanged(kind) {
     byId("roomNicknameError").textContent = "";
   }
   concealMessages();
-  if (kind !== "" && narrowWindow() && session.sidebarOpen) setSidebar(false, false);
+  if (kind !== "" && narrowWindow() && roomSession.sidebarOpen) setSidebar(false, false);
   syncOverlayInteraction();
   scheduleDragStrips();
 }
@@ -4464,7 +4464,7 @@ function configureFeedbackSheet() {
 
 function sidebarChanged() {
   if (typeof morvelBackside !== "undefined" && typeof morvelBackside.setSidebarOpen === "function") {
-    morvelBackside.setSidebarOpen(session.sidebarOpen);
+    morvelBackside.setSidebarOpen(roomSession.sidebarOpen);
   }
   syncOverlayInteraction();
   scheduleDragStrips();
