@@ -4322,7 +4322,7 @@ async function paintAttachments(record) {
     var part = record.files[i];
     var meta = await readPartMeta(part);
     if (!recordCurrent(record)) return false;
-    var info = part.mediaMeta || meta;
+    var info = part.mediaMeta || part.sizeHint || {};
     if (/^image\//.test(String(meta.type))) {
       payload.appendChild(imageElement(record, part, { width: info.width, height: info.height }, false, i));
       images += 1;
@@ -4878,8 +4878,13 @@ async function recordFromBytesView(view) {
       wipePart(record.files[i]);
       sealed.mediaMeta = undefined;
       record.files[i] = sealed;
-      if (given.width !== undefined) sealed.sizeHint = { width: given.width, height: given.height };
     }
+    // The sealed parts keep no picture size: the box an image is drawn in comes from the view.
+    attachments.forEach(function (item, index) {
+      if (item && record.files[index] && !record.files[index].mediaMeta) {
+        record.files[index].sizeHint = { width: item.width, height: item.height };
+      }
+    });
   } catch (error) {
     wipeRecordParts(record);
     throw error;
