@@ -1472,6 +1472,8 @@ var roomSession = {
   listHeading: null,
   listNotice: null
 };
+// The same object under the name it was first published with: sections written against either name share it.
+var session = roomSession;
 
 function wallNow() {
   return Date.now();
@@ -1677,7 +1679,7 @@ function answerText(value) {
 async function enterRoom(options) {
   var given = options || {};
   if (await privacyLocked()) {
-    paintLock();
+    conceal({ persist: false });
     throw new Error(kLockedEntry);
   }
   if (roomSession.entering) throw new Error(kJoinBusy);
@@ -2460,7 +2462,7 @@ function buildLandingPanel() {
 async function showLanding() {
   var revision = roomSession.resumeRevision;
   if (await privacyLocked()) {
-    paintLock();
+    conceal({ persist: false });
     return;
   }
   var read = await refreshSavedRooms();
@@ -5533,9 +5535,10 @@ var kAnonymous = "Anonymous";
 
 // What must hold for messages to show, and what must not: each names one flag of the readability rule.
 var READABLE_NEEDS = ["roomOpen", "windowActive", "pageVisible", "pageFocused"];
-var READABLE_BLOCKERS = ["sheetOpen", "entryAnimation", "restoring", "viewerOpen", "pickerOpen", "sidePanelCovers",
-  "narrowSidebarOpen", "stickerPanelOpen", "startupScreen", "confirmOpen", "connectionOpen", "concealed",
-  "gateShown", "inviteOpen", "renameOpen", "receiptOpen", "profileOpen", "updateDialogBlocks", "serviceOverlay"];
+var READABLE_BLOCKERS = ["sheetOpen", "entryAnimation", "restoring", "viewerOpen", "pickerOpen",
+  "sidePanelCovers", "narrowSidebarOpen", "stickerPanelOpen", "startupScreen", "confirmOpen",
+  "connectionOpen", "concealed", "gateShown", "inviteOpen", "renameOpen", "receiptOpen", "profileOpen", "updateDialogBlocks",
+  "serviceOverlay"];
 // Conditions of the readability rule that do not keep the composer from taking focus.
 var COMPOSER_IGNORES = ["restoring", "narrowSidebarOpen"];
 
@@ -5563,8 +5566,8 @@ function composerMayFocus(flags, options) {
 }
 
 // Whole seconds without input at `nowMs`: from the page's last input, or, with a system answer
-// {seconds, takenAtMs} taken after that input, the answer plus the whole seconds since it was taken (an answer
-// older than the page's own input no longer describes the user).
+// {seconds, takenAtMs} taken after that input, the answer plus the whole seconds since it was taken (an
+// answer older than the page's own input no longer describes the user).
 function idleSeconds(nowMs, lastActivityMs, systemIdle) {
   var own = Math.max(0, Math.floor((nowMs - lastActivityMs) / 1000));
   if (!systemIdle || !Number.isFinite(systemIdle.seconds) || !Number.isFinite(systemIdle.takenAtMs) ||
@@ -5574,10 +5577,11 @@ function idleSeconds(nowMs, lastActivityMs, systemIdle) {
   return Math.floor(systemIdle.seconds) + Math.max(0, Math.floor((nowMs - systemIdle.takenAtMs) / 1000));
 }
 
-// The strips of the top band of a window `width` wide by which the window may be dragged, {x, width, height}:
-// never over the window's own buttons (0-90) or over a control of `rects` ({left, right, top, bottom}, visible
-// ones) reaching into the band, widened by 5 px a side; gaps narrower than 12 px are left out. When the
-// topmost control starts 4 px or more below the top, the space above it (at most 8 px) is a full-width strip.
+// The strips of the top band of a window `width` wide by which the window may be dragged, {x, width,
+// height}: never over the window's own buttons (0-90) or over a control of `rects` ({left, right, top,
+// bottom}, visible ones) reaching into the band, widened by 5 px a side; gaps narrower than 12 px are left
+// out. When the topmost control starts 4 px or more below the top, the space above it (at most 8 px) is a
+// full-width strip.
 function dragStrips(width, rects) {
   var strips = [];
   if (!(width > DRAG_RESERVED)) return strips;
@@ -5594,7 +5598,9 @@ function dragStrips(width, rects) {
   });
   var reach = 0;
   blocked.forEach(function (range) {
-    if (range[0] - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: range[0] - reach, height: DRAG_BAND });
+    if (range[0] - reach >= DRAG_MIN_GAP) {
+      strips.push({ x: reach, width: range[0] - reach, height: DRAG_BAND });
+    }
     reach = Math.max(reach, range[1]);
   });
   if (width - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: width - reach, height: DRAG_BAND });
@@ -5640,7 +5646,9 @@ function isConcealed() {
 // through their hidden attribute.
 function layerShown(element) {
   if (element === null || element.hidden) return false;
-  if (element.classList.contains("overlay") || element.id === "actionConfirm") return element.classList.contains("show");
+  if (element.classList.contains("overlay") || element.id === "actionConfirm") {
+    return element.classList.contains("show");
+  }
   return true;
 }
 
@@ -5719,8 +5727,9 @@ function paintLock() {
   byId("mainArea").hidden = covered;
   byId("screenLockTitle").textContent = kLockTitle;
   byId("screenLockHint").textContent = privacy.hint;
-  if (!privacy.unlocking) byId("unlockBtn").textContent = covered && privacy.hint !== kLockHint ? kUnlockAgainLabel
-                                                                                                  : kUnlockLabel;
+  if (!privacy.unlocking) {
+    byId("unlockBtn").textContent = covered && privacy.hint !== kLockHint ? kUnlockAgainLabel : kUnlockLabel;
+  }
   syncOverlayInteraction();
 }
 
@@ -5809,9 +5818,9 @@ function closeLayersForLock() {
   byId("stickerPanel").hidden = true;
   if (layerShown(byId("inviteOverlay"))) closeInvite();
   closeReceiptDialog();
-  ["renameOverlay", "profileOverlay"].forEach(function (id) {
-    byId(id).classList.remove("show");
-  });
+  byId("renameOverlay").classList.remove("show");
+  byId("profileOverlay").classList.remove("show");
+  byId("identityList").replaceChildren();
 }
 
 // Conceals the page: every layer closed, every message emptied from the document, the lock screen shown.
@@ -6005,8 +6014,8 @@ function privacyTick() {
 
 // --- the double-click lock ---
 
-var LOCK_CLICK_EXCLUDED = ".bubble, .avatar, .systemLine, button, a, input, textarea, select, summary, img, " +
-  "video, label, [role='button'], [contenteditable='true']";
+var LOCK_CLICK_EXCLUDED = ".bubble, .avatar, .systemLine, button, a, input, textarea, select, summary, " +
+  "img, video, label, [role='button'], [contenteditable='true']";
 
 // Whether `target` is the empty message canvas: the list, its scroll container, or a row's gutter.
 function emptyCanvas(target) {
@@ -6018,15 +6027,16 @@ function emptyCanvas(target) {
 }
 
 function otherLayerOpen() {
-  return layerShown(byId("emojiPanel")) && byId("emojiPanel").classList.contains("show") ||
-    layerShown(byId("mentionPicker")) || layerShown(byId("stickerPanel")) || layerShown(byId("messageMenu")) ||
-    byId("roomMore").open;
+  return (layerShown(byId("emojiPanel")) && byId("emojiPanel").classList.contains("show")) ||
+    layerShown(byId("mentionPicker")) || layerShown(byId("stickerPanel")) ||
+    layerShown(byId("messageMenu")) || byId("roomMore").open;
 }
 
 function lockPressEligible(event) {
   var selection = window.getSelection();
-  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) && roomSession.room !== null &&
-    roomSession.ready && !privacy.concealed && !roomSession.roomEntryPreparing && byId("codeGate").hidden &&
+  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) &&
+    roomSession.room !== null && roomSession.ready && !privacy.concealed && !roomSession.roomEntryPreparing &&
+    byId("codeGate").hidden &&
     !privacy.composing && !byId("appSettings").open && !byId("app").inert && !otherLayerOpen() &&
     (selection === null || selection.isCollapsed || selection.toString() === "");
 }
@@ -6104,15 +6114,19 @@ function windowFocused() {
 
 // --- overlay control ---
 
-var MODAL_DIALOGS = ["inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay",
-  "protectionOverlay", "recordLockOverlay"];
-var CHROME_CONTROLS = ["updateEntry", "diagnosticEntry", "appSettings", "sidebarToggle", "captureModeBtn"];
-
+// The dialogs that make the rest of the page inert unless docked in the side panel.
 function modalDialogs() {
-  var dialogs = MODAL_DIALOGS.map(byId);
+  var dialogs = [byId("inviteOverlay"), byId("renameOverlay"), byId("receiptOverlay"), byId("profileOverlay"),
+    byId("connectionOverlay"), byId("protectionOverlay"), byId("recordLockOverlay")];
   var crop = avatarCropDialog();
   if (crop !== null) dialogs.push(crop);
   return dialogs;
+}
+
+// The window's chrome that no dialog may leave usable.
+function chromeControls() {
+  return [byId("updateEntry"), byId("diagnosticEntry"), byId("appSettings"), byId("sidebarToggle"),
+    byId("captureModeBtn")];
 }
 
 function visibleAndLive(element) {
@@ -6129,7 +6143,8 @@ function syncOverlayInteraction() {
   overlaySyncing = true;
   try {
     var blocked = !localCommunicationAllowed() || privacy.concealed;
-    var primaryBlocked = startupScreenShown() || pendingConfirmation !== null || blocked || entryAnimationRunning();
+    var primaryBlocked = startupScreenShown() || pendingConfirmation !== null || blocked ||
+      entryAnimationRunning();
     if (primaryBlocked) cancelAvatarCrop();
     var crop = avatarCropDialog();
     var cropping = crop !== null && layerShown(crop);
@@ -6147,8 +6162,8 @@ function syncOverlayInteraction() {
       dialog.inert = primaryBlocked || (cropping && dialog !== crop);
     });
     byId("imageViewer").inert = primaryBlocked;
-    CHROME_CONTROLS.forEach(function (id) {
-      byId(id).inert = covered;
+    chromeControls().forEach(function (control) {
+      control.inert = covered;
     });
     document.body.classList.toggle("modal-open", covered);
     if (modal || primaryBlocked) {
@@ -6169,25 +6184,29 @@ function syncOverlayInteraction() {
   }
 }
 
-var CONTAINED_LAYERS = ["forcedControl", "startupScreen", "actionConfirm", "privacyOverlay", "@crop", "imageViewer",
-  "inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay", "protectionOverlay",
-  "recordLockOverlay"];
+// The layers that hold the keyboard, topmost first.
+function containedLayers() {
+  return [byId("forcedControl"), byId("startupScreen"), byId("actionConfirm"), byId("privacyOverlay"),
+    avatarCropDialog(), byId("imageViewer"), byId("inviteOverlay"), byId("renameOverlay"),
+    byId("receiptOverlay"), byId("profileOverlay"), byId("connectionOverlay"), byId("protectionOverlay"),
+    byId("recordLockOverlay")]
+    .filter(function (layer) {
+      return layer !== null;
+    });
+}
 var FOCUSABLE = "button, [href], input, select, textarea, summary, [tabindex]:not([tabindex='-1'])";
 
 // The topmost layer that holds the keyboard, or null.
 function keyboardLayer() {
-  for (var i = 0; i < CONTAINED_LAYERS.length; i++) {
-    var layer = CONTAINED_LAYERS[i] === "@crop" ? avatarCropDialog() : byId(CONTAINED_LAYERS[i]);
-    if (layer !== null && layerShown(layer) && !layer.inert && layer.closest("[inert]") === null && !docked(layer)) {
-      return layer;
-    }
-  }
-  return null;
+  return containedLayers().find(function (layer) {
+    return layerShown(layer) && !layer.inert && layer.closest("[inert]") === null && !docked(layer);
+  }) || null;
 }
 
 function containTab(event) {
   if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
-  if (privacy.concealed && !serviceOverlayShown() && !startupScreenShown() && !layerShown(byId("updateOverlay"))) {
+  var toUnlock = !serviceOverlayShown() && !startupScreenShown() && !layerShown(byId("updateOverlay"));
+  if (privacy.concealed && toUnlock) {
     event.preventDefault();
     byId("unlockBtn").focus();
     return;
@@ -6212,9 +6231,8 @@ function containTab(event) {
 }
 
 function insideLayer(element) {
-  return CONTAINED_LAYERS.some(function (id) {
-    var layer = id === "@crop" ? avatarCropDialog() : byId(id);
-    return layer !== null && layer.contains(element);
+  return containedLayers().some(function (layer) {
+    return layer.contains(element);
   });
 }
 
@@ -6264,12 +6282,12 @@ function sidebarChanged() {
 // --- the window drag strips ---
 
 function dragChrome() {
-  var chrome = ["sidebarToggle", "captureModeBtn", "utilityBar", "roomNameBtn", "storageLockBanner", "closeSidePanel",
-    "sidePanelBack"].map(byId);
-  chrome.push(byId("roomMore").querySelector("summary"), byId("codeGate").querySelector(".gateTabs"));
-  return chrome.filter(function (element) {
-    return element !== null;
-  });
+  return [byId("sidebarToggle"), byId("captureModeBtn"), byId("utilityBar"), byId("roomNameBtn"),
+    byId("storageLockBanner"), byId("closeSidePanel"), byId("sidePanelBack"),
+    byId("roomMore").querySelector("summary"), byId("codeGate").querySelector(".gateTabs")]
+    .filter(function (element) {
+      return element !== null;
+    });
 }
 
 function paintDragStrips() {
@@ -6302,10 +6320,6 @@ function scheduleDragStrips() {
 }
 
 // --- wiring ---
-
-var OBSERVED_LAYERS = ["forcedControl", "startupScreen", "actionConfirm", "privacyOverlay", "imageViewer",
-  "inviteOverlay", "renameOverlay", "receiptOverlay", "profileOverlay", "connectionOverlay", "protectionOverlay",
-  "recordLockOverlay", "updateOverlay", "codeGate", "stellarPortal"];
 
 function wirePrivacyLock() {
   wireActionConfirmation();
@@ -6345,10 +6359,17 @@ function wirePrivacyLock() {
     syncOverlayInteraction();
     scheduleDragStrips();
   });
-  OBSERVED_LAYERS.forEach(function (id) {
-    layers.observe(byId(id), { attributes: true, attributeFilter: ["class", "hidden", "data-docked", "data-stage"] });
+  var observed = containedLayers().concat([byId("updateOverlay"), byId("codeGate"), byId("stellarPortal")]);
+  observed.forEach(function (layer) {
+    layers.observe(layer, {
+      attributes: true,
+      attributeFilter: ["class", "hidden", "data-docked", "data-stage"]
+    });
   });
-  new MutationObserver(sidebarChanged).observe(byId("app"), { attributes: true, attributeFilter: ["data-sidebar"] });
+  new MutationObserver(sidebarChanged).observe(byId("app"), {
+    attributes: true,
+    attributeFilter: ["data-sidebar"]
+  });
   if (typeof ResizeObserver === "function") {
     var sizes = new ResizeObserver(scheduleDragStrips);
     dragChrome().forEach(function (element) {
