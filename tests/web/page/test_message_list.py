@@ -358,6 +358,8 @@ def test_outside_text_shows_as_text_with_mentions_marked(page):
                             quote={"messageId": "q0", "from": ALICE, "text": MARKUP + "\n  quoted"},
                             profile={"alias": MARKUP})])
     page.js("document.querySelector('[data-message-id=\"x1\"] .bubble').click();")
+    # The quote's author is read again from the sealed quote once the row shows.
+    page.wait("document.querySelector('[data-message-id=\"x1\"] .messageQuote').textContent.indexOf('成员') === 0")
     state = page.js("""var row = document.querySelector('[data-message-id="x1"]');
         var mention = row.querySelector(".mention");
         return [row.querySelector(".messageText").textContent, row.querySelector(".senderName").textContent,
