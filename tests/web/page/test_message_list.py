@@ -487,3 +487,20 @@ def test_two_programs_chat_and_the_received_row_is_concealed_until_the_pointer_m
             b.stop()
     finally:
         a.stop()
+
+
+def test_at_most_two_images_decrypt_at_once_and_a_failure_offers_a_retry(page):
+    enter(page, rules=[legacy("room-history-media", hold=True)])
+    page.set_size(1000, 1000)
+    lazy = [{"name": "p%d.png" % i, "type": "image/png", "lazy": True, "width": 40, "height": 30} for i in range(3)]
+    restore(page, [incoming("g1", order=1, text="", attachments=lazy)], initial=True)
+    assert channels(page, "room-history-media") == []
+    page.js("document.querySelector('[data-message-id=\"g1\"] .bubble').click();")
+    page.wait("__fakeShell.calls().filter(function (c) { return c.channel === 'room-history-media'; }).length === 2")
+    settle(page)
+    assert [c["index"] for c in channels(page, "room-history-media")] == [0, 1]
+    page.js("""var calls = __fakeShell.calls().filter(function (c) { return c.channel === "room-history-media"; });
+        __fakeShell.resolve(calls[0].seq, {error: "gone"});""")
+    page.wait("__fakeShell.calls().filter(function (c) { return c.channel === 'room-history-media'; }).length === 3")
+    assert channels(page, "room-history-media")[2]["index"] == 2
+    page.wait("document.querySelector('[data-message-id=\"g1\"] .messageImage').alt === '图片暂时无法读取，点击重试'")
