@@ -48,7 +48,10 @@ function appendSystemLine(text) {
   var line = document.createElement("div");
   line.className = "systemLine";
   line.textContent = String(text);
+  var scroller = byId("chat").parentElement;
+  var wasAtBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 1;
   byId("chat").appendChild(line);
+  if (wasAtBottom) scroller.scrollTop = scroller.scrollHeight;
   return line;
 }
 

@@ -504,3 +504,13 @@ def test_at_most_two_images_decrypt_at_once_and_a_failure_offers_a_retry(page):
     page.wait("__fakeShell.calls().filter(function (c) { return c.channel === 'room-history-media'; }).length === 3")
     assert channels(page, "room-history-media")[2]["index"] == 2
     page.wait("document.querySelector('[data-message-id=\"g1\"] .messageImage').alt === '图片暂时无法读取，点击重试'")
+
+
+def test_a_system_line_keeps_the_list_at_its_bottom_only_when_it_was_there(page):
+    enter(page)
+    restore(page, many(40), initial=True)
+    page.js("appendSystemLine('第一行');")
+    assert page.js("return atBottom(1);") is True
+    scroll_to(page, 300)
+    page.js("appendSystemLine('第二行');")
+    assert page.js("return document.getElementById('chat').parentElement.scrollTop;") == 300
