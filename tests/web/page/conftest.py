@@ -175,6 +175,20 @@ class Browser:
         self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=options)
         self.driver.set_script_timeout(WAIT_LIMIT)
         self.driver.set_page_load_timeout(WAIT_LIMIT)
+        self.display = display
+
+    def focus(self):
+        """Gives this session's browser window the X input focus. No window manager runs on the test display,
+        so a window opened later (another session's, a real program's) keeps the focus until it goes, and a page
+        then reads `document.hasFocus()` as false."""
+        children = subprocess.run(["pgrep", "-P", str(self.driver_process.pid)], capture_output=True, text=True)
+        env = dict(os.environ, DISPLAY=self.display)
+        for pid in children.stdout.split():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", pid], env=env,
+                                   capture_output=True, text=True, timeout=WAIT_LIMIT)
+            for window in found.stdout.split():
+                subprocess.run(["xdotool", "windowfocus", window], env=env, capture_output=True,
+                               timeout=WAIT_LIMIT)
 
     def close(self):
         try:
@@ -231,6 +245,7 @@ class Page:
         if params:
             address += "?" + "&".join("%s=%s" % item for item in params.items())
         self.driver.get(address)
+        self.browser.focus()
         if ready:
             self.shell.answer(self.READY_RULES)
             self.js("""

@@ -475,6 +475,29 @@ def test_a_narrow_window_covers_the_main_area_while_the_sidebar_is_open(page):
         ["closed", False, None]
 
 
+def test_opening_the_sidebar_in_a_narrow_window_closes_the_side_panel_and_covers_messages(page):
+    start(page, [rule("saved-rooms", [item("a", "一")])], size=(800, 700))
+    page.keys("\ue00c")  # Escape: the sidebar closes
+    page.shell.panelWindow({"width": 800, "monitorWidth": 2000})
+    page.js("window.__concealed = 0; window.concealMessages = function () { __concealed += 1; };"
+            "morvelSidePanel.open('settings');")
+    page.wait('morvelSidePanel.active === "settings"')
+    press(page, "sidebarToggle")
+    assert page.js("return [document.getElementById('app').dataset.sidebar, morvelSidePanel.active,"
+                   " __concealed > 0, document.getElementById('mainArea').inert];") == ["open", "", True, True]
+
+
+def test_the_side_panels_own_widening_does_not_apply_the_width_rule(page):
+    start(page, [])
+    page.js("document.getElementById('app').setAttribute('data-side-panel-native-motion', '');")
+    page.set_size(800, 700)
+    page.js(YIELD * 3)
+    assert page.js('return document.getElementById("app").dataset.sidebar;') == "open"
+    page.js("document.getElementById('app').removeAttribute('data-side-panel-native-motion');")
+    page.set_size(810, 700)
+    page.wait('document.getElementById("app").dataset.sidebar === "closed"')
+
+
 def test_a_resize_follows_the_width_only_without_a_stored_choice(page):
     start(page, [])
     sidebar = 'return document.getElementById("app").dataset.sidebar;'
