@@ -48,7 +48,10 @@ function appendSystemLine(text) {
   var line = document.createElement("div");
   line.className = "systemLine";
   line.textContent = String(text);
+  var scroller = byId("chat").parentElement;
+  var wasAtBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 1;
   byId("chat").appendChild(line);
+  if (wasAtBottom) scroller.scrollTop = scroller.scrollHeight;
   return line;
 }
 
@@ -142,23 +145,6 @@ function memberName(peerId) {
 }
 function refreshComposer() {}
 function clearComposer() {}
-function restoreHistoryPage(page, options) {
-  void page;
-  void options;
-  return Promise.resolve();
-}
-function revealLatest() {}
-function renderEmptyRoom() {}
-function applyTextDisplay(value) {
-  void value;
-}
-function acknowledgeRoomRead(force) {
-  void force;
-  return Promise.resolve();
-}
-function removeMessageRow(id) {
-  void id;
-}
 function applyNotificationStatus(status) {
   void status;
 }
@@ -176,11 +162,6 @@ function openProtectionPicker(preselect) {
 function gateAvatarState(kind) {
   void kind;
   return { preparing: false, avatarIndex: 0, avatarImage: "" };
-}
-// Scrolls the message's row to the centre; whether the row exists.
-function scrollToMessage(id) {
-  void id;
-  return false;
 }
 // The number of other members of the open room.
 function otherMemberCount() {
@@ -204,10 +185,6 @@ function offerReadyUpdate() {}
 function localCommunicationAllowed() {
   return true;
 }
-// Drops decrypted content the message list no longer needs.
-function trimMessageCache() {}
-// Re-plans the messages' time labels after the date changed.
-function replanTimeLabels() {}
 // Drops the reply being written.
 function cancelReply() {}
 // Closes the composer's menus (the mention picker among them).
@@ -216,23 +193,7 @@ function closeComposerMenus() {}
 function closeEmojiPanels() {}
 // Cancels an avatar crop in progress.
 function cancelAvatarCrop() {}
-// Covers every revealed message of the list.
-function concealMessages() {}
-// Empties a record's row in the document: its text, images, attachments and quote; its sender by its
-// `senderName`.
-function blankMessageRow(record) {
-  void record;
-}
-// Draws every held record into its row again; resolves once they are drawn.
-function redrawMessageRows() {
-  return Promise.resolve();
-}
-function closeImageViewer() {}
 function closeMessageMenu() {}
-// The room's text display: "hover" or "automatic".
-function currentTextDisplay() {
-  return "hover";
-}
 // Whether the composer is sending.
 function composerSending() {
   return false;
@@ -253,6 +214,23 @@ function applyRoomAvatar(state) {
 // Whether the service is recovering: its control state is not allowed while local communication is.
 function serviceRecovering() {
   return false;
+}
+
+// Opens the sticker context menu of an incoming image `part` of `record` at the pointer of `event`.
+function openStickerMenu(record, part, event) {
+  void record;
+  void part;
+  void event;
+}
+// Saves the sticker `part` of `record` among the favourites.
+function saveStickerFromMessage(record, part) {
+  void record;
+  void part;
+}
+// Opens the message menu of `record` at the pointer of `event`.
+function openMessageMenu(record, event) {
+  void record;
+  void event;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -4866,7 +4844,1823 @@ function wireEmojiPanels() {}
 // Message list and private reading
 // ---------------------------------------------------------------------------------------------------------
 
-function wireMessageList() {}
+// Rows are drawn from the vault's records and stay concealed (mask, no sender) until the user reveals them:
+// by hovering a run of one sender, by keyboard, by clicking, by scrolling, or automatically when the room's
+// text display is "automatic". Outside text reaches the rows only through textContent and DOM attributes.
+
+var PINNED_PX = 48;
+var PAGE_TRIGGER_PX = 100;
+var HOVER_AFTER_SCROLL_MS = 180;
+var SCROLL_REVEAL_MS = 1000;
+var VISIBLE_ENOUGH_PX = 80;
+var UNREAD_NOTICE_MS = 5000;
+var UNREAD_FADE_MS = 220;
+var ACK_SPACING_MS = 1000;
+var TRIM_SPACING_MS = 1000;
+var TRIM_MAX_MESSAGES = 160;
+var TRIM_MAX_BYTES = 24 * 1024 * 1024;
+var IMAGE_LOADS = 2;
+var QUOTE_CHARS = 180;
+var MENTION_MAX_ENTRIES = 32;
+var ZOOM_MIN = 0.5;
+var ZOOM_MAX = 4;
+var ZOOM_STEP = 0.25;
+var VIEWER_MARGIN_W = 100;
+var VIEWER_MARGIN_H = 160;
+var ALL_MEMBERS_ID = "__all_members__";
+
+var kConcealedLabel = "消息已隐藏，鼠标移入或按 Enter 查看；进入房间即标记已读";
+var kRevealedLabel = "消息内容";
+var kQuoteGone = "原消息已不在当前记录中";
+var kQuotedImage = "[图片]";
+var kQuoteSeparator = "：";
+var kMentionAll = "提到了所有人";
+var kMentionMe = "有人提到了你";
+var kMentionOther = "提到房间成员";
+var kImageAlt = "图片";
+var kImageOpenLabel = "放大查看图片";
+var kImageFailed = "图片暂时无法读取，点击重试";
+var kFileMark = "📎";
+var kStickerMenuHint = "右键添加到收藏";
+var kSaveStickerLabel = "☆ 收藏表情";
+var kQuoteThumbAlt = "引用的图片，点击放大";
+var kViewerLoading = "正在载入图片 · ";
+var kOlderUnreadable = "更早的记录暂时无法读取，请稍后重试";
+var kReceiveFailed = "接收消息失败";
+var kUnreadNotice = " 条未读消息 ↓";
+var kStatusSent = "已发送";
+var kStatusRead = "已读";
+var kStatusWaiting = "等待阅读";
+var kDisplaySaveFailed = "无法保存展示设置，请重试";
+var kHintAutomatic = "进入房间即标记全部消息已读。";
+var kHintHover = "鼠标移入查看同一发送者连续发送的消息，移出该组后隐藏；进入房间即标记已读。";
+var kEmptyMark = "◌";
+var kEmptyHeadingMany = "开始聊天吧";
+var kEmptyHeadingAlone = "房间已就绪";
+var kEmptyTextMany = "发一句话，开启你们的对话。";
+var kEmptyTextOffline = "邀请身边的人加入，双方保持 Wi-Fi 开启。";
+var kEmptyTextAlone = "邀请对方加入后，就可以开始聊天。";
+var kEmptyInvite = "邀请成员";
+var kStickerName = "表情";
+var kDefaultAttachmentName = "Attachment";
+var kUnknownAvatar = "🐾";
+var kNamelessMember = "匿名成员";
+
+// --- pure rules (also run as tables under node) ---
+
+// The box an image is drawn in before it loads: its raw size (240 × 180 when unknown), scaled down, never up,
+// to fit 320 × 240, or 200 × 200 for a sticker.
+function imageBox(width, height, isSticker) {
+  var w = typeof width === "number" && isFinite(width) && width > 0 ? width : 0;
+  var h = typeof height === "number" && isFinite(height) && height > 0 ? height : 0;
+  if (w === 0 || h === 0) {
+    w = 240;
+    h = 180;
+  }
+  var maxW = isSticker ? 200 : 320;
+  var maxH = isSticker ? 200 : 240;
+  var scale = Math.min(1, maxW / w, maxH / h);
+  return { width: Math.max(1, Math.round(w * scale)), height: Math.max(1, Math.round(h * scale)) };
+}
+
+// The size of a file as a card shows it: bytes below 1 KiB, else KiB or MiB with one decimal.
+function fileSizeText(bytes) {
+  var size = typeof bytes === "number" && isFinite(bytes) && bytes > 0 ? Math.floor(bytes) : 0;
+  if (size < 1024) return size + " B";
+  if (size < 1024 * 1024) return (size / 1024).toFixed(1) + " KB";
+  return (size / (1024 * 1024)).toFixed(1) + " MB";
+}
+
+// A quoted text as a quote block shows it: white space collapsed to single spaces, at most 180 characters.
+function quoteSnippet(text) {
+  var collapsed = String(text === undefined || text === null ? "" : text).replace(/\s+/g, " ").trim();
+  var characters = Array.from(collapsed);
+  return characters.length > QUOTE_CHARS ? characters.slice(0, QUOTE_CHARS).join("") : collapsed;
+}
+
+var MENTION_ID = /^[A-Za-z0-9_-]{8,64}$/;
+var MENTION_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/;
+
+// The mentions of `text` that may be shown or sent: of the first 32 entries those with a valid member id, a
+// safe-integer start ≥ 0 and a length of 2 to 96 inside the text, "@" first and no control character or line
+// break inside; sorted by start, an entry overlapping an earlier one dropped. Each as {peerId, start, length}.
+function normalizeMentions(text, mentions) {
+  var value = typeof text === "string" ? text : "";
+  if (!Array.isArray(mentions)) return [];
+  var kept = [];
+  mentions.slice(0, MENTION_MAX_ENTRIES).forEach(function (entry) {
+    if (!entry || typeof entry !== "object") return;
+    var id = entry.peerId;
+    var start = entry.start;
+    var length = entry.length;
+    if (typeof id !== "string" || !MENTION_ID.test(id)) return;
+    if (!Number.isSafeInteger(start) || start < 0) return;
+    if (!Number.isSafeInteger(length) || length < 2 || length > 96 || start + length > value.length) return;
+    var covered = value.slice(start, start + length);
+    if (covered.charAt(0) !== "@" || MENTION_FORBIDDEN.test(covered)) return;
+    kept.push({ peerId: id, start: start, length: length });
+  });
+  kept.sort(function (a, b) {
+    return a.start - b.start;
+  });
+  var result = [];
+  kept.forEach(function (entry) {
+    var last = result[result.length - 1];
+    if (last && entry.start < last.start + last.length) return;
+    result.push(entry);
+  });
+  return result;
+}
+
+// The index of the first of `count` rows (bottoms ascending, read through `bottomAt`) whose bottom lies below
+// `top`; `count` when none does. Reads only the rows the bisection probes.
+function bisectRows(count, bottomAt, top) {
+  var low = 0;
+  var high = count;
+  while (low < high) {
+    var middle = (low + high) >> 1;
+    if (bottomAt(middle) > top) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+// firstVisibleIndex of row bottoms given as a list.
+function firstVisibleIndex(bottoms, top) {
+  return bisectRows(bottoms.length, function (i) {
+    return bottoms[i];
+  }, top);
+}
+
+// The pieces of `text` with its (normalised) mentions marked: [{text, mention: {peerId}|null}].
+function mentionSegments(text, mentions) {
+  var pieces = [];
+  var at = 0;
+  normalizeMentions(text, mentions).forEach(function (mention) {
+    if (mention.start > at) pieces.push({ text: text.slice(at, mention.start), mention: null });
+    pieces.push({ text: text.slice(mention.start, mention.start + mention.length), mention: mention });
+    at = mention.start + mention.length;
+  });
+  if (at < text.length) pieces.push({ text: text.slice(at), mention: null });
+  return pieces;
+}
+
+// --- the list's state ---
+
+var messageList = {
+  counter: 0, // the running arrival counter
+  tie: 0,
+  inserted: [], // records whose rows are in the list, in order
+  textDisplay: "hover",
+  displayRevision: 0,
+  restoring: false,
+  paging: false,
+  hoverGroup: null,
+  lastScrollAt: -Infinity,
+  movedSinceScroll: false,
+  scrollRevealed: new Set(),
+  scrollTimer: null,
+  automaticFrame: false,
+  labelsKey: "",
+  noticeIds: new Set(),
+  noticeTimer: null,
+  fadeTimer: null,
+  ack: { running: null, queued: false, lastAttempt: -Infinity },
+  acknowledged: new Set(),
+  lastTrim: -Infinity,
+  loads: [],
+  activeLoads: 0,
+  observer: null,
+  viewer: { record: null, index: 0, zoom: 1, url: null, revision: 0, size: null },
+  touch: false
+};
+
+function listScroller() {
+  return byId("chat").parentElement;
+}
+
+function roomIsOpen() {
+  return roomSession.room !== null && roomSession.ready;
+}
+
+function recordCurrent(record) {
+  return heldRecords.get(record.id) === record && !expiredIds.has(record.id);
+}
+
+function atBottom(margin) {
+  var scroller = listScroller();
+  return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= margin;
+}
+
+function scrollToBottom() {
+  var scroller = listScroller();
+  scroller.scrollTop = scroller.scrollHeight;
+}
+
+// The arrival order of a message: its native order when that is a safe integer (the counter follows it),
+// else the next counter value.
+function reserveOrder(native) {
+  if (Number.isSafeInteger(native)) {
+    messageList.counter = Math.max(messageList.counter, native);
+    return native;
+  }
+  messageList.counter += 1;
+  return messageList.counter;
+}
+
+function ordersBefore(a, b) {
+  if (a.listOrder !== b.listOrder) return a.listOrder < b.listOrder;
+  return a.listTie < b.listTie;
+}
+
+function senderKey(record) {
+  if (record.out) return "\u0000own";
+  var profile = record.profile || {};
+  return typeof profile.peerId === "string" ? profile.peerId : typeof record.from === "string" ? record.from : "";
+}
+
+function senderDisplayName(record) {
+  if (record.out) return "我";
+  var peer = senderKey(record);
+  var named = memberName(peer);
+  if (typeof named === "string" && named !== "") return named;
+  var profile = record.profile || {};
+  return typeof profile.alias === "string" && profile.alias.trim() !== "" ? profile.alias : kNamelessMember;
+}
+
+// --- rows ---
+
+function element(tag, className, text) {
+  var node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = String(text);
+  return node;
+}
+
+function paintAvatar(record) {
+  var avatar = record.avatarElement;
+  var profile = record.profile || {};
+  avatar.replaceChildren();
+  if (typeof profile.avatarImage === "string" && /^data:image\/(png|jpeg|webp|gif);base64,/.test(profile.avatarImage)) {
+    var image = element("img");
+    image.alt = "";
+    image.src = profile.avatarImage;
+    avatar.appendChild(image);
+  } else {
+    avatar.textContent = typeof profile.avatar === "string" && profile.avatar !== "" ? profile.avatar : kUnknownAvatar;
+  }
+}
+
+// Builds the row of `record` (not yet in the list): hidden time, avatar, name, surface with its payload,
+// the quote block when quoting and the meta line.
+function buildMessageRow(record) {
+  var row = element("div", "messageRow concealed");
+  row.dataset.messageId = record.id;
+  if (record.out) row.classList.add("own", "out");
+  var time = element("time", "messageTime");
+  time.hidden = true;
+  var sent = typeof record.sentAt === "number" && isFinite(record.sentAt) ? new Date(record.sentAt) : null;
+  if (sent !== null) time.dateTime = sent.toISOString();
+  var avatar = element("span", "messageAvatar");
+  avatar.inert = true;
+  avatar.setAttribute("aria-hidden", "true");
+  var column = element("div", "messageColumn");
+  var name = element("div", "senderName", kAnonymous);
+  var surface = element("div", "bubble noMotion");
+  surface.tabIndex = 0;
+  surface.setAttribute("role", "group");
+  surface.setAttribute("aria-label", kConcealedLabel);
+  var payload = element("div", "messagePayload");
+  payload.inert = true;
+  var text = element("div", "messageText");
+  payload.appendChild(text);
+  surface.appendChild(payload);
+  column.append(name, surface);
+  if (record.quoteRef !== null || record.quoteWithdrawn) {
+    var quote = element("div", "messageQuote");
+    quote.inert = true;
+    record.quoteElement = quote;
+    column.appendChild(quote);
+  }
+  var meta = element("div", "messageMeta");
+  column.appendChild(meta);
+  row.append(time, avatar, column);
+  record.row = row;
+  record.avatarElement = avatar;
+  record.nameElement = name;
+  record.surface = surface;
+  record.payload = payload;
+  record.textElement = text;
+  record.metaElement = meta;
+  record.senderName = kAnonymous;
+  record.revealed = false;
+  record.revealPainted = false;
+  record.hoverEpoch = 0;
+  record.rendered = false;
+  record.mediaItems = [];
+  record.mediaRevision = 0;
+  record.timeLabel = null;
+  paintAvatar(record);
+  // Two frames after it is drawn the surface may animate its mask; before, no transition plays.
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      surface.classList.remove("noMotion");
+    });
+  });
+  return row;
+}
+
+// Puts the record's status, receipt button and countdown into its meta line, as the vault made them.
+function placeMeta(record) {
+  if (!record.metaElement) return;
+  var wanted = [record.statusElement, record.receiptButton, record.countdown].filter(Boolean);
+  var current = Array.from(record.metaElement.children);
+  if (wanted.length === current.length && wanted.every(function (node, i) {
+    return current[i] === node;
+  })) {
+    return;
+  }
+  record.metaElement.replaceChildren.apply(record.metaElement, wanted);
+}
+
+function setIncomingStatus(record, text) {
+  if (record.out) return;
+  if (record.statusElement === null) record.statusElement = element("span", "readStatus");
+  if (!record.destroyStarted) record.statusElement.textContent = text;
+  placeMeta(record);
+}
+
+// The element a row is placed by: its time label when it has one.
+function rowLead(record) {
+  return record.timeLabel !== null && record.timeLabel.parentNode !== null ? record.timeLabel : record.row;
+}
+
+// Inserts the row of `record` before the first inserted row that orders after it.
+function insertRow(record) {
+  var list = messageList.inserted;
+  var low = 0;
+  var high = list.length;
+  while (low < high) {
+    var middle = (low + high) >> 1;
+    if (ordersBefore(record, list[middle])) high = middle;
+    else low = middle + 1;
+  }
+  var chat = byId("chat");
+  chat.querySelectorAll(".chatPlaceholder, .emptyRoom, .roomLanding").forEach(function (node) {
+    node.remove();
+  });
+  if (low < list.length) chat.insertBefore(record.row, rowLead(list[low]));
+  else chat.appendChild(record.row);
+  list.splice(low, 0, record);
+  record.staged = false;
+  if (low < list.length - 1) sortHeldRecords();
+}
+
+// Keeps the map of held records in list order (staged ones at their order too).
+function sortHeldRecords() {
+  var records = Array.from(heldRecords.values());
+  records.sort(function (a, b) {
+    return ordersBefore(a, b) ? -1 : ordersBefore(b, a) ? 1 : 0;
+  });
+  heldRecords.clear();
+  records.forEach(function (record) {
+    heldRecords.set(record.id, record);
+  });
+}
+
+// Removes the row of message `id` from the document and the list.
+function removeMessageRow(id) {
+  var index = messageList.inserted.findIndex(function (record) {
+    return record.id === id;
+  });
+  var record = index >= 0 ? messageList.inserted[index] : null;
+  if (index >= 0) messageList.inserted.splice(index, 1);
+  if (record === null) {
+    var row = byId("chat").querySelector('[data-message-id="' + CSS.escape(String(id)) + '"]');
+    if (row) row.remove();
+    return;
+  }
+  if (messageList.hoverGroup && messageList.hoverGroup.records.indexOf(record) >= 0) messageList.hoverGroup = null;
+  messageList.scrollRevealed.delete(record);
+  messageList.noticeIds.delete(id);
+  releaseRowMedia(record);
+  if (record.timeLabel) record.timeLabel.remove();
+  record.timeLabel = null;
+  if (record.row) record.row.remove();
+  refreshGroups();
+  replanTimeLabels();
+  paintUnreadNotice(false);
+}
+
+// Groups: consecutive inserted rows of one sender; a row continuing a group is `grouped`.
+function refreshGroups() {
+  var group = null;
+  var previous = null;
+  messageList.inserted.forEach(function (record) {
+    var continues = previous !== null && senderKey(previous) === senderKey(record);
+    if (!continues) {
+      group = { records: [] };
+    }
+    group.records.push(record);
+    record.group = group;
+    record.row.classList.toggle("grouped", continues);
+    previous = record;
+  });
+  replanTimeLabels();
+}
+
+// Re-plans the time labels of the inserted rows; labels appearing or vanishing above the reading position
+// keep the first visible bubble in place (not while a history page is inserted).
+function replanTimeLabels() {
+  var list = messageList.inserted;
+  var now = Date.now();
+  messageList.labelsKey = MorvelMessageTimes.contextKey(now);
+  var labels = MorvelMessageTimes.plan(list.map(function (record) {
+    return record.sentAt;
+  }), now);
+  var scroller = listScroller();
+  var anchor = messageList.paging ? null : firstVisibleRecord();
+  var before = anchor ? anchor.row.getBoundingClientRect().top : 0;
+  list.forEach(function (record, i) {
+    var text = labels[i];
+    if (text === null || text === undefined) {
+      if (record.timeLabel) record.timeLabel.remove();
+      record.timeLabel = null;
+      return;
+    }
+    if (record.timeLabel === null) record.timeLabel = element("div", "timeSeparator");
+    if (record.timeLabel.textContent !== text) record.timeLabel.textContent = text;
+    record.timeLabel.title = MorvelMessageTimes.full(record.sentAt);
+    if (record.timeLabel.nextSibling !== record.row) record.row.parentNode.insertBefore(record.timeLabel, record.row);
+  });
+  if (anchor && anchor.row.isConnected) {
+    var moved = anchor.row.getBoundingClientRect().top - before;
+    if (moved !== 0) scroller.scrollTop += moved;
+  }
+}
+
+// The first inserted record whose row reaches below the top of the viewport, or null.
+function firstVisibleRecord() {
+  var list = messageList.inserted;
+  if (list.length === 0) return null;
+  var top = listScroller().getBoundingClientRect().top;
+  var index = bisectRows(list.length, function (i) {
+    return list[i].row.getBoundingClientRect().bottom;
+  }, top);
+  return index < list.length ? list[index] : null;
+}
+
+// --- decrypting into the row ---
+
+async function openJsonPart(part) {
+  if (!part) return null;
+  var text = await openText(part);
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    return null;
+  }
+}
+
+function paintQuote(record, quote) {
+  var block = record.quoteElement;
+  if (!block) return;
+  block.replaceChildren();
+  record.quoteThumbnails = [];
+  if (record.quoteWithdrawn || (quote && quote.withdrawn === true)) {
+    block.textContent = kQuoteWithdrawn;
+    return;
+  }
+  var given = quote && typeof quote === "object" ? quote : {};
+  var author = kAnonymous;
+  if (record.revealed) {
+    var quoted = heldRecords.get(record.quoteRef);
+    var authorId = typeof given.from === "string" ? given.from : null;
+    var named = quoted ? senderDisplayName(quoted) : authorId !== null ? memberName(authorId) : null;
+    if (typeof named === "string" && named !== "") author = named;
+  }
+  var hasImage = given.hasImage === true || given.mediaIndex !== undefined ||
+    (given.text === undefined || given.text === "") && given.image === true;
+  var line = author + kQuoteSeparator + (hasImage && !given.text ? kQuotedImage : quoteSnippet(given.text));
+  block.appendChild(element("span", "quoteText", line));
+  if (hasImage) {
+    var thumb = element("img", "quoteThumb");
+    thumb.alt = kQuoteThumbAlt;
+    thumb.width = 32;
+    thumb.height = 32;
+    record.quoteThumbnails.push(thumb);
+    record.quoteMediaIndex = Number.isInteger(given.mediaIndex) ? given.mediaIndex : null;
+    block.appendChild(thumb);
+  }
+}
+
+// The part a quote's thumbnail shows: the quote's media index, else −1 for a held sticker, else 0.
+function quotedPart(record) {
+  var quoted = heldRecords.get(record.quoteRef);
+  if (!quoted) return null;
+  var index = record.quoteMediaIndex !== null && record.quoteMediaIndex !== undefined ? record.quoteMediaIndex
+    : quoted.stickerPart ? -1 : 0;
+  if (index === -1) return quoted.stickerPart || null;
+  return quoted.files[index] || null;
+}
+
+function quoteClicked(record) {
+  if (!record.revealed) return;
+  var quoted = heldRecords.get(record.quoteRef);
+  if (quoted && record.quoteThumbnails.length > 0) {
+    var part = quotedPart(record);
+    var index = quoted.mediaItems.findIndex(function (item) {
+      return item.part === part;
+    });
+    if (index >= 0) {
+      openImageViewer(quoted, index);
+      return;
+    }
+  }
+  if (record.quoteRef !== null && scrollToMessage(record.quoteRef)) return;
+  showToast(kQuoteGone);
+}
+
+function paintText(record, text, mentions) {
+  var target = record.textElement;
+  target.replaceChildren();
+  target.hidden = text === "";
+  if (text === "") return;
+  var own = ownMemberId();
+  mentionSegments(text, mentions).forEach(function (piece) {
+    if (piece.mention === null) {
+      target.appendChild(document.createTextNode(piece.text));
+      return;
+    }
+    var span = element("span", "mention", piece.text);
+    var id = piece.mention.peerId;
+    if (id === ALL_MEMBERS_ID) span.title = kMentionAll;
+    else if (own !== null && id === own) span.title = kMentionMe;
+    else span.title = kMentionOther;
+    if (id === ALL_MEMBERS_ID || (own !== null && id === own)) span.classList.add("isMe");
+    target.appendChild(span);
+  });
+}
+
+function mediaItem(record, part, image, index) {
+  return { record: record, part: part, image: image, index: index, url: null, loading: null, revision: 0,
+    mediaRevision: record.mediaRevision, queued: false, visible: false };
+}
+
+function imageElement(record, part, meta, isSticker, index) {
+  var box = imageBox(meta.width, meta.height, isSticker);
+  var image = element("img", "messageImage pending");
+  image.alt = kImageAlt;
+  image.width = box.width;
+  image.height = box.height;
+  image.tabIndex = 0;
+  image.setAttribute("role", "button");
+  image.setAttribute("aria-label", kImageOpenLabel);
+  image.setAttribute("aria-busy", "true");
+  var item = mediaItem(record, part, image, index);
+  image.addEventListener("keydown", function (event) {
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    event.stopPropagation();
+    imageActivated(item);
+  });
+  if (!record.out) {
+    image.title = kStickerMenuHint;
+    image.addEventListener("contextmenu", function (event) {
+      if (!record.revealed) return;
+      event.preventDefault();
+      event.stopPropagation();
+      openStickerMenu(record, part, event);
+    });
+  }
+  record.mediaItems.push(item);
+  if (messageList.observer) messageList.observer.observe(image);
+  return image;
+}
+
+function imageActivated(item) {
+  var record = item.record;
+  if (!record.revealed) {
+    revealExplicitly(record);
+    return;
+  }
+  if (item.image.dataset.failed === "true") {
+    delete item.image.dataset.failed;
+    item.image.alt = kImageAlt;
+    loadMedia(item);
+    return;
+  }
+  openImageViewer(record, record.mediaItems.indexOf(item));
+}
+
+async function paintAttachments(record) {
+  var payload = record.payload;
+  Array.from(payload.querySelectorAll(".messageImage, .fileCard, .saveSticker")).forEach(function (node) {
+    node.remove();
+  });
+  releaseRowMedia(record);
+  record.mediaItems = [];
+  record.mediaRevision += 1;
+  var images = 0;
+  var others = 0;
+  if (record.stickerPart) {
+    var sticker = record.stickerPart.sticker || {};
+    payload.appendChild(imageElement(record, record.stickerPart, sticker, true, -1));
+    images += 1;
+    if (!record.out) {
+      var save = element("button", "saveSticker", kSaveStickerLabel);
+      save.type = "button";
+      save.addEventListener("click", function (event) {
+        event.stopPropagation();
+        if (record.revealed) saveStickerFromMessage(record, record.stickerPart);
+      });
+      payload.appendChild(save);
+    }
+  }
+  for (var i = 0; i < record.files.length; i++) {
+    var part = record.files[i];
+    var meta = await readPartMeta(part);
+    if (!recordCurrent(record)) return false;
+    var info = part.mediaMeta || part.sizeHint || {};
+    if (/^image\//.test(String(meta.type))) {
+      payload.appendChild(imageElement(record, part, { width: info.width, height: info.height }, false, i));
+      images += 1;
+    } else {
+      var card = element("div", "fileCard");
+      card.append(element("span", "fileMark", kFileMark), element("span", "fileName", meta.name),
+                  element("span", "fileSize", fileSizeText(meta.size)));
+      payload.appendChild(card);
+      others += 1;
+    }
+  }
+  var mediaOnly = images > 0 && others === 0 && record.textElement.hidden;
+  record.surface.classList.toggle("media-only", mediaOnly);
+  record.surface.classList.toggle("bare", mediaOnly);
+  return true;
+}
+
+// Decrypts the record's text, quote, mentions and attachments into its row (concealed first).
+async function decryptIntoRow(record) {
+  concealRow(record);
+  record.rendered = false;
+  var epoch = sessionEpoch;
+  var display = displayEpoch;
+  try {
+    var text = await openText(record.textPart);
+    var mentions = await openJsonPart(record.mentionsPart);
+    var quote = await openJsonPart(record.quotePart);
+    if (epoch !== sessionEpoch || display !== displayEpoch || !recordCurrent(record)) return false;
+    paintText(record, text, mentions);
+    if (record.quoteElement) paintQuote(record, quote);
+    if (!(await paintAttachments(record))) return false;
+    if (epoch !== sessionEpoch || display !== displayEpoch || !recordCurrent(record)) return false;
+  } catch (error) {
+    if (epoch === sessionEpoch && recordCurrent(record)) {
+      record.textElement.hidden = false;
+      record.textElement.textContent = kPartUnreadable;
+    }
+    return false;
+  }
+  record.rendered = true;
+  if (automaticApplies() || record.row.matches(":hover")) tryReveal(record, "explicit");
+  return true;
+}
+
+// Empties a record's row in the document: its text, images, attachments and quote; its sender by its
+// `senderName`.
+function blankMessageRow(record) {
+  if (!record || !record.row) return;
+  releaseRowMedia(record);
+  record.mediaItems = [];
+  record.rendered = false;
+  record.textElement.replaceChildren();
+  Array.from(record.payload.querySelectorAll(".messageImage, .fileCard, .saveSticker")).forEach(function (node) {
+    node.remove();
+  });
+  if (record.quoteElement) record.quoteElement.replaceChildren();
+  record.quoteThumbnails = [];
+  record.nameElement.textContent = record.senderName || kAnonymous;
+}
+
+// Draws every held record into its row again; resolves once they are drawn.
+function redrawMessageRows() {
+  return Promise.all(Array.from(heldRecords.values()).filter(function (record) {
+    return record.row && !record.staged;
+  }).map(decryptIntoRow)).then(function () {});
+}
+
+// --- image loading ---
+
+function releaseItem(item) {
+  item.revision += 1;
+  item.queued = false;
+  if (item.url !== null) {
+    URL.revokeObjectURL(item.url);
+    var at = item.record.mediaUrls.indexOf(item.url);
+    if (at >= 0) item.record.mediaUrls.splice(at, 1);
+    item.url = null;
+  }
+  if (item.image.isConnected || item.image.getAttribute("src") !== null) {
+    item.image.removeAttribute("src");
+    item.image.classList.add("pending");
+    item.image.setAttribute("aria-busy", "true");
+  }
+  // An image the native side keeps goes back to its lazy form.
+  if (item.part && item.part.historyMedia && !item.part.disposed) dropPartCipher(item.part);
+}
+
+function releaseRowMedia(record) {
+  (record.mediaItems || []).forEach(function (item) {
+    if (messageList.observer) messageList.observer.unobserve(item.image);
+    releaseItem(item);
+  });
+  (record.quoteThumbnails || []).forEach(function (image) {
+    var source = image.getAttribute("src");
+    if (source && source.indexOf("blob:") === 0) URL.revokeObjectURL(source);
+    image.removeAttribute("src");
+  });
+}
+
+function inViewer(item) {
+  var viewer = messageList.viewer;
+  return viewer.record === item.record && viewer.record.mediaItems[viewer.index] === item && viewerShown();
+}
+
+// Whether `item` may be decrypted now.
+function mayLoad(item) {
+  var record = item.record;
+  return !item.part.disposed && roomIsOpen() && !isConcealed() && record.row && record.row.isConnected &&
+    recordCurrent(record) && !record.staged && item.mediaRevision === record.mediaRevision &&
+    (inViewer(item) || (record.revealed && canReadMessages())) && roomSession.windowActive && !document.hidden &&
+    document.hasFocus() && (item.visible || inViewer(item));
+}
+
+function loadMedia(item) {
+  if (item.url !== null || item.queued || !mayLoad(item)) return;
+  item.queued = true;
+  messageList.loads.push(item);
+  pumpLoads();
+}
+
+function pumpLoads() {
+  while (messageList.activeLoads < IMAGE_LOADS && messageList.loads.length > 0) {
+    var item = messageList.loads.shift();
+    if (!item.queued) continue;
+    item.queued = false;
+    if (!mayLoad(item)) continue;
+    runLoad(item);
+  }
+}
+
+async function runLoad(item) {
+  messageList.activeLoads += 1;
+  var revision = ++item.revision;
+  var epoch = sessionEpoch;
+  var display = displayEpoch;
+  var bytes = null;
+  try {
+    var file = await openFile(item.part);
+    bytes = file.bytes;
+    if (revision !== item.revision || epoch !== sessionEpoch || display !== displayEpoch || !mayLoad(item)) return;
+    var url = URL.createObjectURL(new Blob([bytes], { type: file.type || kDefaultImageType }));
+    item.url = url;
+    item.record.mediaUrls.push(url);
+    item.image.src = url;
+    item.image.classList.remove("pending");
+    item.image.removeAttribute("aria-busy");
+    if (inViewer(item)) paintViewer();
+  } catch (error) {
+    if (revision === item.revision && epoch === sessionEpoch && recordCurrent(item.record)) {
+      item.image.dataset.failed = "true";
+      item.image.alt = kImageFailed;
+      item.image.title = kImageFailed;
+      item.image.removeAttribute("aria-busy");
+    }
+  } finally {
+    zeroBytes(bytes);
+    messageList.activeLoads -= 1;
+    pumpLoads();
+  }
+}
+
+function loadVisibleMedia(record) {
+  (record.mediaItems || []).forEach(loadMedia);
+  loadQuoteThumbnail(record);
+}
+
+async function loadQuoteThumbnail(record) {
+  var thumb = record.quoteThumbnails[0];
+  if (!thumb || thumb.getAttribute("src") !== null || !record.revealed) return;
+  var part = quotedPart(record);
+  if (!part) return;
+  var epoch = sessionEpoch;
+  var display = displayEpoch;
+  var bytes = null;
+  try {
+    var file = await openFile(part);
+    bytes = file.bytes;
+    if (epoch !== sessionEpoch || display !== displayEpoch || !record.revealed || !recordCurrent(record)) return;
+    thumb.src = URL.createObjectURL(new Blob([bytes], { type: file.type || kDefaultImageType }));
+  } catch (error) {
+    thumb.alt = kQuoteImageGone;
+  } finally {
+    zeroBytes(bytes);
+  }
+}
+
+function observeMedia(entries) {
+  entries.forEach(function (entry) {
+    var record = null;
+    var item = null;
+    heldRecords.forEach(function (candidate) {
+      if (item !== null || !candidate.mediaItems) return;
+      var found = candidate.mediaItems.find(function (each) {
+        return each.image === entry.target;
+      });
+      if (found) {
+        item = found;
+        record = candidate;
+      }
+    });
+    if (item === null) return;
+    item.visible = entry.isIntersecting;
+    if (item.visible) {
+      if (record.revealed) loadMedia(item);
+    } else if (!inViewer(item)) {
+      releaseItem(item);
+    }
+  });
+}
+
+// --- revealing and concealing ---
+
+function viewportRect() {
+  var scroller = listScroller();
+  var rect = scroller.getBoundingClientRect();
+  return { top: rect.top, bottom: rect.top + scroller.clientHeight, left: rect.left, right: rect.right };
+}
+
+// Whether the row shows enough of itself: at least min(half its height, 80 px) inside the viewport (any
+// overlap during a scroll reveal).
+function visibleEnough(rect, view, anyOverlap) {
+  var inside = Math.min(rect.bottom, view.bottom) - Math.max(rect.top, view.top);
+  if (anyOverlap) return inside > 0;
+  return rect.height > 0 && inside >= Math.min(rect.height / 2, VISIBLE_ENOUGH_PX);
+}
+
+function automaticApplies() {
+  return messageList.textDisplay === "automatic" && canReadMessages();
+}
+
+// Whether `record` may be revealed now (`kind`: "hover", "explicit" or "scroll"); `rect` given when read
+// beforehand.
+function mayReveal(record, kind, rect) {
+  if (record.staged || !record.rendered || !recordCurrent(record) || !canReadMessages()) return false;
+  if (messageList.touch) return false;
+  if (checkRoomExpiry()) return false;
+  destroyDueRecords();
+  if (!recordCurrent(record)) return false;
+  var box = rect || record.row.getBoundingClientRect();
+  return visibleEnough(box, viewportRect(), kind === "scroll");
+}
+
+function revealRow(record) {
+  if (record.revealed) return;
+  record.revealed = true;
+  record.hoverEpoch += 1;
+  var epoch = record.hoverEpoch;
+  record.row.classList.remove("concealed");
+  record.row.classList.add("revealed");
+  record.avatarElement.inert = false;
+  record.avatarElement.removeAttribute("aria-hidden");
+  record.senderName = senderDisplayName(record);
+  record.nameElement.textContent = record.senderName;
+  record.payload.inert = false;
+  if (record.quoteElement) {
+    record.quoteElement.inert = false;
+    if (!record.quoteWithdrawn) openJsonPart(record.quotePart).then(function (quote) {
+      if (record.revealed && recordCurrent(record)) {
+        paintQuote(record, quote);
+        loadQuoteThumbnail(record);
+      }
+    }, function () {});
+  }
+  record.surface.setAttribute("aria-label", kRevealedLabel);
+  loadVisibleMedia(record);
+  // Painted two frames later, unless concealed, covered or left meanwhile.
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      if (record.hoverEpoch !== epoch || !record.revealed) return;
+      if (!recordCurrent(record) || !canReadMessages() || !record.row.isConnected) {
+        concealRow(record);
+        return;
+      }
+      record.revealPainted = true;
+    });
+  });
+}
+
+function tryReveal(record, kind, rect) {
+  if (!mayReveal(record, kind, rect)) return false;
+  revealRow(record);
+  return true;
+}
+
+function concealRow(record) {
+  if (!record.row) return;
+  var selection = window.getSelection ? window.getSelection() : null;
+  if (selection && selection.rangeCount > 0 && !selection.isCollapsed &&
+      record.row.contains(selection.getRangeAt(0).commonAncestorContainer)) {
+    selection.removeAllRanges();
+  }
+  document.querySelectorAll(".stickerMenu").forEach(function (menu) {
+    if (menu.dataset.messageId === record.id) {
+      menu.hidden = true;
+      delete menu.dataset.messageId;
+    }
+  });
+  var was = record.revealed;
+  record.revealed = false;
+  record.revealPainted = false;
+  if (was) record.hoverEpoch += 1;
+  record.row.classList.add("concealed");
+  record.row.classList.remove("revealed");
+  record.avatarElement.inert = true;
+  record.avatarElement.setAttribute("aria-hidden", "true");
+  record.senderName = kAnonymous;
+  record.nameElement.textContent = kAnonymous;
+  record.payload.inert = true;
+  if (record.quoteElement) {
+    record.quoteElement.inert = true;
+    var author = record.quoteElement.querySelector(".quoteText");
+    if (author && !record.quoteWithdrawn) {
+      var line = author.textContent;
+      var cut = line.indexOf(kQuoteSeparator);
+      if (cut >= 0) author.textContent = kAnonymous + line.slice(cut);
+    }
+  }
+  record.surface.setAttribute("aria-label", kConcealedLabel);
+  messageList.scrollRevealed.delete(record);
+}
+
+// Covers every revealed message of the list.
+function concealMessages() {
+  messageList.hoverGroup = null;
+  if (messageList.scrollTimer !== null) clearTimeout(messageList.scrollTimer);
+  messageList.scrollTimer = null;
+  heldRecords.forEach(function (record) {
+    if (record.revealed) concealRow(record);
+  });
+  messageList.scrollRevealed.clear();
+}
+
+function revealExplicitly(record) {
+  if (record.revealed) return;
+  if (tryReveal(record, "explicit")) messageList.hoverGroup = null;
+}
+
+// Hover mode: the pointer over a row reveals its whole group.
+function hoverRow(record, event) {
+  if (messageList.textDisplay !== "hover") return;
+  if (event && event.pointerType === "touch") {
+    messageList.touch = true;
+    return;
+  }
+  messageList.touch = false;
+  var sinceScroll = performance.now() - messageList.lastScrollAt;
+  if (sinceScroll < HOVER_AFTER_SCROLL_MS && !messageList.movedSinceScroll) return;
+  var group = record.group;
+  if (!group) return;
+  if (messageList.hoverGroup !== null && messageList.hoverGroup !== group) concealGroup(messageList.hoverGroup);
+  messageList.hoverGroup = group;
+  var view = viewportRect();
+  group.records.forEach(function (member) {
+    var rect = member.row.getBoundingClientRect();
+    if (member.revealed && !visibleEnough(rect, view, false)) concealRow(member);
+    else if (!member.revealed) tryReveal(member, "hover", rect);
+  });
+}
+
+function concealGroup(group) {
+  group.records.forEach(concealRow);
+  if (messageList.hoverGroup === group) messageList.hoverGroup = null;
+}
+
+// The band of a group: from its first row's top to its last row's bottom, clipped to the viewport.
+function insideBand(group, x, y) {
+  var view = viewportRect();
+  var first = group.records[0].row.getBoundingClientRect();
+  var last = group.records[group.records.length - 1].row.getBoundingClientRect();
+  var top = Math.max(first.top, view.top);
+  var bottom = Math.min(last.bottom, view.bottom);
+  return y >= top && y <= bottom && x >= view.left && x <= view.right;
+}
+
+function recordOfNode(node) {
+  var row = node && node.closest ? node.closest(".messageRow") : null;
+  return row ? heldRecords.get(row.dataset.messageId) || null : null;
+}
+
+function leaveRow(record, event) {
+  if (messageList.textDisplay !== "hover" || messageList.hoverGroup === null) return;
+  var group = messageList.hoverGroup;
+  var into = recordOfNode(event.relatedTarget);
+  if (into && into.group === group) return;
+  if (into === null && insideBand(group, event.clientX, event.clientY)) return;
+  concealGroup(group);
+}
+
+function pointerMovedInList(event) {
+  messageList.movedSinceScroll = true;
+  var group = messageList.hoverGroup;
+  if (group === null || messageList.textDisplay !== "hover") return;
+  var over = recordOfNode(event.target);
+  if (over && over.group === group) return;
+  if (over === null && insideBand(group, event.clientX, event.clientY)) return;
+  concealGroup(group);
+}
+
+// Scroll reveal: every row crossing the viewport is revealed, rows that left it concealed; everything is
+// concealed again a second after the last scroll.
+function scrollReveal() {
+  var list = messageList.inserted;
+  var view = viewportRect();
+  var start = bisectRows(list.length, function (i) {
+    return list[i].row.getBoundingClientRect().bottom;
+  }, view.top);
+  var seen = new Set();
+  for (var i = start; i < list.length; i++) {
+    var rect = list[i].row.getBoundingClientRect();
+    if (rect.top >= view.bottom) break;
+    seen.add(list[i]);
+    if (list[i].revealed || tryReveal(list[i], "scroll", rect)) messageList.scrollRevealed.add(list[i]);
+  }
+  Array.from(messageList.scrollRevealed).forEach(function (record) {
+    if (!seen.has(record)) {
+      concealRow(record);
+      releaseRowMedia(record);
+    }
+  });
+  if (messageList.scrollTimer !== null) clearTimeout(messageList.scrollTimer);
+  messageList.scrollTimer = setTimeout(function () {
+    messageList.scrollTimer = null;
+    if (messageList.textDisplay === "hover") concealMessages();
+  }, SCROLL_REVEAL_MS);
+}
+
+// Automatic mode: once per frame, every visible-enough row revealed and every other one concealed; all
+// geometry is read before any class changes.
+function scheduleAutomatic() {
+  if (messageList.automaticFrame || messageList.textDisplay !== "automatic") return;
+  messageList.automaticFrame = true;
+  requestAnimationFrame(function () {
+    messageList.automaticFrame = false;
+    if (messageList.textDisplay !== "automatic") return;
+    if (!canReadMessages()) {
+      concealMessages();
+      return;
+    }
+    var view = viewportRect();
+    var decisions = messageList.inserted.map(function (record) {
+      var rect = record.row.getBoundingClientRect();
+      return { record: record, rect: rect, visible: visibleEnough(rect, view, false) };
+    });
+    decisions.forEach(function (decision) {
+      if (decision.visible) {
+        if (!decision.record.revealed) tryReveal(decision.record, "explicit", decision.rect);
+      } else if (decision.record.revealed) {
+        concealRow(decision.record);
+      }
+    });
+  });
+}
+
+// --- the text display preference ---
+
+function paintTextDisplay() {
+  var select = byId("textDisplaySelect");
+  select.value = messageList.textDisplay;
+  byId("readingHint").textContent = messageList.textDisplay === "automatic" ? kHintAutomatic : kHintHover;
+}
+
+// The room's text display: "hover" or "automatic".
+function currentTextDisplay() {
+  return messageList.textDisplay;
+}
+
+// Applies the room's text display; anything but "automatic" or "hover" asks the native side (hover meanwhile
+// and on failure).
+function applyTextDisplay(value) {
+  var next = value === "automatic" || value === "hover" ? value : "hover";
+  var previous = messageList.textDisplay;
+  messageList.textDisplay = next;
+  if (previous === "automatic" && next === "hover") {
+    concealMessages();
+    cancelReply();
+  }
+  paintTextDisplay();
+  if (next === "automatic") scheduleAutomatic();
+  if (value !== "automatic" && value !== "hover" && roomSession.room !== null) {
+    var epoch = sessionEpoch;
+    var revision = ++messageList.displayRevision;
+    Promise.resolve().then(function () {
+      return haldmereNative.getTextDisplay();
+    }).then(function (answer) {
+      var read = answer && typeof answer === "object" ? answer.value : answer;
+      if (epoch === sessionEpoch && revision === messageList.displayRevision && read === "automatic") {
+        applyTextDisplay("automatic");
+      }
+    }, function () {});
+  }
+}
+
+async function changeTextDisplay(value) {
+  var select = byId("textDisplaySelect");
+  var next = value === "automatic" ? "automatic" : "hover";
+  var previous = messageList.textDisplay;
+  var revision = ++messageList.displayRevision;
+  var epoch = sessionEpoch;
+  if (next === "hover") applyTextDisplay("hover");
+  select.disabled = true;
+  try {
+    await haldmereNative.setTextDisplay(next);
+    if (revision !== messageList.displayRevision || epoch !== sessionEpoch) return;
+    applyTextDisplay(next);
+  } catch (error) {
+    if (revision !== messageList.displayRevision || epoch !== sessionEpoch) return;
+    applyTextDisplay(previous);
+    showToast(kDisplaySaveFailed);
+  } finally {
+    if (revision === messageList.displayRevision) select.disabled = false;
+  }
+}
+
+// --- rendering a message ---
+
+// Zeroes the byte arrays of a native message view and empties its plaintext fields.
+function eraseView(view) {
+  if (!view || typeof view !== "object") return;
+  if (typeof view.text === "string") view.text = "";
+  (Array.isArray(view.attachments) ? view.attachments : []).forEach(function (item) {
+    if (!item || typeof item !== "object") return;
+    if (item.data instanceof Uint8Array) item.data.fill(0);
+    else if (typeof item.data === "string") item.data = "";
+  });
+  if (view.sticker && typeof view.sticker === "object") {
+    if (view.sticker.data instanceof Uint8Array) view.sticker.data.fill(0);
+    else if (typeof view.sticker.data === "string") view.sticker.data = "";
+  }
+  if (view.quote && typeof view.quote === "object" && typeof view.quote.text === "string") view.quote.text = "";
+}
+
+// Seals a view whose attachment bytes may be byte arrays: those are sealed here, the rest by the vault.
+async function recordFromBytesView(view) {
+  var attachments = Array.isArray(view.attachments) ? view.attachments : [];
+  var byteIndexes = [];
+  var shallow = Object.assign({}, view, {
+    attachments: attachments.map(function (item, i) {
+      if (item && item.data instanceof Uint8Array) {
+        byteIndexes.push(i);
+        return { name: item.name, type: item.type, size: item.data.length, width: item.width, height: item.height };
+      }
+      return item;
+    })
+  });
+  var record = await recordFromView(shallow);
+  if (record === null) return null;
+  try {
+    for (var k = 0; k < byteIndexes.length; k++) {
+      var i = byteIndexes[k];
+      var given = attachments[i];
+      var sealed = await sealFileBytes(sessionKey, given.data, {
+        name: given.name || kDefaultAttachmentName, type: given.type || kOctetStream });
+      wipePart(record.files[i]);
+      sealed.mediaMeta = undefined;
+      record.files[i] = sealed;
+    }
+    // The sealed parts keep no picture size: the box an image is drawn in comes from the view.
+    attachments.forEach(function (item, index) {
+      if (item && record.files[index] && !record.files[index].mediaMeta) {
+        record.files[index].sizeHint = { width: item.width, height: item.height };
+      }
+    });
+  } catch (error) {
+    wipeRecordParts(record);
+    throw error;
+  }
+  return record;
+}
+
+// Renders a message view: its order reserved, sealed into a record, its row built, wired and inserted (unless
+// `options.staged`) and decrypted into. Answers the record (an existing one for an id already held), or null.
+async function renderMessage(view, options) {
+  var given = options || {};
+  var order = reserveOrder(view.arrivalOrder);
+  var tie = ++messageList.tie;
+  var pinned = atBottom(PINNED_PX) && !messageList.restoring && !messageList.paging;
+  destroyDueRecords();
+  var id = typeof view.messageId === "string" ? view.messageId : view.id;
+  if (expiredIds.has(id)) {
+    eraseView(view);
+    return null;
+  }
+  var epoch = sessionEpoch;
+  var record = await recordFromBytesView(view);
+  if (record === null || epoch !== sessionEpoch) {
+    if (record !== null) wipeRecordParts(record);
+    return null;
+  }
+  var existing = heldRecords.get(record.id);
+  if (existing) {
+    wipeRecordParts(record);
+    return existing;
+  }
+  if (given.profile) record.profile = given.profile;
+  record.listOrder = given.order !== undefined ? given.order : order;
+  record.listTie = tie;
+  record.staged = given.staged === true;
+  if (record.stickerPart && record.stickerPart.mediaMeta) record.stickerPart.mediaMeta.name = kStickerName;
+  buildMessageRow(record);
+  wireRow(record);
+  if (!recordRendered(record)) {
+    record.row.remove();
+    return null;
+  }
+  if (!record.staged) {
+    insertRow(record);
+    if (!messageList.restoring && !messageList.paging) refreshGroups();
+  }
+  var accepted = record.out || given.read === true || messageList.acknowledged.has(record.id) || record.readAcked;
+  if (!record.out) {
+    record.readAccepted = accepted;
+    setIncomingStatus(record, accepted ? kStatusRead : given.status || kStatusWaiting);
+  }
+  placeMeta(record);
+  await decryptIntoRow(record);
+  if (!recordCurrent(record)) return null;
+  if (!record.staged && (record.out || pinned)) scrollToBottom();
+  if (!record.staged) {
+    renderEmptyRoom();
+    paintUnreadNotice(!record.out && !record.readAccepted);
+  }
+  return record;
+}
+
+function wireRow(record) {
+  var row = record.row;
+  row.addEventListener("contextmenu", function (event) {
+    if (!record.revealed) {
+      event.preventDefault();
+      return;
+    }
+    event.preventDefault();
+    openMessageMenu(record, event);
+  });
+  row.addEventListener("pointerenter", function (event) {
+    hoverRow(record, event);
+  });
+  row.addEventListener("pointermove", function (event) {
+    if (event.pointerType === "touch") return;
+    messageList.movedSinceScroll = true;
+    if (!record.revealed) hoverRow(record, event);
+  });
+  row.addEventListener("pointerleave", function (event) {
+    leaveRow(record, event);
+  });
+  row.addEventListener("pointercancel", function (event) {
+    leaveRow(record, event);
+  });
+  row.addEventListener("click", function (event) {
+    var image = event.target.closest ? event.target.closest(".messageImage") : null;
+    var item = image ? record.mediaItems.find(function (each) {
+      return each.image === image;
+    }) : null;
+    if (item) {
+      imageActivated(item);
+      return;
+    }
+    if (record.quoteElement && record.quoteElement.contains(event.target) && record.revealed) {
+      quoteClicked(record);
+      return;
+    }
+    revealExplicitly(record);
+  });
+  record.surface.addEventListener("keydown", function (event) {
+    if (event.target !== record.surface) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      if (record.revealed) concealRow(record);
+      else revealExplicitly(record);
+    } else if (event.key === "Escape" && record.revealed) {
+      event.preventDefault();
+      concealRow(record);
+    }
+  });
+}
+
+// --- incoming messages ---
+
+async function receiveMessage(event) {
+  var view = event && typeof event === "object" ? event : {};
+  try {
+    var id = typeof view.messageId === "string" ? view.messageId : typeof view.id === "string" ? view.id : null;
+    if (!roomIsOpen() || id === null || expiredIds.has(id) || heldRecords.has(id) || receivingIds.has(id)) return;
+    acknowledgeRoomRead(true);
+    var peer = typeof view.from === "string" ? view.from : view.profile && view.profile.peerId;
+    var profile = { peerId: peer };
+    var named = memberName(peer);
+    if (typeof named === "string" && named !== "") profile.alias = named;
+    else if (view.profile && typeof view.profile === "object") {
+      profile.alias = view.profile.alias;
+      profile.avatarIndex = view.profile.avatarIndex;
+      profile.avatarImage = view.profile.avatarImage;
+      profile.avatar = view.profile.avatar;
+    } else {
+      profile.avatar = kUnknownAvatar;
+    }
+    var shown = Object.assign({}, view, { out: false, messageId: id });
+    if (view.sticker) shown.text = "";
+    await renderMessage(shown, { status: kStatusWaiting, profile: profile });
+  } catch (error) {
+    showToast(kReceiveFailed);
+  } finally {
+    eraseView(view);
+  }
+}
+
+// --- history ---
+
+// Restores a batch of stored messages (the first page, an older page, the page around a message): staged,
+// then inserted in order with the reading position kept.
+async function restoreHistoryPage(page, options) {
+  var given = options || {};
+  var epoch = sessionEpoch;
+  var messages = page && Array.isArray(page.messages) ? page.messages : [];
+  var staged = [];
+  messageList.restoring = true;
+  try {
+    var smallest = messageList.counter;
+    messageList.inserted.forEach(function (record) {
+      smallest = Math.min(smallest, record.listOrder);
+    });
+    var nextLow = smallest - messages.length - 1;
+    for (var i = 0; i < messages.length; i++) {
+      var view = messages[i];
+      if (!view || typeof view !== "object") continue;
+      var id = typeof view.messageId === "string" ? view.messageId : view.id;
+      if (view.withdrawn === true) {
+        applyWithdrawal({ messageId: id, from: view.from }, view.out === true);
+        continue;
+      }
+      if (heldRecords.has(id) || receivingIds.has(id)) continue;
+      var order = Number.isSafeInteger(view.arrivalOrder) ? undefined : nextLow++;
+      var shown = Object.assign({}, view, { messageId: id });
+      if (typeof shown.sentAt !== "number" && typeof view.savedAt === "number") shown.sentAt = view.savedAt;
+      if (shown.sticker) shown.text = "";
+      var read = view.out === true || view.read === true || messageList.acknowledged.has(id);
+      var profile = Object.assign({}, view.profile || {}, { peerId: view.from });
+      var record = await renderMessage(shown, {
+        staged: true, order: order, read: read, profile: profile,
+        status: view.out === true ? kStatusSent : read ? kStatusRead : kStatusWaiting
+      });
+      if (epoch !== sessionEpoch) return;
+      if (record !== null && record.staged) staged.push(record);
+    }
+    insertStaged(staged, given);
+  } finally {
+    messages.forEach(eraseView);
+    staged.forEach(function (record) {
+      if (record.staged && heldRecords.get(record.id) === record) {
+        heldRecords.delete(record.id);
+        wipeRecordParts(record);
+      }
+    });
+    messageList.restoring = false;
+  }
+  if (epoch !== sessionEpoch) return;
+  refreshGroups();
+  if (given.initial || given.keepBottom) scrollToBottom();
+  renderEmptyRoom();
+  paintUnreadNotice(false);
+  scheduleAutomatic();
+}
+
+// Inserts staged records, keeping the first row below the viewport's top where it was (without one, the
+// distance from the bottom).
+function insertStaged(staged, options) {
+  if (staged.length === 0) return;
+  var scroller = listScroller();
+  var anchor = firstVisibleRecord();
+  var anchorTop = anchor ? anchor.row.getBoundingClientRect().top : 0;
+  var fromBottom = scroller.scrollHeight - scroller.scrollTop;
+  staged.sort(function (a, b) {
+    return ordersBefore(a, b) ? -1 : ordersBefore(b, a) ? 1 : 0;
+  });
+  staged.forEach(function (record) {
+    if (recordCurrent(record)) insertRow(record);
+  });
+  sortHeldRecords();
+  refreshGroups();
+  if (options && (options.initial || options.keepBottom)) return;
+  if (anchor && anchor.row.isConnected) scroller.scrollTop += anchor.row.getBoundingClientRect().top - anchorTop;
+  else scroller.scrollTop = scroller.scrollHeight - fromBottom;
+}
+
+async function loadOlderHistory() {
+  if (messageList.paging || messageList.restoring || !roomIsOpen() || isConcealed() || !roomSession.historyHasMore) {
+    return;
+  }
+  var epoch = sessionEpoch;
+  messageList.paging = true;
+  try {
+    var page = await haldmereNative.getHistoryPage({ before: roomSession.historyBefore });
+    if (epoch !== sessionEpoch) return;
+    await restoreHistoryPage(page, { older: true });
+    if (epoch !== sessionEpoch) return;
+    roomSession.historyBefore = page && page.before !== undefined ? page.before : null;
+    roomSession.historyHasMore = Boolean(page && page.hasMore);
+  } catch (error) {
+    if (epoch === sessionEpoch) showToast(kOlderUnreadable);
+  } finally {
+    messageList.paging = false;
+  }
+}
+
+// The sealed bytes of file parts held: what the trimming counts against its limit.
+function heldImageBytes() {
+  var total = 0;
+  heldRecords.forEach(function (record) {
+    record.files.concat(record.stickerPart ? [record.stickerPart] : []).forEach(function (part) {
+      if (part && part.cipher instanceof Uint8Array) total += part.cipher.length;
+    });
+  });
+  return total;
+}
+
+// Drops the oldest messages of a room kept until deleted while more than 160 or more than 24 MiB of image
+// ciphertext are held; at most once a second, only at the bottom and not while history moves.
+function trimMessageCache() {
+  var now = performance.now();
+  if (now - messageList.lastTrim < TRIM_SPACING_MS) return;
+  messageList.lastTrim = now;
+  if (!roomIsOpen() || vaultRoomRetention() !== "room" || messageList.paging || messageList.restoring) return;
+  if (isConcealed() || !atBottom(PINNED_PX)) return;
+  var dropped = false;
+  while (messageList.inserted.length > 1 &&
+         (heldRecords.size > TRIM_MAX_MESSAGES || heldImageBytes() > TRIM_MAX_BYTES)) {
+    var oldest = messageList.inserted[0];
+    if (messageList.viewer.record === oldest && viewerShown()) break;
+    if (receiptDialogId === oldest.id || oldest.destroyStarted || oldest.replying === true) break;
+    releaseRowMedia(oldest);
+    releaseRecordMedia(oldest);
+    wipeRecordParts(oldest);
+    heldRecords.delete(oldest.id);
+    removeMessageRow(oldest.id);
+    dropped = true;
+  }
+  if (!dropped || messageList.inserted.length === 0) return;
+  var first = messageList.inserted[0];
+  roomSession.historyBefore = Number.isSafeInteger(first.arrivalOrder) ? first.arrivalOrder : first.listOrder;
+  roomSession.historyHasMore = true;
+  messageList.cursor = { id: first.id, sentAt: first.sentAt };
+}
+
+// --- the unread notice ---
+
+function unreadRecords() {
+  return messageList.inserted.filter(function (record) {
+    return !record.out && !record.readAccepted;
+  });
+}
+
+// Shows the unread count; `fresh` (a new unread id turned up) shows it again for 5 s.
+function paintUnreadNotice(fresh) {
+  var notice = byId("unreadJumpBtn");
+  var unread = unreadRecords();
+  if (unread.length === 0) {
+    notice.hidden = true;
+    notice.classList.remove("dismissing");
+    messageList.noticeIds.clear();
+    clearTimeout(messageList.noticeTimer);
+    clearTimeout(messageList.fadeTimer);
+    return;
+  }
+  var renewed = false;
+  unread.forEach(function (record) {
+    if (!messageList.noticeIds.has(record.id)) {
+      messageList.noticeIds.add(record.id);
+      renewed = true;
+    }
+  });
+  notice.textContent = unread.length + kUnreadNotice;
+  if (!fresh || !renewed) return;
+  notice.hidden = false;
+  notice.classList.remove("dismissing");
+  clearTimeout(messageList.noticeTimer);
+  clearTimeout(messageList.fadeTimer);
+  messageList.noticeTimer = setTimeout(function () {
+    notice.classList.add("dismissing");
+    messageList.fadeTimer = setTimeout(function () {
+      notice.hidden = true;
+      notice.classList.remove("dismissing");
+    }, UNREAD_FADE_MS);
+  }, UNREAD_NOTICE_MS);
+}
+
+// --- the read acknowledgement ---
+
+function acknowledgementAllowed() {
+  return !feedbackSheetOpen() && !entryAnimationRunning() && roomIsOpen() && !messageList.restoring &&
+    !roomSession.roomEntryPreparing && !isConcealed() && !startupScreenShown() && !serviceOverlayShown() &&
+    byId("codeGate").hidden && roomSession.windowActive && !document.hidden && document.hasFocus();
+}
+
+// Acknowledges the open room as read: one request at a time; a forced call while one runs queues exactly one
+// more, an unforced one within a second of the last attempt is dropped.
+function acknowledgeRoomRead(force) {
+  var ack = messageList.ack;
+  if (!acknowledgementAllowed()) return Promise.resolve();
+  if (ack.running !== null) {
+    if (force) ack.queued = true;
+    return ack.running;
+  }
+  var now = performance.now();
+  if (!force && now - ack.lastAttempt < ACK_SPACING_MS) return Promise.resolve();
+  ack.lastAttempt = now;
+  var epoch = sessionEpoch;
+  var run = Promise.resolve()
+    .then(function () {
+      return haldmereNative.markRoomRead();
+    })
+    .then(function (answer) {
+      if (epoch !== sessionEpoch || !answer || typeof answer !== "object") return;
+      if (answer.unreadState) applyUnreadState(answer.unreadState);
+      (Array.isArray(answer.readIds) ? answer.readIds : []).forEach(function (id) {
+        if (typeof id !== "string") return;
+        if (messageList.acknowledged.size < 4096) messageList.acknowledged.add(id);
+        var record = heldRecords.get(id);
+        if (record && !record.out && !record.readAccepted) {
+          record.readAccepted = true;
+          setIncomingStatus(record, kStatusRead);
+        }
+      });
+      paintUnreadNotice(false);
+    }, function () {})
+    .finally(function () {
+      ack.running = null;
+      if (ack.queued) {
+        ack.queued = false;
+        acknowledgeRoomRead(true);
+      }
+    });
+  ack.running = run;
+  return run;
+}
+
+// --- the empty room ---
+
+function renderEmptyRoom() {
+  var chat = byId("chat");
+  var existing = chat.querySelector(".emptyRoom");
+  if (!roomIsOpen() || heldRecords.size > 0 || messageList.inserted.length > 0) {
+    if (existing) existing.remove();
+    return;
+  }
+  if (existing) existing.remove();
+  var others = otherMemberCount();
+  var panel = element("section", "emptyRoom");
+  var mark = element("div", "emptyRoomMark", kEmptyMark);
+  mark.setAttribute("aria-hidden", "true");
+  var heading = element("h2", "", others > 0 ? kEmptyHeadingMany : kEmptyHeadingAlone);
+  var offline = roomSession.room && roomSession.room.mode === "offline";
+  var text = element("p", "", others > 0 ? kEmptyTextMany : offline ? kEmptyTextOffline : kEmptyTextAlone);
+  panel.append(mark, heading, text);
+  if (others === 0) {
+    var invite = element("button", "emptyRoomInvite", kEmptyInvite);
+    invite.type = "button";
+    invite.addEventListener("click", function () {
+      if (roomSession.room !== null) showInvite(activeRoomCode());
+    });
+    panel.appendChild(invite);
+  }
+  chat.querySelectorAll(".chatPlaceholder").forEach(function (node) {
+    node.remove();
+  });
+  chat.appendChild(panel);
+}
+
+// --- scrolling ---
+
+// Scrolls the message's row to the centre; whether the row exists.
+function scrollToMessage(id) {
+  var record = heldRecords.get(id);
+  if (!record || record.staged || !record.row || !record.row.isConnected) return false;
+  record.row.scrollIntoView({ block: "center" });
+  return true;
+}
+
+// Shows the latest message: the list at its bottom.
+function revealLatest() {
+  scrollToBottom();
+  scheduleAutomatic();
+}
+
+function listScrolled() {
+  messageList.lastScrollAt = performance.now();
+  messageList.movedSinceScroll = false;
+  if (listScroller().scrollTop < PAGE_TRIGGER_PX) loadOlderHistory();
+  if (messageList.textDisplay === "automatic") {
+    scheduleAutomatic();
+    return;
+  }
+  if (privacy.pointerInList && canReadMessages()) scrollReveal();
+  else if (messageList.hoverGroup !== null) {
+    var view = viewportRect();
+    messageList.hoverGroup.records.forEach(function (record) {
+      if (record.revealed && !visibleEnough(record.row.getBoundingClientRect(), view, false)) concealRow(record);
+    });
+  }
+}
+
+// --- the image viewer ---
+
+function viewerShown() {
+  return !byId("imageViewer").hidden;
+}
+
+function openImageViewer(record, index) {
+  if (!record || !record.revealed || !recordCurrent(record) || record.mediaItems.length === 0) return;
+  var viewer = messageList.viewer;
+  var dialog = byId("imageViewer");
+  viewer.record = record;
+  viewer.index = Math.max(0, Math.min(index, record.mediaItems.length - 1));
+  viewer.zoom = 1;
+  viewer.returnFocus = document.activeElement;
+  dialog.dataset.messageId = record.id;
+  dialog.hidden = false;
+  syncOverlayInteraction();
+  showViewerImage();
+  byId("closeImageViewer").focus();
+}
+
+function showViewerImage() {
+  var viewer = messageList.viewer;
+  viewer.zoom = 1;
+  viewer.size = null;
+  var item = viewer.record.mediaItems[viewer.index];
+  var many = viewer.record.mediaItems.length > 1;
+  byId("previousImage").hidden = !many;
+  byId("nextImage").hidden = !many;
+  var image = byId("imageViewerImage");
+  image.removeAttribute("src");
+  if (item.url === null) loadMedia(item);
+  paintViewer();
+}
+
+// The viewer's image fitted into the window less 100 × 160 px, never enlarged, times the zoom.
+function paintViewer() {
+  var viewer = messageList.viewer;
+  if (viewer.record === null || !viewerShown()) return;
+  var item = viewer.record.mediaItems[viewer.index];
+  if (!item) return;
+  var image = byId("imageViewerImage");
+  if (item.url !== null && image.getAttribute("src") !== item.url) {
+    image.src = item.url;
+    viewer.size = null;
+  }
+  var ready = item.url !== null;
+  var count = viewer.record.mediaItems.length;
+  byId("imageViewerCaption").textContent = (ready ? "" : kViewerLoading) + (viewer.index + 1) + " / " + count;
+  byId("imageZoomReset").textContent = Math.round(viewer.zoom * 100) + "%";
+  byId("imageZoomOut").disabled = viewer.zoom <= ZOOM_MIN;
+  byId("imageZoomIn").disabled = viewer.zoom >= ZOOM_MAX;
+  var natural = ready && image.naturalWidth > 0 ? { width: image.naturalWidth, height: image.naturalHeight }
+    : { width: item.image.width, height: item.image.height };
+  var fit = Math.min(1, Math.max(1, window.innerWidth - VIEWER_MARGIN_W) / natural.width,
+                     Math.max(1, window.innerHeight - VIEWER_MARGIN_H) / natural.height);
+  image.style.width = Math.round(natural.width * fit * viewer.zoom) + "px";
+  image.style.height = Math.round(natural.height * fit * viewer.zoom) + "px";
+}
+
+function stepViewer(delta) {
+  var viewer = messageList.viewer;
+  if (viewer.record === null) return;
+  var count = viewer.record.mediaItems.length;
+  if (count < 2) return;
+  viewer.index = (viewer.index + delta + count) % count;
+  showViewerImage();
+}
+
+function zoomViewer(delta) {
+  var viewer = messageList.viewer;
+  if (delta === 0) viewer.zoom = 1;
+  else viewer.zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, Math.round((viewer.zoom + delta) * 4) / 4));
+  paintViewer();
+}
+
+function closeImageViewer() {
+  var dialog = byId("imageViewer");
+  var viewer = messageList.viewer;
+  var record = viewer.record;
+  var wasShown = !dialog.hidden;
+  dialog.hidden = true;
+  delete dialog.dataset.messageId;
+  byId("imageViewerImage").removeAttribute("src");
+  viewer.record = null;
+  if (record) {
+    record.mediaItems.forEach(function (item) {
+      if (!item.visible || !record.revealed) releaseItem(item);
+    });
+  }
+  if (wasShown) {
+    syncOverlayInteraction();
+    var back = viewer.returnFocus;
+    viewer.returnFocus = null;
+    if (back && document.contains(back) && typeof back.focus === "function") back.focus();
+  }
+}
+
+function viewerKey(event) {
+  if (event.key === "Escape") {
+    event.preventDefault();
+    closeImageViewer();
+  } else if (event.key === "ArrowLeft") {
+    event.preventDefault();
+    stepViewer(-1);
+  } else if (event.key === "ArrowRight") {
+    event.preventDefault();
+    stepViewer(1);
+  } else if (event.key === "Tab") {
+    var buttons = Array.from(byId("imageViewer").querySelectorAll("button")).filter(function (button) {
+      return !button.hidden && !button.disabled;
+    });
+    if (buttons.length === 0) return;
+    event.preventDefault();
+    var at = buttons.indexOf(document.activeElement);
+    var next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
+    buttons[next].focus();
+  }
+}
+
+// --- wiring ---
+
+function messageListTick() {
+  var key = MorvelMessageTimes.contextKey(Date.now());
+  if (messageList.labelsKey !== "" && key !== messageList.labelsKey) replanTimeLabels();
+  messageList.inserted.forEach(placeMeta);
+  if (messageList.textDisplay === "automatic") scheduleAutomatic();
+}
+
+function wireMessageList() {
+  var scroller = listScroller();
+  if (typeof IntersectionObserver === "function") {
+    messageList.observer = new IntersectionObserver(observeMedia, { root: scroller });
+  }
+  scroller.addEventListener("scroll", listScrolled, { passive: true });
+  scroller.addEventListener("pointermove", pointerMovedInList);
+  scroller.addEventListener("pointerleave", function () {
+    if (messageList.textDisplay === "hover") concealMessages();
+  });
+  byId("textDisplaySelect").addEventListener("change", function (event) {
+    changeTextDisplay(event.target.value);
+  });
+  byId("unreadJumpBtn").addEventListener("click", function () {
+    var first = unreadRecords()[0];
+    if (first) scrollToMessage(first.id);
+  });
+  var viewer = byId("imageViewer");
+  viewer.addEventListener("keydown", viewerKey);
+  viewer.addEventListener("click", function (event) {
+    if (event.target === viewer) closeImageViewer();
+  });
+  byId("closeImageViewer").addEventListener("click", closeImageViewer);
+  byId("previousImage").addEventListener("click", function () {
+    stepViewer(-1);
+  });
+  byId("nextImage").addEventListener("click", function () {
+    stepViewer(1);
+  });
+  byId("imageZoomOut").addEventListener("click", function () {
+    zoomViewer(-ZOOM_STEP);
+  });
+  byId("imageZoomIn").addEventListener("click", function () {
+    zoomViewer(ZOOM_STEP);
+  });
+  byId("imageZoomReset").addEventListener("click", function () {
+    zoomViewer(0);
+  });
+  byId("imageViewerImage").addEventListener("load", function () {
+    paintViewer();
+  });
+  window.addEventListener("resize", function () {
+    paintViewer();
+    scheduleAutomatic();
+  });
+  window.addEventListener("focus", scheduleAutomatic);
+  document.addEventListener("visibilitychange", scheduleAutomatic);
+  onTick(messageListTick);
+  haldmereNative.onMessage(receiveMessage);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Privacy lock, idle concealment and overlay control
