@@ -1,0 +1,157 @@
+"""The composer in the engine: the send order and its failures, the draft check on the fake clock, quoting and
+the message menu's withdraw window, mentions chosen from the picker, and the draft masked around the caret,
+driven through the fake shell."""
+import pytest
+
+from test_gate import NOW, YIELD, channels, settle
+from test_message_list import incoming, restore
+from test_vault import enter, legacy, own_view
+
+BOB = "bobby0002"
+MEMBERS = """otherMemberCount = function () { return 1; };
+    roomMembers = function () { return [{peerId: "bobby0002", name: "Bob", online: true}]; };
+    refreshComposer();"""
+ACCEPTED = {"messageId": "s1", "arrivalOrder": 50, "sentAt": NOW, "recipients": [BOB, BOB],
+            "attachments": [], "mentions": [], "receipt": {"total": 1}}
+
+
+def room(page, rules=()):
+    enter(page, rules=rules)
+    page.js(MEMBERS)
+
+
+def type_into(page, text):
+    page.js("document.getElementById('messageInput').focus();")
+    page.type("messageInput", text)
+    page.js(YIELD * 2)
+
+
+def send(page):
+    page.js("document.getElementById('sendForm').requestSubmit();" + YIELD * 3)
+
+
+def tick(page, ms):
+    page.js("await __fakeClock.tick(arguments[0]);" + YIELD * 3, ms)
+
+
+def sends(page):
+    return [call["payload"] for call in channels(page, "room-send")]
+
+
+def test_a_send_shows_progress_then_sends_the_trimmed_text_its_mentions_and_the_reply(page):
+    room(page)
+    restore(page, [incoming("q1", sender=BOB, order=1, text="原来的话")])
+    page.js("openMessageMenu(heldRecords.get('q1'), {clientX: 5000, clientY: 5000});")
+    assert page.js("""var menu = document.getElementById('messageMenu');
+        return [menu.hidden, menu.style.left, menu.style.top,
+                menu.querySelector('[data-action=withdraw]').hidden];""") == [
+        False, "%dpx" % (page.js("return innerWidth;") - 180), "%dpx" % (page.js("return innerHeight;") - 125),
+        True]
+    page.js("document.querySelector('#messageMenu [data-action=quote]').click();" + YIELD * 5)
+    page.wait("!document.getElementById('replyPreview').hidden")
+    assert page.text("replyPreviewText").endswith("：原来的话")
+    type_into(page, "  hi @")
+    assert page.js("return !document.getElementById('mentionPicker').hidden;")
+    assert page.js("""return Array.from(document.querySelectorAll('#mentionPicker .mentionItem')).map(function (i) {
+        return i.querySelector('.mentionName').textContent + '|' + i.querySelector('.mentionHint').textContent; });""") \
+        == ["所有人|通知房间所有成员", "Bob|在线"]
+    page.keys("\ue015", "\ue015", "\ue007")  # ArrowDown twice, Enter chooses Bob
+    page.js(YIELD * 2)
+    assert page.js("return document.getElementById('messageInput').value;") == "  hi @Bob "
+    type_into(page, "晚上好 ")
+    send(page)
+    assert page.text("procText") == "正在本机检测并加密…"
+    assert page.js("return document.getElementById('messageInput').disabled;") is True
+    assert sends(page) == [{"text": "hi @Bob 晚上好", "attachments": [], "replyTo": "q1",
+                            "mentions": [{"peerId": BOB, "start": 3, "length": 4}]}]
+    page.shell.answer([legacy("room-send", ok=ACCEPTED)])
+    settle(page)
+    page.wait("heldRecords.has('s1')")
+    assert page.js("""var input = document.getElementById('messageInput');
+        return [input.value, input.disabled, document.getElementById('replyPreview').hidden,
+                composer.mentions.length];""") == ["", False, True, 0]
+
+
+@pytest.mark.parametrize("rule, toast, feedback", [
+    (legacy("room-send", ok={"messageId": "s1", "recipients": []}), "成员已断开，消息未发送", "成员已断开，消息未发送"),
+    (legacy("room-send", error="本地模型不可用，未发送"), "本地模型不可用，未发送", "本地模型不可用，未发送"),
+    (legacy("room-send", error="boom"), "boom", None),
+], ids=["no recipients", "local model", "other failure"])
+def test_a_send_that_is_not_accepted_keeps_the_draft(page, rule, toast, feedback):
+    room(page, rules=[rule])
+    type_into(page, "留着我")
+    send(page)
+    settle(page)
+    page.wait("!composer.sending")
+    assert page.text("toast") == toast
+    assert page.js("""var line = document.getElementById('sendFeedback');
+        return line.hidden ? null : line.textContent;""") == feedback
+    assert page.js("return document.getElementById('messageInput').value;") == "留着我"
+    assert page.js("return heldRecords.size;") == 0
+
+
+def test_nothing_is_sent_alone_or_empty(page):
+    enter(page)
+    type_into(page, "hello")
+    assert page.js("return document.getElementById('sendBtn').disabled;") is True
+    assert page.js("return document.getElementById('sendBtn').title;") == "等待其他成员加入"
+    send(page)
+    page.js(MEMBERS + "document.getElementById('messageInput').value = '   '; refreshComposer();")
+    send(page)
+    assert sends(page) == []
+
+
+def test_one_draft_check_500_ms_after_the_last_edit_and_none_during_a_composition(page):
+    room(page)
+    type_into(page, "a")
+    tick(page, 300)
+    type_into(page, "b")
+    tick(page, 499)
+    assert channels(page, "room-check-draft") == []
+    tick(page, 1)
+    assert [call["text"] for call in channels(page, "room-check-draft")] == ["ab"]
+    page.js("""var input = document.getElementById('messageInput');
+        input.dispatchEvent(new CompositionEvent('compositionstart'));
+        input.value = 'abc'; input.dispatchEvent(new InputEvent('input'));""")
+    tick(page, 1000)
+    assert len(channels(page, "room-check-draft")) == 1
+
+
+def test_withdraw_is_disabled_120000_ms_after_the_send_and_a_failure_toasts(page):
+    room(page, rules=[legacy("room-withdraw", error="")])
+    page.js("await renderMessage(arguments[0], {status: '等待送达'});", own_view("o1"))
+
+    def withdraw_state():
+        page.js("openMessageMenu(heldRecords.get('o1'), {clientX: 10, clientY: 10});")
+        return page.js("""var button = document.querySelector('#messageMenu [data-action=withdraw]');
+            return [button.hidden, button.disabled, button.title];""")
+
+    # The wall clock moves alone: the window is measured from the send time, not from timers.
+    page.js("__fakeClock.setWall(arguments[0]);", NOW + 119999)
+    assert withdraw_state() == [False, False, ""]
+    page.js("document.querySelector('#messageMenu [data-action=withdraw]').click();" + YIELD * 3)
+    settle(page)
+    assert page.text("toast") == "撤回失败，请重试"
+    assert page.js("return document.getElementById('messageMenu').hidden;") is True
+    page.js("__fakeClock.setWall(arguments[0]);", NOW + 120000)
+    assert withdraw_state() == [False, True, "超过两分钟，无法撤回"]
+
+
+def test_hover_mode_shows_two_characters_and_the_peek_button_shows_all_while_held(page):
+    room(page)
+    type_into(page, "今晚八点")
+    masked = """var input = document.getElementById('messageInput');
+        var mirror = document.getElementById('draftPrivacyMirror');
+        return [input.classList.contains('draft-masked'), mirror.hidden,
+                Array.from(mirror.children).map(function (s) { return s.className + ':' + s.textContent; })];"""
+    assert page.js(masked) == [True, False, ["draftPrefixMask:今晚", "draftVisible:八点", "draftSuffixMask:"]]
+    assert page.js("var p = document.getElementById('draftPeekBtn'); return [p.hidden, p.textContent, p.title];") \
+        == [False, "按住查看", "按住查看全部输入"]
+    page.screenshot("masked-draft")
+    page.js("""var peek = document.getElementById('draftPeekBtn');
+        peek.dispatchEvent(new PointerEvent('pointerdown', {isPrimary: true, button: 0, pointerId: 1}));""")
+    assert page.js(masked)[:2] == [False, True]
+    page.js("""document.getElementById('draftPeekBtn').dispatchEvent(
+        new PointerEvent('pointerup', {isPrimary: true, button: 0, pointerId: 1}));""")
+    assert page.js(masked)[:2] == [True, False]
+    page.screenshot("composer")
