@@ -5102,7 +5102,6 @@ function refreshComposer() {
   send.disabled = !usable || composer.sending || !allowed || alone || empty;
   send.title = composer.sending ? kSending : alone ? kWaitingMembers : kSend;
   send.setAttribute("aria-label", composer.sending ? kSending : kSend);
-  byId("roomComposer").hidden = roomSession.room === null;
   byId("attachmentTray").querySelectorAll("button").forEach(function (button) {
     button.disabled = composer.sending;
   });
