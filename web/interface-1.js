@@ -6582,13 +6582,20 @@ function automaticApplies() {
   return messageList.textDisplay === "automatic" && canReadMessages();
 }
 
-// Whether `record` may be revealed now (`kind`: "hover", "explicit" or "scroll"); `rect` given when read
-// beforehand.
-function mayReveal(record, kind, rect) {
-  if (record.staged || !record.rendered || !recordCurrent(record) || !canReadMessages()) return false;
-  if (messageList.touch) return false;
+// The conditions of revealing that hold for the whole list: messages readable, no touch pointer, the room
+// unexpired (else it ends) and due messages destroyed.
+function listMayReveal() {
+  if (!canReadMessages() || messageList.touch) return false;
   if (checkRoomExpiry()) return false;
   destroyDueRecords();
+  return true;
+}
+
+// Whether `record` may be revealed now (`kind`: "hover", "explicit" or "scroll"); `rect` given when read
+// beforehand, `listChecked` when listMayReveal() just held for a batch of rows.
+function mayReveal(record, kind, rect, listChecked) {
+  if (record.staged || !record.rendered || !recordCurrent(record)) return false;
+  if (!listChecked && !listMayReveal()) return false;
   if (!recordCurrent(record)) return false;
   var box = rect || record.row.getBoundingClientRect();
   return visibleEnough(box, viewportRect(), kind === "scroll");
@@ -6630,8 +6637,8 @@ function revealRow(record) {
   });
 }
 
-function tryReveal(record, kind, rect) {
-  if (!mayReveal(record, kind, rect)) return false;
+function tryReveal(record, kind, rect, listChecked) {
+  if (!mayReveal(record, kind, rect, listChecked)) return false;
   revealRow(record);
   return true;
 }
@@ -6704,10 +6711,11 @@ function hoverRow(record, event) {
   if (messageList.hoverGroup !== null && messageList.hoverGroup !== group) concealGroup(messageList.hoverGroup);
   messageList.hoverGroup = group;
   var view = viewportRect();
+  var allowed = listMayReveal();
   group.records.forEach(function (member) {
     var rect = member.row.getBoundingClientRect();
     if (member.revealed && !visibleEnough(rect, view, false)) concealRow(member);
-    else if (!member.revealed) tryReveal(member, "hover", rect);
+    else if (!member.revealed && allowed) tryReveal(member, "hover", rect, true);
   });
 }
 
@@ -6759,11 +6767,14 @@ function scrollReveal() {
     return list[i].row.getBoundingClientRect().bottom;
   }, view.top);
   var seen = new Set();
+  var allowed = listMayReveal();
   for (var i = start; i < list.length; i++) {
     var rect = list[i].row.getBoundingClientRect();
     if (rect.top >= view.bottom) break;
     seen.add(list[i]);
-    if (list[i].revealed || tryReveal(list[i], "scroll", rect)) messageList.scrollRevealed.add(list[i]);
+    if (list[i].revealed || (allowed && tryReveal(list[i], "scroll", rect, true))) {
+      messageList.scrollRevealed.add(list[i]);
+    }
   }
   Array.from(messageList.scrollRevealed).forEach(function (record) {
     if (!seen.has(record)) {
@@ -6795,9 +6806,10 @@ function scheduleAutomatic() {
       var rect = record.row.getBoundingClientRect();
       return { record: record, rect: rect, visible: visibleEnough(rect, view, false) };
     });
+    var allowed = listMayReveal();
     decisions.forEach(function (decision) {
       if (decision.visible) {
-        if (!decision.record.revealed) tryReveal(decision.record, "explicit", decision.rect);
+        if (!decision.record.revealed && allowed) tryReveal(decision.record, "explicit", decision.rect, true);
       } else if (decision.record.revealed) {
         concealRow(decision.record);
       }
