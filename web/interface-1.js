@@ -5054,6 +5054,7 @@ var composer = {
   ownsFocus: false,
   recording: false,
   shortcut: null,
+  mode: null,
   deleting: null
 };
 
@@ -5105,7 +5106,16 @@ function refreshComposer() {
   byId("attachmentTray").querySelectorAll("button").forEach(function (button) {
     button.disabled = composer.sending;
   });
-  if (composer.privacy !== null) composer.privacy.refresh();
+  if (composer.privacy !== null) {
+    var mode = currentTextDisplay();
+    if (mode !== composer.mode) {
+      composer.mode = mode;
+      composer.privacy.setMode(mode);
+      paintShortcutSettings();
+    } else {
+      composer.privacy.refresh();
+    }
+  }
 }
 
 function mayFocusComposer() {
@@ -5512,6 +5522,18 @@ function inputEdited() {
   refreshComposer();
 }
 
+// After the window was resized or became active or visible: hover mode covers what was revealed, the input
+// fits again and the focus goes back to the composer only when it had it and no other control took it since.
+function composerLayoutChanged() {
+  if (currentTextDisplay() === "hover") concealMessages();
+  resizeComposerInput();
+  refreshComposer();
+  var holder = document.activeElement;
+  if (composer.ownsFocus && (holder === null || holder === document.body || holder === composerInput())) {
+    focusComposer();
+  }
+}
+
 function clearComposer() {
   cancelDraftCheck();
   cancelReply();
@@ -5612,7 +5634,6 @@ function wireComposer() {
     quoteContainer: byId("replyPreview")
   });
   composer.privacy.setShortcut(composer.shortcut);
-  composer.privacy.setMode(currentTextDisplay());
   input.addEventListener("beforeinput", function (event) {
     var type = String(event.inputType || "");
     composer.deleting = type.indexOf("delete") === 0
@@ -5687,16 +5708,13 @@ function wireComposer() {
   document.addEventListener("keydown", function (event) {
     if (event.key === "Escape" && !menu.hidden) closeMessageMenu();
   });
-  var dropReplyAway = function () {
-    if (currentTextDisplay() !== "automatic") cancelReply();
-  };
-  window.addEventListener("blur", dropReplyAway);
-  document.addEventListener("visibilitychange", function () {
-    if (document.visibilityState !== "visible") dropReplyAway();
+  document.addEventListener("focusin", function (event) {
+    if (event.target !== input) composer.ownsFocus = false;
   });
-  window.addEventListener("resize", function () {
-    resizeComposerInput();
-    refreshComposer();
+  window.addEventListener("resize", composerLayoutChanged);
+  window.addEventListener("focus", composerLayoutChanged);
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState === "visible") composerLayoutChanged();
   });
   wireShortcutSettings();
   paintShortcutSettings();
@@ -6841,6 +6859,7 @@ function applyTextDisplay(value) {
     cancelReply();
   }
   paintTextDisplay();
+  refreshComposer();
   if (next === "automatic") scheduleAutomatic();
   if (value !== "automatic" && value !== "hover" && roomSession.room !== null) {
     var epoch = sessionEpoch;

@@ -155,3 +155,81 @@ def test_hover_mode_shows_two_characters_and_the_peek_button_shows_all_while_hel
         new PointerEvent('pointerup', {isPrimary: true, button: 0, pointerId: 1}));""")
     assert page.js(masked)[:2] == [True, False]
     page.screenshot("composer")
+
+
+def test_the_mask_follows_the_text_display_and_backspace_removes_a_mention_whole(page):
+    room(page)
+    type_into(page, "@")
+    page.keys("\ue015", "\ue007")  # the all-members entry
+    page.js(YIELD * 2)
+    assert page.js("return [document.getElementById('messageInput').value, composer.mentions];") == [
+        "@所有人 ", [{"peerId": "__all_members__", "start": 0, "length": 4, "label": "@所有人"}]]
+    page.js("applyTextDisplay('automatic');")
+    assert page.js("""return [document.getElementById('messageInput').classList.contains('draft-masked'),
+        document.getElementById('draftPeekBtn').hidden];""") == [False, True]
+    page.js("applyTextDisplay('hover');")
+    assert page.js("return document.getElementById('messageInput').classList.contains('draft-masked');") is True
+    page.keys("\ue003")  # Backspace after the mention's space
+    page.js(YIELD * 2)
+    assert page.js("return [document.getElementById('messageInput').value, composer.mentions.length];") == ["", 0]
+
+
+# --- the real program ---
+
+# The members' section fills the member list; until it does, the test gives A the room's profiles as members.
+# No window manager runs under the test's display to give A's window the focus: the page is told it has it.
+A_MEMBERS = """document.hasFocus = function () { return true; };
+    var profiles = await haldmereNative.getProfiles();
+    var list = (Array.isArray(profiles) ? profiles : []).filter(function (p) { return p && p.peerId; });
+    if (list.length === 0) return 0;
+    otherMemberCount = function () { return list.length; };
+    roomMembers = function () {
+      return list.map(function (p) { return {peerId: p.peerId, name: p.alias || "", online: true}; });
+    };
+    roomSession.windowActive = true; window.focus(); refreshComposer();
+    return list.length;"""
+B_FIRST = """return await haldmereNative.sendMessage({text: "先说一句", attachments: [], replyTo: null, mentions: []})
+    .then(function () { return "sent"; }, function (e) { return String(e && e.message); });"""
+A_QUOTES = """var record = Array.from(heldRecords.values()).filter(function (r) { return !r.out; })[0];
+    if (!record) return false;
+    openMessageMenu(record, {clientX: 100, clientY: 100});
+    document.querySelector('#messageMenu [data-action=quote]').click();
+    for (var i = 0; i < 50 && document.getElementById('replyPreview').hidden; i++) {
+      await new Promise(function (r) { setTimeout(r, 20); });
+    }
+    return document.getElementById('replyPreviewText').textContent ||
+      JSON.stringify(Object.entries(readabilityFlags()).filter(function (e) {
+        return READABLE_NEEDS.indexOf(e[0]) >= 0 ? e[1] !== true : e[1] === true; }));"""
+A_TYPES = """var input = document.getElementById('messageInput');
+    input.focus(); input.value = '@'; input.setSelectionRange(1, 1);
+    input.dispatchEvent(new InputEvent('input', {inputType: 'insertText', data: '@'}));
+    var items = document.querySelectorAll('#mentionPicker .mentionItem');
+    items[items.length - 1].click();
+    input.value += '你好'; input.dispatchEvent(new InputEvent('input', {inputType: 'insertText', data: '好'}));
+    document.getElementById('sendForm').requestSubmit();
+    return input.value;"""
+B_ROW = """var rows = Array.from(document.querySelectorAll("#chat .messageRow")).filter(function (row) {
+      return !row.classList.contains("outgoing") && row.querySelector(".messageQuote") !== null; });
+    if (rows.length === 0) return null;
+    var row = rows[rows.length - 1];
+    row.dispatchEvent(new MouseEvent("click", {bubbles: true}));
+    var mention = row.querySelector(".messageText .mention");
+    return {text: row.querySelector(".messageText").textContent, mention: mention ? mention.textContent : null,
+            quote: row.querySelector(".messageQuote").textContent};"""
+
+
+def test_a_message_with_a_mention_and_a_quote_reaches_the_other_program(request, display, bus):
+    from test_message_list import program_wait
+    from test_room_session import meet_in_one_room, two_programs
+    with two_programs(request, display, bus) as (a, b):
+        meet_in_one_room(a, b)
+        program_wait(a, A_MEMBERS, lambda n: n >= 1, "A learns of B")
+        program_wait(b, B_FIRST, lambda s: s == "sent", "B sends first")
+        b.eval("roomSession.windowActive = true; window.focus(); return true;")
+        quoted = program_wait(a, A_QUOTES, lambda s: s, "A quotes")
+        assert quoted.endswith("：先说一句")
+        a.screenshot("main", "composer")
+        assert a.eval(A_TYPES) == "@乙 你好"
+        row = program_wait(b, B_ROW, lambda s: s is not None and s["mention"] is not None, "B receives")
+        assert row["text"] == "@乙 你好" and row["mention"] == "@乙" and "先说一句" in row["quote"]
+        b.screenshot("main", "mention-and-quote")
