@@ -5072,7 +5072,7 @@ function composerUsable() {
 }
 
 function randomAttachmentId() {
-  var bytes = crypto.getRandomValues(new Uint8Array(12));
+  var bytes = randomBytes(12);
   var text = "";
   for (var i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
   return btoa(text).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");

@@ -4,7 +4,7 @@ driven through the fake shell."""
 import pytest
 
 from test_gate import NOW, YIELD, channels, settle
-from test_message_list import incoming, restore
+from test_message_list import PNG, incoming, restore
 from test_vault import enter, legacy, own_view
 
 BOB = "bobby0002"
@@ -172,6 +172,35 @@ def test_the_mask_follows_the_text_display_and_backspace_removes_a_mention_whole
     page.keys("\ue003")  # Backspace after the mention's space
     page.js(YIELD * 2)
     assert page.js("return [document.getElementById('messageInput').value, composer.mentions.length];") == ["", 0]
+
+
+
+def test_nine_images_add_eight_a_removal_revokes_and_the_send_carries_the_bytes(page):
+    room(page, rules=[legacy("room-send", ok=dict(ACCEPTED, attachments=[{"lazy": True, "name": "p0.png"}]))])
+    page.js("""window.revoked = [];
+        var revoke = URL.revokeObjectURL;
+        URL.revokeObjectURL = function (url) { revoked.push(url); return revoke.call(URL, url); };
+        var bytes = Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); });
+        var files = [];
+        for (var i = 0; i < 9; i++) files.push(new File([bytes], "p" + i + ".png", {type: i === 0 ? "" : "image/png"}));
+        addAttachments(files);""", PNG)
+    assert page.text("toast") == "每次最多 8 张，总大小不超过 30 MB"
+    tray = """return Array.from(document.querySelectorAll('#attachmentTray img')).map(function (i) { return i.alt; });"""
+    assert page.js(tray) == ["待发送图片"] * 8
+    assert page.js("return composer.pending.every(function (e) { return /^[A-Za-z0-9_-]{16}$/.test(e.id); });")
+    url = page.js("return composer.pending[7].url;")
+    page.js("document.querySelectorAll('#attachmentTray button')[7].click();")
+    assert page.js("return revoked;") == [url]
+    assert len(page.js(tray)) == 7
+    page.js("composer.pending.splice(1); paintTray(); refreshComposer();")
+    assert page.js("return document.getElementById('sendBtn').disabled;") is False
+    send(page)
+    settle(page)
+    payload = sends(page)[0]
+    assert payload["text"] == "" and payload["attachments"] == [{"name": "p0.png", "type": "image/png", "data": PNG}]
+    page.wait("!composer.sending")
+    assert page.js("return [composer.pending.length, document.querySelectorAll('#attachmentTray img').length];") \
+        == [0, 0]
 
 
 # --- the real program ---
