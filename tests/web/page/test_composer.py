@@ -203,6 +203,41 @@ def test_nine_images_add_eight_a_removal_revokes_and_the_send_carries_the_bytes(
         == [0, 0]
 
 
+
+KEY = """document.getElementById(arguments[0]).dispatchEvent(new KeyboardEvent(arguments[1], Object.assign(
+    {bubbles: true, cancelable: true}, arguments[2])));"""
+
+
+def test_the_reveal_shortcut_is_recorded_saved_and_held_in_the_input(page):
+    room(page)
+    page.js("document.getElementById('roomDraftShortcutRecord').focus();"
+            "document.getElementById('roomDraftShortcutRecord').click();")
+    assert page.text("roomDraftShortcutRecord") == "请按下组合键，Esc 取消"
+    assert page.text("roomDraftShortcutStatus") == "使用带 ⌘、⌃ 或 ⌥ 的组合键；避开系统常用快捷键。"
+    page.js(KEY, "roomDraftShortcutRecord", "keydown", {"key": "c", "code": "KeyC", "metaKey": True})
+    assert page.text("roomDraftShortcutStatus") == "这个组合键不可用，请换一个，例如 ⌃⇧Space。"
+    page.js(KEY, "roomDraftShortcutRecord", "keydown", {"key": "Control", "code": "ControlLeft", "ctrlKey": True})
+    assert page.text("roomDraftShortcutRecord") == "请按下组合键，Esc 取消"
+    page.js(KEY, "roomDraftShortcutRecord", "keydown",
+            {"key": " ", "code": "Space", "ctrlKey": True, "shiftKey": True})
+    assert page.text("roomDraftShortcutStatus") == "已设置，仅在当前输入框中生效。"
+    assert page.text("roomDraftShortcutRecord") == "⌃⇧Space"
+    assert page.js("return JSON.parse(localStorage.getItem('morvel.draftRevealShortcut'));") == {
+        "code": "Space", "meta": False, "ctrl": True, "alt": False, "shift": True}
+    type_into(page, "今晚八点")
+    assert page.js("var p = document.getElementById('draftPeekBtn'); return [p.textContent, p.title];") == [
+        "⌃⇧Space 查看", "按住 ⌃⇧Space 临时查看全部输入，松开恢复隐藏"]
+    masked = "return document.getElementById('messageInput').classList.contains('draft-masked');"
+    page.js(KEY, "messageInput", "keydown", {"key": " ", "code": "Space", "ctrlKey": True, "shiftKey": True})
+    assert page.js(masked) is False
+    page.js(KEY, "messageInput", "keyup", {"key": "Shift", "code": "ShiftLeft", "ctrlKey": True})
+    assert page.js(masked) is True
+    page.js("document.getElementById('roomDraftShortcutClear').click();")
+    assert page.text("roomDraftShortcutStatus") == "已恢复鼠标按住查看。"
+    assert page.js("return localStorage.getItem('morvel.draftRevealShortcut');") == "null"
+    assert page.text("roomDraftShortcutRecord") == "设置快捷键"
+
+
 # --- the real program ---
 
 # The members' section fills the member list; until it does, the test gives A the room's profiles as members.
