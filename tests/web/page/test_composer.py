@@ -145,6 +145,8 @@ def test_hover_mode_shows_two_characters_and_the_peek_button_shows_all_while_hel
         return [input.classList.contains('draft-masked'), mirror.hidden,
                 Array.from(mirror.children).map(function (s) { return s.className + ':' + s.textContent; })];"""
     assert page.js(masked) == [True, False, ["draftPrefixMask:今晚", "draftVisible:八点", "draftSuffixMask:"]]
+    assert page.js("""return [getComputedStyle(document.getElementById('messageInput')).color,
+        getComputedStyle(document.querySelector('.draftPrefixMask')).color];""") == ["rgba(0, 0, 0, 0)"] * 2
     assert page.js("var p = document.getElementById('draftPeekBtn'); return [p.hidden, p.textContent, p.title];") \
         == [False, "按住查看", "按住查看全部输入"]
     page.screenshot("masked-draft")
