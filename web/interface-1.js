@@ -151,8 +151,6 @@ function applyProfiles(view) {
 function memberName(peerId) {
   void peerId;
 }
-function refreshComposer() {}
-function clearComposer() {}
 function applyNotificationStatus(status) {
   void status;
 }
@@ -179,10 +177,6 @@ function otherMemberCount() {
 function ownMemberId() {
   return null;
 }
-// Drops a reply being written to message `id`.
-function cancelReplyTo(id) {
-  void id;
-}
 // Shows the update dialog; showing it opens the side panel's update view.
 function openUpdateDialog() {}
 // The side panel left the update view.
@@ -193,19 +187,10 @@ function offerReadyUpdate() {}
 function localCommunicationAllowed() {
   return true;
 }
-// Drops the reply being written.
-function cancelReply() {}
-// Closes the composer's menus (the mention picker among them).
-function closeComposerMenus() {}
 // Closes the emoji, online meme and search panels.
 function closeEmojiPanels() {}
 // Cancels an avatar crop in progress.
 function cancelAvatarCrop() {}
-function closeMessageMenu() {}
-// Whether the composer is sending.
-function composerSending() {
-  return false;
-}
 // Closes the protection picker (`force`: also while it is busy).
 function closeProtectionPicker(force) {
   void force;
@@ -235,10 +220,13 @@ function saveStickerFromMessage(record, part) {
   void record;
   void part;
 }
-// Opens the message menu of `record` at the pointer of `event`.
-function openMessageMenu(record, event) {
-  void record;
-  void event;
+// Whether sending is allowed on this device now (the settings decide).
+function sendingAllowed() {
+  return true;
+}
+// The members of the open room besides this one: each {peerId, name, online, avatar}.
+function roomMembers() {
+  return [];
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -4840,7 +4828,907 @@ function wireMembers() {}
 // Composer, mentions and draft privacy
 // ---------------------------------------------------------------------------------------------------------
 
-function wireComposer() {}
+var IMAGE_MAX_BYTES = 12 * 1024 * 1024;
+var BATCH_MAX_FILES = 8;
+var BATCH_MAX_BYTES = 30 * 1024 * 1024;
+var MENTION_QUERY_MAX = 24;
+var MENTION_CANDIDATES_MAX = 32;
+var DRAFT_CHECK_MS = 500;
+var WITHDRAW_WINDOW_MS = 120000;
+var INPUT_LINE_MIN_PX = 20;
+var INPUT_MAX_PX = 160;
+var MESSAGE_MENU_WIDTH = 180;
+var MESSAGE_MENU_HEIGHT = 125;
+var MENU_MARGIN = 8;
+var DRAFT_SHORTCUT_KEY = "morvel.draftRevealShortcut";
+var ATTACHMENT_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", webp: "image/webp", gif: "image/gif" };
+var ACCEPTED_TYPES = ["image/png", "image/jpeg", "image/webp", "image/gif"];
+
+var kWrongType = "仅支持 PNG、JPG、WebP 和 GIF";
+var kTooLarge = "单张图片或 GIF 不能超过 12 MB";
+var kBatchFull = "每次最多 8 张，总大小不超过 30 MB";
+var kAttachTitle = "发送图片或 GIF · 离线成员上线后自动补发";
+var kSending = "正在发送";
+var kWaitingMembers = "等待其他成员加入";
+var kSend = "发送";
+var kPendingAlt = "待发送图片";
+var kRemoveMark = "×";
+var kEncrypting = "正在本机检测并加密…";
+var kOverLimitSuffix = " 超过 12 MB 限制";
+var kOctetStreamType = "application/octet-stream";
+var kNoRecipients = "成员已断开，消息未发送";
+var kSavedLocally = "消息已保存在本机，重新进入房间即可查看";
+var kSendFailed = "发送失败";
+var kWaitingDelivery = "等待送达";
+var kQuotedAttachments = "[图片 / GIF]";
+var kQuoteFailed = "引用未完成，请重试";
+var kWithdrawTooLate = "超过两分钟，无法撤回";
+var kWithdrawFailed = "撤回失败，请重试";
+var kAllMembersName = "所有人";
+var kPickerTitle = "提到房间成员";
+var kHintAll = "通知房间所有成员";
+var kHintOffline = "离线";
+var kHintOnline = "在线";
+var kShortcutRecording = "请按下组合键，Esc 取消";
+var kShortcutSet = "设置快捷键";
+var kShortcutDemoHead = "按住 ";
+var kShortcutDemoNone = "按住快捷键";
+var kShortcutHelp = "使用带 ⌘、⌃ 或 ⌥ 的组合键；避开系统常用快捷键。";
+var kShortcutRefused = "这个组合键不可用，请换一个，例如 ⌃⇧Space。";
+var kShortcutSaved = "已设置，仅在当前输入框中生效。";
+var kShortcutCleared = "已恢复鼠标按住查看。";
+var kShortcutSaveFailed = "未能保存快捷键，请重试。";
+
+// --- pure rules (also run as tables under node) ---
+
+// The type of an attachment: its own, else the one of its extension, else "".
+function attachmentType(file) {
+  if (file && typeof file.type === "string" && file.type !== "") return file.type;
+  var match = /\.([A-Za-z0-9]+)$/.exec(file && typeof file.name === "string" ? file.name : "");
+  return match && ATTACHMENT_TYPES[match[1].toLowerCase()] ? ATTACHMENT_TYPES[match[1].toLowerCase()] : "";
+}
+
+// Which of `files` join the `pending` ones ({file}), in order: {added: [{file, type}], warning} with the last
+// refusal's text, or "" when every file was taken.
+function acceptAttachments(pending, files) {
+  var count = Array.isArray(pending) ? pending.length : 0;
+  var total = 0;
+  (Array.isArray(pending) ? pending : []).forEach(function (entry) {
+    total += entry && entry.file && Number.isFinite(entry.file.size) ? entry.file.size : 0;
+  });
+  var added = [];
+  var warning = "";
+  var list = Array.isArray(files) ? files : Array.from(files || []);
+  for (var i = 0; i < list.length; i++) {
+    var file = list[i];
+    var type = attachmentType(file);
+    var size = file && Number.isFinite(file.size) ? file.size : 0;
+    if (ACCEPTED_TYPES.indexOf(type) < 0) {
+      warning = kWrongType;
+      continue;
+    }
+    if (size <= 0 || size > IMAGE_MAX_BYTES) {
+      warning = kTooLarge;
+      continue;
+    }
+    if (count >= BATCH_MAX_FILES || total + size > BATCH_MAX_BYTES) {
+      warning = kBatchFull;
+      break;
+    }
+    added.push({ file: file, type: type });
+    count++;
+    total += size;
+  }
+  return { added: added, warning: warning };
+}
+
+// The mention being typed before `caret`: {start, query} when "@" or "＠" is followed by 0-24 characters of
+// which none is "@", "＠" or a line break, and that "@" lies outside the `mentions`; else null.
+function mentionQuery(text, caret, mentions) {
+  var value = typeof text === "string" ? text : "";
+  var at = Number.isSafeInteger(caret) ? Math.max(0, Math.min(caret, value.length)) : value.length;
+  var before = value.slice(0, at);
+  var match = /[@＠]([^@＠\r\n\u2028\u2029]*)$/.exec(before);
+  if (match === null || Array.from(match[1]).length > MENTION_QUERY_MAX) return null;
+  var start = match.index;
+  var inside = (Array.isArray(mentions) ? mentions : []).some(function (mention) {
+    return start >= mention.start && start < mention.start + mention.length;
+  });
+  return inside ? null : { start: start, query: match[1] };
+}
+
+// The draft mentions after the input went from `oldText` to `newText`: {text, mentions, caret}. The common
+// prefix and suffix delimit the edit; mentions overlapping it are dropped, later ones shift, one whose text no
+// longer reads its label is dropped. A deleting edit that touches a mention (or a backward delete of the space
+// right after one) removes the whole mention from the text: then `text` and `caret` say where the input goes.
+function followMentions(oldText, newText, mentions, options) {
+  var before = typeof oldText === "string" ? oldText : "";
+  var after = typeof newText === "string" ? newText : "";
+  var list = Array.isArray(mentions) ? mentions : [];
+  var given = options || {};
+  var prefix = 0;
+  var limit = Math.min(before.length, after.length);
+  while (prefix < limit && before.charCodeAt(prefix) === after.charCodeAt(prefix)) prefix++;
+  var suffix = 0;
+  while (suffix < limit - prefix &&
+    before.charCodeAt(before.length - 1 - suffix) === after.charCodeAt(after.length - 1 - suffix)) suffix++;
+  var oldEnd = before.length - suffix;
+  if (given.deleting === true && oldEnd > prefix) {
+    var from = prefix;
+    var to = oldEnd;
+    var touched = false;
+    list.forEach(function (mention) {
+      var end = mention.start + mention.length;
+      var spaceAfter = given.backward === true && oldEnd - prefix === 1 && end === prefix &&
+        before.charAt(prefix) === " ";
+      if ((mention.start < oldEnd && end > prefix) || spaceAfter) {
+        touched = true;
+        from = Math.min(from, mention.start);
+        to = Math.max(to, end, spaceAfter ? prefix + 1 : 0);
+      }
+    });
+    if (touched) {
+      var removed = before.slice(0, from) + before.slice(to);
+      var followed = followMentions(before, removed, list, {});
+      return { text: removed, mentions: followed.mentions, caret: from };
+    }
+  }
+  var delta = after.length - before.length;
+  var kept = [];
+  list.forEach(function (mention) {
+    var end = mention.start + mention.length;
+    var overlaps = oldEnd > prefix ? mention.start < oldEnd && end > prefix : mention.start < prefix && end > prefix;
+    if (overlaps) return;
+    var moved = Object.assign({}, mention);
+    if (mention.start >= oldEnd) moved.start = mention.start + delta;
+    if (after.slice(moved.start, moved.start + moved.length) !== moved.label) return;
+    kept.push(moved);
+  });
+  return { text: after, mentions: kept, caret: null };
+}
+
+// What a draft sends: {text, mentions} with the text trimmed and the mentions made relative to it, then
+// normalised as received mentions are.
+function sendForm(text, mentions) {
+  var value = typeof text === "string" ? text : "";
+  var trimmed = value.trim();
+  var lead = trimmed === "" ? 0 : value.indexOf(trimmed);
+  var shifted = (Array.isArray(mentions) ? mentions : []).map(function (mention) {
+    return { peerId: mention.peerId, start: mention.start - lead, length: mention.length };
+  });
+  return { text: trimmed, mentions: normalizeMentions(trimmed, shifted) };
+}
+
+// The members the picker offers for `query`: all members first, then each other member whose name (else the
+// nameless one's), lower-cased by locale, holds the lower-cased query; at most 32.
+function mentionCandidates(members, query) {
+  var wanted = String(query || "").toLocaleLowerCase();
+  var all = [{ peerId: ALL_MEMBERS_ID, name: kAllMembersName, all: true }];
+  (Array.isArray(members) ? members : []).forEach(function (member) {
+    if (!member || member.peerId === ALL_MEMBERS_ID) return;
+    var name = typeof member.name === "string" && member.name !== "" ? member.name : kNamelessMember;
+    all.push({ peerId: member.peerId, name: name, online: member.online === true, avatar: member.avatar });
+  });
+  return all.filter(function (candidate) {
+    return candidate.name.toLocaleLowerCase().indexOf(wanted) >= 0;
+  }).slice(0, MENTION_CANDIDATES_MAX);
+}
+
+// Where the message menu opens for a pointer at (x, y) in a window `width` by `height`: {left, top}.
+function messageMenuPosition(x, y, width, height) {
+  return {
+    left: Math.max(MENU_MARGIN, Math.min(x, width - MESSAGE_MENU_WIDTH)),
+    top: Math.max(MENU_MARGIN, Math.min(y, height - MESSAGE_MENU_HEIGHT))
+  };
+}
+
+// The mention picker's box over a composer `composer` ({left, top}) in a window `width` by `height`:
+// {left, width, bottom, maxHeight} (bottom measured from the window's bottom edge).
+function mentionPickerRect(composer, width, height) {
+  var boxWidth = Math.min(310, width - 24);
+  return {
+    left: Math.max(12, Math.min(composer.left + 18, width - boxWidth - 12)),
+    width: boxWidth,
+    bottom: Math.max(12, height - composer.top + 8),
+    maxHeight: Math.max(100, Math.min(280, composer.top - 70))
+  };
+}
+
+// The input's height: one line when empty, else its content up to max(one line, min(160, window / 4)).
+function composerInputHeight(lineHeight, contentHeight, windowHeight, empty) {
+  var line = Math.max(INPUT_LINE_MIN_PX, Number.isFinite(lineHeight) ? lineHeight : 0);
+  var limit = Math.max(line, Math.min(INPUT_MAX_PX, Math.round(windowHeight / 4)));
+  return empty ? line : Math.min(limit, Math.max(line, contentHeight));
+}
+
+// Whether an own message sent at `sentAt` may still be withdrawn at `now`.
+function withdrawAllowed(sentAt, now) {
+  return Number.isFinite(sentAt) && now - sentAt < WITHDRAW_WINDOW_MS;
+}
+
+// --- the page ---
+
+var composer = {
+  sending: false,
+  composing: false,
+  pending: [], // {id, file, url, type}
+  replyTo: null,
+  mentions: [],
+  lastText: "",
+  draftTimer: null,
+  privacy: null,
+  menuRecord: null,
+  picker: { open: false, start: 0, query: "", items: [], highlight: -1 },
+  ownsFocus: false,
+  recording: false,
+  shortcut: null,
+  mode: null,
+  deleting: null
+};
+
+function composerSending() {
+  return composer.sending;
+}
+
+function composerInput() {
+  return byId("messageInput");
+}
+
+// Whether the composer may act: a room open, not concealed.
+function composerUsable() {
+  return roomSession.room !== null && !isConcealed();
+}
+
+function randomAttachmentId() {
+  var bytes = randomBytes(12);
+  var text = "";
+  for (var i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
+  return btoa(text).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+function resizeComposerInput() {
+  var input = composerInput();
+  if (composer.composing) return;
+  var style = getComputedStyle(input);
+  var line = parseFloat(style.lineHeight);
+  input.style.height = "auto";
+  var height = composerInputHeight(line, input.scrollHeight, window.innerHeight, input.value === "");
+  input.style.height = height + "px";
+}
+
+function refreshComposer() {
+  var usable = composerUsable();
+  var input = composerInput();
+  var allowed = sendingAllowed();
+  var alone = otherMemberCount() < 1;
+  var empty = input.value.trim() === "" && composer.pending.length === 0;
+  input.disabled = !usable || composer.sending;
+  byId("emojiBtn").disabled = !usable || composer.sending;
+  var attach = byId("attachBtn");
+  attach.disabled = !usable || composer.sending || !allowed;
+  attach.title = kAttachTitle;
+  var send = byId("sendBtn");
+  send.disabled = !usable || composer.sending || !allowed || alone || empty;
+  send.title = composer.sending ? kSending : alone ? kWaitingMembers : kSend;
+  send.setAttribute("aria-label", composer.sending ? kSending : kSend);
+  byId("attachmentTray").querySelectorAll("button").forEach(function (button) {
+    button.disabled = composer.sending;
+  });
+  if (composer.privacy !== null) {
+    var mode = currentTextDisplay();
+    if (mode !== composer.mode) {
+      composer.mode = mode;
+      composer.privacy.setMode(mode);
+      paintShortcutSettings();
+    } else {
+      composer.privacy.refresh();
+    }
+  }
+}
+
+function mayFocusComposer() {
+  return canFocusComposer() && !composer.sending && !composer.composing;
+}
+
+function focusComposer() {
+  if (!mayFocusComposer()) return;
+  composerInput().focus();
+  composer.ownsFocus = true;
+}
+
+// --- attachments ---
+
+function paintTray() {
+  var tray = byId("attachmentTray");
+  tray.replaceChildren();
+  composer.pending.forEach(function (entry) {
+    var item = document.createElement("div");
+    item.className = "pendingAttachment";
+    var image = document.createElement("img");
+    image.alt = kPendingAlt;
+    image.src = entry.url;
+    var remove = document.createElement("button");
+    remove.type = "button";
+    remove.textContent = kRemoveMark;
+    remove.disabled = composer.sending;
+    remove.addEventListener("click", function () {
+      removeAttachment(entry.id);
+    });
+    item.append(image, remove);
+    tray.appendChild(item);
+  });
+}
+
+function removeAttachment(id) {
+  if (composer.sending) return;
+  composer.pending = composer.pending.filter(function (entry) {
+    if (entry.id !== id) return true;
+    URL.revokeObjectURL(entry.url);
+    return false;
+  });
+  paintTray();
+  refreshComposer();
+}
+
+function clearAttachments() {
+  composer.pending.forEach(function (entry) {
+    URL.revokeObjectURL(entry.url);
+  });
+  composer.pending = [];
+  paintTray();
+}
+
+function addAttachments(files) {
+  if (!composerUsable() || composer.sending || !sendingAllowed()) return;
+  var result = acceptAttachments(composer.pending, files);
+  result.added.forEach(function (item) {
+    composer.pending.push({ id: randomAttachmentId(), file: item.file, type: item.type,
+      url: URL.createObjectURL(item.file) });
+  });
+  if (result.warning !== "") showToast(result.warning);
+  paintTray();
+  refreshComposer();
+}
+
+// --- the draft check ---
+
+function cancelDraftCheck() {
+  if (composer.draftTimer !== null) clearTimeout(composer.draftTimer);
+  composer.draftTimer = null;
+}
+
+function scheduleDraftCheck() {
+  cancelDraftCheck();
+  if (composer.composing || composer.sending || !composerUsable()) return;
+  composer.draftTimer = setTimeout(function () {
+    composer.draftTimer = null;
+    if (composer.composing || composer.sending || !composerUsable()) return;
+    var api = typeof haldmereNative === "undefined" ? null : haldmereNative;
+    if (api === null || typeof api.checkDraft !== "function") return;
+    Promise.resolve(api.checkDraft(composerInput().value.trim())).catch(function () {});
+  }, DRAFT_CHECK_MS);
+}
+
+// --- sending ---
+
+function sendFeedback(text) {
+  var line = byId("sendFeedback");
+  line.textContent = text;
+  line.hidden = text === "";
+}
+
+function readFileBytes(file) {
+  return file.arrayBuffer().then(function (buffer) {
+    return new Uint8Array(buffer);
+  });
+}
+
+function recipientIds(answer) {
+  var seen = [];
+  (Array.isArray(answer && answer.recipients) ? answer.recipients : []).forEach(function (id) {
+    if (typeof id === "string" && seen.indexOf(id) < 0) seen.push(id);
+  });
+  return seen;
+}
+
+async function sendComposed() {
+  var input = composerInput();
+  var form = sendForm(input.value, composer.mentions);
+  var api = typeof haldmereNative === "undefined" ? null : haldmereNative;
+  if (!composerUsable() || roomHasExpired(roomSession.room, wallNow(), monoNow()) || composer.sending ||
+      api === null || otherMemberCount() < 1 || (form.text === "" && composer.pending.length === 0)) {
+    return;
+  }
+  var epoch = sessionEpoch;
+  sendFeedback("");
+  composer.sending = true;
+  closeMentionPicker();
+  cancelDraftCheck();
+  var box = byId("processBox");
+  byId("procText").textContent = kEncrypting;
+  box.classList.add("show");
+  refreshComposer();
+  var files = composer.pending.map(function (entry) {
+    return entry;
+  });
+  var attachments = [];
+  var accepted = false;
+  var view = null;
+  try {
+    for (var i = 0; i < files.length; i++) {
+      if (files[i].file.size > IMAGE_MAX_BYTES) throw new Error(files[i].file.name + kOverLimitSuffix);
+      attachments.push({ name: files[i].file.name, type: files[i].type || files[i].file.type || kOctetStreamType,
+        data: await readFileBytes(files[i].file) });
+    }
+    var answer = await api.sendMessage({ text: form.text, attachments: attachments, replyTo: composer.replyTo,
+      mentions: form.mentions });
+    if (epoch !== sessionEpoch) return;
+    var recipients = recipientIds(answer);
+    if (recipients.length === 0) throw new Error(kNoRecipients);
+    accepted = true;
+    cancelReply();
+    clearAttachments();
+    input.value = "";
+    composer.lastText = "";
+    composer.mentions = [];
+    closeMentionPicker();
+    composer.sending = false;
+    box.classList.remove("show");
+    resizeComposerInput();
+    refreshComposer();
+    focusComposer();
+    var descriptors = Array.isArray(answer.attachments) ? answer.attachments : [];
+    view = {
+      messageId: answer.messageId,
+      arrivalOrder: answer.arrivalOrder,
+      sentAt: answer.sentAt,
+      out: true,
+      text: form.text,
+      quote: answer.quote,
+      mentions: answer.mentions,
+      recipientProfiles: Array.isArray(answer.recipientProfiles) ? answer.recipientProfiles
+        : recipients.map(function (id) {
+          return { peerId: id, alias: memberName(id) };
+        }),
+      receipt: Object.assign({ total: recipients.length }, answer.receipt || {}),
+      attachments: attachments.map(function (item, index) {
+        var descriptor = descriptors[index];
+        if (descriptor && descriptor.lazy === true) return Object.assign({ size: item.data.length }, descriptor);
+        return { name: item.name, type: item.type, data: item.data };
+      })
+    };
+    await renderMessage(view, { status: kWaitingDelivery });
+  } catch (error) {
+    if (epoch === sessionEpoch) {
+      var text = accepted ? kSavedLocally : cleanError(error, kSendFailed);
+      showToast(text);
+      if (text.indexOf("本地模型") >= 0 || text.indexOf("未发送") >= 0) sendFeedback(text);
+    }
+  } finally {
+    attachments.forEach(function (item) {
+      if (item.data instanceof Uint8Array) item.data.fill(0);
+    });
+    if (view !== null) eraseView(view);
+    if (!accepted && epoch === sessionEpoch) {
+      composer.sending = false;
+      box.classList.remove("show");
+      refreshComposer();
+      focusComposer();
+    }
+  }
+}
+
+// --- quoting ---
+
+function cancelReply() {
+  composer.replyTo = null;
+  byId("replyPreview").hidden = true;
+  byId("replyPreviewText").textContent = "";
+  if (composer.privacy !== null) composer.privacy.refresh();
+}
+
+function cancelReplyTo(id) {
+  if (composer.replyTo !== null && composer.replyTo === id) cancelReply();
+}
+
+async function quoteMessage(record) {
+  var epoch = sessionEpoch;
+  if (!recordCurrent(record) || !(record.revealed || composer.menuRecord === record) || !canReadMessages()) return;
+  try {
+    var text = await openTextPart(sessionKey, record.textPart);
+    if (text === "" && record.files.length > 0) text = kQuotedAttachments;
+    if (epoch !== sessionEpoch || !recordCurrent(record)) return;
+    var name = record.out ? memberName(ownMemberId()) : senderDisplayName(record);
+    composer.replyTo = record.id;
+    byId("replyPreviewText").textContent = String(name || "") + kQuoteSeparator +
+      Array.from(text).slice(0, QUOTE_CHARS).join("");
+    byId("replyPreview").hidden = false;
+    closeComposerMenus();
+    closeMessageMenu();
+    composerInput().focus();
+    refreshComposer();
+  } catch (error) {
+    showToast(kQuoteFailed);
+  }
+}
+
+// --- the message menu ---
+
+function openMessageMenu(record, event) {
+  if (!canReadMessages() || !recordCurrent(record)) return;
+  var menu = byId("messageMenu");
+  composer.menuRecord = record;
+  var place = messageMenuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
+  menu.style.left = place.left + "px";
+  menu.style.top = place.top + "px";
+  var withdraw = menu.querySelector('[data-action="withdraw"]');
+  withdraw.hidden = !record.out;
+  var allowed = withdrawAllowed(record.sentAt, wallNow());
+  withdraw.disabled = !allowed;
+  withdraw.title = allowed ? "" : kWithdrawTooLate;
+  menu.hidden = false;
+}
+
+function closeMessageMenu() {
+  var menu = byId("messageMenu");
+  var record = composer.menuRecord;
+  composer.menuRecord = null;
+  if (menu.hidden) return;
+  menu.hidden = true;
+  if (record !== null && record.revealed && !automaticApplies()) concealRow(record);
+}
+
+async function withdrawFromMenu() {
+  var record = composer.menuRecord;
+  closeMessageMenu();
+  if (record === null || !record.out) return;
+  if (!withdrawAllowed(record.sentAt, wallNow())) {
+    showToast(kWithdrawTooLate);
+    return;
+  }
+  try {
+    await haldmereNative.withdrawMessage(record.id);
+    applyWithdrawal({ messageId: record.id }, true);
+  } catch (error) {
+    showToast(cleanError(error, kWithdrawFailed));
+  }
+}
+
+// --- mentions ---
+
+function closeMentionPicker() {
+  composer.picker.open = false;
+  composer.picker.highlight = -1;
+  byId("mentionPicker").hidden = true;
+}
+
+function closeComposerMenus() {
+  closeMentionPicker();
+}
+
+function paintMentionPicker() {
+  var picker = byId("mentionPicker");
+  var list = [];
+  var title = document.createElement("div");
+  title.className = "mentionTitle";
+  title.textContent = kPickerTitle;
+  list.push(title);
+  composer.picker.items.forEach(function (candidate, index) {
+    var item = document.createElement("button");
+    item.type = "button";
+    item.className = "mentionItem" + (index === composer.picker.highlight ? " active" : "");
+    item.setAttribute("role", "option");
+    item.setAttribute("aria-selected", index === composer.picker.highlight ? "true" : "false");
+    var avatar = document.createElement("span");
+    avatar.className = "mentionAvatar";
+    avatar.textContent = candidate.all ? "@" : typeof candidate.avatar === "string" ? candidate.avatar : "";
+    var name = document.createElement("span");
+    name.className = "mentionName";
+    name.textContent = candidate.name;
+    var hint = document.createElement("span");
+    hint.className = "mentionHint";
+    hint.textContent = candidate.all ? kHintAll : candidate.online ? kHintOnline : kHintOffline;
+    item.append(avatar, name, hint);
+    item.addEventListener("pointerdown", function (event) {
+      event.preventDefault();
+    });
+    item.addEventListener("click", function () {
+      chooseMention(candidate);
+    });
+    list.push(item);
+  });
+  picker.replaceChildren.apply(picker, list);
+  var box = byId("roomComposer").getBoundingClientRect();
+  var rect = mentionPickerRect(box, window.innerWidth, window.innerHeight);
+  picker.style.position = "fixed";
+  picker.style.left = rect.left + "px";
+  picker.style.width = rect.width + "px";
+  picker.style.bottom = rect.bottom + "px";
+  picker.style.maxHeight = rect.maxHeight + "px";
+}
+
+function updateMentionPicker() {
+  var input = composerInput();
+  var found = input.selectionStart === input.selectionEnd && mayFocusComposer()
+    ? mentionQuery(input.value, input.selectionEnd, composer.mentions) : null;
+  if (found === null || (composer.composing && found.query !== "")) {
+    closeMentionPicker();
+    return;
+  }
+  var items = mentionCandidates(roomMembers(), found.query);
+  if (items.length === 0) {
+    closeMentionPicker();
+    return;
+  }
+  if (!composer.picker.open) closeEmojiPanels();
+  composer.picker = { open: true, start: found.start, query: found.query, items: items,
+    highlight: composer.picker.open ? Math.min(composer.picker.highlight, items.length - 1) : -1 };
+  byId("mentionPicker").hidden = false;
+  paintMentionPicker();
+}
+
+function chooseMention(candidate) {
+  var input = composerInput();
+  var start = composer.picker.start;
+  var end = start + 1 + composer.picker.query.length;
+  var label = "@" + candidate.name;
+  var before = input.value;
+  var text = before.slice(0, start) + label + " " + before.slice(end);
+  var followed = followMentions(before, text, composer.mentions, {});
+  followed.mentions.push({ peerId: candidate.peerId, start: start, length: label.length, label: label });
+  followed.mentions.sort(function (a, b) {
+    return a.start - b.start;
+  });
+  input.value = text;
+  composer.mentions = followed.mentions;
+  composer.lastText = text;
+  var caret = start + label.length + 1;
+  input.setSelectionRange(caret, caret);
+  closeMentionPicker();
+  input.focus();
+  resizeComposerInput();
+  refreshComposer();
+}
+
+function pickerKey(event) {
+  var picker = composer.picker;
+  if (!picker.open) return false;
+  var count = picker.items.length;
+  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    var down = event.key === "ArrowDown";
+    picker.highlight = picker.highlight < 0 ? (down ? 0 : count - 1) : (picker.highlight + (down ? 1 : count - 1)) % count;
+    paintMentionPicker();
+    return true;
+  }
+  if ((event.key === "Enter" || event.key === "Tab") && picker.highlight >= 0) {
+    chooseMention(picker.items[picker.highlight]);
+    return true;
+  }
+  if (event.key === "Escape") {
+    closeMentionPicker();
+    return true;
+  }
+  return false;
+}
+
+// --- input ---
+
+function inputEdited() {
+  var input = composerInput();
+  var followed = followMentions(composer.lastText, input.value, composer.mentions, composer.deleting || {});
+  composer.deleting = null;
+  if (followed.caret !== null) {
+    input.value = followed.text;
+    input.setSelectionRange(followed.caret, followed.caret);
+  }
+  composer.mentions = followed.mentions;
+  composer.lastText = input.value;
+  sendFeedback("");
+  resizeComposerInput();
+  updateMentionPicker();
+  scheduleDraftCheck();
+  refreshComposer();
+}
+
+// After the window was resized or became active or visible: hover mode covers what was revealed, the input
+// fits again and the focus goes back to the composer only when it had it and no other control took it since.
+function composerLayoutChanged() {
+  if (currentTextDisplay() === "hover") concealMessages();
+  resizeComposerInput();
+  refreshComposer();
+  var holder = document.activeElement;
+  if (composer.ownsFocus && (holder === null || holder === document.body || holder === composerInput())) {
+    focusComposer();
+  }
+}
+
+function clearComposer() {
+  cancelDraftCheck();
+  cancelReply();
+  clearAttachments();
+  closeMentionPicker();
+  closeMessageMenu();
+  var input = composerInput();
+  input.value = "";
+  composer.lastText = "";
+  composer.mentions = [];
+  composer.sending = false;
+  byId("processBox").classList.remove("show");
+  sendFeedback("");
+  resizeComposerInput();
+  refreshComposer();
+}
+
+// --- the reveal shortcut's settings ---
+
+function loadDraftShortcut() {
+  try {
+    return MorvelComposerPrivacy.normalizeShortcut(JSON.parse(localStorage.getItem(DRAFT_SHORTCUT_KEY)));
+  } catch (error) {
+    return null;
+  }
+}
+
+function paintShortcutSettings() {
+  var label = MorvelComposerPrivacy.shortcutLabel(composer.shortcut);
+  byId("roomDraftShortcutRecord").textContent = composer.recording ? kShortcutRecording
+    : label === "" ? kShortcutSet : label;
+  byId("roomDraftShortcutClear").hidden = label === "";
+  var demo = document.querySelector(".draftShortcutDemo summary");
+  if (demo !== null) demo.textContent = label === "" ? kShortcutDemoNone : kShortcutDemoHead + label;
+  byId("roomDraftShortcutRecord").closest(".draftShortcut").hidden = currentTextDisplay() !== "hover";
+}
+
+function saveDraftShortcut(chord, status) {
+  try {
+    localStorage.setItem(DRAFT_SHORTCUT_KEY, JSON.stringify(chord));
+  } catch (error) {
+    byId("roomDraftShortcutStatus").textContent = kShortcutSaveFailed;
+    return;
+  }
+  composer.shortcut = chord;
+  if (composer.privacy !== null) composer.privacy.setShortcut(chord);
+  byId("roomDraftShortcutStatus").textContent = status;
+}
+
+function stopRecording() {
+  composer.recording = false;
+  paintShortcutSettings();
+}
+
+function wireShortcutSettings() {
+  var record = byId("roomDraftShortcutRecord");
+  record.addEventListener("click", function () {
+    composer.recording = true;
+    byId("roomDraftShortcutStatus").textContent = kShortcutHelp;
+    paintShortcutSettings();
+  });
+  record.addEventListener("keydown", function (event) {
+    if (!composer.recording) return;
+    if (event.key === "Escape" || event.key === "Tab") {
+      stopRecording();
+      return;
+    }
+    event.preventDefault();
+    if (["Meta", "Control", "Alt", "Shift", "OS"].indexOf(event.key) >= 0) return;
+    var chord = MorvelComposerPrivacy.normalizeShortcut({ code: event.code, meta: event.metaKey,
+      ctrl: event.ctrlKey, alt: event.altKey, shift: event.shiftKey });
+    if (chord === null) {
+      byId("roomDraftShortcutStatus").textContent = kShortcutRefused;
+      return;
+    }
+    composer.recording = false;
+    saveDraftShortcut(chord, kShortcutSaved);
+    paintShortcutSettings();
+  });
+  record.addEventListener("blur", stopRecording);
+  window.addEventListener("blur", function () {
+    if (composer.recording) stopRecording();
+  });
+  byId("roomDraftShortcutClear").addEventListener("click", function () {
+    saveDraftShortcut(null, kShortcutCleared);
+    paintShortcutSettings();
+  });
+}
+
+function wireComposer() {
+  var input = composerInput();
+  composer.shortcut = loadDraftShortcut();
+  composer.privacy = MorvelComposerPrivacy.attach({
+    input: input,
+    mirror: byId("draftPrivacyMirror"),
+    peek: byId("draftPeekBtn"),
+    quote: byId("replyPreviewText"),
+    quoteContainer: byId("replyPreview")
+  });
+  composer.privacy.setShortcut(composer.shortcut);
+  input.addEventListener("beforeinput", function (event) {
+    var type = String(event.inputType || "");
+    composer.deleting = type.indexOf("delete") === 0
+      ? { deleting: true, backward: type === "deleteContentBackward" } : null;
+  });
+  input.addEventListener("input", inputEdited);
+  input.addEventListener("click", updateMentionPicker);
+  input.addEventListener("compositionstart", function () {
+    composer.composing = true;
+    cancelDraftCheck();
+  });
+  input.addEventListener("compositionend", function () {
+    composer.composing = false;
+    inputEdited();
+  });
+  input.addEventListener("keydown", function (event) {
+    if (pickerKey(event)) {
+      event.preventDefault();
+      return;
+    }
+    if (event.key === "Escape" && composer.replyTo !== null) {
+      cancelReply();
+      return;
+    }
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing && !composer.composing) {
+      event.preventDefault();
+      sendComposed();
+    }
+  });
+  input.addEventListener("focus", function () {
+    composer.ownsFocus = true;
+  });
+  input.addEventListener("paste", function (event) {
+    var files = event.clipboardData ? Array.from(event.clipboardData.files || []) : [];
+    if (files.length === 0) return;
+    event.preventDefault();
+    addAttachments(files);
+  });
+  var area = byId("roomComposer");
+  area.addEventListener("dragover", function (event) {
+    event.preventDefault();
+  });
+  area.addEventListener("drop", function (event) {
+    event.preventDefault();
+    addAttachments(event.dataTransfer ? Array.from(event.dataTransfer.files || []) : []);
+  });
+  byId("attachBtn").addEventListener("click", function () {
+    byId("fileInput").click();
+  });
+  byId("fileInput").multiple = true;
+  byId("fileInput").addEventListener("change", function () {
+    var chosen = Array.from(byId("fileInput").files || []);
+    byId("fileInput").value = "";
+    addAttachments(chosen);
+  });
+  byId("sendForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    sendComposed();
+  });
+  byId("cancelReplyBtn").addEventListener("click", cancelReply);
+  var menu = byId("messageMenu");
+  menu.querySelector('[data-action="quote"]').addEventListener("click", function () {
+    var record = composer.menuRecord;
+    if (record !== null) quoteMessage(record);
+  });
+  menu.querySelector('[data-action="withdraw"]').addEventListener("click", withdrawFromMenu);
+  document.addEventListener("pointerdown", function (event) {
+    if (!menu.hidden && !menu.contains(event.target)) closeMessageMenu();
+    var picker = byId("mentionPicker");
+    if (composer.picker.open && !picker.contains(event.target) && event.target !== input) closeMentionPicker();
+  }, true);
+  document.addEventListener("keydown", function (event) {
+    if (event.key === "Escape" && !menu.hidden) closeMessageMenu();
+  });
+  document.addEventListener("focusin", function (event) {
+    if (event.target !== input) composer.ownsFocus = false;
+  });
+  window.addEventListener("resize", composerLayoutChanged);
+  window.addEventListener("focus", composerLayoutChanged);
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState === "visible") composerLayoutChanged();
+  });
+  wireShortcutSettings();
+  paintShortcutSettings();
+  resizeComposerInput();
+  refreshComposer();
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Emoji, online meme and sticker panels
@@ -5972,6 +6860,7 @@ function applyTextDisplay(value) {
     cancelReply();
   }
   paintTextDisplay();
+  refreshComposer();
   if (next === "automatic") scheduleAutomatic();
   if (value !== "automatic" && value !== "hover" && roomSession.room !== null) {
     var epoch = sessionEpoch;

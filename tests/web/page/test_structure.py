@@ -142,6 +142,9 @@ def test_typing_stops_at_each_limit(page):
         # its closed panels inert) and show the dialogs and panels that show with their class. A shown dialog
         # makes the rest of the page inert and closes the menus once the overlay control has run, so the
         # ancestors are opened again after it.
+        if element_id == "messageInput":
+            # The message input is disabled without a room: the composer is told it may act.
+            page.js("composerUsable = function () { return true; }; refreshComposer();")
         for _ in range(2):
             page.js("""for (var e = document.getElementById(arguments[0]); e; e = e.parentElement) {
                          e.hidden = false; e.inert = false; if (e.localName === "details") e.open = true;
