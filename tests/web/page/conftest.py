@@ -139,6 +139,17 @@ def server():
     running.stop()
 
 
+def focus_windows_of(pid, display):
+    """Gives the shown windows of process `pid` the X input focus. No window manager runs on the test display, so a
+    window opened later (another session's, a real program's) keeps the focus until it goes, and a page then reads
+    `document.hasFocus()` as false."""
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=env,
+                           capture_output=True, text=True, timeout=WAIT_LIMIT)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "windowfocus", window], env=env, capture_output=True, timeout=WAIT_LIMIT)
+
+
 class Browser:
     """One WebDriver session of the engine with its own time zone and appearance settings."""
 
@@ -178,17 +189,10 @@ class Browser:
         self.display = display
 
     def focus(self):
-        """Gives this session's browser window the X input focus. No window manager runs on the test display,
-        so a window opened later (another session's, a real program's) keeps the focus until it goes, and a page
-        then reads `document.hasFocus()` as false."""
+        """Gives this session's browser window the input focus (see `focus_windows_of`)."""
         children = subprocess.run(["pgrep", "-P", str(self.driver_process.pid)], capture_output=True, text=True)
-        env = dict(os.environ, DISPLAY=self.display)
         for pid in children.stdout.split():
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", pid], env=env,
-                                   capture_output=True, text=True, timeout=WAIT_LIMIT)
-            for window in found.stdout.split():
-                subprocess.run(["xdotool", "windowfocus", window], env=env, capture_output=True,
-                               timeout=WAIT_LIMIT)
+            focus_windows_of(pid, self.display)
 
     def close(self):
         try:
@@ -456,6 +460,10 @@ class Program:
 
     def eval(self, script, window="main"):
         return self.op("eval", window=window, script=script)
+
+    def focus(self):
+        """Gives the program's windows the input focus, as a user clicking into it would."""
+        focus_windows_of(self.process.pid, self.display)
 
     def screenshot(self, window, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)

@@ -474,7 +474,8 @@ def test_two_programs_chat_and_the_received_row_is_concealed_until_the_pointer_m
             assert row["concealed"] and row["name"] == "Anonymous"
             b.screenshot("main", "concealed")
             # No window manager runs under the test's display to make B's window the active one.
-            b.eval("roomSession.windowActive = true; window.focus(); return true;")
+            b.focus()
+            b.eval("roomSession.windowActive = true; return true;")
             b.eval("""var row = document.querySelector("#chat .messageRow");
                 var box = row.getBoundingClientRect();
                 var init = {pointerType: "mouse", clientX: box.left + 40, clientY: box.top + box.height / 2};
