@@ -4848,6 +4848,112 @@ function wireTransparency() {
 // Members, profiles and avatars
 // ---------------------------------------------------------------------------------------------------------
 
+// Avatar index -> emoji. Peers exchange only indexes, so every device holds this same table in this order;
+// entries 8, 87 and 89 are joiner sequences.
+var AVATARS = [
+  "🐶", "🐱", "🐭", "🐹", "🐰", "🦊", "🐻", "🐼", "🐻‍❄️", "🐨", "🐯", "🦁", "🐮", "🐷", "🐸", "🐵", "🐔", "🐧", "🐦",
+  "🐤", "🦆", "🦅", "🦉", "🦇", "🐺", "🐗", "🐴", "🦄", "🐝", "🪲", "🐛", "🦋", "🐌", "🐞", "🐜", "🪰", "🪱", "🦟",
+  "🦗", "🕷️", "🦂", "🐢", "🐍", "🦎", "🐙", "🦑", "🦐", "🦞", "🦀", "🐡", "🐠", "🐟", "🐬", "🐳", "🐋", "🦈", "🦭",
+  "🐊", "🐅", "🐆", "🦓", "🦍", "🦧", "🐘", "🦣", "🦛", "🦏", "🐪", "🐫", "🦒", "🦘", "🦬", "🐃", "🐂", "🐄", "🫏",
+  "🐎", "🐖", "🐏", "🐑", "🦙", "🐐", "🦌", "🫎", "🐕", "🐩", "🦮", "🐕‍🦺", "🐈", "🐈‍⬛", "🦚", "🦜", "🦢", "🪿",
+  "🦩", "🕊️", "🐓", "🦃", "🦤", "🦥", "🦦", "🦨", "🦡", "🦫", "🐿️", "🦔", "🦝"
+];
+var AVATAR_CHOOSER_COUNT = 100;
+var AVATAR_PICTURE_MAX = 87406;
+var AVATAR_PICTURE_PATTERN = /^data:image\/png;base64,[A-Za-z0-9+\/]+={0,2}$/;
+var NO_AVATAR = "\u2022";
+var ROOM_NAME_MAX = 40;
+var NICKNAME_MAX = 24;
+var BADGE_MAX = 9;
+var BADGE_GRID = 12;
+var BADGE_ROWS = [[], [], [2], [1, 2], [2, 2], [2, 3], [3, 3], [1, 3, 3], [2, 3, 3], [3, 3, 3]];
+var kRoomNameInvalid = "请输入 1–40 个字符，不含换行";
+var kNicknameInvalid = "昵称最多 24 个字符，不能包含换行";
+
+// The emoji of avatar index `index` (an integer, taken modulo the table's length); "•" for anything else.
+function avatarEmoji(index) {
+  if (typeof index !== "number" || !Number.isInteger(index)) return NO_AVATAR;
+  return AVATARS[((index % AVATARS.length) + AVATARS.length) % AVATARS.length];
+}
+
+// The table position of `emoji`, or -1.
+function avatarIndexOf(emoji) {
+  return AVATARS.indexOf(emoji);
+}
+
+// Whether `text` is an avatar picture as peers send it: a PNG data URL in standard base64 within the limit.
+function isAvatarPicture(text) {
+  return typeof text === "string" && text.length <= AVATAR_PICTURE_MAX && AVATAR_PICTURE_PATTERN.test(text);
+}
+
+// The code points of `text` (names are limited in code points, not in UTF-16 units).
+function codePoints(text) {
+  return Array.from(text);
+}
+
+// Whether `text` holds a character whose code point `refused` picks.
+function holdsCodePoint(text, refused) {
+  return codePoints(text).some(function (ch) {
+    return refused(ch.codePointAt(0));
+  });
+}
+
+// null when `text` may name a room (1 to 40 code points, no C0 control, no DEL), else the message.
+function checkRoomName(text) {
+  if (typeof text !== "string") return kRoomNameInvalid;
+  var length = codePoints(text).length;
+  if (length < 1 || length > ROOM_NAME_MAX) return kRoomNameInvalid;
+  if (holdsCodePoint(text, function (c) { return c < 0x20 || c === 0x7f; })) return kRoomNameInvalid;
+  return null;
+}
+
+// null when `text` may be a nickname (at most 24 code points, no C0, DEL or C1 control; empty is none),
+// else the message.
+function checkNickname(text) {
+  if (typeof text !== "string") return kNicknameInvalid;
+  if (codePoints(text).length > NICKNAME_MAX) return kNicknameInvalid;
+  if (holdsCodePoint(text, function (c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); })) return kNicknameInvalid;
+  return null;
+}
+
+// The composite badge of `count` members on the 12 x 12 grid: the tile `span`, the tiles per row and each
+// tile's top-left corner (`x`, `y`), block and rows centred. Fewer than two members make no composite; more
+// than nine show nine.
+function badgeLayout(count) {
+  var n = typeof count === "number" && Number.isInteger(count) ? Math.min(Math.max(count, 0), BADGE_MAX) : 0;
+  var rows = BADGE_ROWS[n].slice();
+  if (rows.length === 0) return { span: 0, rows: [], tiles: [] };
+  var span = n <= 4 ? 6 : 4;
+  var tiles = [];
+  var top = (BADGE_GRID - rows.length * span) / 2;
+  rows.forEach(function (inRow, r) {
+    var left = (BADGE_GRID - inRow * span) / 2;
+    for (var i = 0; i < inRow; i++) tiles.push({ x: left + i * span, y: top + r * span });
+  });
+  return { span: span, rows: rows, tiles: tiles };
+}
+
+// The badge members of `members`: at most nine, by member id, each with its avatar index (its integer
+// `avatarIndex`, else the table position of its emoji, at least 0) and its valid picture.
+function badgeMembers(members) {
+  var unique = new Map();
+  (Array.isArray(members) ? members : []).forEach(function (member) {
+    if (member && typeof member.peerId === "string" && !unique.has(member.peerId)) unique.set(member.peerId, member);
+  });
+  return Array.from(unique.values())
+    .sort(function (a, b) { return a.peerId < b.peerId ? -1 : a.peerId > b.peerId ? 1 : 0; })
+    .slice(0, BADGE_MAX)
+    .map(function (member) {
+      var index = Number.isInteger(member.avatarIndex) ? member.avatarIndex : Math.max(avatarIndexOf(member.avatar), 0);
+      return { peerId: member.peerId, avatarIndex: index, avatarImage: isAvatarPicture(member.avatarImage) ? member.avatarImage : "" };
+    });
+}
+
+// The name of a member without a nickname.
+function anonymousName(peerId) {
+  return "Anonymous " + String(peerId).slice(0, 4);
+}
+
 function wireMembers() {}
 
 // ---------------------------------------------------------------------------------------------------------
