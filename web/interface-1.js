@@ -131,15 +131,6 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-function applyMembersFromStart(answer) {
-  void answer;
-}
-function applyProfiles(view) {
-  void view;
-}
-function memberName(peerId) {
-  void peerId;
-}
 function refreshComposer() {}
 function clearComposer() {}
 function restoreHistoryPage(page, options) {
@@ -181,14 +172,6 @@ function gateAvatarState(kind) {
 function scrollToMessage(id) {
   void id;
   return false;
-}
-// The number of other members of the open room.
-function otherMemberCount() {
-  return 0;
-}
-// The own member id of the open room (null without one).
-function ownMemberId() {
-  return null;
 }
 // Drops a reply being written to message `id`.
 function cancelReplyTo(id) {
@@ -1633,9 +1616,9 @@ function clearSession() {
     .catch(function () {});
   wipeAllRecords();
   emptyMessageList();
-  byId("memberStack").replaceChildren();
   byId("networkText").textContent = kNotConnected;
   roomSession.room = null;
+  membersLeftRoom();
   clearComposer();
   byId("attachmentTray").replaceChildren();
   byId("processBox").hidden = true;
@@ -4954,7 +4937,248 @@ function anonymousName(peerId) {
   return "Anonymous " + String(peerId).slice(0, 4);
 }
 
-function wireMembers() {}
+var kMemberJoined = "有成员加入了房间";
+var kMemberLeft = "有成员离开了房间";
+var kAnonymousMember = "匿名成员";
+var kOwnAnonymous = "你 · 匿名身份";
+var kNoRoomIdentity = "匿名身份";
+var kNoRoomCount = "未加入房间";
+var kNoRoomMeta = "未加入";
+var kWaitingAlone = "等待朋友加入";
+var kRenamed = "房间名称已更新";
+var kNicknameSaved = "房间昵称已更新";
+var kChangeFailed = "修改失败，请重试";
+var kSaving = "保存中…";
+var kSave = "保存";
+
+var members = {
+  own: null, // {peerId, alias, avatar, avatarIndex, avatarImage} of the open room
+  list: [], // the other members: {peerId, alias, avatar, avatarIndex, avatarImage, online, canQueue}
+  seen: new Set(), // ids seen online (and the entry's known ids): their arrival adds no line
+  badge: [], // the room badge members
+  paintedKey: null, // what the last paint showed
+  titleKey: null,
+  saving: false, // a nickname or profile save of this session runs
+  drawn: new WeakMap() // avatar element -> what it shows
+};
+
+function memberCountText(count, online) {
+  return count + " 位成员" + (count <= 1 ? " · 仅你" : " · " + online + " 人在线");
+}
+
+// A member of a profile entry (the program's shape), or null when it is not one.
+function memberFromProfile(entry) {
+  if (!entry || typeof entry !== "object" || typeof entry.peerId !== "string" || entry.peerId === "") return null;
+  var index = Number.isInteger(entry.avatarIndex) ? entry.avatarIndex : null;
+  return {
+    peerId: entry.peerId, alias: typeof entry.alias === "string" ? entry.alias : "",
+    avatar: index === null ? NO_AVATAR : avatarEmoji(index), avatarIndex: index,
+    avatarImage: isAvatarPicture(entry.avatarImage) ? entry.avatarImage : "", online: entry.online !== false,
+    canQueue: entry.canQueue === true
+  };
+}
+
+function profileEntries(view) {
+  if (Array.isArray(view)) return view;
+  if (view && typeof view === "object" && Array.isArray(view.profiles)) return view.profiles;
+  return [];
+}
+
+// Builds the member list of the room just entered from its "room-start" answer: the own member first (its
+// nickname, else the one typed at the gate), then the answer's other profiles.
+function applyMembersFromStart(answer) {
+  var given = answer && typeof answer === "object" ? answer : {};
+  var room = roomSession.room;
+  var ownId = typeof given.peerId === "string" ? given.peerId : "";
+  var index = Number.isInteger(given.avatarIndex) ? given.avatarIndex
+    : room !== null && Number.isInteger(room.avatarIndex) ? room.avatarIndex : 0;
+  var alias = typeof given.alias === "string" && given.alias !== "" ? given.alias : room !== null ? room.alias : "";
+  members.own = {
+    peerId: ownId, alias: alias, avatar: avatarEmoji(index), avatarIndex: index,
+    avatarImage: isAvatarPicture(given.avatarImage) ? given.avatarImage : ""
+  };
+  members.seen = new Set(room !== null ? Array.from(room.knownPeerIds) : []);
+  members.list = [];
+  members.paintedKey = null;
+  profileEntries(given.profiles).forEach(function (entry) {
+    var member = memberFromProfile(entry);
+    if (member === null || member.peerId === ownId || entry.self === true) return;
+    if (members.list.some(function (m) { return m.peerId === member.peerId; })) return;
+    members.list.push(member);
+    if (member.online) members.seen.add(member.peerId);
+  });
+  paintMembers();
+}
+
+// Applies a profile list ("room-profiles" or getProfiles()) to the open room: the own entry updates the own
+// profile, every other entry is a member; arrivals and departures add their system lines.
+function applyProfiles(view) {
+  var room = roomSession.room;
+  if (room === null || members.own === null) return;
+  if (roomHasExpired(room, wallNow(), monoNow())) {
+    endExpiredRoom();
+    return;
+  }
+  var ownId = members.own.peerId;
+  var next = [];
+  profileEntries(view).forEach(function (entry) {
+    var member = memberFromProfile(entry);
+    if (member === null) return;
+    if (member.peerId === ownId) {
+      members.own.alias = member.alias;
+      if (member.avatarIndex !== null) {
+        members.own.avatarIndex = member.avatarIndex;
+        members.own.avatar = member.avatar;
+      }
+      members.own.avatarImage = member.avatarImage;
+      return;
+    }
+    if (entry.self === true) return;
+    if (next.some(function (m) { return m.peerId === member.peerId; })) return;
+    next.push(member);
+  });
+  var before = members.list;
+  next.forEach(function (member) {
+    if (!member.online || members.seen.has(member.peerId)) return;
+    members.seen.add(member.peerId);
+    appendSystemLine(kMemberJoined);
+  });
+  before.forEach(function (member) {
+    if (!next.some(function (m) { return m.peerId === member.peerId; })) appendSystemLine(kMemberLeft);
+  });
+  members.list = next;
+  paintMembers();
+  refreshConnectionStatus();
+  if (receiptDialogId !== null) paintReceiptDialog();
+}
+
+// The room left: the values without a room.
+function membersLeftRoom() {
+  members.own = null;
+  members.list = [];
+  members.badge = [];
+  members.seen = new Set();
+  members.paintedKey = null;
+  members.saving = false;
+  paintMembers();
+}
+
+// The display name of member `peerId` by its current profile (an empty nickname is "Anonymous" and the id's
+// first four characters); null for an id that is no member of the open room.
+function memberName(peerId) {
+  if (typeof peerId !== "string" || peerId === "" || members.own === null) return null;
+  var member = members.own.peerId === peerId ? members.own : members.list.find(function (m) {
+    return m.peerId === peerId;
+  });
+  if (!member) return null;
+  return member.alias !== "" ? member.alias : anonymousName(peerId);
+}
+
+function otherMemberCount() {
+  return members.own === null ? 0 : members.list.length;
+}
+
+function ownMemberId() {
+  return members.own === null || members.own.peerId === "" ? null : members.own.peerId;
+}
+
+function onlineMemberCount() {
+  return 1 + members.list.filter(function (m) { return m.online; }).length;
+}
+
+// Draws an avatar into `target`: the picture when it is a valid one, else the emoji, else "•"; an element
+// keeps what it shows when nothing changed.
+function drawAvatar(target, picture, emoji) {
+  var valid = isAvatarPicture(picture);
+  var shown = valid ? "p:" + picture : "e:" + (typeof emoji === "string" && emoji !== "" ? emoji : NO_AVATAR);
+  if (members.drawn.get(target) === shown) return;
+  members.drawn.set(target, shown);
+  if (valid) {
+    var image = document.createElement("img");
+    image.src = picture;
+    image.alt = "";
+    image.draggable = false;
+    target.replaceChildren(image);
+  } else {
+    target.textContent = shown.slice(2);
+  }
+}
+
+function memberRow(member, own) {
+  var row = document.createElement("div");
+  row.className = "memberRow" + (own ? " self" : "");
+  row.dataset.peerId = member.peerId;
+  var avatar = document.createElement("span");
+  avatar.className = "avatar";
+  drawAvatar(avatar, member.avatarImage, member.avatar);
+  var name = document.createElement("span");
+  name.className = "memberName";
+  name.textContent = (member.alias !== "" ? member.alias : kAnonymousMember) + (own ? "（我）" : "");
+  var state = document.createElement("small");
+  state.className = "memberState";
+  state.textContent = own || member.online ? "在线" : "离线";
+  row.append(avatar, name, state);
+  return row;
+}
+
+// The title, the name button's label and the sidebar meta line of the open room (written only on change).
+function paintRoomTitle() {
+  var room = roomSession.room;
+  var count = members.own === null ? 1 : 1 + members.list.length;
+  var countText = members.own === null ? kNoRoomCount : memberCountText(count, onlineMemberCount());
+  var meta = room === null ? kNoRoomMeta : roomModeLabel(room.mode) + " · " + countText;
+  var name = room === null ? kDefaultRoomName : currentRoomName();
+  var key = [name, count, meta, room === null].join("\u0000");
+  if (key === members.titleKey) return;
+  members.titleKey = key;
+  byId("roomMemberSuffix").textContent = " (" + Math.max(count, 1) + ")";
+  byId("roomNameBtn").setAttribute("aria-label", name + "，" + count + " 位成员，修改房间名称");
+  byId("roomSideName").textContent = name;
+  byId("roomSideMeta").textContent = meta;
+}
+
+// Paints the members of the open room (or the values without one), skipped when nothing changed.
+function paintMembers() {
+  var own = members.own;
+  var key = JSON.stringify([own, members.list, roomSession.room === null ? null : roomSession.room.code]);
+  if (key === members.paintedKey) return;
+  members.paintedKey = key;
+  var stack = byId("memberStack");
+  var myAvatar = byId("myAvatar");
+  if (own === null || roomSession.room === null) {
+    members.badge = [];
+    drawAvatar(myAvatar, "", NO_AVATAR);
+    byId("myIdentityLabel").textContent = kNoRoomIdentity;
+    byId("memberCount").textContent = kNoRoomCount;
+    stack.replaceChildren();
+    document.body.classList.remove("group-room");
+    paintRoomTitle();
+    return;
+  }
+  members.badge = badgeMembers([own].concat(members.list));
+  drawAvatar(myAvatar, own.avatarImage, own.avatar);
+  byId("myIdentityLabel").textContent = own.alias !== "" ? own.alias : kOwnAnonymous;
+  var count = 1 + members.list.length;
+  byId("memberCount").textContent = memberCountText(count, onlineMemberCount());
+  byId("chatPresence").textContent = count <= 1 ? kWaitingAlone : count + " 位成员";
+  stack.replaceChildren.apply(stack, [memberRow(own, true)].concat(members.list.map(function (member) {
+    return memberRow(member, false);
+  })));
+  document.body.classList.toggle("group-room", count > 2);
+  paintRoomTitle();
+  if (roomSession.ready) {
+    rememberSessionRoom();
+    refreshSavedRooms();
+  }
+}
+
+function wireMembers() {
+  haldmereNative.onProfiles(function (view) {
+    if (!roomSession.entering) applyProfiles(view);
+  });
+  onTick(paintRoomTitle);
+  paintMembers();
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Composer, mentions and draft privacy
