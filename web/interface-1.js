@@ -4962,6 +4962,14 @@ var members = {
   drawn: new WeakMap() // avatar element -> what it shows
 };
 
+// The avatar being prepared for each place that chooses one: the prepared picture, a revision that outdates
+// older uploads, and whether an upload runs.
+var avatarDrafts = {
+  create: { image: "", revision: 0, busy: false },
+  join: { image: "", revision: 0, busy: false },
+  profile: { image: "", revision: 0, busy: false }
+};
+
 function memberCountText(count, online) {
   return count + " 位成员" + (count <= 1 ? " · 仅你" : " · " + online + " 人在线");
 }
@@ -5172,11 +5180,219 @@ function paintMembers() {
   }
 }
 
+var kProfileSaved = "头像与昵称已更新";
+var kAvatarStillPreparing = "请等待头像处理完成";
+var renaming = false;
+
+// Whether the open room may be changed from this page now: entered, shown and not concealed.
+function roomEditable() {
+  return roomSession.room !== null && roomSession.ready && members.own !== null && !isConcealed();
+}
+
+function showOverlay(overlay, shown) {
+  overlay.classList.toggle("show", shown);
+  syncOverlayInteraction();
+}
+
+function openRenameDialog() {
+  if (!roomEditable()) return;
+  byId("roomNameInput").value = currentRoomName();
+  byId("renameError").textContent = "";
+  showOverlay(byId("renameOverlay"), true);
+  byId("roomNameInput").focus();
+}
+
+function closeRenameDialog() {
+  if (!byId("renameOverlay").classList.contains("show")) return;
+  byId("renameError").textContent = "";
+  showOverlay(byId("renameOverlay"), false);
+}
+
+// Renames the open room; the shown name follows when the room state reports it.
+async function submitRename() {
+  if (renaming || !roomEditable()) return;
+  var name = byId("roomNameInput").value.trim();
+  var refused = checkRoomName(name);
+  if (refused !== null) {
+    byId("renameError").textContent = refused;
+    return;
+  }
+  var epoch = sessionEpoch;
+  renaming = true;
+  byId("saveRoomNameBtn").disabled = true;
+  try {
+    await haldmereNative.renameRoom(name);
+    if (epoch !== sessionEpoch) return;
+    closeRenameDialog();
+    showToast(kRenamed);
+  } catch (error) {
+    if (epoch === sessionEpoch) byId("renameError").textContent = cleanError(error, kChangeFailed);
+  } finally {
+    renaming = false;
+    byId("saveRoomNameBtn").disabled = false;
+  }
+}
+
+function closeNicknameForm() {
+  var form = byId("roomNicknameForm");
+  form.hidden = true;
+  byId("roomNicknameError").textContent = "";
+}
+
+// The edit-profile button: shows the nickname form in the room's panel, or hides it.
+function toggleNicknameForm() {
+  var form = byId("roomNicknameForm");
+  if (!form.hidden) {
+    closeNicknameForm();
+    return;
+  }
+  if (!roomEditable()) return;
+  byId("roomMore").open = true;
+  if (sidePanelMounted()) morvelSidePanel.open("room");
+  byId("roomNicknameInput").value = members.own.alias;
+  byId("roomNicknameError").textContent = "";
+  form.hidden = false;
+  byId("roomNicknameInput").focus();
+}
+
+function paintSaving() {
+  byId("roomNicknameSave").textContent = members.saving ? kSaving : kSave;
+  byId("roomNicknameSave").disabled = members.saving;
+  byId("saveProfileBtn").disabled = members.saving;
+}
+
+// Saves the own profile of the open room (one save at a time); resolves whether it was saved.
+async function saveOwnProfile(alias, picture, errorLine) {
+  if (members.saving || !roomEditable()) return false;
+  var epoch = sessionEpoch;
+  members.saving = true;
+  paintSaving();
+  try {
+    await haldmereNative.updateProfile(alias, picture);
+    if (epoch !== sessionEpoch || members.own === null) return false;
+    members.own.alias = alias;
+    members.own.avatarImage = picture;
+    roomSession.room.alias = alias;
+    roomSession.room.avatarImage = picture;
+    paintMembers();
+    return true;
+  } catch (error) {
+    if (epoch === sessionEpoch) errorLine.textContent = cleanError(error, kChangeFailed);
+    return false;
+  } finally {
+    if (epoch === sessionEpoch) {
+      members.saving = false;
+      paintSaving();
+    }
+  }
+}
+
+async function submitNickname() {
+  if (members.own === null) return;
+  var alias = byId("roomNicknameInput").value.trim();
+  var refused = checkNickname(alias);
+  if (refused !== null) {
+    byId("roomNicknameError").textContent = refused;
+    return;
+  }
+  byId("roomNicknameError").textContent = "";
+  if (!(await saveOwnProfile(alias, members.own.avatarImage, byId("roomNicknameError")))) return;
+  rememberSessionRoom();
+  closeNicknameForm();
+  showToast(kNicknameSaved);
+}
+
+function openProfileDialog() {
+  if (members.saving || !roomEditable()) return;
+  avatarDrafts.profile.image = members.own.avatarImage;
+  avatarDrafts.profile.revision += 1;
+  avatarDrafts.profile.busy = false;
+  byId("profileAliasInput").value = members.own.alias;
+  byId("profileError").textContent = "";
+  byId("profileAvatarStatus").textContent = "";
+  paintProfileDraft();
+  showOverlay(byId("profileOverlay"), true);
+  byId("profileAliasInput").focus();
+}
+
+function closeProfileDialog() {
+  if (!byId("profileOverlay").classList.contains("show")) return;
+  cancelAvatarCrop();
+  avatarDrafts.profile.revision += 1;
+  avatarDrafts.profile.busy = false;
+  showOverlay(byId("profileOverlay"), false);
+}
+
+function paintProfileDraft() {
+  var draft = avatarDrafts.profile;
+  drawAvatar(byId("profileAvatarPreview"), draft.image, members.own === null ? NO_AVATAR : members.own.avatar);
+  byId("profileAvatarRemove").hidden = draft.image === "";
+  byId("profileAvatarUpload").disabled = draft.busy;
+}
+
+async function submitProfile() {
+  if (members.own === null) return;
+  var alias = byId("profileAliasInput").value.trim();
+  var refused = checkNickname(alias);
+  if (refused === null && avatarDrafts.profile.busy) refused = kAvatarStillPreparing;
+  if (refused !== null) {
+    byId("profileError").textContent = refused;
+    return;
+  }
+  byId("profileError").textContent = "";
+  var picture = isAvatarPicture(avatarDrafts.profile.image) ? avatarDrafts.profile.image : "";
+  if (!(await saveOwnProfile(alias, picture, byId("profileError")))) return;
+  rememberSessionRoom();
+  closeProfileDialog();
+  byId("roomMore").open = true;
+  if (sidePanelMounted()) morvelSidePanel.open("room");
+  showToast(kProfileSaved);
+}
+
+// Escape closes the room's dialogs and the room menu.
+function closeRoomDialogs() {
+  closeRenameDialog();
+  closeProfileDialog();
+  closeNicknameForm();
+  byId("roomMore").open = false;
+}
+
 function wireMembers() {
   haldmereNative.onProfiles(function (view) {
     if (!roomSession.entering) applyProfiles(view);
   });
   onTick(paintRoomTitle);
+  byId("roomNameBtn").addEventListener("click", openRenameDialog);
+  byId("closeRenameBtn").addEventListener("click", closeRenameDialog);
+  byId("renameForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    submitRename();
+  });
+  byId("editProfileBtn").addEventListener("click", toggleNicknameForm);
+  byId("roomNicknameForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    submitNickname();
+  });
+  byId("myAvatar").addEventListener("click", openProfileDialog);
+  byId("closeProfileBtn").addEventListener("click", closeProfileDialog);
+  byId("profileForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    submitProfile();
+  });
+  byId("profileAvatarRemove").addEventListener("click", function () {
+    avatarDrafts.profile.image = "";
+    avatarDrafts.profile.revision += 1;
+    avatarDrafts.profile.busy = false;
+    byId("profileAvatarStatus").textContent = "";
+    paintProfileDraft();
+  });
+  [byId("renameOverlay"), byId("profileOverlay"), byId("roomNicknameForm")].forEach(function (layer) {
+    layer.addEventListener("keydown", function (event) {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      closeRoomDialogs();
+    });
+  });
   paintMembers();
 }
 

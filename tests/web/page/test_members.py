@@ -104,3 +104,97 @@ def test_a_nickname_is_text(page):
     enter_with(page, started(profiles=[profile(B, "<b>x</b>")]))
     assert page.js(MEMBERS)[1][2] == "<b>x</b>"
     assert page.js("return document.querySelectorAll('#memberStack b').length;") == 0
+
+
+def press(page, element_id):
+    page.js("document.getElementById(arguments[0]).click();", element_id)
+    settle(page)
+
+
+def submit(page, form_id):
+    page.js("document.getElementById(arguments[0]).requestSubmit();", form_id)
+    settle(page)
+
+
+def shown(page, overlay_id):
+    return page.js("return document.getElementById(arguments[0]).classList.contains('show');", overlay_id)
+
+
+def test_renaming_the_room(page):
+    enter_with(page, started(roomName="周末"))
+    page.shell.answer([rule("room-rename", error="名称被拒绝", times=1), rule("room-rename", error="", times=1),
+                       rule("room-rename", True)])
+    press(page, "roomNameBtn")
+    assert shown(page, "renameOverlay") and page.js("return document.getElementById('roomNameInput').value;") == "周末"
+    # Refusals ask nothing and keep the name.
+    for refused in ["", "名" * 41, "a\u007fb"]:
+        page.js("document.getElementById('roomNameInput').value = arguments[0];", refused)
+        submit(page, "renameForm")
+        assert page.text("renameError") == "请输入 1–40 个字符，不含换行"
+    page.js("document.getElementById('roomNameInput').value = '<b>x</b>';")
+    submit(page, "renameForm")
+    assert page.text("renameError") == "名称被拒绝" and shown(page, "renameOverlay")
+    submit(page, "renameForm")
+    assert page.text("renameError") == "修改失败，请重试"
+    submit(page, "renameForm")
+    assert not shown(page, "renameOverlay") and toast(page) == "房间名称已更新"
+    sent = page.js("return __fakeShell.calls().filter(function (c) { return c.channel === 'room-rename'; })"
+                   ".map(function (c) { return c.arg; });")
+    assert len(sent) == 3
+    # The title changes only when the room state reports the new name.
+    assert page.text("roomNameText") == "周末"
+    page.js("__fakeShell.session('room-state', arguments[0]);", started(roomName="<b>x</b>"))
+    settle(page)
+    page.js("await __fakeClock.tick(300);")
+    assert page.text("roomNameText") == "<b>x</b>" and page.text("roomSideName") == "<b>x</b>"
+    assert page.js("return document.querySelectorAll('#roomTopbar b, #roomSidebar b').length;") == 0
+
+
+def test_the_nickname_form_saves_one_at_a_time(page):
+    enter_with(page, started(profiles=[profile(B, "乙")]))
+    page.shell.answer([rule("room-update-profile", hold=True)])
+    press(page, "editProfileBtn")
+    assert page.js("return document.getElementById('roomNicknameForm').hidden;") is False
+    assert page.js("return document.getElementById('roomNicknameInput').value;") == "甲"
+    page.js("document.getElementById('roomNicknameInput').value = arguments[0];", "字" * 25)
+    submit(page, "roomNicknameForm")
+    assert page.text("roomNicknameError") == "昵称最多 24 个字符，不能包含换行"
+    page.js("document.getElementById('roomNicknameInput').value = '<b>x</b>';")
+    submit(page, "roomNicknameForm")
+    assert page.text("roomNicknameSave") == "保存中…"
+    # While it is held, a second save and the profile dialog wait.
+    submit(page, "roomNicknameForm")
+    press(page, "myAvatar")
+    assert not shown(page, "profileOverlay")
+    held = page.js("return __fakeShell.calls().filter(function (c) { return c.channel === 'room-update-profile'; });")
+    assert len(held) == 1 and held[0]["arg"]["alias"] == "<b>x</b>"
+    page.js("__fakeShell.resolve(arguments[0], {ok: true});", held[0]["seq"])
+    settle(page)
+    assert page.text("roomNicknameSave") == "保存" and toast(page) == "房间昵称已更新"
+    assert page.js("return document.getElementById('roomNicknameForm').hidden;") is True
+    assert page.text("myIdentityLabel") == "<b>x</b>" and page.js(MEMBERS)[0][2] == "<b>x</b>（我）"
+    assert page.js("return memberName(ownMemberId());") == "<b>x</b>"
+
+
+def test_the_profile_dialog(page):
+    enter_with(page, started())
+    page.shell.answer([rule("room-update-profile", error="", times=1), rule("room-update-profile", True)])
+    press(page, "myAvatar")
+    assert shown(page, "profileOverlay")
+    page.js("document.getElementById('profileAliasInput').value = 'a\\u0085b';")
+    submit(page, "profileForm")
+    assert page.text("profileError") == "昵称最多 24 个字符，不能包含换行"
+    page.js("avatarDrafts.profile.busy = true; document.getElementById('profileAliasInput').value = '新名字';")
+    submit(page, "profileForm")
+    assert page.text("profileError") == "请等待头像处理完成"
+    page.js("avatarDrafts.profile.busy = false;")
+    submit(page, "profileForm")
+    assert page.text("profileError") == "修改失败，请重试" and texts(page)["identity"] == "甲"
+    submit(page, "profileForm")
+    assert not shown(page, "profileOverlay") and toast(page) == "头像与昵称已更新"
+    assert texts(page)["identity"] == "新名字"
+    # Escape closes the room's dialogs.
+    press(page, "roomNameBtn")
+    page.js("document.getElementById('roomNameInput').dispatchEvent(new KeyboardEvent('keydown',"
+            " {key: 'Escape', bubbles: true}));")
+    assert not shown(page, "renameOverlay")
