@@ -163,11 +163,6 @@ function openProtectionPicker(preselect) {
   void preselect;
   return Promise.resolve();
 }
-// The gate's avatar of "create" or "join": whether it is still being prepared, and what to enter with.
-function gateAvatarState(kind) {
-  void kind;
-  return { preparing: false, avatarIndex: 0, avatarImage: "" };
-}
 // Scrolls the message's row to the centre; whether the row exists.
 function scrollToMessage(id) {
   void id;
@@ -228,10 +223,6 @@ function closeUpdateDialog() {}
 // Whether the feedback sheet is open.
 function feedbackSheetOpen() {
   return false;
-}
-// Shows the room's avatar of a room state (its `roomAvatar` and `canEditRoomAvatar`).
-function applyRoomAvatar(state) {
-  void state;
 }
 // Whether the service is recovering: its control state is not allowed while local communication is.
 function serviceRecovering() {
@@ -4845,12 +4836,12 @@ var AVATAR_CHOOSER_COUNT = 100;
 var AVATAR_PICTURE_MAX = 87406;
 var AVATAR_PICTURE_PATTERN = /^data:image\/png;base64,[A-Za-z0-9+\/]+={0,2}$/;
 var NO_AVATAR = "\u2022";
-var ROOM_NAME_MAX = 40;
+var ROOM_RENAME_MAX = 40;
 var NICKNAME_MAX = 24;
 var BADGE_MAX = 9;
 var BADGE_GRID = 12;
 var BADGE_ROWS = [[], [], [2], [1, 2], [2, 2], [2, 3], [3, 3], [1, 3, 3], [2, 3, 3], [3, 3, 3]];
-var kRoomNameInvalid = "请输入 1–40 个字符，不含换行";
+var kRoomRenameInvalid = "请输入 1–40 个字符，不含换行";
 var kNicknameInvalid = "昵称最多 24 个字符，不能包含换行";
 
 // The emoji of avatar index `index` (an integer, taken modulo the table's length); "•" for anything else.
@@ -4883,10 +4874,10 @@ function holdsCodePoint(text, refused) {
 
 // null when `text` may name a room (1 to 40 code points, no C0 control, no DEL), else the message.
 function checkRoomName(text) {
-  if (typeof text !== "string") return kRoomNameInvalid;
+  if (typeof text !== "string") return kRoomRenameInvalid;
   var length = codePoints(text).length;
-  if (length < 1 || length > ROOM_NAME_MAX) return kRoomNameInvalid;
-  if (holdsCodePoint(text, function (c) { return c < 0x20 || c === 0x7f; })) return kRoomNameInvalid;
+  if (length < 1 || length > ROOM_RENAME_MAX) return kRoomRenameInvalid;
+  if (holdsCodePoint(text, function (c) { return c < 0x20 || c === 0x7f; })) return kRoomRenameInvalid;
   return null;
 }
 
@@ -5160,7 +5151,11 @@ function paintMembers() {
     byId("memberCount").textContent = kNoRoomCount;
     stack.replaceChildren();
     document.body.classList.remove("group-room");
+    roomAvatar.image = "";
+    roomAvatar.canEdit = false;
     paintRoomTitle();
+    paintRoomAvatarControls();
+    paintRoomBadges();
     return;
   }
   members.badge = badgeMembers([own].concat(members.list));
@@ -5174,6 +5169,7 @@ function paintMembers() {
   })));
   document.body.classList.toggle("group-room", count > 2);
   paintRoomTitle();
+  paintRoomBadges();
   if (roomSession.ready) {
     rememberSessionRoom();
     refreshSavedRooms();
@@ -5349,6 +5345,128 @@ async function submitProfile() {
   showToast(kProfileSaved);
 }
 
+// --- the gate's avatars ---
+
+var gateAvatarIndex = { create: randomAvatarIndex(-1), join: randomAvatarIndex(-1) };
+
+// A chooser index (0 to 99) other than `previous`.
+function randomAvatarIndex(previous) {
+  var pick = new Uint32Array(1);
+  for (var tries = 0; tries < 8; tries++) {
+    crypto.getRandomValues(pick);
+    var index = pick[0] % AVATAR_CHOOSER_COUNT;
+    if (index !== previous) return index;
+  }
+  return (previous + 1) % AVATAR_CHOOSER_COUNT;
+}
+
+// The gate's avatar of "create" or "join": whether it is still being prepared, and what to enter with.
+function gateAvatarState(kind) {
+  var draft = kind === "join" ? avatarDrafts.join : avatarDrafts.create;
+  return {
+    preparing: draft.busy, avatarIndex: kind === "join" ? gateAvatarIndex.join : gateAvatarIndex.create,
+    avatarImage: isAvatarPicture(draft.image) ? draft.image : ""
+  };
+}
+
+// Another emoji for the gate's `kind`: it drops a prepared or preparing picture.
+function chooseGateEmoji(kind, status, remove) {
+  var draft = avatarDrafts[kind];
+  gateAvatarIndex[kind] = randomAvatarIndex(gateAvatarIndex[kind]);
+  draft.image = "";
+  draft.revision += 1;
+  draft.busy = false;
+  status.textContent = avatarEmoji(gateAvatarIndex[kind]);
+  remove.hidden = true;
+}
+
+// --- the room badge and the room picture ---
+
+var ROOM_ICON = "assets/figma/room-badge.svg";
+var roomAvatar = { image: "", canEdit: false, busy: false, revision: 0, paintedKey: null };
+
+// Draws the room badge into `target`: the custom picture, a composite of the badge members, or the room icon.
+function drawRoomBadge(target, picture, badge) {
+  if (isAvatarPicture(picture)) {
+    drawAvatar(target, picture, "");
+    return;
+  }
+  var layout = badgeLayout(badge.length);
+  var key = layout.tiles.length === 0 ? "icon" : "grid:" + JSON.stringify(badge.slice(0, layout.tiles.length));
+  if (members.drawn.get(target) === key) return;
+  members.drawn.set(target, key);
+  if (layout.tiles.length === 0) {
+    var icon = document.createElement("img");
+    icon.src = ROOM_ICON;
+    icon.alt = "";
+    icon.draggable = false;
+    target.replaceChildren(icon);
+    return;
+  }
+  var grid = document.createElement("span");
+  grid.className = "badgeGrid span" + layout.span;
+  layout.tiles.forEach(function (tile, i) {
+    var cell = document.createElement("span");
+    cell.className = "badgeTile bx" + tile.x + " by" + tile.y;
+    drawAvatar(cell, badge[i].avatarImage, avatarEmoji(badge[i].avatarIndex));
+    grid.appendChild(cell);
+  });
+  target.replaceChildren(grid);
+}
+
+// Repaints the open room's badges when the room or its badge data changed.
+function paintRoomBadges() {
+  var key = JSON.stringify([activeRoomCode(), roomAvatar.image, members.badge]);
+  if (key === roomAvatar.paintedKey) return;
+  roomAvatar.paintedKey = key;
+  [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")].forEach(function (target) {
+    drawRoomBadge(target, roomAvatar.image, members.badge);
+  });
+}
+
+function paintRoomAvatarControls() {
+  var editable = roomSession.room !== null && roomAvatar.canEdit;
+  byId("roomAvatarActions").hidden = !editable;
+  byId("roomAvatarUpload").disabled = roomAvatar.busy;
+  byId("roomAvatarReset").disabled = roomAvatar.busy;
+  byId("roomAvatarReset").hidden = roomAvatar.image === "";
+}
+
+// Shows the room's avatar of a room state (its `roomAvatar` and `canEditRoomAvatar`).
+function applyRoomAvatar(state) {
+  var given = state && typeof state === "object" ? state : {};
+  if (typeof given.roomAvatar === "string") roomAvatar.image = isAvatarPicture(given.roomAvatar) ? given.roomAvatar : "";
+  if (typeof given.canEditRoomAvatar === "boolean") roomAvatar.canEdit = given.canEditRoomAvatar;
+  paintRoomAvatarControls();
+  paintRoomBadges();
+}
+
+// Sets the room's picture (`picture`, "" for the automatic badge) and applies the answer.
+async function changeRoomAvatar(picture) {
+  if (roomAvatar.busy || roomSession.room === null || !roomAvatar.canEdit) return;
+  if (picture !== "" && !isAvatarPicture(picture)) return;
+  var epoch = sessionEpoch;
+  var status = byId("roomAvatarStatus");
+  roomAvatar.busy = true;
+  roomAvatar.revision += 1;
+  paintRoomAvatarControls();
+  try {
+    var answer = await haldmereNative.setRoomAvatar(picture);
+    if (epoch !== sessionEpoch) return;
+    applyRoomState(answer);
+    rememberSessionRoom();
+    refreshSavedRooms();
+    status.textContent = picture === "" ? "已恢复自动头像" : "房间头像已更新";
+  } catch (error) {
+    if (epoch === sessionEpoch) status.textContent = cleanError(error, picture === "" ? "恢复失败" : "房间头像更新失败");
+  } finally {
+    if (epoch === sessionEpoch) {
+      roomAvatar.busy = false;
+      paintRoomAvatarControls();
+    }
+  }
+}
+
 // Escape closes the room's dialogs and the room menu.
 function closeRoomDialogs() {
   closeRenameDialog();
@@ -5374,6 +5492,15 @@ function wireMembers() {
     submitNickname();
   });
   byId("myAvatar").addEventListener("click", openProfileDialog);
+  byId("roomAvatarReset").addEventListener("click", function () {
+    changeRoomAvatar("");
+  });
+  byId("createAvatarSelect").addEventListener("click", function () {
+    chooseGateEmoji("create", byId("createAvatarStatus"), byId("createAvatarRemove"));
+  });
+  byId("joinAvatarSelect").addEventListener("click", function () {
+    chooseGateEmoji("join", byId("joinAvatarStatus"), byId("joinAvatarRemove"));
+  });
   byId("closeProfileBtn").addEventListener("click", closeProfileDialog);
   byId("profileForm").addEventListener("submit", function (event) {
     event.preventDefault();

@@ -198,3 +198,53 @@ def test_the_profile_dialog(page):
     page.js("document.getElementById('roomNameInput').dispatchEvent(new KeyboardEvent('keydown',"
             " {key: 'Escape', bubbles: true}));")
     assert not shown(page, "renameOverlay")
+
+
+BADGE = """return ["currentRoomIcon", "headingRoomIcon", "detailsRoomIcon"].map(function (id) {
+    var target = document.getElementById(id);
+    var grid = target.querySelector(".badgeGrid");
+    if (grid) return Array.from(grid.children).map(function (t) { return t.className + " " + t.textContent; });
+    var image = target.querySelector("img");
+    return image ? image.getAttribute("src").slice(0, 30) : target.textContent; });"""
+
+PICTURE = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP438HwHwAGmAKHfbWTmQAAAABJRU5ErkJggg=="  # 1 x 1, orange
+
+
+def test_the_room_badge_and_picture(page):
+    enter_with(page, started(profiles=[profile(B, "乙", 7)], canEditRoomAvatar=True))
+    tiles = ["badgeTile bx0 by3 🐼", "badgeTile bx6 by3 🐹"]  # by member id: B before PEER
+    assert page.js(BADGE) == [tiles, tiles, tiles]
+    assert page.js("return document.getElementById('roomAvatarActions').hidden;") is False
+    assert page.js("return document.getElementById('roomAvatarReset').hidden;") is True
+    many = [profile("%02d-peer" % i, "", i) for i in range(9)]
+    profiles_event(page, many)
+    grid = page.js(BADGE)[0]
+    assert len(grid) == 9 and grid[0] == "badgeTile bx0 by0 🐶" and grid[8] == "badgeTile bx8 by8 \U0001F43B\u200D\u2744\uFE0F"
+    snap(page, "members-composite-badge")
+    # A custom picture wins; resetting asks for the automatic badge and reports its outcome.
+    page.js("__fakeShell.session('room-state', arguments[0]);", started(roomAvatar=PICTURE, canEditRoomAvatar=True))
+    settle(page)
+    assert page.js(BADGE) == [PICTURE[:30]] * 3
+    page.shell.answer([rule("room-avatar-set", error="", times=1),
+                       rule("room-avatar-set", started(roomAvatar="", canEditRoomAvatar=True))])
+    press(page, "roomAvatarReset")
+    assert page.text("roomAvatarStatus") == "恢复失败" and page.js(BADGE)[0] == PICTURE[:30]
+    press(page, "roomAvatarReset")
+    assert page.text("roomAvatarStatus") == "已恢复自动头像" and len(page.js(BADGE)[0]) == 9
+    sent = page.js("return __fakeShell.calls().filter(function (c) { return c.channel === 'room-avatar-set'; })"
+                   ".map(function (c) { return c.arg.image; });")
+    assert sent == ["", ""]
+
+
+def test_alone_the_badge_is_the_room_icon_and_the_gate_avatar_enters(page):
+    enter_with(page, started())
+    assert page.js(BADGE) == ["assets/figma/room-badge.svg"] * 3
+    assert page.js("return document.getElementById('roomAvatarActions').hidden;") is True
+    state = page.js("return gateAvatarState('join');")
+    assert state["preparing"] is False and state["avatarImage"] == "" and 0 <= state["avatarIndex"] < 100
+    page.js("avatarDrafts.join.image = arguments[0]; avatarDrafts.join.busy = true;", PICTURE)
+    assert page.js("return gateAvatarState('join');")["preparing"] is True
+    press(page, "joinAvatarSelect")
+    state_after = page.js("return gateAvatarState('join');")
+    assert state_after["avatarImage"] == "" and not state_after["preparing"]
+    assert state_after["avatarIndex"] != state["avatarIndex"]
