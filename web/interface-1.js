@@ -5130,8 +5130,10 @@ function paintRoomTitle() {
   var key = [name, count, meta, room === null].join("\u0000");
   if (key === members.titleKey) return;
   members.titleKey = key;
-  byId("roomMemberSuffix").textContent = " (" + Math.max(count, 1) + ")";
-  byId("roomNameBtn").setAttribute("aria-label", name + "，" + count + " 位成员，修改房间名称");
+  // Without a room the name button keeps the page's own first state.
+  byId("roomMemberSuffix").textContent = room === null ? "(1)" : " (" + Math.max(count, 1) + ")";
+  byId("roomNameBtn").setAttribute("aria-label", room === null ? "修改房间名称"
+    : name + "，" + count + " 位成员，修改房间名称");
   byId("roomSideName").textContent = name;
   byId("roomSideMeta").textContent = meta;
 }
@@ -5420,7 +5422,12 @@ function paintRoomBadges() {
   if (key === roomAvatar.paintedKey) return;
   roomAvatar.paintedKey = key;
   [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")].forEach(function (target) {
-    drawRoomBadge(target, roomAvatar.image, members.badge);
+    if (roomSession.room !== null) {
+      drawRoomBadge(target, roomAvatar.image, members.badge);
+    } else {
+      members.drawn.delete(target);
+      target.replaceChildren();
+    }
   });
 }
 
@@ -5520,7 +5527,8 @@ function wireMembers() {
       closeRoomDialogs();
     });
   });
-  paintMembers();
+  // The page's first state stands until a room is entered.
+  members.paintedKey = JSON.stringify([null, [], null]);
 }
 
 // ---------------------------------------------------------------------------------------------------------

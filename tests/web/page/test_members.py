@@ -248,3 +248,4 @@ def test_alone_the_badge_is_the_room_icon_and_the_gate_avatar_enters(page):
     state_after = page.js("return gateAvatarState('join');")
     assert state_after["avatarImage"] == "" and not state_after["preparing"]
     assert state_after["avatarIndex"] != state["avatarIndex"]
+
