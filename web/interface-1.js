@@ -142,15 +142,6 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-function applyMembersFromStart(answer) {
-  void answer;
-}
-function applyProfiles(view) {
-  void view;
-}
-function memberName(peerId) {
-  void peerId;
-}
 function applyNotificationStatus(status) {
   void status;
 }
@@ -163,19 +154,6 @@ function refreshSafetyState() {
 function openProtectionPicker(preselect) {
   void preselect;
   return Promise.resolve();
-}
-// The gate's avatar of "create" or "join": whether it is still being prepared, and what to enter with.
-function gateAvatarState(kind) {
-  void kind;
-  return { preparing: false, avatarIndex: 0, avatarImage: "" };
-}
-// The number of other members of the open room.
-function otherMemberCount() {
-  return 0;
-}
-// The own member id of the open room (null without one).
-function ownMemberId() {
-  return null;
 }
 // Shows the update dialog; showing it opens the side panel's update view.
 function openUpdateDialog() {}
@@ -199,10 +177,6 @@ function closeUpdateDialog() {}
 // Whether the feedback sheet is open.
 function feedbackSheetOpen() {
   return false;
-}
-// Shows the room's avatar of a room state (its `roomAvatar` and `canEditRoomAvatar`).
-function applyRoomAvatar(state) {
-  void state;
 }
 // Whether the service is recovering: its control state is not allowed while local communication is.
 function serviceRecovering() {
@@ -1607,9 +1581,9 @@ function clearSession() {
     .catch(function () {});
   wipeAllRecords();
   emptyMessageList();
-  byId("memberStack").replaceChildren();
   byId("networkText").textContent = kNotConnected;
   roomSession.room = null;
+  membersLeftRoom();
   clearComposer();
   byId("attachmentTray").replaceChildren();
   byId("processBox").hidden = true;
@@ -4822,7 +4796,714 @@ function wireTransparency() {
 // Members, profiles and avatars
 // ---------------------------------------------------------------------------------------------------------
 
-function wireMembers() {}
+// Avatar index -> emoji. Peers exchange only indexes, so every device holds this same table in this order;
+// entries 8, 87 and 89 are joiner sequences.
+var AVATARS = [
+  "🐶", "🐱", "🐭", "🐹", "🐰", "🦊", "🐻", "🐼", "🐻‍❄️", "🐨", "🐯", "🦁", "🐮", "🐷", "🐸", "🐵", "🐔", "🐧", "🐦",
+  "🐤", "🦆", "🦅", "🦉", "🦇", "🐺", "🐗", "🐴", "🦄", "🐝", "🪲", "🐛", "🦋", "🐌", "🐞", "🐜", "🪰", "🪱", "🦟",
+  "🦗", "🕷️", "🦂", "🐢", "🐍", "🦎", "🐙", "🦑", "🦐", "🦞", "🦀", "🐡", "🐠", "🐟", "🐬", "🐳", "🐋", "🦈", "🦭",
+  "🐊", "🐅", "🐆", "🦓", "🦍", "🦧", "🐘", "🦣", "🦛", "🦏", "🐪", "🐫", "🦒", "🦘", "🦬", "🐃", "🐂", "🐄", "🫏",
+  "🐎", "🐖", "🐏", "🐑", "🦙", "🐐", "🦌", "🫎", "🐕", "🐩", "🦮", "🐕‍🦺", "🐈", "🐈‍⬛", "🦚", "🦜", "🦢", "🪿",
+  "🦩", "🕊️", "🐓", "🦃", "🦤", "🦥", "🦦", "🦨", "🦡", "🦫", "🐿️", "🦔", "🦝"
+];
+var AVATAR_CHOOSER_COUNT = 100;
+var AVATAR_PICTURE_MAX = 87406;
+var AVATAR_PICTURE_PATTERN = /^data:image\/png;base64,[A-Za-z0-9+\/]+={0,2}$/;
+var NO_AVATAR = "\u2022";
+var ROOM_RENAME_MAX = 40;
+var NICKNAME_MAX = 24;
+var BADGE_MAX = 9;
+var BADGE_GRID = 12;
+var BADGE_ROWS = [[], [], [2], [1, 2], [2, 2], [2, 3], [3, 3], [1, 3, 3], [2, 3, 3], [3, 3, 3]];
+var kRoomRenameInvalid = "请输入 1–40 个字符，不含换行";
+var kNicknameInvalid = "昵称最多 24 个字符，不能包含换行";
+
+// The emoji of avatar index `index` (an integer, taken modulo the table's length); "•" for anything else.
+function avatarEmoji(index) {
+  if (typeof index !== "number" || !Number.isInteger(index)) return NO_AVATAR;
+  return AVATARS[((index % AVATARS.length) + AVATARS.length) % AVATARS.length];
+}
+
+// The table position of `emoji`, or -1.
+function avatarIndexOf(emoji) {
+  return AVATARS.indexOf(emoji);
+}
+
+// Whether `text` is an avatar picture as peers send it: a PNG data URL in standard base64 within the limit.
+function isAvatarPicture(text) {
+  return typeof text === "string" && text.length <= AVATAR_PICTURE_MAX && AVATAR_PICTURE_PATTERN.test(text);
+}
+
+// The code points of `text` (names are limited in code points, not in UTF-16 units).
+function codePoints(text) {
+  return Array.from(text);
+}
+
+// Whether `text` holds a character whose code point `refused` picks.
+function holdsCodePoint(text, refused) {
+  return codePoints(text).some(function (ch) {
+    return refused(ch.codePointAt(0));
+  });
+}
+
+// null when `text` may name a room (1 to 40 code points, no C0 control, no DEL), else the message.
+function checkRoomName(text) {
+  if (typeof text !== "string") return kRoomRenameInvalid;
+  var length = codePoints(text).length;
+  if (length < 1 || length > ROOM_RENAME_MAX) return kRoomRenameInvalid;
+  if (holdsCodePoint(text, function (c) { return c < 0x20 || c === 0x7f; })) return kRoomRenameInvalid;
+  return null;
+}
+
+// null when `text` may be a nickname (at most 24 code points, no C0, DEL or C1 control; empty is none),
+// else the message.
+function checkNickname(text) {
+  if (typeof text !== "string") return kNicknameInvalid;
+  if (codePoints(text).length > NICKNAME_MAX) return kNicknameInvalid;
+  if (holdsCodePoint(text, function (c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); })) return kNicknameInvalid;
+  return null;
+}
+
+// The composite badge of `count` members on the 12 x 12 grid: the tile `span`, the tiles per row and each
+// tile's top-left corner (`x`, `y`), block and rows centred. Fewer than two members make no composite; more
+// than nine show nine.
+function badgeLayout(count) {
+  var n = typeof count === "number" && Number.isInteger(count) ? Math.min(Math.max(count, 0), BADGE_MAX) : 0;
+  var rows = BADGE_ROWS[n].slice();
+  if (rows.length === 0) return { span: 0, rows: [], tiles: [] };
+  var span = n <= 4 ? 6 : 4;
+  var tiles = [];
+  var top = (BADGE_GRID - rows.length * span) / 2;
+  rows.forEach(function (inRow, r) {
+    var left = (BADGE_GRID - inRow * span) / 2;
+    for (var i = 0; i < inRow; i++) tiles.push({ x: left + i * span, y: top + r * span });
+  });
+  return { span: span, rows: rows, tiles: tiles };
+}
+
+// The badge members of `members`: at most nine, by member id, each with its avatar index (its integer
+// `avatarIndex`, else the table position of its emoji, at least 0) and its valid picture.
+function badgeMembers(members) {
+  var unique = new Map();
+  (Array.isArray(members) ? members : []).forEach(function (member) {
+    if (member && typeof member.peerId === "string" && !unique.has(member.peerId)) unique.set(member.peerId, member);
+  });
+  return Array.from(unique.values())
+    .sort(function (a, b) { return a.peerId < b.peerId ? -1 : a.peerId > b.peerId ? 1 : 0; })
+    .slice(0, BADGE_MAX)
+    .map(function (member) {
+      var index = Number.isInteger(member.avatarIndex) ? member.avatarIndex : Math.max(avatarIndexOf(member.avatar), 0);
+      return { peerId: member.peerId, avatarIndex: index, avatarImage: isAvatarPicture(member.avatarImage) ? member.avatarImage : "" };
+    });
+}
+
+// The name of a member without a nickname.
+function anonymousName(peerId) {
+  return "Anonymous " + String(peerId).slice(0, 4);
+}
+
+var kMemberJoined = "有成员加入了房间";
+var kMemberLeft = "有成员离开了房间";
+var kAnonymousMember = "匿名成员";
+var kOwnAnonymous = "你 · 匿名身份";
+var kNoRoomIdentity = "匿名身份";
+var kNoRoomCount = "未加入房间";
+var kNoRoomMeta = "未加入";
+var kWaitingAlone = "等待朋友加入";
+var kRenamed = "房间名称已更新";
+var kNicknameSaved = "房间昵称已更新";
+var kChangeFailed = "修改失败，请重试";
+var kSaving = "保存中…";
+var kSave = "保存";
+
+var members = {
+  own: null, // {peerId, alias, avatar, avatarIndex, avatarImage} of the open room
+  list: [], // the other members: {peerId, alias, avatar, avatarIndex, avatarImage, online, canQueue}
+  seen: new Set(), // ids seen online (and the entry's known ids): their arrival adds no line
+  badge: [], // the room badge members
+  paintedKey: null, // what the last paint showed
+  titleKey: null,
+  saving: false, // a nickname or profile save of this session runs
+  drawn: new WeakMap() // avatar element -> what it shows
+};
+
+// The avatar being prepared for each place that chooses one: the prepared picture, a revision that outdates
+// older uploads, and whether an upload runs.
+var avatarDrafts = {
+  create: { image: "", revision: 0, busy: false },
+  join: { image: "", revision: 0, busy: false },
+  profile: { image: "", revision: 0, busy: false }
+};
+
+function memberCountText(count, online) {
+  return count + " 位成员" + (count <= 1 ? " · 仅你" : " · " + online + " 人在线");
+}
+
+// A member of a profile entry (the program's shape), or null when it is not one.
+function memberFromProfile(entry) {
+  if (!entry || typeof entry !== "object" || typeof entry.peerId !== "string" || entry.peerId === "") return null;
+  var index = Number.isInteger(entry.avatarIndex) ? entry.avatarIndex : null;
+  return {
+    peerId: entry.peerId, alias: typeof entry.alias === "string" ? entry.alias : "",
+    avatar: index === null ? NO_AVATAR : avatarEmoji(index), avatarIndex: index,
+    avatarImage: isAvatarPicture(entry.avatarImage) ? entry.avatarImage : "", online: entry.online !== false,
+    canQueue: entry.canQueue === true
+  };
+}
+
+function profileEntries(view) {
+  if (Array.isArray(view)) return view;
+  if (view && typeof view === "object" && Array.isArray(view.profiles)) return view.profiles;
+  return [];
+}
+
+// Builds the member list of the room just entered from its "room-start" answer: the own member first (its
+// nickname, else the one typed at the gate), then the answer's other profiles.
+function applyMembersFromStart(answer) {
+  var given = answer && typeof answer === "object" ? answer : {};
+  var room = roomSession.room;
+  var ownId = typeof given.peerId === "string" ? given.peerId : "";
+  var index = Number.isInteger(given.avatarIndex) ? given.avatarIndex
+    : room !== null && Number.isInteger(room.avatarIndex) ? room.avatarIndex : 0;
+  var alias = typeof given.alias === "string" && given.alias !== "" ? given.alias : room !== null ? room.alias : "";
+  members.own = {
+    peerId: ownId, alias: alias, avatar: avatarEmoji(index), avatarIndex: index,
+    avatarImage: isAvatarPicture(given.avatarImage) ? given.avatarImage : ""
+  };
+  members.seen = new Set(room !== null ? Array.from(room.knownPeerIds) : []);
+  members.list = [];
+  members.paintedKey = null;
+  profileEntries(given.profiles).forEach(function (entry) {
+    var member = memberFromProfile(entry);
+    if (member === null || member.peerId === ownId || entry.self === true) return;
+    if (members.list.some(function (m) { return m.peerId === member.peerId; })) return;
+    members.list.push(member);
+    if (member.online) members.seen.add(member.peerId);
+  });
+  paintMembers();
+}
+
+// Applies a profile list ("room-profiles" or getProfiles()) to the open room: the own entry updates the own
+// profile, every other entry is a member; arrivals and departures add their system lines.
+function applyProfiles(view) {
+  var room = roomSession.room;
+  if (room === null || members.own === null) return;
+  if (roomHasExpired(room, wallNow(), monoNow())) {
+    endExpiredRoom();
+    return;
+  }
+  var ownId = members.own.peerId;
+  var next = [];
+  profileEntries(view).forEach(function (entry) {
+    var member = memberFromProfile(entry);
+    if (member === null) return;
+    if (member.peerId === ownId) {
+      members.own.alias = member.alias;
+      if (member.avatarIndex !== null) {
+        members.own.avatarIndex = member.avatarIndex;
+        members.own.avatar = member.avatar;
+      }
+      members.own.avatarImage = member.avatarImage;
+      return;
+    }
+    if (entry.self === true) return;
+    if (next.some(function (m) { return m.peerId === member.peerId; })) return;
+    next.push(member);
+  });
+  var before = members.list;
+  next.forEach(function (member) {
+    if (!member.online || members.seen.has(member.peerId)) return;
+    members.seen.add(member.peerId);
+    appendSystemLine(kMemberJoined);
+  });
+  before.forEach(function (member) {
+    if (!next.some(function (m) { return m.peerId === member.peerId; })) appendSystemLine(kMemberLeft);
+  });
+  members.list = next;
+  paintMembers();
+  refreshConnectionStatus();
+  if (receiptDialogId !== null) paintReceiptDialog();
+}
+
+// The room left: the values without a room.
+function membersLeftRoom() {
+  members.own = null;
+  members.list = [];
+  members.badge = [];
+  members.seen = new Set();
+  members.paintedKey = null;
+  members.saving = false;
+  paintMembers();
+}
+
+// The display name of member `peerId` by its current profile (an empty nickname is "Anonymous" and the id's
+// first four characters); null for an id that is no member of the open room.
+function memberName(peerId) {
+  if (typeof peerId !== "string" || peerId === "" || members.own === null) return null;
+  var member = members.own.peerId === peerId ? members.own : members.list.find(function (m) {
+    return m.peerId === peerId;
+  });
+  if (!member) return null;
+  return member.alias !== "" ? member.alias : anonymousName(peerId);
+}
+
+function otherMemberCount() {
+  return members.own === null ? 0 : members.list.length;
+}
+
+function ownMemberId() {
+  return members.own === null || members.own.peerId === "" ? null : members.own.peerId;
+}
+
+function onlineMemberCount() {
+  return 1 + members.list.filter(function (m) { return m.online; }).length;
+}
+
+// Draws an avatar into `target`: the picture when it is a valid one, else the emoji, else "•"; an element
+// keeps what it shows when nothing changed.
+function drawAvatar(target, picture, emoji) {
+  var valid = isAvatarPicture(picture);
+  var shown = valid ? "p:" + picture : "e:" + (typeof emoji === "string" && emoji !== "" ? emoji : NO_AVATAR);
+  if (members.drawn.get(target) === shown) return;
+  members.drawn.set(target, shown);
+  if (valid) {
+    var image = document.createElement("img");
+    image.src = picture;
+    image.alt = "";
+    image.draggable = false;
+    target.replaceChildren(image);
+  } else {
+    target.textContent = shown.slice(2);
+  }
+}
+
+function memberRow(member, own) {
+  var row = document.createElement("div");
+  row.className = "memberRow" + (own ? " self" : "");
+  row.dataset.peerId = member.peerId;
+  var avatar = document.createElement("span");
+  avatar.className = "avatar";
+  drawAvatar(avatar, member.avatarImage, member.avatar);
+  var name = document.createElement("span");
+  name.className = "memberName";
+  name.textContent = (member.alias !== "" ? member.alias : kAnonymousMember) + (own ? "（我）" : "");
+  var state = document.createElement("small");
+  state.className = "memberState";
+  state.textContent = own || member.online ? "在线" : "离线";
+  row.append(avatar, name, state);
+  return row;
+}
+
+// The title, the name button's label and the sidebar meta line of the open room (written only on change).
+function paintRoomTitle() {
+  var room = roomSession.room;
+  var count = members.own === null ? 1 : 1 + members.list.length;
+  var countText = members.own === null ? kNoRoomCount : memberCountText(count, onlineMemberCount());
+  var meta = room === null ? kNoRoomMeta : roomModeLabel(room.mode) + " · " + countText;
+  var name = room === null ? kDefaultRoomName : currentRoomName();
+  var key = [name, count, meta, room === null].join("\u0000");
+  if (key === members.titleKey) return;
+  members.titleKey = key;
+  // Without a room the name button keeps the page's own first state.
+  byId("roomMemberSuffix").textContent = room === null ? "(1)" : " (" + Math.max(count, 1) + ")";
+  byId("roomNameBtn").setAttribute("aria-label", room === null ? "修改房间名称"
+    : name + "，" + count + " 位成员，修改房间名称");
+  byId("roomSideName").textContent = name;
+  byId("roomSideMeta").textContent = meta;
+}
+
+// Paints the members of the open room (or the values without one), skipped when nothing changed.
+function paintMembers() {
+  var own = members.own;
+  var key = JSON.stringify([own, members.list, roomSession.room === null ? null : roomSession.room.code]);
+  if (key === members.paintedKey) return;
+  members.paintedKey = key;
+  var stack = byId("memberStack");
+  var myAvatar = byId("myAvatar");
+  if (own === null || roomSession.room === null) {
+    members.badge = [];
+    drawAvatar(myAvatar, "", NO_AVATAR);
+    byId("myIdentityLabel").textContent = kNoRoomIdentity;
+    byId("memberCount").textContent = kNoRoomCount;
+    stack.replaceChildren();
+    document.body.classList.remove("group-room");
+    roomAvatar.image = "";
+    roomAvatar.canEdit = false;
+    paintRoomTitle();
+    paintRoomAvatarControls();
+    paintRoomBadges();
+    return;
+  }
+  members.badge = badgeMembers([own].concat(members.list));
+  drawAvatar(myAvatar, own.avatarImage, own.avatar);
+  byId("myIdentityLabel").textContent = own.alias !== "" ? own.alias : kOwnAnonymous;
+  var count = 1 + members.list.length;
+  byId("memberCount").textContent = memberCountText(count, onlineMemberCount());
+  byId("chatPresence").textContent = count <= 1 ? kWaitingAlone : count + " 位成员";
+  stack.replaceChildren.apply(stack, [memberRow(own, true)].concat(members.list.map(function (member) {
+    return memberRow(member, false);
+  })));
+  document.body.classList.toggle("group-room", count > 2);
+  paintRoomTitle();
+  paintRoomBadges();
+  if (roomSession.ready) {
+    rememberSessionRoom();
+    refreshSavedRooms();
+  }
+}
+
+var kProfileSaved = "头像与昵称已更新";
+var kAvatarStillPreparing = "请等待头像处理完成";
+var renaming = false;
+
+// Whether the open room may be changed from this page now: entered, shown and not concealed.
+function roomEditable() {
+  return roomSession.room !== null && roomSession.ready && members.own !== null && !isConcealed();
+}
+
+function showOverlay(overlay, shown) {
+  overlay.classList.toggle("show", shown);
+  syncOverlayInteraction();
+}
+
+function openRenameDialog() {
+  if (!roomEditable()) return;
+  byId("roomNameInput").value = currentRoomName();
+  byId("renameError").textContent = "";
+  showOverlay(byId("renameOverlay"), true);
+  byId("roomNameInput").focus();
+}
+
+function closeRenameDialog() {
+  if (!byId("renameOverlay").classList.contains("show")) return;
+  byId("renameError").textContent = "";
+  showOverlay(byId("renameOverlay"), false);
+}
+
+// Renames the open room; the shown name follows when the room state reports it.
+async function submitRename() {
+  if (renaming || !roomEditable()) return;
+  var name = byId("roomNameInput").value.trim();
+  var refused = checkRoomName(name);
+  if (refused !== null) {
+    byId("renameError").textContent = refused;
+    return;
+  }
+  var epoch = sessionEpoch;
+  renaming = true;
+  byId("saveRoomNameBtn").disabled = true;
+  try {
+    await haldmereNative.renameRoom(name);
+    if (epoch !== sessionEpoch) return;
+    closeRenameDialog();
+    showToast(kRenamed);
+  } catch (error) {
+    if (epoch === sessionEpoch) byId("renameError").textContent = cleanError(error, kChangeFailed);
+  } finally {
+    renaming = false;
+    byId("saveRoomNameBtn").disabled = false;
+  }
+}
+
+function closeNicknameForm() {
+  var form = byId("roomNicknameForm");
+  form.hidden = true;
+  byId("roomNicknameError").textContent = "";
+}
+
+// The edit-profile button: shows the nickname form in the room's panel, or hides it.
+function toggleNicknameForm() {
+  var form = byId("roomNicknameForm");
+  if (!form.hidden) {
+    closeNicknameForm();
+    return;
+  }
+  if (!roomEditable()) return;
+  byId("roomMore").open = true;
+  if (sidePanelMounted()) morvelSidePanel.open("room");
+  byId("roomNicknameInput").value = members.own.alias;
+  byId("roomNicknameError").textContent = "";
+  form.hidden = false;
+  byId("roomNicknameInput").focus();
+}
+
+function paintSaving() {
+  byId("roomNicknameSave").textContent = members.saving ? kSaving : kSave;
+  byId("roomNicknameSave").disabled = members.saving;
+  byId("saveProfileBtn").disabled = members.saving;
+}
+
+// Saves the own profile of the open room (one save at a time); resolves whether it was saved.
+async function saveOwnProfile(alias, picture, errorLine) {
+  if (members.saving || !roomEditable()) return false;
+  var epoch = sessionEpoch;
+  members.saving = true;
+  paintSaving();
+  try {
+    await haldmereNative.updateProfile(alias, picture);
+    if (epoch !== sessionEpoch || members.own === null) return false;
+    members.own.alias = alias;
+    members.own.avatarImage = picture;
+    roomSession.room.alias = alias;
+    roomSession.room.avatarImage = picture;
+    paintMembers();
+    return true;
+  } catch (error) {
+    if (epoch === sessionEpoch) errorLine.textContent = cleanError(error, kChangeFailed);
+    return false;
+  } finally {
+    if (epoch === sessionEpoch) {
+      members.saving = false;
+      paintSaving();
+    }
+  }
+}
+
+async function submitNickname() {
+  if (members.own === null) return;
+  var alias = byId("roomNicknameInput").value.trim();
+  var refused = checkNickname(alias);
+  if (refused !== null) {
+    byId("roomNicknameError").textContent = refused;
+    return;
+  }
+  byId("roomNicknameError").textContent = "";
+  if (!(await saveOwnProfile(alias, members.own.avatarImage, byId("roomNicknameError")))) return;
+  rememberSessionRoom();
+  closeNicknameForm();
+  showToast(kNicknameSaved);
+}
+
+function openProfileDialog() {
+  if (members.saving || !roomEditable()) return;
+  avatarDrafts.profile.image = members.own.avatarImage;
+  avatarDrafts.profile.revision += 1;
+  avatarDrafts.profile.busy = false;
+  byId("profileAliasInput").value = members.own.alias;
+  byId("profileError").textContent = "";
+  byId("profileAvatarStatus").textContent = "";
+  paintProfileDraft();
+  showOverlay(byId("profileOverlay"), true);
+  byId("profileAliasInput").focus();
+}
+
+function closeProfileDialog() {
+  if (!byId("profileOverlay").classList.contains("show")) return;
+  cancelAvatarCrop();
+  avatarDrafts.profile.revision += 1;
+  avatarDrafts.profile.busy = false;
+  showOverlay(byId("profileOverlay"), false);
+}
+
+function paintProfileDraft() {
+  var draft = avatarDrafts.profile;
+  drawAvatar(byId("profileAvatarPreview"), draft.image, members.own === null ? NO_AVATAR : members.own.avatar);
+  byId("profileAvatarRemove").hidden = draft.image === "";
+  byId("profileAvatarUpload").disabled = draft.busy;
+}
+
+async function submitProfile() {
+  if (members.own === null) return;
+  var alias = byId("profileAliasInput").value.trim();
+  var refused = checkNickname(alias);
+  if (refused === null && avatarDrafts.profile.busy) refused = kAvatarStillPreparing;
+  if (refused !== null) {
+    byId("profileError").textContent = refused;
+    return;
+  }
+  byId("profileError").textContent = "";
+  var picture = isAvatarPicture(avatarDrafts.profile.image) ? avatarDrafts.profile.image : "";
+  if (!(await saveOwnProfile(alias, picture, byId("profileError")))) return;
+  rememberSessionRoom();
+  closeProfileDialog();
+  byId("roomMore").open = true;
+  if (sidePanelMounted()) morvelSidePanel.open("room");
+  showToast(kProfileSaved);
+}
+
+// --- the gate's avatars ---
+
+var gateAvatarIndex = { create: randomAvatarIndex(-1), join: randomAvatarIndex(-1) };
+
+// A chooser index (0 to 99) other than `previous`.
+function randomAvatarIndex(previous) {
+  var pick = new Uint32Array(1);
+  for (var tries = 0; tries < 8; tries++) {
+    crypto.getRandomValues(pick);
+    var index = pick[0] % AVATAR_CHOOSER_COUNT;
+    if (index !== previous) return index;
+  }
+  return (previous + 1) % AVATAR_CHOOSER_COUNT;
+}
+
+// The gate's avatar of "create" or "join": whether it is still being prepared, and what to enter with.
+function gateAvatarState(kind) {
+  var draft = kind === "join" ? avatarDrafts.join : avatarDrafts.create;
+  return {
+    preparing: draft.busy, avatarIndex: kind === "join" ? gateAvatarIndex.join : gateAvatarIndex.create,
+    avatarImage: isAvatarPicture(draft.image) ? draft.image : ""
+  };
+}
+
+// Another emoji for the gate's `kind`: it drops a prepared or preparing picture.
+function chooseGateEmoji(kind, status, remove) {
+  var draft = avatarDrafts[kind];
+  gateAvatarIndex[kind] = randomAvatarIndex(gateAvatarIndex[kind]);
+  draft.image = "";
+  draft.revision += 1;
+  draft.busy = false;
+  status.textContent = avatarEmoji(gateAvatarIndex[kind]);
+  remove.hidden = true;
+}
+
+// --- the room badge and the room picture ---
+
+var ROOM_ICON = "assets/figma/room-badge.svg";
+var roomAvatar = { image: "", canEdit: false, busy: false, revision: 0, paintedKey: null };
+
+// Draws the room badge into `target`: the custom picture, a composite of the badge members, or the room icon.
+function drawRoomBadge(target, picture, badge) {
+  if (isAvatarPicture(picture)) {
+    drawAvatar(target, picture, "");
+    return;
+  }
+  var layout = badgeLayout(badge.length);
+  var key = layout.tiles.length === 0 ? "icon" : "grid:" + JSON.stringify(badge.slice(0, layout.tiles.length));
+  if (members.drawn.get(target) === key) return;
+  members.drawn.set(target, key);
+  if (layout.tiles.length === 0) {
+    var icon = document.createElement("img");
+    icon.src = ROOM_ICON;
+    icon.alt = "";
+    icon.draggable = false;
+    target.replaceChildren(icon);
+    return;
+  }
+  var grid = document.createElement("span");
+  grid.className = "badgeGrid span" + layout.span;
+  layout.tiles.forEach(function (tile, i) {
+    var cell = document.createElement("span");
+    cell.className = "badgeTile bx" + tile.x + " by" + tile.y;
+    drawAvatar(cell, badge[i].avatarImage, avatarEmoji(badge[i].avatarIndex));
+    grid.appendChild(cell);
+  });
+  target.replaceChildren(grid);
+}
+
+// Repaints the open room's badges when the room or its badge data changed.
+function paintRoomBadges() {
+  var key = JSON.stringify([activeRoomCode(), roomAvatar.image, members.badge]);
+  if (key === roomAvatar.paintedKey) return;
+  roomAvatar.paintedKey = key;
+  [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")].forEach(function (target) {
+    if (roomSession.room !== null) {
+      drawRoomBadge(target, roomAvatar.image, members.badge);
+    } else {
+      members.drawn.delete(target);
+      target.replaceChildren();
+    }
+  });
+}
+
+function paintRoomAvatarControls() {
+  var editable = roomSession.room !== null && roomAvatar.canEdit;
+  byId("roomAvatarActions").hidden = !editable;
+  byId("roomAvatarUpload").disabled = roomAvatar.busy;
+  byId("roomAvatarReset").disabled = roomAvatar.busy;
+  byId("roomAvatarReset").hidden = roomAvatar.image === "";
+}
+
+// Shows the room's avatar of a room state (its `roomAvatar` and `canEditRoomAvatar`).
+function applyRoomAvatar(state) {
+  var given = state && typeof state === "object" ? state : {};
+  if (typeof given.roomAvatar === "string") roomAvatar.image = isAvatarPicture(given.roomAvatar) ? given.roomAvatar : "";
+  if (typeof given.canEditRoomAvatar === "boolean") roomAvatar.canEdit = given.canEditRoomAvatar;
+  paintRoomAvatarControls();
+  paintRoomBadges();
+}
+
+// Sets the room's picture (`picture`, "" for the automatic badge) and applies the answer.
+async function changeRoomAvatar(picture) {
+  if (roomAvatar.busy || roomSession.room === null || !roomAvatar.canEdit) return;
+  if (picture !== "" && !isAvatarPicture(picture)) return;
+  var epoch = sessionEpoch;
+  var status = byId("roomAvatarStatus");
+  roomAvatar.busy = true;
+  roomAvatar.revision += 1;
+  paintRoomAvatarControls();
+  try {
+    var answer = await haldmereNative.setRoomAvatar(picture);
+    if (epoch !== sessionEpoch) return;
+    applyRoomState(answer);
+    rememberSessionRoom();
+    refreshSavedRooms();
+    status.textContent = picture === "" ? "已恢复自动头像" : "房间头像已更新";
+  } catch (error) {
+    if (epoch === sessionEpoch) status.textContent = cleanError(error, picture === "" ? "恢复失败" : "房间头像更新失败");
+  } finally {
+    if (epoch === sessionEpoch) {
+      roomAvatar.busy = false;
+      paintRoomAvatarControls();
+    }
+  }
+}
+
+// Escape closes the room's dialogs and the room menu.
+function closeRoomDialogs() {
+  closeRenameDialog();
+  closeProfileDialog();
+  closeNicknameForm();
+  byId("roomMore").open = false;
+}
+
+function wireMembers() {
+  haldmereNative.onProfiles(function (view) {
+    if (!roomSession.entering) applyProfiles(view);
+  });
+  onTick(paintRoomTitle);
+  byId("roomNameBtn").addEventListener("click", openRenameDialog);
+  byId("closeRenameBtn").addEventListener("click", closeRenameDialog);
+  byId("renameForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    submitRename();
+  });
+  byId("editProfileBtn").addEventListener("click", toggleNicknameForm);
+  byId("roomNicknameForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    submitNickname();
+  });
+  byId("myAvatar").addEventListener("click", openProfileDialog);
+  byId("roomAvatarReset").addEventListener("click", function () {
+    changeRoomAvatar("");
+  });
+  byId("createAvatarSelect").addEventListener("click", function () {
+    chooseGateEmoji("create", byId("createAvatarStatus"), byId("createAvatarRemove"));
+  });
+  byId("joinAvatarSelect").addEventListener("click", function () {
+    chooseGateEmoji("join", byId("joinAvatarStatus"), byId("joinAvatarRemove"));
+  });
+  byId("closeProfileBtn").addEventListener("click", closeProfileDialog);
+  byId("profileForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    submitProfile();
+  });
+  byId("profileAvatarRemove").addEventListener("click", function () {
+    avatarDrafts.profile.image = "";
+    avatarDrafts.profile.revision += 1;
+    avatarDrafts.profile.busy = false;
+    byId("profileAvatarStatus").textContent = "";
+    paintProfileDraft();
+  });
+  [byId("renameOverlay"), byId("profileOverlay"), byId("roomNicknameForm")].forEach(function (layer) {
+    layer.addEventListener("keydown", function (event) {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      closeRoomDialogs();
+    });
+  });
+  // The page's first state stands until a room is entered.
+  members.paintedKey = JSON.stringify([null, [], null]);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Composer, mentions and draft privacy
