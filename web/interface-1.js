@@ -191,6 +191,50 @@ function messageHeld(id) {
   void id;
   return false;
 }
+// The side panel changed its view (`kind`, "" when closed).
+function sidePanelChanged(kind) {
+  void kind;
+}
+// Shows the update dialog; showing it opens the side panel's update view.
+function openUpdateDialog() {}
+// The side panel left the update view.
+function updatesLeft() {}
+
+// ---------------------------------------------------------------------------------------------------------
+// Side panel and window metrics
+// ---------------------------------------------------------------------------------------------------------
+
+// Mounts the drawer once with the panels it hosts; its callbacks go to the sections that own those panels.
+function wireSidePanel() {
+  var roomMore = byId("roomMore");
+  var appSettings = byId("appSettings");
+  var updateOverlay = byId("updateOverlay");
+  morvelSidePanel.mount({
+    grid: byId("app"),
+    roomDisclosure: roomMore,
+    roomPanel: roomMore.querySelector(".roomMoreMenu"),
+    settingsDisclosure: appSettings,
+    settingsPanel: appSettings.querySelector(".settingsMenu"),
+    updateOverlay: updateOverlay,
+    updateCard: updateOverlay.querySelector(".updateCard"),
+    updateButton: byId("updateEntry"),
+    inviteOverlay: byId("inviteOverlay"),
+    trustPanel: byId("trustPanel"),
+    trustButton: byId("serverInfoBtn"),
+    onChange: function (kind) {
+      sidePanelChanged(kind);
+    },
+    onOpenUpdates: function () {
+      openUpdateDialog();
+    },
+    onCloseInvite: function () {
+      inviteLeft();
+    },
+    onCloseUpdates: function () {
+      updatesLeft();
+    }
+  });
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Entry gate, room codes and room cards
@@ -1054,7 +1098,12 @@ function showInvite(code) {
   byId("inviteCardName").textContent = currentRoomName();
   if (code === activeRoomCode()) openNearbyJoining();
   byId("inviteOverlay").classList.add("show");
-  byId("closeInviteBtn").focus();
+  if (morvelSidePanel.isMounted) {
+    morvelSidePanel.open("invite");
+    byId("sidePanelBack").focus();
+  } else {
+    byId("closeInviteBtn").focus();
+  }
   byId("inviteError").textContent = "正在制作无二维码房卡…";
   return Promise.resolve()
     .then(function () {
@@ -1088,7 +1137,8 @@ function showInvite(code) {
     });
 }
 
-function closeInvite() {
+// Drops the dialog's pending work and what it showed.
+function resetInvite() {
   invite.revision += 1;
   invite.link = "";
   invite.image = "";
@@ -1096,6 +1146,20 @@ function closeInvite() {
   byId("inviteRoomCard").src = ROOM_CARD_ASSET;
   byId("inviteQR").hidden = true;
   byId("inviteLink").textContent = "";
+}
+
+// Closes the dialog; docked in the side panel, the panel goes back to the room's details (or closes without
+// a room).
+function closeInvite() {
+  resetInvite();
+  if (!morvelSidePanel.isMounted || morvelSidePanel.active !== "invite") return;
+  if (activeRoomCode() !== "") morvelSidePanel.open("room");
+  else morvelSidePanel.close();
+}
+
+// The side panel left the invitation for another view or closed: nothing of it may stay pending.
+function inviteLeft() {
+  if (byId("inviteOverlay").classList.contains("show")) resetInvite();
 }
 
 // Writes `text` to the clipboard, falling back to a hidden text area and the copy command; resolves to
@@ -1130,7 +1194,10 @@ function copyText(text) {
 function wireInvitationDialog() {
   byId("closeInviteBtn").addEventListener("click", closeInvite);
   byId("inviteOverlay").addEventListener("keydown", function (event) {
-    if (event.key === "Escape") closeInvite();
+    if (event.key !== "Escape") return;
+    // The key is the dialog's: a docked dialog goes back to the room view instead of closing the panel.
+    event.preventDefault();
+    closeInvite();
   });
   byId("retryRoomCardBtn").addEventListener("click", function () {
     var code = invite.link.replace("morvel://join/#", "");
@@ -2554,6 +2621,7 @@ var interfaceStarted = false;
 function startInterface() {
   if (interfaceStarted) return;
   interfaceStarted = true;
+  wireSidePanel();
   wireEntryGate();
   wireInvitationDialog();
   wireRoomSession();

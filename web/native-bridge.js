@@ -9,6 +9,7 @@ var NativeBridge = {
   MEGABYTE: 1048576,
   MODES: ["offline", "lan", "internet", "auto"],
   REMOTE_METHOD_PREFIX: /^Error invoking remote method '[^']*': (?:Error: )?/,
+  REDUCED_MOTION: "(prefers-reduced-motion: reduce)",
   // Channels whose answers carry bytes as base64 text.
   BYTE_ANSWERS: ["room-history-media", "emoji-image", "emoji-preview"],
   // The drag surfaces, and what inside them keeps its own press.
@@ -355,6 +356,45 @@ function startNativeBridge() {
     });
   };
 
+  // --- the side panel's native motion ---
+  function reducedMotion() {
+    return typeof window.matchMedia === "function" && window.matchMedia(NativeBridge.REDUCED_MOTION).matches;
+  }
+
+  // One native motion of the window between `from` and `to`: each value is written as a progress step only
+  // when the preparation answered a width change; onFrame(value, window width, delta, base) follows it.
+  function sidePanelMotion(delta, base, from, to, restoring, onFrame) {
+    var report = typeof onFrame === "function" ? onFrame : function () {};
+    return MorvelPanelMotion.animate({
+      from: from,
+      to: to,
+      reduced: reducedMotion(),
+      write: function (value) {
+        if (typeof delta !== "number") return Promise.resolve();
+        return command("set_side_panel_progress", { progress: value, restoring: restoring });
+      },
+      onFrame: function (value) {
+        report(value, window.innerWidth, delta, base);
+      }
+    });
+  }
+
+  // Widens the window by up to `extra` points for the side panel; resolves to the width change.
+  async function expandForSidePanel(extra, onFrame) {
+    var base = window.innerWidth;
+    var delta = await command("prepare_side_panel", { extra: extra });
+    await sidePanelMotion(delta, base, 0, 1, false, onFrame);
+    return delta;
+  }
+
+  // Gives back the width the side panel took; resolves to the width change.
+  async function restoreAfterSidePanel(onFrame) {
+    var delta = await command("prepare_side_panel_restore");
+    var base = typeof delta === "number" ? window.innerWidth - delta : window.innerWidth;
+    await sidePanelMotion(delta, base, 1, 0, true, onFrame);
+    return delta;
+  }
+
   var lastActivation = null;
 
   function onOpenSavedRoom(callback) {
@@ -422,6 +462,8 @@ function startNativeBridge() {
     isWindowPointerPressed: function () {
       return command("window_pointer_pressed");
     },
+    expandForSidePanel: expandForSidePanel,
+    restoreAfterSidePanel: restoreAfterSidePanel,
 
     getUpdateState: plain("update-state"),
     getUpdateTransfer: plain("update-transfer-state"),

@@ -64,9 +64,55 @@
     return true;
   }
 
+  // The native window of the side-panel commands, once a test gives one: its width and its monitor's width
+  // (logical points, the window at the monitor's left edge), and the panel record the commands keep.
+  var panelWindow = null;
+  var PANEL_COMMANDS = ["prepare_side_panel", "prepare_side_panel_restore", "set_side_panel_progress"];
+
+  // The side-panel commands answered as the program answers them, for a window that is neither full screen
+  // nor maximised.
+  function panelCommand(call) {
+    var w = panelWindow;
+    var args = call.args || {};
+    var record = w.record;
+    if (call.command === "prepare_side_panel") {
+      var extra = args.extra;
+      if (typeof extra !== "number" || !isFinite(extra) || extra < 1 || extra > 470) {
+        return { error: "Invalid panel width" };
+      }
+      var target = Math.min(w.width + extra, w.monitorWidth);
+      w.record = { active: true, start: w.width, target: target };
+      return { ok: target - w.width };
+    }
+    if (call.command === "prepare_side_panel_restore") {
+      if (!record || !record.active) return { ok: 0 };
+      if (Math.abs(w.width - record.target) > 2) {
+        record.active = false;
+        return { ok: 0 };
+      }
+      var restored = Math.min(record.start, w.monitorWidth);
+      w.record = { active: true, start: restored, target: record.target };
+      return { ok: record.target - restored };
+    }
+    var progress = args.progress;
+    if (typeof progress !== "number" || !isFinite(progress) || progress < 0 || progress > 1) {
+      return { error: "Invalid animation progress" };
+    }
+    if (!record || !record.active) return { ok: null };
+    w.width = record.start + progress * (record.target - record.start);
+    if (progress === 0 && args.restoring === true) record.active = false;
+    return { ok: null };
+  }
+
   // The first rule that matches answers the call; a `hold` rule keeps it pending. A `fallback` rule answers
   // only when no other rule matches, wherever it stands (the default answers of the page's own start-up).
+  // Side-panel commands no rule answers go to the window a test gave.
   function apply(call) {
+    if (panelWindow !== null && PANEL_COMMANDS.indexOf(call.command) >= 0 && !rules.some(function (rule) {
+      return matches(rule, call);
+    })) {
+      return settle(call, panelCommand(call));
+    }
     var ordered = rules.filter(function (rule) {
       return !rule.fallback;
     }).concat(rules.filter(function (rule) {
@@ -292,6 +338,13 @@
       emit("native-event", { channel: channel, envelope: { sessionId: id, payload: payload } });
     },
     setWindow: setWindow,
+    // panelWindow({width, monitorWidth}) gives the side-panel commands a window; panelWindow() reads it.
+    panelWindow: function (given) {
+      if (given !== undefined) {
+        panelWindow = { width: Number(given.width), monitorWidth: Number(given.monitorWidth), record: null };
+      }
+      return panelWindow === null ? null : clone({ width: panelWindow.width, record: panelWindow.record });
+    },
     drags: function () {
       return drags.slice();
     },

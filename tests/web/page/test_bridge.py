@@ -378,7 +378,7 @@ def test_every_function_sends_its_command_channel_and_argument(page):
     assert page.js("""var n = haldmereNative;
         var replaced; try { n.getSavedRooms = null; replaced = n.getSavedRooms === null; } catch (e) { replaced = false; }
         return [Object.isFrozen(n), replaced, "expandForSidePanel" in n, typeof n.onMessage(function () {})];""") \
-        == [True, False, False, "function"]
+        == [True, False, True, "function"]
 
 
 def test_listed_listeners_refuse_what_is_not_a_function(page):

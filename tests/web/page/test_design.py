@@ -68,10 +68,11 @@ def test_layout_wide_window_has_two_columns(page):
     open_room(page, (1280, 800), "open")
     sidebar = page.js(BOX, "#roomSidebar")
     toggle = page.js(BOX, "#sidebarToggle")
-    assert (sidebar["left"], sidebar["width"], sidebar["position"]) == (12, 240, "static")
-    assert (toggle["left"], toggle["top"], toggle["width"]) == (204, 24, 32)
+    # The window metrics give a 1280 x 800 window a sidebar of 248 px and controls of 36 px.
+    assert (sidebar["left"], sidebar["width"], sidebar["position"]) == (12, 248, "static")
+    assert (toggle["left"], toggle["top"], toggle["width"]) == (204, 24, 36)
     main = page.js(BOX, "#mainArea")
-    assert main["left"] == 12 + 240 + 12
+    assert main["left"] == 12 + 248 + 12
     page.js('document.getElementById("app").dataset.sidebar = "closed";')
     assert page.js(BOX, "#sidebarToggle")["left"] == 116
     assert page.js(BOX, "#mainArea")["left"] == 12
@@ -99,9 +100,17 @@ def test_layout_narrow_window_floats_the_sidebar(page):
 def test_layout_small_windows(page):
     open_room(page, (700, 640), "closed")
     assert page.js("""return getComputedStyle(document.getElementById("roomNameBtn")).fontSize;""") == "14px"
+    # The settings open in the side panel, which takes its column at the right of the grid (the native
+    # widening refused here: the drawer opens over the width there is).
+    page.shell.answer([{"command": "prepare_side_panel", "error": "Invalid panel width"}])
     page.js('document.getElementById("appSettings").open = true;')
+    page.wait("document.getElementById('sidePanelHost').dataset.panel === 'settings'"
+              " && !document.getElementById('app').hasAttribute('data-side-panel-moving')"
+              " && document.getAnimations().length === 0")
     menu = page.js(BOX, ".settingsMenu")
-    assert abs(menu["left"] + menu["width"] / 2 - 350) <= 1
+    host = page.js(BOX, "#sidePanelHost")
+    assert host["left"] + host["width"] == 700 - 12
+    assert host["left"] <= menu["left"] and menu["left"] + menu["width"] <= host["left"] + host["width"]
     open_room(page, (960, 540), "open")
     assert page.js('return getComputedStyle(document.getElementById("chat")).rowGap;') == "16px"
 
@@ -144,7 +153,8 @@ def test_overlays_show_only_with_their_class(page):
         e.classList.add("show"); out.push(e.getClientRects().length > 0);
         e.hidden = true; out.push(e.getClientRects().length);
         e.hidden = false; e.classList.remove("show"); return out; });""", SHOW_CLASS_OVERLAYS)
-    assert boxes == [[i, 0, True, 0] for i in SHOW_CLASS_OVERLAYS]
+    # The invitation dialog is docked in the side panel, which decides when it shows (test_side_panel).
+    assert boxes == [[i, 0, i != "inviteOverlay", 0] for i in SHOW_CLASS_OVERLAYS]
     # While the gate shows, the sidebar toggle and the tool bar do not.
     page.js('document.getElementById("codeGate").classList.add("show");')
     assert [page.shown("sidebarToggle"), page.shown("utilityBar")] == [False, False]

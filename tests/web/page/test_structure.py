@@ -83,7 +83,8 @@ return wrong;"""
 
 def test_every_identifier_once_with_its_kind_and_first_state(page):
     page.open(ready=False)
-    assert page.js(READ_IDS, PAGE_IDS["ids"]) == []
+    # The interface mounts the side panel at load: the panels it docks read as the table's "mounted" entries.
+    assert page.js(READ_IDS, dict(PAGE_IDS["ids"], **PAGE_IDS["mounted"])) == []
     # The page holds nothing the table does not list (an id of another page would hide a missing one).
     listed = set(PAGE_IDS["ids"])
     # The start-up screen is built by the bridge script and leaves before the interface shows.
@@ -137,9 +138,10 @@ def test_sheets_and_scripts_load_in_order(page):
 def test_typing_stops_at_each_limit(page):
     page.open()
     for element_id, typed, kept in LIMITS:
-        # Typing needs the field on screen: open every closed ancestor and show the dialogs and panels that show with their class.
+        # Typing needs the field on screen: open every closed ancestor, make it interactive (the side panel keeps
+        # its closed panels inert) and show the dialogs and panels that show with their class.
         page.js("""for (var e = document.getElementById(arguments[0]); e; e = e.parentElement) {
-                     e.hidden = false; if (e.localName === "details") e.open = true;
+                     e.hidden = false; e.inert = false; if (e.localName === "details") e.open = true;
                      if (e.id) e.classList.add("show"); }""", element_id)
         page.type(element_id, "a" * typed)
         assert (element_id, page.js("return document.getElementById(arguments[0]).value.length;", element_id)) \

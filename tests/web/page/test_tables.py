@@ -30,8 +30,9 @@ return failures;"""
 @pytest.mark.parametrize("path", TABLES, ids=[p.stem for p in TABLES])
 def test_table_in_the_engine(page, path):
     table = json.loads(path.read_text())
-    # The chat interface asks for its gate to learn whether it is on the main page.
-    page.declare(missing_ids=["codeGate"])
+    # The chat interface asks for its gate to learn whether it is on the main page; the window metrics ask for
+    # the application grid whose side-panel marks hold them still.
+    page.declare(missing_ids=["codeGate", "app"])
     by_now = {}
     for case in table["cases"]:
         by_now.setdefault(case.get("now"), []).append(case)
