@@ -53,39 +53,55 @@ function appendSystemLine(text) {
 }
 
 var pendingConfirmation = null; // the resolver of the open confirmation
+var confirmationFocus = null; // the element that had focus when it opened
 
 function settleConfirmation(answer) {
   if (pendingConfirmation === null) return;
   var resolve = pendingConfirmation;
   pendingConfirmation = null;
   byId("actionConfirm").classList.remove("show");
+  // The page stops being inert first, so focus can go back.
+  syncOverlayInteraction();
+  var back = confirmationFocus;
+  confirmationFocus = null;
+  if (back !== null && document.contains(back) && typeof back.focus === "function") back.focus();
   resolve(answer);
 }
 
-// Asks the user to confirm a destructive action: a promise of true (accepted) or false (cancelled, or replaced
-// by a newer question).
+// Asks the user to confirm a destructive action: a promise of true (accepted) or false (cancelled, refused
+// during the start-up screen or the service notice, or replaced by a newer question).
 function askActionConfirmation(options) {
+  if (startupScreenShown() || serviceOverlayShown()) return Promise.resolve(false);
   var question = options || {};
   settleConfirmation(false);
+  concealMessages();
   byId("actionTitle").textContent = question.title === undefined ? "" : String(question.title);
   byId("actionDescription").textContent = question.description === undefined ? "" : String(question.description);
   byId("actionAccept").textContent = question.accept === undefined ? "确认" : String(question.accept);
-  byId("actionConfirm").classList.add("show");
+  confirmationFocus = document.activeElement;
   return new Promise(function (resolve) {
     pendingConfirmation = resolve;
-    byId("actionAccept").focus();
+    byId("actionConfirm").classList.add("show");
+    syncOverlayInteraction();
+    byId("actionCancel").focus();
   });
 }
 
 function wireActionConfirmation() {
+  var dialog = byId("actionConfirm");
   byId("actionAccept").addEventListener("click", function () {
     settleConfirmation(true);
   });
   byId("actionCancel").addEventListener("click", function () {
     settleConfirmation(false);
   });
-  byId("actionConfirm").addEventListener("keydown", function (event) {
-    if (event.key === "Escape") settleConfirmation(false);
+  dialog.addEventListener("click", function (event) {
+    if (event.target === dialog) settleConfirmation(false);
+  });
+  dialog.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    settleConfirmation(false);
   });
 }
 
@@ -149,11 +165,6 @@ function acknowledgeRoomRead(force) {
 function removeMessageRow(id) {
   void id;
 }
-function canReadMessages() {
-  return document.hasFocus() && !document.hidden;
-}
-function isConcealed() {}
-function paintLock() {}
 function applyNotificationStatus(status) {
   void status;
 }
@@ -175,30 +186,81 @@ function gateAvatarState(kind) {
 function openNearbyJoining() {
   return Promise.resolve();
 }
-// Creates and installs the open room's fresh session key.
-function installSessionKey() {
-  return Promise.resolve();
-}
-// Wipes every message record the page holds.
-function wipeAllRecords() {}
 // Scrolls the message's row to the centre; whether the row exists.
 function scrollToMessage(id) {
   void id;
   return false;
 }
-// Whether the message's record is held by the page.
-function messageHeld(id) {
-  void id;
+// Whether the open room has a connection trouble the user was told about (false until it is known).
+function connectionTroubleConfirmed() {
   return false;
 }
-// The side panel changed its view (`kind`, "" when closed).
-function sidePanelChanged(kind) {
-  void kind;
+// The number of other members of the open room.
+function otherMemberCount() {
+  return 0;
+}
+// The own member id of the open room (null without one).
+function ownMemberId() {
+  return null;
+}
+// Drops a reply being written to message `id`.
+function cancelReplyTo(id) {
+  void id;
 }
 // Shows the update dialog; showing it opens the side panel's update view.
 function openUpdateDialog() {}
 // The side panel left the update view.
 function updatesLeft() {}
+// The room's reconnect hint, brought up to date.
+function refreshReconnectHint() {}
+// Offers an update that is ready to install.
+function offerReadyUpdate() {}
+// Whether the room may communicate on this device now (a paused service may stop it).
+function localCommunicationAllowed() {
+  return true;
+}
+// Drops decrypted content the message list no longer needs.
+function trimMessageCache() {}
+// Re-plans the messages' time labels after the date changed.
+function replanTimeLabels() {}
+// Drops the reply being written.
+function cancelReply() {}
+// Closes the composer's menus (the mention picker among them).
+function closeComposerMenus() {}
+// Closes the emoji, online meme and search panels.
+function closeEmojiPanels() {}
+// Cancels an avatar crop in progress.
+function cancelAvatarCrop() {}
+// Covers every revealed message of the list.
+function concealMessages() {}
+// Empties a record's row in the document: its text, images, attachments and quote; its sender by its
+// `senderName`.
+function blankMessageRow(record) {
+  void record;
+}
+// Draws every held record into its row again; resolves once they are drawn.
+function redrawMessageRows() {
+  return Promise.resolve();
+}
+function closeImageViewer() {}
+function closeMessageMenu() {}
+// The room's text display: "hover" or "automatic".
+function currentTextDisplay() {
+  return "hover";
+}
+// Whether the composer is sending.
+function composerSending() {
+  return false;
+}
+// Closes the protection picker (`force`: also while it is busy).
+function closeProtectionPicker(force) {
+  void force;
+}
+function closeUpdateDialog() {}
+// Whether the feedback sheet is open.
+function feedbackSheetOpen() {
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Side panel and window metrics
@@ -2559,7 +2621,1068 @@ function wireRoomSession() {
 // Message records: in-memory vault, receipts and destruction
 // ---------------------------------------------------------------------------------------------------------
 
-function wireMessageRecords() {}
+// Every message of the open room lives here sealed: each text, quote, mention list and image under a part key
+// of its own, the part keys under a session key that cannot be exported and changes at every entry. Plaintext
+// exists only in byte arrays that are zeroed right after use.
+
+var MAX_FILE = 12 * 1024 * 1024;
+var DESTROY_SECONDS = 30;
+var BUFFER_LIMIT = 512;
+var PART_KEY_BYTES = 32;
+var IV_BYTES = 12;
+
+var kImageHidden = "图片已隐藏";
+var kFileTooLarge = " 超过 12 MB 限制";
+var kPartUnreadable = "内容无法读取";
+var kOctetStream = "application/octet-stream";
+var kDefaultImageName = "图片";
+var kDefaultImageType = "image/png";
+var kReceiptTooltip = "收到表示已送达对方设备；已读表示对方已进入房间。";
+var kRetryFailedLabel = "发送失败，点击重发";
+var kRetryLabel = "尚未确认送达，点击重试";
+var kDetailsSuffix = " · 点击查看详情";
+var kReceiptButtonLabel = "查看送达详情";
+var kRetryNotStarted = "重发未能开始，请稍后重试";
+var kDestroySuffix = "s 后销毁";
+var kQuoteImageGone = "原图已不可用";
+var kQuoteWithdrawn = "原消息已撤回";
+var kWithdrawnLine = " 撤回了一条消息";
+var kCommunicationUnavailable = "communication-unavailable";
+
+// --- the vault: pure functions of an explicit session key ---
+
+function randomBytes(count) {
+  return crypto.getRandomValues(new Uint8Array(count));
+}
+
+function zeroBytes(bytes) {
+  if (bytes instanceof Uint8Array) bytes.fill(0);
+}
+
+// AES-GCM of `data` under the raw 32-byte `keyBytes`; `decrypt` opens instead of sealing.
+function aesWithRawKey(keyBytes, iv, data, decrypt) {
+  var use = decrypt ? "decrypt" : "encrypt";
+  return crypto.subtle.importKey("raw", keyBytes, { name: "AES-GCM" }, false, [use]).then(function (key) {
+    return crypto.subtle[use]({ name: "AES-GCM", iv: iv }, key, data);
+  }).then(function (result) {
+    return new Uint8Array(result);
+  });
+}
+
+// A fresh session key: AES-GCM 256, usable to encrypt and decrypt, never exportable.
+function createSessionKey() {
+  return crypto.subtle.generateKey({ name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]);
+}
+
+// Seals `plain` under a fresh part key (kept as `liveKey`) wrapped under `sessionKey`; `meta` (an object) is
+// sealed beside it with its own IV. The caller zeroes `plain`; the metadata bytes are zeroed here.
+async function sealBytes(sessionKey, kind, plain, meta) {
+  var part = { kind: kind, disposed: false };
+  var liveKey = randomBytes(PART_KEY_BYTES);
+  var metaBytes = null;
+  try {
+    part.iv = randomBytes(IV_BYTES);
+    part.cipher = await aesWithRawKey(liveKey, part.iv, plain, false);
+    if (meta !== undefined) {
+      metaBytes = new TextEncoder().encode(JSON.stringify(meta));
+      part.metaIv = randomBytes(IV_BYTES);
+      part.metaCipher = await aesWithRawKey(liveKey, part.metaIv, metaBytes, false);
+    }
+    part.wrapIv = randomBytes(IV_BYTES);
+    part.wrappedKey = new Uint8Array(
+      await crypto.subtle.encrypt({ name: "AES-GCM", iv: part.wrapIv }, sessionKey, liveKey));
+    part.liveKey = liveKey;
+    return part;
+  } catch (error) {
+    zeroBytes(liveKey);
+    dropPartCipher(part);
+    throw error;
+  } finally {
+    zeroBytes(metaBytes);
+  }
+}
+
+// The part key of `part`: its `liveKey`, else unwrapped with `sessionKey` and kept while the part is in use.
+async function partKey(sessionKey, part) {
+  if (part.liveKey instanceof Uint8Array) return part.liveKey;
+  if (!(part.wrappedKey instanceof Uint8Array) || !sessionKey) throw new Error(kPartUnreadable);
+  var key;
+  try {
+    var wrapping = { name: "AES-GCM", iv: part.wrapIv };
+    key = new Uint8Array(await crypto.subtle.decrypt(wrapping, sessionKey, part.wrappedKey));
+  } catch (error) {
+    throw new Error(kPartUnreadable);
+  }
+  if (part.disposed || !(part.wrappedKey instanceof Uint8Array)) {
+    zeroBytes(key);
+    throw new Error(kPartUnreadable);
+  }
+  part.liveKey = key;
+  return key;
+}
+
+// Opens `cipher` of `part` under its part key; the caller zeroes the answer.
+async function openSealed(sessionKey, part, iv, cipher) {
+  if (!part || part.disposed || !(cipher instanceof Uint8Array)) throw new Error(kPartUnreadable);
+  var key = await partKey(sessionKey, part);
+  try {
+    return await aesWithRawKey(key, iv, cipher, true);
+  } catch (error) {
+    throw new Error(kPartUnreadable);
+  }
+}
+
+// A text part of `text`, or null for the empty text.
+async function sealTextPart(sessionKey, text) {
+  var value = text === undefined || text === null ? "" : String(text);
+  if (value === "") return null;
+  var plain = new TextEncoder().encode(value);
+  try {
+    return await sealBytes(sessionKey, "text", plain);
+  } finally {
+    zeroBytes(plain);
+  }
+}
+
+// The text of a text part ("" for none); the decrypted bytes are zeroed after decoding.
+async function openTextPart(sessionKey, part) {
+  if (part === null || part === undefined) return "";
+  var plain = await openSealed(sessionKey, part, part.iv, part.cipher);
+  try {
+    return new TextDecoder().decode(plain);
+  } finally {
+    zeroBytes(plain);
+  }
+}
+
+function fileTooLarge(name) {
+  return new Error(String(name) + kFileTooLarge);
+}
+
+// A file part of `bytes` with `meta` ({name, type, size}); the caller zeroes `bytes`.
+function sealFileBytes(sessionKey, bytes, meta) {
+  if (bytes.length > MAX_FILE) return Promise.reject(fileTooLarge(meta.name));
+  return sealBytes(sessionKey, "file", bytes, {
+    name: String(meta.name === undefined || meta.name === null ? "" : meta.name),
+    type: typeof meta.type === "string" && meta.type !== "" ? meta.type : kOctetStream,
+    size: bytes.length
+  });
+}
+
+// A file part of a File or Blob (`name`, `type`, bytes); refused above MAX_FILE before it is read.
+async function sealFilePart(sessionKey, file) {
+  var name = file && file.name !== undefined ? file.name : "";
+  if (!file || typeof file.size !== "number" || file.size > MAX_FILE) throw fileTooLarge(name);
+  var bytes = new Uint8Array(await file.arrayBuffer());
+  try {
+    return await sealFileBytes(sessionKey, bytes, { name: name, type: file.type });
+  } finally {
+    zeroBytes(bytes);
+  }
+}
+
+function base64Bytes(text) {
+  var binary = atob(String(text));
+  var bytes = new Uint8Array(binary.length);
+  for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// A sticker part: a file part of the sticker's decoded `data` (its name and MIME) with its `sticker` fields.
+async function sealStickerPart(sessionKey, sticker) {
+  var bytes = base64Bytes(sticker.data);
+  try {
+    var part = await sealFileBytes(sessionKey, bytes, { name: sticker.name, type: sticker.mime });
+    part.sticker = { width: sticker.width, height: sticker.height, mime: sticker.mime };
+    return part;
+  } finally {
+    zeroBytes(bytes);
+  }
+}
+
+// A part of an image the native side keeps (`source`: messageId, index, epoch); its bytes come on demand.
+function makeLazyPart(source, meta) {
+  var given = meta || {};
+  var type = typeof given.type === "string" && given.type !== "" ? given.type
+    : typeof given.mime === "string" && given.mime !== "" ? given.mime : kDefaultImageType;
+  return {
+    kind: "file",
+    disposed: false,
+    historyMedia: { messageId: source.messageId, index: source.index, epoch: source.epoch },
+    mediaMeta: {
+      name: typeof given.name === "string" && given.name !== "" ? given.name : kDefaultImageName,
+      type: type,
+      size: typeof given.size === "number" && isFinite(given.size) && given.size >= 0 ? given.size : 0,
+      width: given.width,
+      height: given.height
+    }
+  };
+}
+
+// {name, type, size} of a file part: a lazy part's `mediaMeta`, else its sealed metadata.
+async function readFileMeta(sessionKey, part) {
+  if (part && part.mediaMeta) {
+    return { name: part.mediaMeta.name, type: part.mediaMeta.type, size: part.mediaMeta.size };
+  }
+  var plain = await openSealed(sessionKey, part, part && part.metaIv, part && part.metaCipher);
+  try {
+    var meta = JSON.parse(new TextDecoder().decode(plain));
+    return { name: meta.name, type: meta.type, size: meta.size };
+  } finally {
+    zeroBytes(plain);
+  }
+}
+
+// {bytes, name, type, size} of a file part, loading a lazy part first; the caller zeroes `bytes`.
+async function openFilePart(sessionKey, part) {
+  if (part && part.historyMedia && !(part.cipher instanceof Uint8Array)) await loadLazyPart(part);
+  var meta = await readFileMeta(sessionKey, part);
+  var bytes = await openSealed(sessionKey, part, part.iv, part.cipher);
+  return { bytes: bytes, name: meta.name, type: meta.type, size: meta.size };
+}
+
+var SEALED_FIELDS = ["liveKey", "iv", "cipher", "metaIv", "metaCipher", "wrapIv", "wrappedKey"];
+
+// Zeroes and forgets every sealed field of `part` (a lazy part can be loaded again).
+function dropPartCipher(part) {
+  if (!part) return;
+  SEALED_FIELDS.forEach(function (field) {
+    zeroBytes(part[field]);
+    delete part[field];
+  });
+}
+
+// Drops the sealed fields and the source of `part` for good.
+function wipePart(part) {
+  if (!part) return;
+  dropPartCipher(part);
+  part.disposed = true;
+  delete part.historyMedia;
+  delete part.mediaMeta;
+  delete part.sticker;
+}
+
+// --- the session key and the page's wrappers ---
+
+var sessionKey = null;
+
+// Whether a room is open and usable: only then do records, receipts and offers count.
+function vaultRoomOpen() {
+  return session.ready && session.room !== null;
+}
+
+// The open room's retention: "room" keeps messages until deleted, anything else burns them once read.
+function vaultRoomRetention() {
+  return session.room !== null && session.room.retention === "room" ? "room" : "burn";
+}
+
+// A fresh session key for the room being entered; the previous one is dropped.
+function installSessionKey() {
+  sessionKey = null;
+  var epoch = sessionEpoch;
+  return createSessionKey().then(function (key) {
+    if (epoch === sessionEpoch) sessionKey = key;
+    return key;
+  });
+}
+
+// The vault function `fn` of (session key, one argument) under the open room's current key.
+function underSessionKey(fn) {
+  return function (argument) {
+    return fn(sessionKey, argument);
+  };
+}
+
+var sealText = underSessionKey(sealTextPart);
+var openText = underSessionKey(openTextPart);
+var sealFile = underSessionKey(sealFilePart);
+var sealSticker = underSessionKey(sealStickerPart);
+var readPartMeta = underSessionKey(readFileMeta);
+var openFile = underSessionKey(openFilePart);
+
+// Loads the bytes of a lazy part and seals them into it. Callers at the same time share one load; the load
+// counts only while nothing it started under has changed, else it fails with kImageHidden, leaving no
+// bytes.
+function loadLazyPart(part) {
+  if (!part || part.disposed) return Promise.reject(new Error(kImageHidden));
+  if (part.cipher instanceof Uint8Array) return Promise.resolve(part);
+  if (part.loading) return part.loading;
+  var source = part.historyMedia;
+  var start = { session: sessionEpoch, display: displayEpoch, key: sessionKey };
+  function current() {
+    return !part.disposed && part.historyMedia === source && source !== undefined &&
+      sessionEpoch === start.session && displayEpoch === start.display && sessionKey === start.key &&
+      start.key !== null && vaultRoomOpen() && !isConcealed();
+  }
+  var load = (async function () {
+    var bytes = null;
+    var sealed = null;
+    try {
+      if (!current()) throw new Error(kImageHidden);
+      var answer = await haldmereNative.getHistoryMedia(source.messageId, source.index);
+      var data = answer && answer.data;
+      if (data instanceof Uint8Array) bytes = data;
+      if (!current()) throw new Error(kImageHidden);
+      if (bytes === null) throw new Error(kPartUnreadable);
+      var meta = part.mediaMeta || {};
+      sealed = await sealFileBytes(start.key, bytes, {
+        name: typeof answer.name === "string" && answer.name !== "" ? answer.name : meta.name,
+        type: typeof answer.type === "string" && answer.type !== "" ? answer.type : meta.type
+      });
+      if (!current()) throw new Error(kImageHidden);
+      SEALED_FIELDS.forEach(function (field) {
+        if (sealed[field] !== undefined) part[field] = sealed[field];
+      });
+      sealed = null;
+      return part;
+    } finally {
+      zeroBytes(bytes);
+      if (sealed !== null) wipePart(sealed);
+    }
+  })();
+  part.loading = load;
+  var clear = function () {
+    if (part.loading === load) delete part.loading;
+  };
+  load.then(clear, clear);
+  return load;
+}
+
+// --- receipts: pure rules ---
+
+function isCount(value) {
+  return typeof value === "number" && Number.isInteger(value);
+}
+
+// Whether `receipt` carries a usable count pair: integer `read` and `total`, total ≥ 1, read within 0…total.
+function receiptInRange(receipt) {
+  return Boolean(receipt) && isCount(receipt.read) && isCount(receipt.total) && receipt.total >= 1 &&
+    receipt.read >= 0 && receipt.read <= receipt.total;
+}
+
+function idList(value) {
+  return Array.isArray(value) ? value.filter(function (id) {
+    return typeof id === "string";
+  }) : [];
+}
+
+function unionIds(a, b) {
+  var out = idList(a);
+  idList(b).forEach(function (id) {
+    if (out.indexOf(id) < 0) out.push(id);
+  });
+  return out;
+}
+
+function attemptTime(value) {
+  return typeof value === "number" && isFinite(value) ? value : null;
+}
+
+// The delivered count a receipt shows: its valid `delivered`, never below its `read`.
+function deliveredCount(receipt) {
+  var delivered = isCount(receipt.delivered) && receipt.delivered >= 0 && receipt.delivered <= receipt.total
+    ? receipt.delivered : 0;
+  return Math.max(receipt.read, delivered);
+}
+
+// `record` with `receipt` merged into its delivery fields, or `record` itself when the receipt does not
+// apply.
+function mergeReceipt(record, receipt) {
+  if (!record || !receiptInRange(receipt)) return record;
+  if (record.out !== true || receipt.total !== record.total) return record;
+  if (receipt.read < (record.read || 0)) return record;
+  var next = Object.assign({}, record);
+  if (Array.isArray(receipt.recipientProfiles)) next.recipientProfiles = receipt.recipientProfiles.slice();
+  next.readPeerIds = unionIds(record.readPeerIds, receipt.readPeerIds);
+  next.deliveredPeerIds = unionIds(record.deliveredPeerIds, receipt.readPeerIds);
+  next.deliveredPeerIds = unionIds(next.deliveredPeerIds, receipt.deliveredPeerIds);
+  var mine = attemptTime(record.attemptStartedAt);
+  var theirs = attemptTime(receipt.attemptStartedAt);
+  if (mine === null || theirs === null || theirs >= mine) {
+    next.failedRecipients = idList(receipt.failedRecipients);
+    next.deliveryState = receipt.deliveryState === undefined ? null : receipt.deliveryState;
+    next.failureReason = typeof receipt.failureReason === "string" ? receipt.failureReason : "";
+    next.attemptStartedAt = receipt.attemptStartedAt === undefined ? null : receipt.attemptStartedAt;
+  }
+  next.queuedMedia = receipt.queuedMedia === true;
+  var delivered = Math.max(isCount(record.delivered) ? record.delivered : 0, receipt.read);
+  if (isCount(receipt.delivered) && receipt.delivered >= 0 && receipt.delivered <= receipt.total) {
+    delivered = Math.max(delivered, receipt.delivered);
+  }
+  next.delivered = delivered;
+  next.read = receipt.read;
+  if (delivered >= next.total) next.deliveryState = "delivered";
+  return next;
+}
+
+var PROGRESSED_STATES = ["queued", "failed", "delivered"];
+
+// The buffered receipt of one id after `receipt` arrives: the later snapshot as the base, the larger counts
+// and both peer lists, so an older snapshot never takes back an acknowledgement. Another `total` is ignored.
+function mergeBufferedReceipt(buffered, receipt) {
+  if (!buffered) return receipt;
+  if (!receipt || receipt.total !== buffered.total) return buffered;
+  var old = attemptTime(buffered.attemptStartedAt);
+  var fresh = attemptTime(receipt.attemptStartedAt);
+  var equal = old === fresh;
+  var less = receipt.read < buffered.read || deliveredCount(receipt) < deliveredCount(buffered);
+  var backToSending = receipt.deliveryState === "sending" &&
+    PROGRESSED_STATES.indexOf(buffered.deliveryState) >= 0;
+  var keepOld = (old !== null && fresh !== null && old > fresh) || (equal && (less || backToSending));
+  var base = keepOld ? buffered : receipt;
+  var other = keepOld ? receipt : buffered;
+  return Object.assign({}, base, {
+    read: Math.max(buffered.read, receipt.read),
+    delivered: Math.max(deliveredCount(buffered), deliveredCount(receipt)),
+    readPeerIds: unionIds(base.readPeerIds, other.readPeerIds),
+    deliveredPeerIds: unionIds(base.deliveredPeerIds, other.deliveredPeerIds)
+  });
+}
+
+function recordCounts(record) {
+  var total = isCount(record.total) ? record.total : 0;
+  var read = isCount(record.read) ? record.read : 0;
+  var delivered = Math.max(read, isCount(record.delivered) ? record.delivered : 0);
+  return { total: total, read: read, delivered: delivered };
+}
+
+function confirmedFailure(record) {
+  return record.deliveryState === "failed" && record.failureReason === kCommunicationUnavailable;
+}
+
+// The status line of an own message.
+function receiptStatusText(record) {
+  var c = recordCounts(record);
+  if (c.total > 0 && c.read === c.total) return "全部已读";
+  if (c.total > 0 && c.delivered >= c.total) {
+    return c.total === 1 ? "对方已收到 · 还未读" : "全部收到 · " + c.read + " 人已读";
+  }
+  if (confirmedFailure(record)) return "发送失败 · 点击感叹号重发";
+  if (c.delivered > 0) return c.delivered + "/" + c.total + "人已收到 · " + c.read + "人已读";
+  return "等待送达";
+}
+
+// What the receipt button of an own message shows: {state, text, label, quiet, failed, busy}.
+function receiptButtonState(record, troubleConfirmed) {
+  var c = recordCounts(record);
+  var failed = confirmedFailure(record);
+  var state;
+  var text;
+  if (c.total > 0 && c.read === c.total) {
+    state = "read";
+    text = "✓✓";
+  } else if (c.total > 0 && c.delivered >= c.total) {
+    state = "delivered";
+    text = "✓";
+  } else if (failed) {
+    state = "failed";
+    text = "!";
+  } else if (c.delivered > 0) {
+    state = "partial";
+    text = c.delivered + "/" + c.total + "人已收到";
+  } else if (record.deliveryState === "sending") {
+    state = "sending";
+    text = troubleConfirmed ? "" : "⋯";
+  } else {
+    state = "pending";
+    text = "⋯";
+  }
+  var retryable = record.deliveryState === "failed";
+  var label = receiptStatusText(record) + kDetailsSuffix;
+  if (retryable) label = failed ? kRetryFailedLabel : kRetryLabel;
+  return {
+    state: state,
+    text: text,
+    label: label,
+    quiet: (state === "sending" || state === "pending") && !troubleConfirmed,
+    failed: failed,
+    busy: state === "sending" && Boolean(troubleConfirmed)
+  };
+}
+
+// --- destruction: the deadline rule ---
+
+// The deadline of a destruction offer: {expiresAt (wall clock), expiresMonotonic, remaining (ms)}. The
+// offer's finite positive `expiresAt`, never more than DESTROY_SECONDS ahead, never later than a known
+// deadline; the monotonic twin keeps a wall clock moved back from delaying it.
+function destroyDeadline(known, offer, wallNow, monoNow) {
+  var cap = wallNow + DESTROY_SECONDS * 1000;
+  var given = offer ? offer.expiresAt : undefined;
+  var offered = typeof given === "number" && isFinite(given) && given > 0 ? given : cap;
+  var expiry = Math.min(offered, cap);
+  if (known && typeof known.expiresAt === "number" && isFinite(known.expiresAt)) {
+    expiry = Math.min(expiry, known.expiresAt);
+  }
+  var monotonic = monoNow + Math.max(0, expiry - wallNow);
+  if (known && typeof known.expiresMonotonic === "number" && isFinite(known.expiresMonotonic)) {
+    monotonic = Math.min(monotonic, known.expiresMonotonic);
+  }
+  return {
+    expiresAt: expiry,
+    expiresMonotonic: monotonic,
+    remaining: Math.max(0, Math.min(expiry - wallNow, monotonic - monoNow))
+  };
+}
+
+// The countdown text of `remainingMs`: whole seconds rounded up.
+function destroyCountdownText(remainingMs) {
+  return Math.ceil(Math.max(0, remainingMs) / 1000) + kDestroySuffix;
+}
+
+// --- records ---
+
+var heldRecords = new Map(); // id -> record, drawn rows of the open room
+var bufferedReceipts = new Map(); // id -> receipt of a record not drawn yet
+var bufferedOffers = new Map(); // id -> deadline of a record not drawn yet
+var receivingIds = new Set(); // ids whose record is being sealed
+var expiredIds = new Set(); // destroyed, withdrawn or expired ids: never shown again
+var announcedWithdrawals = new Set();
+var receiptDialogId = null; // the message the receipt dialog shows
+var receiptDialogTab = "unread";
+
+function countOr(value, fallback) {
+  return isCount(value) ? value : fallback;
+}
+
+// Wipes every part a record holds.
+function wipeRecordParts(record) {
+  [record.textPart, record.quotePart, record.mentionsPart, record.stickerPart].forEach(wipePart);
+  (record.files || []).forEach(wipePart);
+}
+
+function sealedJson(key, value) {
+  if (value === undefined || value === null) return Promise.resolve(null);
+  return sealTextPart(key, JSON.stringify(value));
+}
+
+// A sealed record of a message view (Part of the history, an answer or an event): text, quote, mentions and
+// images sealed; images the native side keeps stay lazy. Null when the id is expired or the session changed.
+async function recordFromView(view) {
+  if (!view || typeof view !== "object") return null;
+  var id = typeof view.messageId === "string" ? view.messageId : typeof view.id === "string" ? view.id : null;
+  if (id === null || expiredIds.has(id) || sessionKey === null) return null;
+  var epoch = sessionEpoch;
+  var key = sessionKey;
+  var own = view.out === true;
+  var receipt = view.receipt && typeof view.receipt === "object" ? view.receipt : null;
+  var givenTotal = receipt && isCount(receipt.total) && receipt.total > 0 ? receipt.total : 0;
+  if (givenTotal === 0) givenTotal = otherMemberCount();
+  var record = {
+    id: id,
+    out: own,
+    from: typeof view.from === "string" ? view.from : null,
+    profile: view.profile && typeof view.profile === "object" ? view.profile : null,
+    sentAt: view.sentAt,
+    arrivalOrder: view.arrivalOrder,
+    textPart: null,
+    files: [],
+    stickerPart: null,
+    quotePart: null,
+    mentionsPart: null,
+    quoteRef: view.quote && typeof view.quote.messageId === "string" ? view.quote.messageId : null,
+    quoteWithdrawn: Boolean(view.quote && view.quote.withdrawn === true),
+    total: own ? givenTotal : 1,
+    read: own ? countOr(receipt && receipt.read, 0) : view.read === true ? 1 : 0,
+    delivered: own ? countOr(receipt && receipt.delivered, 0) : 1,
+    readPeerIds: idList(receipt && receipt.readPeerIds),
+    deliveredPeerIds: idList(receipt && receipt.deliveredPeerIds),
+    failedRecipients: idList(receipt && receipt.failedRecipients),
+    recipientProfiles: Array.isArray(view.recipientProfiles) ? view.recipientProfiles.slice() : [],
+    queuedMedia: Boolean(receipt && receipt.queuedMedia === true),
+    deliveryState: receipt ? receipt.deliveryState : view.deliveryState,
+    failureReason: receipt && typeof receipt.failureReason === "string" ? receipt.failureReason : "",
+    attemptStartedAt: receipt ? receipt.attemptStartedAt : view.attemptStartedAt,
+    readAcked: view.readAcked === true || (!own && view.read === true),
+    readAccepted: own,
+    remaining: DESTROY_SECONDS,
+    destroyStarted: false,
+    expiresAt: 0,
+    expiresMonotonic: 0,
+    offeredExpiry: typeof view.expiresAt === "number" ? view.expiresAt : null,
+    countdown: null,
+    statusElement: null,
+    receiptButton: null,
+    quoteElement: null,
+    quoteThumbnails: [],
+    mediaUrls: [],
+    retrying: false
+  };
+  receivingIds.add(id);
+  try {
+    record.textPart = await sealTextPart(key, view.text);
+    if (view.quote) record.quotePart = await sealedJson(key, view.quote);
+    if (Array.isArray(view.mentions) && view.mentions.length > 0) {
+      record.mentionsPart = await sealedJson(key, view.mentions);
+    }
+    var attachments = Array.isArray(view.attachments) ? view.attachments : [];
+    for (var i = 0; i < attachments.length; i++) {
+      var image = attachments[i] || {};
+      if (typeof image.data === "string") {
+        var bytes = base64Bytes(image.data);
+        try {
+          var meta = { name: image.name, type: image.type || image.mime };
+          record.files.push(await sealFileBytes(key, bytes, meta));
+        } finally {
+          zeroBytes(bytes);
+        }
+      } else {
+        record.files.push(makeLazyPart({ messageId: id, index: i, epoch: epoch }, image));
+      }
+    }
+    if (view.sticker && typeof view.sticker === "object") {
+      var sticker = view.sticker;
+      if (typeof sticker.data === "string") {
+        record.stickerPart = await sealStickerPart(key, sticker);
+      } else {
+        record.stickerPart = makeLazyPart({ messageId: id, index: -1, epoch: epoch }, sticker);
+        record.stickerPart.sticker = { width: sticker.width, height: sticker.height, mime: sticker.mime };
+      }
+    }
+  } catch (error) {
+    wipeRecordParts(record);
+    if (epoch !== sessionEpoch) return null;
+    throw error;
+  } finally {
+    receivingIds.delete(id);
+  }
+  if (epoch !== sessionEpoch || sessionKey !== key || expiredIds.has(id)) {
+    wipeRecordParts(record);
+    return null;
+  }
+  return record;
+}
+
+// Whether message `id` is held (drawn in the open room).
+function messageHeld(id) {
+  return heldRecords.has(id);
+}
+
+// Takes a drawn record into the held map, gives an own message its receipt elements and applies what arrived
+// for it before it was drawn. False when it must not be shown (expired meanwhile).
+function recordRendered(record) {
+  if (!record) return false;
+  destroyDueRecords();
+  if (expiredIds.has(record.id) || !vaultRoomOpen()) {
+    wipeRecordParts(record);
+    return false;
+  }
+  heldRecords.set(record.id, record);
+  if (record.out && record.receiptButton === null) makeReceiptElements(record);
+  var receipt = bufferedReceipts.get(record.id);
+  bufferedReceipts.delete(record.id);
+  if (receipt) applyReceipt(receipt);
+  var offer = bufferedOffers.get(record.id);
+  bufferedOffers.delete(record.id);
+  if (offer) startCountdown(record, offer, offer);
+  if (record.offeredExpiry !== null) {
+    applyDestroyOffer({ messageId: record.id, expiresAt: record.offeredExpiry });
+  }
+  if (record.out) paintReceipt(record);
+  destroyDueRecords();
+  return heldRecords.get(record.id) === record;
+}
+
+// Forgets every record of the session: parts wiped, rows removed, every buffer emptied, the key dropped.
+function wipeAllRecords() {
+  closeReceiptDialog();
+  heldRecords.forEach(function (record, id) {
+    wipeRecordParts(record);
+    releaseRecordMedia(record);
+    removeMessageRow(id);
+  });
+  heldRecords.clear();
+  bufferedReceipts.clear();
+  bufferedOffers.clear();
+  receivingIds.clear();
+  expiredIds.clear();
+  announcedWithdrawals.clear();
+  sessionKey = null;
+}
+
+// --- receipts on the page ---
+
+var DELIVERY_FIELDS = ["recipientProfiles", "readPeerIds", "deliveredPeerIds", "failedRecipients",
+  "deliveryState", "failureReason", "attemptStartedAt", "queuedMedia", "delivered", "read"];
+
+function bufferReceipt(receipt) {
+  var id = receipt.messageId;
+  var buffered = bufferedReceipts.get(id);
+  if (!buffered && bufferedReceipts.size >= BUFFER_LIMIT) return;
+  bufferedReceipts.set(id, mergeBufferedReceipt(buffered, receipt));
+}
+
+// Applies a receipt (event, send or retry answer, stored history); buffers it while its record is not drawn.
+function applyReceipt(receipt) {
+  if (!vaultRoomOpen() || !receipt || typeof receipt.messageId !== "string") return false;
+  if (expiredIds.has(receipt.messageId) || !receiptInRange(receipt)) return false;
+  var record = heldRecords.get(receipt.messageId);
+  if (!record || record.receiptButton === null) {
+    bufferReceipt(receipt);
+    return false;
+  }
+  var merged = mergeReceipt(record, receipt);
+  if (merged === record) return false;
+  DELIVERY_FIELDS.forEach(function (field) {
+    record[field] = merged[field];
+  });
+  paintReceipt(record);
+  if (receiptDialogId === record.id) paintReceiptDialog();
+  return true;
+}
+
+function makeReceiptElements(record) {
+  var status = document.createElement("span");
+  status.className = "receiptStatus";
+  status.title = kReceiptTooltip;
+  var button = document.createElement("button");
+  button.type = "button";
+  button.className = "receiptButton";
+  button.textContent = "◷";
+  button.setAttribute("aria-label", kReceiptButtonLabel);
+  button.title = kReceiptButtonLabel;
+  button.addEventListener("click", function () {
+    if (record.deliveryState === "failed") retryRecord(record);
+    else openReceiptDialog(record);
+  });
+  record.statusElement = status;
+  record.receiptButton = button;
+}
+
+// Repaints the status line and the button of an own record in place.
+function paintReceipt(record) {
+  if (!record.out || record.receiptButton === null) return;
+  var trouble = Boolean(connectionTroubleConfirmed());
+  var shown = receiptButtonState(record, trouble);
+  var status = record.statusElement;
+  status.textContent = receiptStatusText(record);
+  status.classList.toggle("sendFailed", shown.failed);
+  var button = record.receiptButton;
+  button.textContent = shown.text;
+  button.dataset.state = shown.state;
+  button.title = shown.label;
+  button.setAttribute("aria-label", shown.label);
+  button.classList.toggle("isQuiet", shown.quiet);
+  if (shown.busy) button.setAttribute("aria-busy", "true");
+  else button.removeAttribute("aria-busy");
+  button.disabled = record.retrying;
+}
+
+// Repaints every record still being sent: the connection status calls it when its confirmed trouble changes.
+function repaintSendingReceipts() {
+  heldRecords.forEach(function (record) {
+    if (record.out && record.deliveryState === "sending") paintReceipt(record);
+  });
+}
+
+// Retries an own message that failed; one retry of a message at a time, only in an open unconcealed room.
+function retryRecord(record) {
+  if (record.retrying || !vaultRoomOpen() || isConcealed() || heldRecords.get(record.id) !== record) {
+    return Promise.resolve(false);
+  }
+  var epoch = sessionEpoch;
+  record.retrying = true;
+  paintReceipt(record);
+  return Promise.resolve().then(function () {
+    return haldmereNative.retryMessage(record.id);
+  }).then(function (answer) {
+    if (epoch === sessionEpoch && answer && answer.receipt) applyReceipt(answer.receipt);
+    return true;
+  }, function (error) {
+    if (epoch === sessionEpoch) showToast(cleanError(error, kRetryNotStarted));
+    return false;
+  }).then(function (done) {
+    record.retrying = false;
+    if (heldRecords.get(record.id) === record) paintReceipt(record);
+    return done;
+  });
+}
+
+// --- the receipt dialog ---
+
+function receiptMemberName(profile) {
+  var id = String(profile.peerId);
+  var known = memberName(id);
+  if (typeof known === "string" && known !== "") return known;
+  if (typeof profile.alias === "string" && profile.alias !== "") return profile.alias;
+  return "Anonymous " + id.slice(0, 4);
+}
+
+function receiptMemberState(record, peerId) {
+  if (record.readPeerIds.indexOf(peerId) >= 0) return "已读";
+  if (record.deliveredPeerIds.indexOf(peerId) >= 0) return "已收到 · 还未读";
+  var failed = confirmedFailure(record) && record.failedRecipients.indexOf(peerId) >= 0;
+  if (failed) return "发送失败 · 可重发";
+  return "等待送达";
+}
+
+function openReceiptDialog(record) {
+  if (!record.out || !vaultRoomOpen() || isConcealed() || heldRecords.get(record.id) !== record) return;
+  receiptDialogId = record.id;
+  receiptDialogTab = "unread";
+  paintReceiptDialog();
+  byId("receiptOverlay").classList.add("show");
+}
+
+function closeReceiptDialog() {
+  receiptDialogId = null;
+  var overlay = byId("receiptOverlay");
+  if (overlay) overlay.classList.remove("show");
+}
+
+function paintReceiptDialog() {
+  var record = receiptDialogId === null ? null : heldRecords.get(receiptDialogId);
+  if (!record) {
+    closeReceiptDialog();
+    return;
+  }
+  var profiles = record.recipientProfiles.filter(function (profile) {
+    return profile && typeof profile.peerId === "string";
+  });
+  var read = profiles.filter(function (profile) {
+    return record.readPeerIds.indexOf(profile.peerId) >= 0;
+  });
+  var unread = profiles.filter(function (profile) {
+    return record.readPeerIds.indexOf(profile.peerId) < 0;
+  });
+  var unreadTab = byId("unreadTab");
+  var readTab = byId("readTab");
+  unreadTab.textContent = "未读 " + unread.length;
+  readTab.textContent = "已读 " + read.length;
+  unreadTab.classList.toggle("active", receiptDialogTab === "unread");
+  readTab.classList.toggle("active", receiptDialogTab === "read");
+  unreadTab.setAttribute("aria-selected", String(receiptDialogTab === "unread"));
+  readTab.setAttribute("aria-selected", String(receiptDialogTab === "read"));
+  var list = byId("receiptMembers");
+  list.replaceChildren();
+  var shown = receiptDialogTab === "read" ? read : unread;
+  if (shown.length === 0) {
+    var empty = document.createElement("li");
+    empty.className = "receiptEmpty";
+    empty.textContent = receiptDialogTab === "read" ? "还没有成员阅读" : "所有接收成员均已读";
+    list.appendChild(empty);
+    return;
+  }
+  shown.forEach(function (profile) {
+    var name = receiptMemberName(profile);
+    var item = document.createElement("li");
+    var avatar = document.createElement("span");
+    avatar.className = "receiptAvatar";
+    avatar.setAttribute("aria-hidden", "true");
+    avatar.textContent = Array.from(name)[0] || "•";
+    var label = document.createElement("span");
+    label.className = "receiptName";
+    label.textContent = name;
+    var state = document.createElement("span");
+    state.className = "receiptState";
+    state.textContent = receiptMemberState(record, profile.peerId);
+    item.append(avatar, label, state);
+    list.appendChild(item);
+  });
+}
+
+// --- destruction ---
+
+function remainingMs(record) {
+  return Math.max(0, Math.min(record.expiresAt - Date.now(), record.expiresMonotonic - performance.now()));
+}
+
+function paintCountdown(record) {
+  if (record.countdown === null) return;
+  var left = remainingMs(record);
+  record.remaining = Math.ceil(left / 1000);
+  record.countdown.textContent = destroyCountdownText(left);
+}
+
+// Starts or brings forward the countdown of a held record; `known` is a deadline kept while it was not held.
+function startCountdown(record, offer, known) {
+  var before = known;
+  if (record.destroyStarted) {
+    before = { expiresAt: record.expiresAt, expiresMonotonic: record.expiresMonotonic };
+  }
+  var deadline = destroyDeadline(before || null, offer, Date.now(), performance.now());
+  record.expiresAt = deadline.expiresAt;
+  record.expiresMonotonic = deadline.expiresMonotonic;
+  if (record.out) {
+    record.read = record.total;
+    record.delivered = record.total;
+    record.readPeerIds = unionIds(record.readPeerIds, record.recipientProfiles.map(function (p) {
+      return p && p.peerId;
+    }));
+  }
+  if (!record.destroyStarted) {
+    record.destroyStarted = true;
+    var countdown = document.createElement("span");
+    countdown.className = "destroyCountdown";
+    record.countdown = countdown;
+    if (!record.out) {
+      var status = document.createElement("span");
+      status.className = "readStatus";
+      status.textContent = "已读";
+      record.statusElement = status;
+    }
+  }
+  paintCountdown(record);
+  if (record.out) paintReceipt(record);
+  if (receiptDialogId === record.id) paintReceiptDialog();
+}
+
+// A destruction offer (event or stored history); rooms kept until deleted take none.
+function applyDestroyOffer(offer) {
+  if (!vaultRoomOpen() || vaultRoomRetention() === "room") return;
+  if (!offer || typeof offer.messageId !== "string" || expiredIds.has(offer.messageId)) return;
+  var id = offer.messageId;
+  var record = heldRecords.get(id);
+  if (record) {
+    startCountdown(record, offer, null);
+    destroyDueRecords();
+    return;
+  }
+  var known = bufferedOffers.get(id);
+  var deadline = destroyDeadline(known || null, offer, Date.now(), performance.now());
+  if (deadline.remaining <= 0) {
+    expireId(id);
+    return;
+  }
+  if (known || bufferedOffers.size < BUFFER_LIMIT) bufferedOffers.set(id, deadline);
+}
+
+function expireId(id) {
+  expiredIds.add(id);
+  bufferedReceipts.delete(id);
+  bufferedOffers.delete(id);
+}
+
+// Destroys every held record whose countdown has run out and expires the ids of due buffered offers.
+function destroyDueRecords() {
+  var wall = Date.now();
+  var mono = performance.now();
+  bufferedOffers.forEach(function (deadline, id) {
+    if (Math.min(deadline.expiresAt - wall, deadline.expiresMonotonic - mono) <= 0) expireId(id);
+  });
+  Array.from(heldRecords.values()).forEach(function (record) {
+    if (!record.destroyStarted) return;
+    if (remainingMs(record) <= 0) destroyRecord(record.id);
+    else paintCountdown(record);
+  });
+}
+
+function releaseRecordMedia(record) {
+  (record.mediaUrls || []).forEach(function (url) {
+    URL.revokeObjectURL(url);
+  });
+  record.mediaUrls = [];
+}
+
+// Releases the quoted thumbnails of records quoting `id`.
+function releaseQuotedThumbnails(id) {
+  heldRecords.forEach(function (record) {
+    if (record.quoteRef !== id) return;
+    (record.quoteThumbnails || []).forEach(function (image) {
+      var source = image.getAttribute("src");
+      if (source && source.indexOf("blob:") === 0) URL.revokeObjectURL(source);
+      image.removeAttribute("src");
+      image.alt = kQuoteImageGone;
+    });
+  });
+}
+
+// Closes the image viewer, message menu, sticker menu and receipt dialog when they show message `id`.
+function closeSurfacesOf(id) {
+  var surfaces = [byId("imageViewer"), byId("messageMenu")];
+  surfaces = surfaces.concat(Array.from(document.querySelectorAll(".stickerMenu")));
+  surfaces.forEach(function (element) {
+    if (element && element.dataset.messageId === id) {
+      element.hidden = true;
+      delete element.dataset.messageId;
+    }
+  });
+  if (receiptDialogId === id) closeReceiptDialog();
+}
+
+// Destroys message `id`: its surfaces closed, parts wiped, row removed and the native side told.
+function destroyRecord(id) {
+  closeSurfacesOf(id);
+  releaseQuotedThumbnails(id);
+  var record = heldRecords.get(id);
+  if (!record) {
+    expireId(id);
+    return false;
+  }
+  wipePart(record.quotePart);
+  wipePart(record.mentionsPart);
+  expireId(id);
+  heldRecords.delete(id);
+  releaseRecordMedia(record);
+  wipeRecordParts(record);
+  [record.countdown, record.statusElement, record.receiptButton].forEach(function (element) {
+    if (element) element.replaceChildren();
+  });
+  removeMessageRow(id);
+  renderEmptyRoom();
+  Promise.resolve().then(function () {
+    return haldmereNative.ackDestroy(id);
+  }).catch(function () {});
+  return true;
+}
+
+// "room-message-expired": destroys a held record, or keeps the id from ever being shown.
+function applyMessageExpired(event) {
+  if (!vaultRoomOpen() || !event || typeof event.messageId !== "string") return;
+  destroyRecord(event.messageId);
+}
+
+// A withdrawal (own, event or stored history): once per id with a room open, the record destroyed, quotes of
+// it replaced and one system line naming who withdrew it.
+function applyWithdrawal(event, own) {
+  if (!event || typeof event.messageId !== "string") return false;
+  var id = event.messageId;
+  releaseQuotedThumbnails(id);
+  if (!vaultRoomOpen() || announcedWithdrawals.has(id)) return false;
+  announcedWithdrawals.add(id);
+  var record = heldRecords.get(id);
+  expiredIds.add(id);
+  cancelReplyTo(id);
+  var actor = typeof event.from === "string" && event.from !== "" ? event.from
+    : record && record.from !== null ? record.from
+      : record && record.profile && typeof record.profile.peerId === "string" ? record.profile.peerId : null;
+  var ownWithdrawal = actor === null && (own || Boolean(record && record.out));
+  var name = memberName(ownWithdrawal ? ownMemberId() : actor);
+  if (typeof name !== "string" || name === "") name = actor === null ? "你" : "Anonymous " + actor.slice(0, 4);
+  destroyRecord(id);
+  heldRecords.forEach(function (quoting) {
+    if (quoting.quoteRef !== id) return;
+    quoting.quoteWithdrawn = true;
+    wipePart(quoting.quotePart);
+    quoting.quotePart = null;
+    if (quoting.quoteElement) quoting.quoteElement.textContent = kQuoteWithdrawn;
+  });
+  appendSystemLine(name + kWithdrawnLine);
+  return true;
+}
+
+function wireMessageRecords() {
+  onTick(destroyDueRecords);
+  window.addEventListener("focus", destroyDueRecords);
+  document.addEventListener("visibilitychange", destroyDueRecords);
+  byId("closeReceiptBtn").addEventListener("click", closeReceiptDialog);
+  byId("receiptOverlay").addEventListener("keydown", function (event) {
+    if (event.key === "Escape") closeReceiptDialog();
+  });
+  byId("unreadTab").addEventListener("click", function () {
+    receiptDialogTab = "unread";
+    paintReceiptDialog();
+  });
+  byId("readTab").addEventListener("click", function () {
+    receiptDialogTab = "read";
+    paintReceiptDialog();
+  });
+  haldmereNative.onReceipt(applyReceipt);
+  haldmereNative.onDestroyOffer(applyDestroyOffer);
+  haldmereNative.onMessageExpired(applyMessageExpired);
+  haldmereNative.onMessageWithdrawn(function (event) {
+    applyWithdrawal(event, false);
+  });
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Connection status and help
@@ -2595,8 +3718,890 @@ function wireMessageList() {}
 // Privacy lock, idle concealment and overlay control
 // ---------------------------------------------------------------------------------------------------------
 
+var IDLE_SECONDS = 60;
+var SYSTEM_IDLE_ASK_MS = 1000;
+var MAINTENANCE_MS = 1000;
+var READING_ANCHORS = 6;
+var DRAG_BAND = 54;
+var DRAG_RESERVED = 90; // the window's own buttons at the left of the band
+var DRAG_MARGIN = 5;
+var DRAG_MIN_GAP = 12;
+var DRAG_TOP_MIN = 4;
+var DRAG_TOP_MAX = 8;
+
+var kIdleSuffix = "s 后隐蔽";
+var kLockTitle = "藏好咯";
+var kLockHint = "使用 Touch ID 或 Mac 登录密码验证后继续聊天。";
+var kUnlockLabel = "芝麻开门";
+var kUnlockAgainLabel = "重新解锁";
+var kUnlockWaiting = "等待系统验证…";
+var kUnlockRestoring = "正在恢复会话…";
+var kUnlockUnavailable = "请更新应用以使用系统解锁";
+var kUnlockIncomplete = "验证未完成，聊天保持锁定。";
+var kAnonymous = "Anonymous";
+
+// --- pure rules (also run as tables under node) ---
+
+// What must hold for messages to show, and what must not: each names one flag of the readability rule.
+var READABLE_NEEDS = ["roomOpen", "windowActive", "pageVisible", "pageFocused"];
+var READABLE_BLOCKERS = ["sheetOpen", "entryAnimation", "restoring", "viewerOpen", "pickerOpen",
+  "sidePanelCovers", "narrowSidebarOpen", "stickerPanelOpen", "startupScreen", "confirmOpen",
+  "connectionOpen", "concealed", "gateShown", "inviteOpen", "renameOpen", "receiptOpen", "profileOpen", "updateDialogBlocks",
+  "serviceOverlay"];
+// Conditions of the readability rule that do not keep the composer from taking focus.
+var COMPOSER_IGNORES = ["restoring", "narrowSidebarOpen"];
+
+function readableExcept(flags, ignored) {
+  var given = flags || {};
+  return READABLE_NEEDS.every(function (name) {
+    return given[name] === true;
+  }) && READABLE_BLOCKERS.every(function (name) {
+    return ignored.indexOf(name) >= 0 || given[name] !== true;
+  });
+}
+
+// Whether messages may be shown under `flags` (every condition named; a missing need counts as unmet).
+function messagesReadable(flags) {
+  return readableExcept(flags, []);
+}
+
+// Whether the composer may take focus: the readability rule without the restoring and narrow-sidebar
+// conditions, never while sending, and not during an input-method composition unless `options` allow it.
+function composerMayFocus(flags, options) {
+  var given = flags || {};
+  if (given.sending === true) return false;
+  if (given.composing === true && !(options && options.allowComposition === true)) return false;
+  return readableExcept(given, COMPOSER_IGNORES);
+}
+
+// Whole seconds without input at `nowMs`: from the page's last input, or, with a system answer
+// {seconds, takenAtMs} taken after that input, the answer plus the whole seconds since it was taken (an
+// answer older than the page's own input no longer describes the user).
+function idleSeconds(nowMs, lastActivityMs, systemIdle) {
+  var own = Math.max(0, Math.floor((nowMs - lastActivityMs) / 1000));
+  if (!systemIdle || !Number.isFinite(systemIdle.seconds) || !Number.isFinite(systemIdle.takenAtMs) ||
+      systemIdle.seconds < 0 || systemIdle.takenAtMs < lastActivityMs) {
+    return own;
+  }
+  return Math.floor(systemIdle.seconds) + Math.max(0, Math.floor((nowMs - systemIdle.takenAtMs) / 1000));
+}
+
+// The strips of the top band of a window `width` wide by which the window may be dragged, {x, width,
+// height}: never over the window's own buttons (0-90) or over a control of `rects` ({left, right, top,
+// bottom}, visible ones) reaching into the band, widened by 5 px a side; gaps narrower than 12 px are left
+// out. When the topmost control starts 4 px or more below the top, the space above it (at most 8 px) is a
+// full-width strip.
+function dragStrips(width, rects) {
+  var strips = [];
+  if (!(width > DRAG_RESERVED)) return strips;
+  var blocked = [[0, DRAG_RESERVED]];
+  var topmost = Infinity;
+  (rects || []).forEach(function (rect) {
+    if (!rect || !(rect.right > rect.left) || !(rect.bottom > rect.top)) return;
+    if (rect.top >= DRAG_BAND || rect.bottom <= 0) return;
+    blocked.push([Math.max(0, rect.left - DRAG_MARGIN), Math.min(width, rect.right + DRAG_MARGIN)]);
+    topmost = Math.min(topmost, Math.max(0, rect.top));
+  });
+  blocked.sort(function (a, b) {
+    return a[0] - b[0];
+  });
+  var reach = 0;
+  blocked.forEach(function (range) {
+    if (range[0] - reach >= DRAG_MIN_GAP) {
+      strips.push({ x: reach, width: range[0] - reach, height: DRAG_BAND });
+    }
+    reach = Math.max(reach, range[1]);
+  });
+  if (width - reach >= DRAG_MIN_GAP) strips.push({ x: reach, width: width - reach, height: DRAG_BAND });
+  if (topmost !== Infinity && topmost >= DRAG_TOP_MIN) {
+    strips.push({ x: 0, width: width, height: Math.floor(Math.min(topmost, DRAG_TOP_MAX)) });
+  }
+  return strips;
+}
+
+// --- the page's state ---
+
+var privacy = {
+  applicationLocked: false,
+  concealed: false,
+  lockRevision: 0, // every concealment raises it: an unlock begun before cannot complete after it
+  unlocking: false,
+  restoreMarker: null, // the session epoch of an unlock that completed while communication was paused
+  readingPosition: null,
+  hint: kLockHint,
+  lastActivity: 0,
+  systemIdle: null, // {seconds, takenAtMs}
+  systemIdleAskedAt: -Infinity,
+  lastMaintenance: -Infinity,
+  dateKey: "",
+  tickBusy: false,
+  composing: false,
+  pointerInList: false,
+  firstPressEligible: false,
+  secondPressEligible: false,
+  modalWasOpen: false,
+  returnFocus: null,
+  lastOutsideFocus: null,
+  confirmFocus: null,
+  dragFrame: false,
+  dragPainted: ""
+};
+
+function isConcealed() {
+  return privacy.concealed;
+}
+
+// Whether an overlay of the page shows: dialogs built on .overlay show through their class, the others
+// through their hidden attribute.
+function layerShown(element) {
+  if (element === null || element.hidden) return false;
+  if (element.classList.contains("overlay") || element.id === "actionConfirm") {
+    return element.classList.contains("show");
+  }
+  return true;
+}
+
+function docked(element) {
+  return element.getAttribute("data-docked") === "true";
+}
+
+// The avatar crop dialog: made by the members' section when it is written; null until then.
+function avatarCropDialog() {
+  return document.querySelector("#avatarCropOverlay");
+}
+
+function sidePanelMounted() {
+  return typeof morvelSidePanel !== "undefined" && morvelSidePanel.isMounted;
+}
+
+function entryAnimationRunning() {
+  return typeof MorvelStellarPortal !== "undefined" && MorvelStellarPortal.active === true;
+}
+
+function serviceOverlayShown() {
+  return layerShown(byId("forcedControl"));
+}
+
+// The flags of the readability rule as the page stands now.
+function readabilityFlags() {
+  var update = byId("updateOverlay");
+  return {
+    sheetOpen: feedbackSheetOpen(),
+    entryAnimation: entryAnimationRunning(),
+    restoring: roomSession.roomEntryPreparing,
+    viewerOpen: layerShown(byId("imageViewer")),
+    pickerOpen: layerShown(byId("protectionOverlay")),
+    sidePanelCovers: sidePanelMounted() && morvelSidePanel.blocksChat(),
+    narrowSidebarOpen: roomSession.sidebarOpen && narrowWindow(),
+    stickerPanelOpen: layerShown(byId("stickerPanel")),
+    startupScreen: startupScreenShown(),
+    confirmOpen: pendingConfirmation !== null,
+    connectionOpen: layerShown(byId("connectionOverlay")),
+    roomOpen: roomSession.room !== null && roomSession.ready,
+    concealed: privacy.concealed,
+    windowActive: roomSession.windowActive,
+    pageVisible: !document.hidden,
+    pageFocused: document.hasFocus(),
+    gateShown: !byId("codeGate").hidden,
+    inviteOpen: layerShown(byId("inviteOverlay")),
+    renameOpen: layerShown(byId("renameOverlay")),
+    receiptOpen: layerShown(byId("receiptOverlay")),
+    profileOpen: layerShown(byId("profileOverlay")),
+    updateDialogBlocks: layerShown(update) && !docked(update),
+    serviceOverlay: serviceOverlayShown()
+  };
+}
+
+// Whether messages may be shown now.
+function canReadMessages() {
+  return messagesReadable(readabilityFlags());
+}
+
+// Whether the composer may take focus now; `options.allowComposition` lets it during an input-method
+// composition.
+function canFocusComposer(options) {
+  var flags = readabilityFlags();
+  flags.sending = composerSending();
+  flags.composing = privacy.composing;
+  return composerMayFocus(flags, options);
+}
+
+// --- the lock screen ---
+
+// Paints the lock screen as the page stands: shown over a hidden main area while concealed.
+function paintLock() {
+  var covered = privacy.concealed;
+  var overlay = byId("privacyOverlay");
+  overlay.classList.toggle("show", covered);
+  byId("mainArea").hidden = covered;
+  byId("screenLockTitle").textContent = kLockTitle;
+  byId("screenLockHint").textContent = privacy.hint;
+  if (!privacy.unlocking) {
+    byId("unlockBtn").textContent = covered && privacy.hint !== kLockHint ? kUnlockAgainLabel : kUnlockLabel;
+  }
+  syncOverlayInteraction();
+}
+
+// --- the reading position ---
+
+function messageScroller() {
+  return byId("chat").parentElement;
+}
+
+function messageRows() {
+  return Array.from(byId("chat").querySelectorAll("[data-message-id]"));
+}
+
+// Remembers where the open room's list stands: at the bottom, or the first visible rows and their offsets.
+function rememberReadingPosition() {
+  if (roomSession.room === null) {
+    privacy.readingPosition = null;
+    return;
+  }
+  var scroller = messageScroller();
+  var top = scroller.getBoundingClientRect().top;
+  var bottom = top + scroller.clientHeight;
+  var anchors = [];
+  messageRows().forEach(function (row) {
+    if (anchors.length >= READING_ANCHORS) return;
+    var rect = row.getBoundingClientRect();
+    if (rect.bottom <= top || rect.top >= bottom || rect.height === 0) return;
+    anchors.push({ id: row.dataset.messageId, offset: rect.top - top });
+  });
+  privacy.readingPosition = {
+    epoch: sessionEpoch,
+    room: activeRoomCode(),
+    atBottom: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 1,
+    scrollTop: scroller.scrollTop,
+    anchors: anchors
+  };
+}
+
+function rowOf(id) {
+  return messageRows().find(function (row) {
+    return row.dataset.messageId === id;
+  }) || null;
+}
+
+// Puts the list back where it stood at the lock (only for the same session and room).
+function restoreReadingPosition() {
+  var position = privacy.readingPosition;
+  privacy.readingPosition = null;
+  if (position === null || position.epoch !== sessionEpoch || position.room !== activeRoomCode()) return;
+  var scroller = messageScroller();
+  if (position.atBottom) {
+    scroller.scrollTop = scroller.scrollHeight;
+    return;
+  }
+  for (var i = 0; i < position.anchors.length; i++) {
+    var row = rowOf(position.anchors[i].id);
+    if (row === null) continue;
+    var offset = row.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+    scroller.scrollTop += offset - position.anchors[i].offset;
+    return;
+  }
+  scroller.scrollTop = position.anchors.length > 0 ? scroller.scrollHeight : position.scrollTop;
+}
+
+// --- concealing ---
+
+function askLockApplication() {
+  Promise.resolve()
+    .then(function () {
+      return haldmereNative.lockApplication();
+    })
+    .catch(function () {});
+}
+
+// Closes every layer that may show a message or act for the room.
+function closeLayersForLock() {
+  closeProtectionPicker(true);
+  closeUpdateDialog();
+  closeEmojiPanels();
+  closeComposerMenus();
+  byId("appSettings").open = false;
+  byId("roomMore").open = false;
+  closeImageViewer();
+  closeMessageMenu();
+  cancelReply();
+  byId("stickerPanel").hidden = true;
+  if (layerShown(byId("inviteOverlay"))) closeInvite();
+  closeReceiptDialog();
+  byId("renameOverlay").classList.remove("show");
+  byId("profileOverlay").classList.remove("show");
+  byId("identityList").replaceChildren();
+}
+
+// Conceals the page: every layer closed, every message emptied from the document, the lock screen shown.
+// Persisting (the default) also asks the program to lock; a lock the program already holds is only painted.
+function conceal(options) {
+  var persist = !(options && options.persist === false);
+  if (typeof MorvelStellarPortal !== "undefined") MorvelStellarPortal.cancel();
+  privacy.lockRevision += 1;
+  if (privacy.concealed) {
+    paintLock();
+    return;
+  }
+  rememberReadingPosition();
+  privacy.applicationLocked = true;
+  closeLayersForLock();
+  concealMessages();
+  privacy.concealed = true;
+  privacy.hint = kLockHint;
+  if (persist) askLockApplication();
+  byId("connectionOverlay").classList.remove("show");
+  displayEpoch += 1;
+  heldRecords.forEach(function (record) {
+    releaseRecordMedia(record);
+    releaseQuotedThumbnails(record.id);
+    record.senderName = kAnonymous;
+    blankMessageRow(record);
+  });
+  paintLock();
+  byId("unlockBtn").focus();
+}
+
+// Asks the program whether it is locked: locked covers the page (without asking to lock again) and answers
+// true; a failed question counts as locked. Otherwise answers the page's own lock flag.
+async function refreshPrivacyLock() {
+  var state;
+  try {
+    state = await haldmereNative.getPrivacyLockState();
+  } catch (error) {
+    state = { locked: true };
+  }
+  if (!state || state.locked === true) {
+    conceal({ persist: false });
+    return true;
+  }
+  return privacy.applicationLocked;
+}
+
+// --- unlocking ---
+
+// Uncovers the page: flags cleared, the room told, the lock screen gone.
+function liftLock() {
+  privacy.concealed = false;
+  privacy.applicationLocked = false;
+  privacy.hint = kLockHint;
+  if (roomSession.room !== null) {
+    Promise.resolve()
+      .then(function () {
+        return haldmereNative.setConcealed(false);
+      })
+      .catch(function () {});
+  }
+  paintLock();
+}
+
+function afterUnlock() {
+  if (roomSession.room !== null && canFocusComposer({ allowComposition: true })) byId("messageInput").focus();
+  applyTextDisplay(currentTextDisplay());
+  acknowledgeRoomRead(true);
+  openPendingSavedRoom();
+  locatePendingMessage();
+}
+
+// The unlock button: the system's authentication, then the room's messages drawn again where they stood.
+async function unlockPage() {
+  if (!privacy.concealed || privacy.unlocking) return;
+  if (checkRoomExpiry()) return;
+  destroyDueRecords();
+  var revision = privacy.lockRevision;
+  var epoch = sessionEpoch;
+  var stale = function () {
+    return revision !== privacy.lockRevision || epoch !== sessionEpoch;
+  };
+  var button = byId("unlockBtn");
+  privacy.unlocking = true;
+  button.disabled = true;
+  button.textContent = kUnlockWaiting;
+  var unlocked = false;
+  try {
+    var withRoom = roomSession.room !== null;
+    var operation = withRoom ? haldmereNative.unlockSession : haldmereNative.unlockApplication;
+    if (typeof operation !== "function") throw new Error(kUnlockUnavailable);
+    await operation.call(haldmereNative);
+    if (stale()) return;
+    if (!localCommunicationAllowed()) {
+      liftLock();
+      refreshSafetyState();
+      privacy.restoreMarker = sessionEpoch;
+      unlocked = true;
+      return;
+    }
+    button.textContent = kUnlockRestoring;
+    await redrawMessageRows();
+    if (stale()) return;
+    if (checkRoomExpiry()) return;
+    destroyDueRecords();
+    liftLock();
+    // The list is measured only once the main area shows again.
+    restoreReadingPosition();
+    privacy.lastActivity = Date.now();
+    unlocked = true;
+    if (!withRoom) showLanding();
+  } catch (error) {
+    if (stale()) return;
+    askLockApplication();
+    privacy.hint = cleanError(error, kUnlockIncomplete);
+  } finally {
+    privacy.unlocking = false;
+    button.disabled = false;
+    button.textContent = privacy.concealed ? kUnlockAgainLabel : kUnlockLabel;
+    if (privacy.concealed) byId("screenLockHint").textContent = privacy.hint;
+    if (unlocked && !privacy.concealed) afterUnlock();
+  }
+}
+
+// --- the tick ---
+
+function noteActivity() {
+  privacy.lastActivity = Date.now();
+}
+
+async function askSystemIdle() {
+  var now = Date.now();
+  if (now - privacy.systemIdleAskedAt < SYSTEM_IDLE_ASK_MS) return;
+  privacy.systemIdleAskedAt = now;
+  try {
+    var seconds = await haldmereNative.getSystemIdleTime();
+    if (typeof seconds === "number" && Number.isFinite(seconds) && seconds >= 0) {
+      privacy.systemIdle = { seconds: seconds, takenAtMs: Date.now() };
+    }
+  } catch (error) {
+    // The last answer stays; without any the page's own input counts.
+  }
+}
+
+function localDateKey() {
+  var now = new Date();
+  return now.getFullYear() + "-" + now.getMonth() + "-" + now.getDate();
+}
+
+async function idleStep() {
+  await askSystemIdle();
+  destroyDueRecords();
+  if (roomSession.room === null || checkRoomExpiry()) return;
+  var idle = idleSeconds(Date.now(), privacy.lastActivity, privacy.systemIdle);
+  byId("idlePill").textContent = Math.max(0, IDLE_SECONDS - idle) + kIdleSuffix;
+  if (idle >= IDLE_SECONDS && !privacy.concealed) conceal({ persist: true });
+  paintRoomPills();
+  var now = Date.now();
+  if (now - privacy.lastMaintenance >= MAINTENANCE_MS) {
+    privacy.lastMaintenance = now;
+    trimMessageCache();
+    var key = localDateKey();
+    if (key !== privacy.dateKey) {
+      if (privacy.dateKey !== "") replanTimeLabels();
+      privacy.dateKey = key;
+    }
+  }
+  acknowledgeRoomRead(false);
+}
+
+// The page's tick: hints, concealing what may not show, destruction, expiry, then (never twice at once)
+// the idle count and the lock it leads to.
+function privacyTick() {
+  refreshReconnectHint();
+  offerReadyUpdate();
+  if (!canReadMessages()) concealMessages();
+  destroyDueRecords();
+  if (roomSession.room === null || checkRoomExpiry()) return;
+  if (privacy.tickBusy) return;
+  privacy.tickBusy = true;
+  idleStep()
+    .catch(function (error) {
+      setTimeout(function () {
+        throw error;
+      }, 0);
+    })
+    .finally(function () {
+      privacy.tickBusy = false;
+    });
+}
+
+// --- the double-click lock ---
+
+var LOCK_CLICK_EXCLUDED = ".bubble, .avatar, .systemLine, button, a, input, textarea, select, summary, " +
+  "img, video, label, [role='button'], [contenteditable='true']";
+
+// Whether `target` is the empty message canvas: the list, its scroll container, or a row's gutter.
+function emptyCanvas(target) {
+  if (!(target instanceof Element)) return false;
+  var chat = byId("chat");
+  if (target === chat || target === messageScroller()) return true;
+  if (!chat.contains(target) || target.closest(LOCK_CLICK_EXCLUDED) !== null) return false;
+  return target.closest("[data-message-id]") !== null;
+}
+
+function otherLayerOpen() {
+  return (layerShown(byId("emojiPanel")) && byId("emojiPanel").classList.contains("show")) ||
+    layerShown(byId("mentionPicker")) || layerShown(byId("stickerPanel")) ||
+    layerShown(byId("messageMenu")) || byId("roomMore").open;
+}
+
+function lockPressEligible(event) {
+  var selection = window.getSelection();
+  return event.button === 0 && !event.defaultPrevented && emptyCanvas(event.target) &&
+    roomSession.room !== null && roomSession.ready && !privacy.concealed && !roomSession.roomEntryPreparing &&
+    byId("codeGate").hidden &&
+    !privacy.composing && !byId("appSettings").open && !byId("app").inert && !otherLayerOpen() &&
+    (selection === null || selection.isCollapsed || selection.toString() === "");
+}
+
+// Taken in the capture phase, before click-away handlers close what the press dismissed.
+function notePress(event) {
+  if (event.detail <= 1) {
+    privacy.firstPressEligible = lockPressEligible(event);
+    privacy.secondPressEligible = false;
+  } else if (event.detail === 2) {
+    privacy.secondPressEligible = privacy.firstPressEligible && lockPressEligible(event);
+    // The second press would select a word of the canvas.
+    if (privacy.secondPressEligible) event.preventDefault();
+  }
+}
+
+function lockOnDoubleClick(event) {
+  var eligible = privacy.secondPressEligible;
+  privacy.firstPressEligible = false;
+  privacy.secondPressEligible = false;
+  if (!eligible || event.button !== 0 || event.defaultPrevented || !emptyCanvas(event.target)) return;
+  event.preventDefault();
+  conceal({ persist: true });
+}
+
+// --- window and page changes ---
+
+function closeForInattention() {
+  closeImageViewer();
+  closeMessageMenu();
+  if (currentTextDisplay() !== "automatic") cancelReply();
+  concealMessages();
+}
+
+function windowActiveChanged(active) {
+  if (!active) {
+    closeComposerMenus();
+    closeForInattention();
+    byId("stickerPanel").hidden = true;
+  }
+  destroyDueRecords();
+  refreshReconnectHint();
+  if (checkRoomExpiry()) return;
+  if (active) {
+    refreshComposer();
+    acknowledgeRoomRead(true);
+  }
+}
+
+function visibilityChanged() {
+  if (document.hidden) {
+    closeForInattention();
+    destroyDueRecords();
+    checkRoomExpiry();
+    return;
+  }
+  destroyDueRecords();
+  if (checkRoomExpiry()) return;
+  refreshComposer();
+  acknowledgeRoomRead(false);
+}
+
+function windowBlurred() {
+  privacy.pointerInList = false;
+  closeComposerMenus();
+  closeForInattention();
+}
+
+function windowFocused() {
+  destroyDueRecords();
+  if (checkRoomExpiry()) return;
+  refreshComposer();
+  acknowledgeRoomRead(false);
+}
+
+// --- overlay control ---
+
+// The dialogs that make the rest of the page inert unless docked in the side panel.
+function modalDialogs() {
+  var dialogs = [byId("inviteOverlay"), byId("renameOverlay"), byId("receiptOverlay"), byId("profileOverlay"),
+    byId("connectionOverlay"), byId("protectionOverlay"), byId("recordLockOverlay")];
+  var crop = avatarCropDialog();
+  if (crop !== null) dialogs.push(crop);
+  return dialogs;
+}
+
+// The window's chrome that no dialog may leave usable.
+function chromeControls() {
+  return [byId("updateEntry"), byId("diagnosticEntry"), byId("appSettings"), byId("sidebarToggle"),
+    byId("captureModeBtn")];
+}
+
+function visibleAndLive(element) {
+  return element !== null && document.contains(element) && element.closest("[inert]") === null &&
+    element.getClientRects().length > 0;
+}
+
+var overlaySyncing = false;
+
+// Makes the rest of the page inert under what blocks it, closes what a block closes and returns focus when
+// the last dialog closes. Run after every change of a layer.
+function syncOverlayInteraction() {
+  if (overlaySyncing) return;
+  overlaySyncing = true;
+  try {
+    var blocked = !localCommunicationAllowed() || privacy.concealed;
+    var primaryBlocked = startupScreenShown() || pendingConfirmation !== null || blocked ||
+      entryAnimationRunning();
+    if (primaryBlocked) cancelAvatarCrop();
+    var crop = avatarCropDialog();
+    var cropping = crop !== null && layerShown(crop);
+    var modal = layerShown(byId("imageViewer")) || modalDialogs().some(function (dialog) {
+      return layerShown(dialog) && !docked(dialog);
+    });
+    var sheetOpen = feedbackSheetOpen();
+    if (typeof morvelBackside !== "undefined" && typeof morvelBackside.setBlocked === "function") {
+      morvelBackside.setBlocked(primaryBlocked || modal);
+    }
+    var covered = primaryBlocked || modal || sheetOpen;
+    byId("app").inert = covered;
+    byId("mainArea").inert = covered || (roomSession.sidebarOpen && narrowWindow());
+    modalDialogs().forEach(function (dialog) {
+      dialog.inert = primaryBlocked || (cropping && dialog !== crop);
+    });
+    byId("imageViewer").inert = primaryBlocked;
+    chromeControls().forEach(function (control) {
+      control.inert = covered;
+    });
+    document.body.classList.toggle("modal-open", covered);
+    if (modal || primaryBlocked) {
+      if (sidePanelMounted() && morvelSidePanel.active !== "") morvelSidePanel.close({ focus: false });
+      byId("appSettings").open = false;
+      byId("roomMore").open = false;
+    }
+    if (modal && !privacy.modalWasOpen) privacy.returnFocus = privacy.lastOutsideFocus;
+    if (!modal && !primaryBlocked && privacy.modalWasOpen) {
+      var back = privacy.returnFocus;
+      privacy.returnFocus = null;
+      if (visibleAndLive(back)) back.focus();
+      else if (roomSession.room !== null) byId("messageInput").focus();
+    }
+    privacy.modalWasOpen = modal;
+  } finally {
+    overlaySyncing = false;
+  }
+}
+
+// The layers that hold the keyboard, topmost first.
+function containedLayers() {
+  return [byId("forcedControl"), byId("startupScreen"), byId("actionConfirm"), byId("privacyOverlay"),
+    avatarCropDialog(), byId("imageViewer"), byId("inviteOverlay"), byId("renameOverlay"),
+    byId("receiptOverlay"), byId("profileOverlay"), byId("connectionOverlay"), byId("protectionOverlay"),
+    byId("recordLockOverlay")]
+    .filter(function (layer) {
+      return layer !== null;
+    });
+}
+var FOCUSABLE = "button, [href], input, select, textarea, summary, [tabindex]:not([tabindex='-1'])";
+
+// The topmost layer that holds the keyboard, or null.
+function keyboardLayer() {
+  return containedLayers().find(function (layer) {
+    return layerShown(layer) && !layer.inert && layer.closest("[inert]") === null && !docked(layer);
+  }) || null;
+}
+
+function containTab(event) {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  var toUnlock = !serviceOverlayShown() && !startupScreenShown() && !layerShown(byId("updateOverlay"));
+  if (privacy.concealed && toUnlock) {
+    event.preventDefault();
+    byId("unlockBtn").focus();
+    return;
+  }
+  var layer = keyboardLayer();
+  if (layer === null) return;
+  var controls = Array.from(layer.querySelectorAll(FOCUSABLE)).filter(function (control) {
+    return !control.disabled && visibleAndLive(control);
+  });
+  if (controls.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  var first = controls[0];
+  var last = controls[controls.length - 1];
+  var inside = layer.contains(document.activeElement);
+  if (!inside || (event.shiftKey && document.activeElement === first) ||
+      (!event.shiftKey && document.activeElement === last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
+function insideLayer(element) {
+  return containedLayers().some(function (layer) {
+    return layer.contains(element);
+  });
+}
+
+// --- the side panel and the feedback sheet ---
+
+// The mounted side panel changed its view (`kind`, "" when closed).
+function sidePanelChanged(kind) {
+  if (kind !== "room") {
+    var form = byId("roomNicknameForm");
+    form.reset();
+    form.hidden = true;
+    byId("roomNicknameError").textContent = "";
+  }
+  concealMessages();
+  if (kind !== "" && narrowWindow() && roomSession.sidebarOpen) setSidebar(false, false);
+  syncOverlayInteraction();
+  scheduleDragStrips();
+}
+
+function configureFeedbackSheet() {
+  if (typeof morvelBackside === "undefined" || typeof morvelBackside.configure !== "function") return;
+  morvelBackside.configure({
+    beforeOpen: function () {
+      concealMessages();
+      closeComposerMenus();
+      closeEmojiPanels();
+      closeImageViewer();
+      closeMessageMenu();
+      if (sidePanelMounted() && morvelSidePanel.active !== "") morvelSidePanel.close({ focus: false });
+    },
+    onChange: function () {
+      concealMessages();
+      syncOverlayInteraction();
+      scheduleDragStrips();
+    }
+  });
+}
+
+function sidebarChanged() {
+  if (typeof morvelBackside !== "undefined" && typeof morvelBackside.setSidebarOpen === "function") {
+    morvelBackside.setSidebarOpen(roomSession.sidebarOpen);
+  }
+  syncOverlayInteraction();
+  scheduleDragStrips();
+}
+
+// --- the window drag strips ---
+
+function dragChrome() {
+  return [byId("sidebarToggle"), byId("captureModeBtn"), byId("utilityBar"), byId("roomNameBtn"),
+    byId("storageLockBanner"), byId("closeSidePanel"), byId("sidePanelBack"),
+    byId("roomMore").querySelector("summary"), byId("codeGate").querySelector(".gateTabs")]
+    .filter(function (element) {
+      return element !== null;
+    });
+}
+
+function paintDragStrips() {
+  var rects = dragChrome().filter(function (element) {
+    return element.getClientRects().length > 0;
+  }).map(function (element) {
+    return element.getBoundingClientRect();
+  });
+  var strips = dragStrips(window.innerWidth, rects);
+  var painted = JSON.stringify(strips);
+  if (painted === privacy.dragPainted) return;
+  privacy.dragPainted = painted;
+  byId("windowDragRegion").replaceChildren.apply(byId("windowDragRegion"), strips.map(function (strip) {
+    var span = document.createElement("span");
+    span.style.left = strip.x + "px";
+    span.style.width = strip.width + "px";
+    span.style.height = strip.height + "px";
+    return span;
+  }));
+}
+
+// Recomputes the strips once in the next frame, however often it is asked before.
+function scheduleDragStrips() {
+  if (privacy.dragFrame) return;
+  privacy.dragFrame = true;
+  requestAnimationFrame(function () {
+    privacy.dragFrame = false;
+    paintDragStrips();
+  });
+}
+
+// --- wiring ---
+
 function wirePrivacyLock() {
   wireActionConfirmation();
+  privacy.lastActivity = Date.now();
+  ["pointerdown", "mousemove", "keydown", "wheel", "touchstart"].forEach(function (type) {
+    document.addEventListener(type, noteActivity, { capture: true, passive: true });
+  });
+  document.addEventListener("compositionstart", function () {
+    privacy.composing = true;
+  }, true);
+  document.addEventListener("compositionend", function () {
+    privacy.composing = false;
+  }, true);
+  document.addEventListener("focusin", function (event) {
+    if (!insideLayer(event.target)) privacy.lastOutsideFocus = event.target;
+  }, true);
+  document.addEventListener("keydown", containTab, true);
+  document.addEventListener("mousedown", notePress, true);
+  document.addEventListener("dblclick", lockOnDoubleClick);
+  var scroller = messageScroller();
+  scroller.addEventListener("pointerenter", function () {
+    privacy.pointerInList = true;
+  });
+  scroller.addEventListener("pointerleave", function () {
+    privacy.pointerInList = false;
+  });
+  byId("unlockBtn").addEventListener("click", unlockPage);
+  window.addEventListener("blur", windowBlurred);
+  window.addEventListener("focus", windowFocused);
+  document.addEventListener("visibilitychange", visibilityChanged);
+  window.addEventListener("resize", function () {
+    refreshComposer();
+    scheduleDragStrips();
+  });
+  // Every section opens and closes its own layers; the control follows them here.
+  var layers = new MutationObserver(function () {
+    syncOverlayInteraction();
+    scheduleDragStrips();
+  });
+  var observed = containedLayers().concat([byId("updateOverlay"), byId("codeGate"), byId("stellarPortal")]);
+  observed.forEach(function (layer) {
+    layers.observe(layer, {
+      attributes: true,
+      attributeFilter: ["class", "hidden", "data-docked", "data-stage"]
+    });
+  });
+  new MutationObserver(sidebarChanged).observe(byId("app"), {
+    attributes: true,
+    attributeFilter: ["data-sidebar"]
+  });
+  if (typeof ResizeObserver === "function") {
+    var sizes = new ResizeObserver(scheduleDragStrips);
+    dragChrome().forEach(function (element) {
+      sizes.observe(element);
+    });
+  }
+  configureFeedbackSheet();
+  var native = haldmereNative;
+  native.onPrivacyLockState(function (state) {
+    if (!state || state.locked === true) conceal({ persist: false });
+  });
+  native.onConceal(function (payload) {
+    if (payload !== false) conceal({ persist: true });
+  });
+  native.onWindowActive(function (active) {
+    windowActiveChanged(active === true);
+  });
+  native.onWindowLayoutChanged(function () {
+    scheduleDragStrips();
+  });
+  onTick(privacyTick);
+  scheduleDragStrips();
+  syncOverlayInteraction();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 "use strict";
 // Runs the cases of a pure-function table (tests/web/tables/*.json) the same way under node and in the
 // engine: arguments decoded ({"$bytes": base64} is a Uint8Array; {"$roomCode": {prefix, json}} is the prefix and
-// the compact JSON of `json` in unpadded URL-safe base64), the function found by its dotted name on
-// the global object, its value (awaited) encoded back, and `ok` compared as a subset.
+// the compact JSON of `json` in unpadded URL-safe base64; {"$number": "NaN"} and "±Infinity" are those numbers),
+// the function found by its dotted name on the global object, its value (awaited) encoded back, and `ok`
+// compared as a subset.
 var TableRunner = {
   decode: function (value) {
     if (Array.isArray(value)) return value.map(TableRunner.decode);
@@ -11,6 +12,7 @@ var TableRunner = {
       if (keys.length === 1 && keys[0] === "$bytes") {
         return Uint8Array.from(atob(value.$bytes), function (c) { return c.charCodeAt(0); });
       }
+      if (keys.length === 1 && keys[0] === "$number") return Number(value.$number);
       if (keys.length === 1 && keys[0] === "$roomCode") {
         var bytes = new TextEncoder().encode(JSON.stringify(value.$roomCode.json));
         var binary = "";

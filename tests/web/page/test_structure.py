@@ -139,10 +139,14 @@ def test_typing_stops_at_each_limit(page):
     page.open()
     for element_id, typed, kept in LIMITS:
         # Typing needs the field on screen: open every closed ancestor, make it interactive (the side panel keeps
-        # its closed panels inert) and show the dialogs and panels that show with their class.
-        page.js("""for (var e = document.getElementById(arguments[0]); e; e = e.parentElement) {
-                     e.hidden = false; e.inert = false; if (e.localName === "details") e.open = true;
-                     if (e.id) e.classList.add("show"); }""", element_id)
+        # its closed panels inert) and show the dialogs and panels that show with their class. A shown dialog
+        # makes the rest of the page inert and closes the menus once the overlay control has run, so the
+        # ancestors are opened again after it.
+        for _ in range(2):
+            page.js("""for (var e = document.getElementById(arguments[0]); e; e = e.parentElement) {
+                         e.hidden = false; e.inert = false; if (e.localName === "details") e.open = true;
+                         if (e.id && !e.classList.contains("show")) e.classList.add("show"); }
+                       await new Promise(function (r) { setTimeout(r, 0); });""", element_id)
         page.type(element_id, "a" * typed)
         assert (element_id, page.js("return document.getElementById(arguments[0]).value.length;", element_id)) \
             == (element_id, kept)
