@@ -5748,7 +5748,10 @@ function openUpdateDialog(options) {
   byId("updateOverlay").hidden = false;
   paintUpdates();
   if (sidePanelMounted() && morvelSidePanel.active !== "updates") morvelSidePanel.open("updates");
-  byId("updateClose").focus();
+  // Docked, the dialog closes through the side panel's own close button.
+  var close = byId("updateClose");
+  if (close.getClientRects().length > 0) close.focus();
+  else byId("closeSidePanel").focus();
   if (!compact && !wasOpen) checkForUpdates();
 }
 
