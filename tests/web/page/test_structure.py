@@ -226,7 +226,7 @@ def test_stubs_answer_until_their_sections_land(page):
     assert page.js("""
         return [await installSessionKey(), wipeAllRecords(), scrollToMessage("m-1"), applyRoomState({}),
                 typeof canReadMessages(), await refreshSafetyState()];""") \
-        == [None, None, False, None, "boolean", None]
+        == [None, None, False, None, "boolean", True]
 
 
 def test_the_real_program_shows_the_page(program):
