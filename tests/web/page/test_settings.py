@@ -281,6 +281,36 @@ def test_a_failed_desktop_notification_change_restores_the_switch(page):
 # --- protection ---
 
 
+def test_the_picker_saves_a_change_and_reopens_the_settings_menu_when_closed(page):
+    keychain = {"mode": "keychain", "locked": False, "error": ""}
+    # The start-up reads basic protection (keychain would hold it on its own protection step); later reads
+    # find the keychain.
+    start(page, [rule("protection-state", {"mode": "basic", "error": ""}, times=1), rule("protection-state", keychain),
+                 rule("protection-select", {"mode": "basic", "error": ""})])
+    record_toasts(page)
+    page.js("await refreshProtectionStatus();")
+    assert page.text("protectionStatus") == "钥匙串保护 · 本次使用已解锁。"
+    page.js("document.getElementById('appSettings').open = true;")
+    page.js("document.getElementById('protectionManage').click();")
+    settle(page)
+    assert page.js("return document.getElementById('protectionOverlay').classList.contains('show');") is True
+    assert page.js("return document.getElementById('protectionPickerSave').disabled;") is True
+    assert page.shown("protectionKeychainCurrent")
+    page.js("document.getElementById('protectionPickerCancel').click();")
+    settle(page)
+    assert page.js("return document.getElementById('appSettings').open;") is True
+    page.js("document.getElementById('protectionManage').click();")
+    settle(page)
+    page.js("document.getElementById('protectionChoiceBasic').click();")
+    assert page.text("protectionPickerHint").startswith("切换后不再为读取记录密钥请求钥匙串授权。")
+    page.js("document.getElementById('protectionPickerSave').click();")
+    settle(page)
+    assert page.js("return __fakeShell.calls().filter(function (c) { return c.channel === 'protection-select'; })"
+                   "[0].arg;") == "basic"
+    assert page.js("return toasts;") == ["已更新本机记录保护"]
+    assert page.js("return document.getElementById('protectionOverlay').classList.contains('show');") is False
+
+
 def test_the_picker_is_refused_under_the_service_overlay(page):
     start(page, [rule("safety-state", blocked())])
     page.js("await openProtectionPicker('basic');")
