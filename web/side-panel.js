@@ -488,7 +488,11 @@ var morvelSidePanel = (function () {
       if (event.button !== 0 || state.active === "" || window.innerWidth <= FLOATING_MAX) return;
       event.preventDefault();
       drag = { x: event.clientX, width: state.width, pointer: event.pointerId };
-      if (typeof strip.setPointerCapture === "function") strip.setPointerCapture(event.pointerId);
+      try {
+        strip.setPointerCapture(event.pointerId);
+      } catch (error) {
+        // A pointer the system no longer tracks cannot be captured; the strip still follows its moves.
+      }
       mark(MARK.resizing, true);
     });
     strip.addEventListener("pointermove", function (event) {

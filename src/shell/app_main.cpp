@@ -32,6 +32,7 @@
 #include "shell/message_sound.h"
 #include "shell/notifications.h"
 #include "shell/setup.h"
+#include "shell/side_panel.h"
 #include "shell/single_instance.h"
 #include "shell/system_opener.h"
 #include "system/native_services.h"
@@ -50,6 +51,26 @@ constexpr std::size_t kConfigStack = 8u << 20;
 // A development build's test seam: a configuration that does not build (its version text does not parse).
 constexpr const char* kBrokenConfigVariable = "MORVEL_TEST_BROKEN_CONFIG";
 #endif
+
+// The side panel's window commands on the main window. Preparing runs where the request arrives; a progress
+// step and the pointer question run as tasks, whose wait for the main thread holds no toolkit work up.
+CommandBodies side_panel_command_bodies(Shell& shell, WindowState& state) {
+  CommandBodies bodies;
+  bodies["prepare_side_panel"].at_once = [&shell, &state](const Json& args) {
+    return prepare_side_panel(shell, state, kMainWindowLabel, args["extra"].get<double>());
+  };
+  bodies["prepare_side_panel_restore"].at_once = [&shell, &state](const Json&) {
+    return prepare_side_panel_restore(shell, state, kMainWindowLabel);
+  };
+  bodies["set_side_panel_progress"].task = [&shell, &state](Json args) -> asio::awaitable<Result<Json>> {
+    co_return set_side_panel_progress(shell, state, kMainWindowLabel, args["progress"].get<double>(),
+                                      args["restoring"].get<bool>());
+  };
+  bodies["window_pointer_pressed"].task = [&shell](Json) -> asio::awaitable<Result<Json>> {
+    co_return window_pointer_pressed(shell);
+  };
+  return bodies;
+}
 
 void write_line(std::string_view first, std::string_view second = {}) {
   std::string line(first);
@@ -266,17 +287,17 @@ int app_main(int argc, char** argv, const OpenShellBackend& open_backend) {
                        .shell = bridge_shell};
   room_task_app = &bridge_app;
 
-  CommandDispatcher dispatcher(app.executor, program_command_bodies(CommandHost{
-                                                 .app = app,
-                                                 .updates = update_host,
-                                                 .privacy = privacy,
-                                                 .legacy =
-                                                     [&bridge_app](ShellApp, std::string channel, Json args) {
-                                                       return dispatch_legacy_channel(
-                                                           bridge_app, std::move(channel), std::move(args));
-                                                     },
-                                                 .more = {},
-                                             }));
+  CommandDispatcher dispatcher(
+      app.executor, program_command_bodies(CommandHost{
+                        .app = app,
+                        .updates = update_host,
+                        .privacy = privacy,
+                        .legacy =
+                            [&bridge_app](ShellApp, std::string channel, Json args) {
+                              return dispatch_legacy_channel(bridge_app, std::move(channel), std::move(args));
+                            },
+                        .more = side_panel_command_bodies(shell, desktop.window_state()),
+                    }));
 
   // 5. The builder's part: handlers before the loop runs; later launches reach the running program.
   desktop.register_handlers();
