@@ -1683,7 +1683,7 @@ function answerText(value) {
 async function enterRoom(options) {
   var given = options || {};
   if (await privacyLocked()) {
-    paintLock();
+    conceal({ persist: false });
     throw new Error(kLockedEntry);
   }
   if (roomSession.entering) throw new Error(kJoinBusy);
@@ -2466,7 +2466,7 @@ function buildLandingPanel() {
 async function showLanding() {
   var revision = roomSession.resumeRevision;
   if (await privacyLocked()) {
-    paintLock();
+    conceal({ persist: false });
     return;
   }
   var read = await refreshSavedRooms();

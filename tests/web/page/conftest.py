@@ -8,6 +8,7 @@ violation may remain that the test did not declare. The `program` fixture runs t
 Paths come from the environment CTest sets: MORVEL_WEB_SERVE, MORVEL_DESKTOP, MORVEL_DEVTOOL,
 MORVEL_PUBLISHER_SIM and MORVEL_TEST_ARTIFACTS (defaults: under build/test of the source tree).
 """
+import ctypes
 import json
 import os
 import pathlib
@@ -366,6 +367,20 @@ def make_page(request, browsers, server):
         assert not faults, "page faults: %s" % faults
 
 
+def _x_user_active(display):
+    """Resets the X server's idle time on `display`, as input from the user would: a test driving the program is
+    its user at work, and the page locks itself after 60 seconds of system idle time."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        return
+    handle = ctypes.c_void_p(connection)
+    x11.XResetScreenSaver(handle)
+    x11.XFlush(handle)
+    x11.XCloseDisplay(handle)
+
+
 class Program:
     """The real morvel-desktop (development build) under the run's Xvfb, driven over its control channel.
 
@@ -374,6 +389,7 @@ class Program:
 
     def __init__(self, display, bus, test_name, services=None):
         self.test_name = test_name
+        self.display = display
         self.home = tempfile.mkdtemp(prefix="morvel-program-")
         self.socket_path = os.path.join(self.home, "control", "control.sock")
         self.sim = None
@@ -416,6 +432,7 @@ class Program:
         """One control op: its "ok" value, or AssertionError with its "error"."""
         request = dict(fields, id=self.next_id, op=name)
         self.next_id += 1
+        _x_user_active(self.display)
         self.connection.sendall(json.dumps(request, ensure_ascii=False).encode() + b"\n")
         answer = json.loads(self.reader.readline())
         if "error" in answer:

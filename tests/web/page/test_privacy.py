@@ -186,6 +186,14 @@ def test_a_failed_lock_question_counts_as_locked(page):
     assert lock_calls(page) == 0
 
 
+def test_a_lock_question_failing_on_entering_covers_the_page(page):
+    start(page, [])
+    page.shell.answerFirst([{"command": "privacy_lock_state", "error": "钥匙串不可用", "times": 1}])
+    assert enter(page, v5()) == {"error": "Ro Kalmet已锁定，请点击“芝麻开门”"}
+    assert concealed(page) and page.shown("privacyOverlay")
+    assert lock_calls(page) == 0
+
+
 def test_an_unlocked_lock_question_answers_the_page_flag(page):
     open_room(page)
     assert page.js("return await refreshPrivacyLock();") is False
