@@ -224,9 +224,9 @@ def test_a_system_line_shows_markup_as_text(page):
 def test_stubs_answer_until_their_sections_land(page):
     page.open()
     assert page.js("""
-        return [await installSessionKey(), wipeAllRecords(), scrollToMessage("m-1"), applyRoomState({}),
+        return [wipeAllRecords(), scrollToMessage("m-1"), applyRoomState({}),
                 typeof canReadMessages(), await refreshSafetyState()];""") \
-        == [None, None, False, None, "boolean", True]
+        == [None, False, None, "boolean", True]
 
 
 def test_the_real_program_shows_the_page(program):
