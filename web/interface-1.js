@@ -4922,7 +4922,8 @@ var settings = {
   safety: null,
   blocked: false,
   overlayShown: false,
-  guideClosing: null
+  guideClosing: null,
+  guideReview: false // the start-up screen shows the guide's review, and keys go to the guide
 };
 
 var updates = {
@@ -5851,6 +5852,7 @@ async function reviewGuide() {
   screen.hidden = false;
   byId("welcomeClose").hidden = false;
   byId("startupStatus").textContent = "";
+  settings.guideReview = true;
   morvelWelcome.reset(0);
   morvelWelcome.focus();
   paintProtection();
@@ -5876,6 +5878,7 @@ function afterStartupClosed() {
   screen.classList.remove("leaving");
   screen.hidden = true;
   screen.inert = true;
+  settings.guideReview = false;
   if (typeof morvelWelcome !== "undefined") morvelWelcome.cancel();
   openPendingSavedRoom();
   applySafetyState(null);
@@ -6018,7 +6021,7 @@ function wireSettings() {
     refreshProtectionStatus();
   });
   byId("startupScreen").addEventListener("keydown", function (event) {
-    if (typeof morvelWelcome !== "undefined" && startupScreenShown()) morvelWelcome.handleKey(event);
+    if (settings.guideReview && startupScreenShown()) morvelWelcome.handleKey(event);
   });
   // The settings and room menus close each other; either opening conceals messages.
   byId("appSettings").addEventListener("toggle", function () {
