@@ -142,38 +142,10 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-function applyNotificationStatus(status) {
-  void status;
-}
-function refreshProtectionStatus() {
-  return Promise.resolve();
-}
-function refreshSafetyState() {
-  return Promise.resolve();
-}
-function openProtectionPicker(preselect) {
-  void preselect;
-  return Promise.resolve();
-}
-// Shows the update dialog; showing it opens the side panel's update view.
-function openUpdateDialog() {}
-// The side panel left the update view.
-function updatesLeft() {}
-// Offers an update that is ready to install.
-function offerReadyUpdate() {}
-// Whether the room may communicate on this device now (a paused service may stop it).
-function localCommunicationAllowed() {
-  return true;
-}
 // Closes the emoji, online meme and search panels.
 function closeEmojiPanels() {}
 // Cancels an avatar crop in progress.
 function cancelAvatarCrop() {}
-// Closes the protection picker (`force`: also while it is busy).
-function closeProtectionPicker(force) {
-  void force;
-}
-function closeUpdateDialog() {}
 // Whether the feedback sheet is open.
 function feedbackSheetOpen() {
   return false;
@@ -182,7 +154,10 @@ function feedbackSheetOpen() {
 function serviceRecovering() {
   return false;
 }
-
+// The members of the open room besides this one: each {peerId, name, online, avatar}.
+function roomMembers() {
+  return [];
+}
 // Opens the sticker context menu of an incoming image `part` of `record` at the pointer of `event`.
 function openStickerMenu(record, part, event) {
   void record;
@@ -193,14 +168,6 @@ function openStickerMenu(record, part, event) {
 function saveStickerFromMessage(record, part) {
   void record;
   void part;
-}
-// Whether sending is allowed on this device now (the settings decide).
-function sendingAllowed() {
-  return true;
-}
-// The members of the open room besides this one: each {peerId, name, online, avatar}.
-function roomMembers() {
-  return [];
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -9139,7 +9106,1484 @@ function wirePrivacyLock() {
 // Settings, updates and service notices
 // ---------------------------------------------------------------------------------------------------------
 
-function wireSettings() {}
+var APPEARANCE_KEY = "morvel.appearance";
+var APPEARANCES = ["white", "light", "dark", "system"];
+var MB_DECIMAL = 1000000;
+var PAUSE_RETRY_SECONDS = 2;
+var GUIDE_LEAVE_MS = 360;
+
+var kAppearanceNotSaved = "本次外观已切换，暂时无法保存设置";
+var kActionIncomplete = "操作未完成，请重试";
+var kNoticeUnsupported = "当前系统无法显示消息通知";
+var kNoticeFailed = "消息已收到，系统通知未显示。请检查 Ro Kalmet 的通知设置。";
+var SOUND_TEXTS = {
+  idle: "提示音已开启。",
+  muted: "提示音已关闭，仍可试听。",
+  playing: "正在播放…",
+  played: "播放已完成。若没听见，请检查系统音量和输出设备。",
+  failed: "播放失败，请检查系统声音输出后重试。",
+  "settings-error": "无法读取提示音设置，请重新开启。",
+  cancelled: "播放已停止。"
+};
+var kSoundOn = "提示音已开启。";
+var kSoundOff = "提示音已关闭。";
+var kSoundUnreadable = "无法读取提示音设置，请重新打开应用。";
+var kSoundSaveFailed = "保存失败，请重试。";
+var kSoundTestFailed = "播放失败，请重试。";
+var kWakePrefix = "联网提醒：";
+var kWakeOn = "已开启";
+var kWakeOff = "已关闭";
+var kWakeAvailable = "正文保持原通道；只向已开启提醒的手机发送有声提示。";
+var kWakeUnavailable = "提醒服务尚未配置。";
+var kProtectionBasic = "基础保护 · 文件与密钥同存本机。";
+var kProtectionLocked = "钥匙串保护 · 本机记录待解锁。";
+var kProtectionUnlocked = "钥匙串保护 · 本次使用已解锁。";
+var kProtectionUnreadable = "暂时无法读取保护设置。";
+var kProtectionStillLocked = "本机记录尚未解锁，请完成系统授权后重试。";
+var kPickerReading = "正在读取当前设置…";
+var kPickerUnreadable = "暂时无法读取保护设置，请关闭后重试。";
+var kPickerBusy = "正在处理…";
+var kPickerUnlockChange = "解锁并更改";
+var kPickerUnlockUse = "解锁并使用";
+var kPickerSave = "保存更改";
+var kPickerHintLocked = "请先完成这一次系统授权，才能保留现有密钥；取消不会改变原保护方式。";
+var kPickerHintToBasic = "切换后不再为读取记录密钥请求钥匙串授权。密钥与记录若一起被复制，记录可能被解开；缺失的旧密钥不会因此恢复。";
+var kPickerHintToKeychain = "系统可能请求本机密码；取消授权会保留原保护方式。";
+var kPickerHintDefault = "只影响本机记录，聊天传输始终端到端加密。";
+var kProtectionUpdated = "已更新本机记录保护";
+var kProtectionChangeFailed = "暂时无法更改保护方式，请重试。";
+var MODEL_BADGES = { disabled: "已关闭", waiting: "等待下载", downloading: "下载中", verifying: "正在校验",
+  loading: "正在启动", ready: "已就绪", paused: "已暂停" };
+var MODEL_STATUS = {
+  disabled: "为保证聊天流畅，本版已关闭 AI 检测；消息加密不受影响。",
+  waiting: "联网后自动准备，聊天照常使用。",
+  downloading: "后台下载中，可以继续聊天。",
+  verifying: "正在校验模型完整性，聊天照常使用。",
+  loading: "模型已下载，正在启动本地检测。",
+  ready: "模型已下载 · 输入停顿时在本机检测。",
+  paused: "下载已暂停，聊天照常使用。"
+};
+var kModelBadgeOther = "暂不可用";
+var kModelStatusOther = "本地检测暂不可用，聊天照常使用。";
+var kModelName = "本地文字检测";
+var kModelUsing = "本机占用 ";
+var kModelPauseFailed = "暂时无法暂停，请重试。";
+var kModelRetryFailed = "暂时无法开始下载，请重试。";
+var kModelContinue = "继续下载";
+var kModelRetry = "重试下载";
+var kModelLicenseFallback = "OpenRAIL++ · 请通过模型来源查看许可。";
+var kTitleUpdateRequired = "请升级后继续使用";
+var kTitleConnecting = "正在连接服务…";
+var kTitleBusy = "服务暂时繁忙，正在自动恢复";
+var kTitleRetrying = "多次连接未成功，正在重试";
+var kTitlePaused = "通信已暂停";
+var kReasonVerification = "本机使用状态无法验证，请联网重新检查。";
+var kReasonUpdate = "发布者已停止支持当前版本，请向发布者获取新版安装包。";
+var kReasonPaused = "发布者已暂停此客户端的通信，请联系发布者了解恢复安排。";
+var kVersionQuiet = "请稍候，正在后台尝试可用入口。";
+var kVersionVerification = "后台会自动重试，无需反复点击。更新下载和安装仍然可用。";
+var kVersionPaused = "此状态来自已验证的管理指令或本机验证状态。";
+var kGateBlocked = "通信已停用，请按提示处理。";
+var kGateLocalTransport = "公网正在恢复，局域网与附近连接可继续使用。";
+var kGateRecovering = "网络正在恢复，本机记录可查看，消息可加入待发队列。";
+var kGateChecking = "通信可用 · 本地文字检测已就绪";
+var kGatePreparing = "通信可用 · 本地模型准备期间照常聊天";
+var kGateRoomDisabled = "发布者已暂停此版本通信，已有文件未删除。";
+var kSettingsLocalTransport = "本地连接可用 · 公网恢复中";
+var kSettingsRecovering = "正在重连 · 本机记录可用";
+var kSettingsBlocked = "通信已停用";
+var kSettingsUsable = "通信可用";
+var kRefreshing = "正在核对签名状态…";
+var kRefreshRecovered = "已恢复，可重新加入房间。";
+var kRefreshVerification = "后台会自动重试；你仍可安装已下载的更新。";
+var kRefreshStill = "限制仍然生效，请按上方说明处理。";
+var kRefreshFailed = "未能确认状态，请检查网络后重试。";
+var kRefreshToast = "暂时无法确认状态";
+var kNoQualifyingRelease = "发布者尚未提供符合要求的下载信息，请重新检查或联系发布者。";
+var kUpdateNow = "立即更新";
+var kUpdateFound = "发现新版，查看更新";
+var kUpdateCheckLabel = "检查更新";
+var kUpdateFoundTip = "发现新版 ";
+var kUpdateReadyTitle = "新版本已就绪";
+var kUpdateDownloadedTitle = "新版本已下载完毕，是否更新？";
+var kUpdateChecking = "正在检查更新…";
+var kUpdateCheckFailedTitle = "暂时无法检查更新";
+var kUpdateNone = "当前没有可用更新";
+var kUpdateNotesDefault = "发布新版本后，这里会展示更新内容和下载入口。";
+var kProduct = "Ro Kalmet";
+var kUpdateHintReadyPrefix = "Ro Kalmet ";
+var kUpdateHintReadySuffix = " 已下载并校验完成，是否安装？";
+var kUpdateHintDownloaded = "选择立即更新会重新启动Ro Kalmet，也可以下次启动时安装。";
+var kUpdateHintAvailable = "更新在后台下载并校验，不影响当前使用。可手动安装；下载完成后，退出并重新打开时也会自动安装。";
+var kInstallLater = "下次启动时安装";
+var kCheckWhileDownloading = "当前下载完成后可再次检查新版本";
+var kInstallNow = "立即安装";
+var kUpdateWorking = "正在处理更新…";
+var kContinueDownload = "继续下载";
+var kDownloadUpdate = "下载更新";
+var kUpdateCheckFailed = "暂时无法检查更新，请稍后重试。";
+var kUpdateConfirming = "正在确认更新信息…";
+var kUpdateFailed = "更新失败，请重试";
+var kUpdateFileFailed = "暂时无法打开安装包，请重试";
+var kTransferDownloading = "正在下载 ";
+var kTransferVerifying = "下载完成，正在校验安装包…";
+var kTransferReady = "安装包已下载并校验完成。";
+var kTransferInstalling = "正在准备安装，Ro Kalmet将退出并重新打开…";
+var kTransferPaused = "网络暂时不稳，已保留 ";
+var kOnboardingFailed = "暂时无法保存首次使用设置，请检查本机存储后重试。";
+
+// --- pure rules (also run as tables under node) ---
+
+// The document's theme for the stored appearance: white, light and dark as they are, anything else (system
+// among them) by the system's preference.
+function resolveTheme(stored, systemDark) {
+  if (stored === "white" || stored === "light" || stored === "dark") return stored;
+  return systemDark ? "dark" : "light";
+}
+
+// What the publisher's control state allows: {localAllowed, recovering, blocked, sendingAllowed}. No control
+// state yet stops nothing.
+function safetyDerived(control) {
+  if (control === null || typeof control !== "object") {
+    return { localAllowed: true, recovering: false, blocked: false, sendingAllowed: true };
+  }
+  var allowed = control.allowed === true;
+  var localAllowed = allowed || control.localAllowed === true;
+  return {
+    localAllowed: localAllowed,
+    recovering: !allowed && control.localAllowed === true,
+    blocked: !localAllowed,
+    sendingAllowed: localAllowed
+  };
+}
+
+function presentText(value) {
+  return typeof value === "string" && value !== "";
+}
+
+// The service overlay's texts for a control state: {dialog, className, title, reason, version}.
+function serviceOverlayTexts(control) {
+  var c = control && typeof control === "object" ? control : {};
+  var verification = c.reason === "verification-required";
+  var updateRequired = c.reason === "update-required";
+  var quiet = verification && (c.showFailure !== true || c.phase === "checking" || c.phase === "retrying");
+  var title = kTitlePaused;
+  var reason = kReasonPaused;
+  var version = kVersionPaused;
+  if (updateRequired) {
+    title = kTitleUpdateRequired;
+    reason = kReasonUpdate;
+    version = "当前版本 " + (presentText(c.currentVersion) ? c.currentVersion : "—") + " · 需要 " +
+      (presentText(c.minVersion) ? c.minVersion : "—") + " 或更新版本";
+  } else if (verification) {
+    title = quiet ? kTitleConnecting : c.serviceIssue === "quota-exceeded" ? kTitleBusy : kTitleRetrying;
+    reason = kReasonVerification;
+    version = quiet ? kVersionQuiet : kVersionVerification;
+  }
+  return {
+    dialog: verification ? "dialog" : "alertdialog",
+    className: verification ? "serviceUnavailable" : "",
+    title: title,
+    reason: presentText(c.notice) ? c.notice : reason,
+    version: version
+  };
+}
+
+// The safety lines of a safety state: {gate, settings}.
+function safetyLines(state) {
+  var s = state && typeof state === "object" ? state : {};
+  var control = s.control && typeof s.control === "object" ? s.control : null;
+  var derived = safetyDerived(control);
+  var gate;
+  var settingsLine;
+  var localTransport = control !== null && control.localTransportAllowed === true;
+  if (derived.blocked) {
+    gate = kGateBlocked;
+    settingsLine = kSettingsBlocked;
+  } else if (derived.recovering) {
+    gate = localTransport ? kGateLocalTransport : kGateRecovering;
+    settingsLine = localTransport ? kSettingsLocalTransport : kSettingsRecovering;
+  } else {
+    gate = s.contentChecking === true ? kGateChecking : kGatePreparing;
+    settingsLine = kSettingsUsable;
+  }
+  if (control !== null && presentText(control.error)) gate += " " + control.error;
+  return { gate: gate, settings: settingsLine };
+}
+
+// Whether `version` meets `minimum`: both exactly three integer parts, and the first differing part larger or
+// all parts equal.
+function meetsMinimumVersion(version, minimum) {
+  var shape = /^\d+\.\d+\.\d+$/;
+  if (typeof version !== "string" || typeof minimum !== "string") return false;
+  if (!shape.test(version) || !shape.test(minimum)) return false;
+  var a = version.split(".").map(Number);
+  var b = minimum.split(".").map(Number);
+  for (var i = 0; i < 3; i++) {
+    if (a[i] !== b[i]) return a[i] > b[i];
+  }
+  return true;
+}
+
+function knownNumber(value) {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+// The line of an update transfer, as the dialog and the overlay show it ("" when idle).
+function transferLine(transfer) {
+  var t = transfer && typeof transfer === "object" ? transfer : {};
+  var received = fileSizeText(t.received);
+  var error = presentText(t.error) ? t.error : "";
+  switch (t.stage) {
+    case "downloading": {
+      var line = kTransferDownloading;
+      if (knownNumber(t.percent)) line += Math.round(t.percent) + "% · ";
+      line += received;
+      if (knownNumber(t.total) && t.total > 0) line += " / " + fileSizeText(t.total);
+      if (knownNumber(t.bytesPerSecond) && t.bytesPerSecond > 0) line += " · " + fileSizeText(t.bytesPerSecond) + "/秒";
+      if (knownNumber(t.remainingSeconds) && t.remainingSeconds > 0) {
+        line += t.remainingSeconds < 60 ? " · 约 " + Math.ceil(t.remainingSeconds) + " 秒"
+          : " · 约 " + Math.ceil(t.remainingSeconds / 60) + " 分钟";
+      }
+      return line;
+    }
+    case "verifying":
+      return kTransferVerifying;
+    case "ready":
+      return error !== "" ? error : kTransferReady;
+    case "installing":
+      return kTransferInstalling;
+    case "paused":
+      return kTransferPaused + received + "；" + (knownNumber(t.retryInSeconds) ? t.retryInSeconds : PAUSE_RETRY_SECONDS) +
+        " 秒后自动继续。";
+    case "error":
+      return (error !== "" ? error : kUpdateFailed) +
+        (knownNumber(t.received) && t.received > 0 ? " · 已保留 " + received + "，可继续下载" : "");
+    default:
+      return "";
+  }
+}
+
+// The message sound's status text.
+function soundStatusText(state) {
+  var s = state && typeof state === "object" ? state : {};
+  if (Object.prototype.hasOwnProperty.call(SOUND_TEXTS, s.status)) return SOUND_TEXTS[s.status];
+  return s.enabled === true ? kSoundOn : kSoundOff;
+}
+
+function decimalMegabytes(bytes) {
+  return ((knownNumber(bytes) && bytes > 0 ? bytes : 0) / MB_DECIMAL).toFixed(1) + " MB";
+}
+
+// The local model panel of a model state: {name, badge, status, progress (whole percent or null), size, meta}.
+function modelPanel(state) {
+  var s = state && typeof state === "object" ? state : { status: "waiting" };
+  var status = s.status;
+  var own = function (table) {
+    return Object.prototype.hasOwnProperty.call(table, status);
+  };
+  var progress = null;
+  if ((status === "downloading" || status === "paused") && knownNumber(s.totalBytes) && s.totalBytes > 0) {
+    var downloaded = knownNumber(s.downloadedBytes) ? s.downloadedBytes : 0;
+    progress = Math.max(0, Math.min(100, Math.floor((downloaded * 100) / s.totalBytes)));
+  }
+  var size = status === "ready" ? kModelUsing + decimalMegabytes(s.totalBytes)
+    : decimalMegabytes(s.downloadedBytes) + " / " + decimalMegabytes(s.totalBytes);
+  var meta = [s.architecture, s.revision, s.license].filter(presentText).join(" · ");
+  return {
+    name: presentText(s.name) ? s.name : kModelName,
+    badge: own(MODEL_BADGES) ? MODEL_BADGES[status] : kModelBadgeOther,
+    status: own(MODEL_STATUS) ? MODEL_STATUS[status] : kModelStatusOther,
+    progress: progress,
+    size: size,
+    meta: meta
+  };
+}
+
+// The protection picker's controls for the loaded state (null: none), the selected mode and whether a change
+// runs: {choicesEnabled, saveEnabled, saveLabel, hint}.
+function protectionPicker(state, selected, busy) {
+  var usable = state !== null && typeof state === "object" && (state.mode === "basic" || state.mode === "keychain") &&
+    !presentText(state.error);
+  var locked = usable && state.locked === true;
+  var chosen = selected === "basic" || selected === "keychain" ? selected : null;
+  var saveLabel = kPickerSave;
+  if (busy === true) saveLabel = kPickerBusy;
+  else if (locked && chosen === "basic") saveLabel = kPickerUnlockChange;
+  else if (locked && chosen === "keychain") saveLabel = kPickerUnlockUse;
+  var hint = kPickerHintDefault;
+  if (locked) hint = kPickerHintLocked;
+  else if (usable && chosen === "basic" && state.mode === "keychain") hint = kPickerHintToBasic;
+  else if (usable && chosen === "keychain" && state.mode === "basic") hint = kPickerHintToKeychain;
+  return {
+    choicesEnabled: usable && busy !== true,
+    saveEnabled: usable && busy !== true && chosen !== null && (chosen !== state.mode || locked),
+    saveLabel: saveLabel,
+    hint: hint
+  };
+}
+
+// --- the section's state ---
+
+var settings = {
+  appearance: "system",
+  notificationBusy: false,
+  warnedEpoch: -1,
+  warned: [],
+  pendingWarning: null,
+  sound: null,
+  soundBusy: false,
+  wake: null,
+  protection: null,
+  unlocking: false,
+  picker: { open: false, busy: false, state: null, selected: null, revision: 0, fromSettings: false, fromPanel: false },
+  model: null,
+  safety: null,
+  blocked: false,
+  overlayShown: false,
+  guideClosing: null,
+  guideReview: false // the start-up screen shows the guide's review, and keys go to the guide
+};
+
+var updates = {
+  state: null,
+  transfer: { stage: "idle" },
+  open: false,
+  compact: false,
+  checking: false,
+  downloading: false,
+  checkFailed: false,
+  offered: new Set(),
+  requested: new Set(),
+  dismissed: null,
+  later: new Set(),
+  error: ""
+};
+
+function releaseKey(version, revision) {
+  return String(version) + "#" + String(revision);
+}
+
+// --- appearance ---
+
+function systemDark() {
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
+}
+
+// The theme the document shows now; the unlock commands are given the appearance's name.
+function currentTheme() {
+  return resolveTheme(settings.appearance, systemDark());
+}
+
+function applyAppearance() {
+  document.documentElement.setAttribute("data-theme", currentTheme());
+  document.documentElement.setAttribute("data-appearance", settings.appearance);
+  byId("appearanceSelect").value = settings.appearance;
+}
+
+function chooseAppearance(value) {
+  settings.appearance = APPEARANCES.indexOf(value) >= 0 ? value : "system";
+  applyAppearance();
+  try {
+    localStorage.setItem(APPEARANCE_KEY, settings.appearance);
+  } catch (error) {
+    showToast(kAppearanceNotSaved);
+  }
+}
+
+function loadAppearance() {
+  var stored = null;
+  try {
+    stored = localStorage.getItem(APPEARANCE_KEY);
+  } catch (error) {
+    stored = null;
+  }
+  settings.appearance = APPEARANCES.indexOf(stored) >= 0 ? stored : "system";
+  applyAppearance();
+}
+
+// --- desktop notifications ---
+
+function notificationSwitchOn(status) {
+  return status !== null && typeof status === "object" &&
+    (status.status === "authorized" || status.status === "provisional") && status.enabled !== false;
+}
+
+async function readDesktopNotifications() {
+  if (settings.notificationBusy) return;
+  var box = byId("desktopNotificationEnabled");
+  try {
+    var status = await haldmereNative.getDesktopNotificationStatus();
+    if (settings.notificationBusy) return;
+    box.checked = notificationSwitchOn(status);
+    box.disabled = false;
+  } catch (error) {
+    box.checked = false;
+    box.disabled = true;
+  }
+}
+
+async function changeDesktopNotifications() {
+  var box = byId("desktopNotificationEnabled");
+  var wanted = box.checked;
+  settings.notificationBusy = true;
+  box.disabled = true;
+  try {
+    var status = await haldmereNative.setDesktopNotificationEnabled(wanted);
+    box.checked = status && typeof status === "object" ? notificationSwitchOn(status) : wanted;
+  } catch (error) {
+    box.checked = !wanted;
+    showToast(cleanError(error, kActionIncomplete));
+  } finally {
+    settings.notificationBusy = false;
+    box.disabled = false;
+  }
+}
+
+// --- notification warnings ---
+
+// A notification status of the open room (answer of its question or its event).
+function applyNotificationStatus(status) {
+  if (roomSession.room === null) return;
+  var value = status && typeof status === "object" ? status.status : status;
+  if (settings.warnedEpoch !== sessionEpoch) {
+    settings.warnedEpoch = sessionEpoch;
+    settings.warned = [];
+    settings.pendingWarning = null;
+  }
+  if (value === "shown") {
+    if (settings.pendingWarning === "failed") settings.pendingWarning = null;
+    settings.warned = settings.warned.filter(function (warned) {
+      return warned !== "failed";
+    });
+    return;
+  }
+  if (value !== "failed" && value !== "unsupported") return;
+  if (settings.warned.indexOf(value) >= 0) return;
+  settings.pendingWarning = value;
+  showPendingWarning();
+}
+
+function showPendingWarning() {
+  var warning = settings.pendingWarning;
+  if (warning === null || settings.warnedEpoch !== sessionEpoch || roomSession.room === null) return;
+  if (!canReadMessages()) return;
+  settings.pendingWarning = null;
+  settings.warned.push(warning);
+  showToast(warning === "unsupported" ? kNoticeUnsupported : kNoticeFailed);
+}
+
+// --- the message sound and wake reminders ---
+
+function paintSound() {
+  var s = settings.sound;
+  var box = byId("soundEnabled");
+  if (s !== null) box.checked = s.enabled === true;
+  box.disabled = settings.soundBusy || s === null;
+  byId("soundTestBtn").disabled = settings.soundBusy || (s !== null && s.status === "playing");
+}
+
+function applySoundState(state) {
+  if (!state || typeof state !== "object") return;
+  settings.sound = state;
+  byId("soundStatus").textContent = soundStatusText(state);
+  paintSound();
+}
+
+async function readSound() {
+  try {
+    applySoundState(await haldmereNative.getSoundState());
+  } catch (error) {
+    byId("soundStatus").textContent = kSoundUnreadable;
+  }
+}
+
+async function changeSound() {
+  var box = byId("soundEnabled");
+  var wanted = box.checked;
+  settings.soundBusy = true;
+  paintSound();
+  try {
+    var answer = await haldmereNative.setSoundEnabled(wanted);
+    settings.soundBusy = false;
+    if (answer && typeof answer === "object") applySoundState(answer);
+  } catch (error) {
+    settings.soundBusy = false;
+    box.checked = !wanted;
+    byId("soundStatus").textContent = cleanError(error, kSoundSaveFailed);
+  }
+  paintSound();
+}
+
+async function testSoundNow() {
+  settings.soundBusy = true;
+  paintSound();
+  try {
+    var answer = await haldmereNative.testSound();
+    settings.soundBusy = false;
+    if (answer && typeof answer === "object") applySoundState(answer);
+  } catch (error) {
+    settings.soundBusy = false;
+    byId("soundStatus").textContent = cleanError(error, kSoundTestFailed);
+  }
+  paintSound();
+}
+
+function applyWakeState(state) {
+  var s = state && typeof state === "object" ? state : { enabled: false, available: false, error: "" };
+  settings.wake = s;
+  var button = byId("wakeToggleBtn");
+  button.textContent = kWakePrefix + (s.enabled === true ? kWakeOn : kWakeOff);
+  button.disabled = s.available !== true;
+  byId("wakeStatus").textContent = presentText(s.error) ? s.error : s.available === true ? kWakeAvailable : kWakeUnavailable;
+}
+
+async function readWake() {
+  try {
+    applyWakeState(await haldmereNative.getWakeState());
+  } catch (error) {
+    applyWakeState(null);
+    byId("wakeStatus").textContent = cleanError(error, kWakeUnavailable);
+  }
+}
+
+async function toggleWake() {
+  var wanted = !(settings.wake && settings.wake.enabled === true);
+  try {
+    var answer = await haldmereNative.setWakeEnabled(wanted);
+    if (answer && typeof answer === "object") applyWakeState(answer);
+    else await readWake();
+  } catch (error) {
+    byId("wakeStatus").textContent = cleanError(error, kActionIncomplete);
+  }
+}
+
+// --- protection of the local records ---
+
+function protectionLocked() {
+  return settings.protection !== null && settings.protection.locked === true && !presentText(settings.protection.error);
+}
+
+function paintProtection() {
+  var s = settings.protection;
+  var text = kProtectionUnreadable;
+  if (s !== null) {
+    if (presentText(s.error)) text = s.error;
+    else if (s.mode === "basic") text = kProtectionBasic;
+    else text = s.locked === true ? kProtectionLocked : kProtectionUnlocked;
+  }
+  byId("protectionStatus").textContent = text;
+  var locked = s !== null && s.locked === true;
+  byId("protectionUnlock").hidden = !locked;
+  byId("storageLockBanner").hidden = !locked || startupScreenShown();
+  byId("protectionUnlock").disabled = settings.unlocking;
+  byId("storageLockBanner").disabled = settings.unlocking;
+}
+
+// Reads the protection state again and shows it.
+async function refreshProtectionStatus() {
+  try {
+    var state = await haldmereNative.getLocalProtection();
+    settings.protection = state && typeof state === "object" ? state : null;
+  } catch (error) {
+    settings.protection = null;
+  }
+  paintProtection();
+}
+
+async function unlockRecords() {
+  if (settings.unlocking) return;
+  settings.unlocking = true;
+  paintProtection();
+  try {
+    await refreshProtectionStatus();
+    var read = await refreshSavedRooms();
+    if (!read) {
+      byId("appSettings").open = true;
+      byId("protectionStatus").textContent = kProtectionStillLocked;
+    } else {
+      byId("appSettings").open = false;
+      if (roomSession.room === null) await showLanding();
+    }
+  } finally {
+    settings.unlocking = false;
+    paintProtection();
+    if (!byId("protectionUnlock").hidden && byId("appSettings").open) {
+      byId("protectionStatus").textContent = settings.protection === null ? kProtectionUnreadable
+        : byId("protectionStatus").textContent;
+    }
+  }
+}
+
+function pickerShown() {
+  return byId("protectionOverlay").classList.contains("show");
+}
+
+function paintPicker() {
+  var p = settings.picker;
+  var view = protectionPicker(p.state, p.selected, p.busy);
+  var mode = p.state && typeof p.state === "object" ? p.state.mode : null;
+  [[byId("protectionChoiceKeychain"), "keychain", byId("protectionKeychainCurrent")],
+   [byId("protectionChoiceBasic"), "basic", byId("protectionBasicCurrent")]].forEach(function (entry) {
+    entry[0].disabled = !view.choicesEnabled;
+    entry[0].checked = p.selected === entry[1];
+    entry[2].hidden = mode !== entry[1];
+  });
+  var save = byId("protectionPickerSave");
+  save.disabled = !view.saveEnabled;
+  save.textContent = view.saveLabel;
+  byId("protectionPickerHint").textContent = view.hint;
+  byId("protectionPickerClose").disabled = p.busy;
+  byId("protectionPickerCancel").disabled = p.busy;
+}
+
+// Opens the protection picker with `preselect` chosen once the state is read; refused while another layer
+// holds the page.
+async function openProtectionPicker(preselect) {
+  var p = settings.picker;
+  if (startupScreenShown() || isConcealed() || pendingConfirmation !== null || updates.open || settings.overlayShown ||
+      p.open) {
+    return;
+  }
+  var fromPanel = sidePanelMounted() && morvelSidePanel.active === "settings";
+  p.fromSettings = byId("appSettings").open || fromPanel;
+  p.fromPanel = fromPanel;
+  closeUpdateDialog();
+  if (sidePanelMounted() && morvelSidePanel.active !== "") morvelSidePanel.close({ focus: false });
+  byId("appSettings").open = false;
+  byId("roomMore").open = false;
+  if (layerShown(byId("inviteOverlay"))) closeInvite();
+  concealMessages();
+  p.open = true;
+  p.busy = false;
+  p.state = null;
+  p.selected = null;
+  var revision = ++p.revision;
+  byId("protectionPickerStatus").textContent = kPickerReading;
+  byId("protectionOverlay").classList.add("show");
+  paintPicker();
+  byId("protectionPickerClose").focus();
+  await loadPickerState(revision, preselect);
+}
+
+async function loadPickerState(revision, preselect) {
+  var p = settings.picker;
+  var state = null;
+  var failure = kPickerUnreadable;
+  try {
+    state = await haldmereNative.getLocalProtection();
+  } catch (error) {
+    state = null;
+  }
+  if (revision !== p.revision || !p.open) return;
+  if (!state || typeof state !== "object" || (state.mode !== "basic" && state.mode !== "keychain")) {
+    p.state = null;
+    byId("protectionPickerStatus").textContent = failure;
+  } else {
+    p.state = state;
+    p.selected = preselect === "basic" || preselect === "keychain" ? preselect : state.mode;
+    byId("protectionPickerStatus").textContent = presentText(state.error) ? state.error : "";
+  }
+  paintPicker();
+}
+
+// Closes the protection picker (`force`: also while it is busy, as concealing does).
+function closeProtectionPicker(force) {
+  var p = settings.picker;
+  if (!p.open || (p.busy && force !== true)) return;
+  p.open = false;
+  p.busy = false;
+  p.revision += 1;
+  byId("protectionOverlay").classList.remove("show");
+  byId("protectionPickerStatus").textContent = "";
+  if (force !== true && p.fromSettings) {
+    if (p.fromPanel && sidePanelMounted()) morvelSidePanel.open("settings");
+    else byId("appSettings").open = true;
+  }
+  p.fromSettings = false;
+  p.fromPanel = false;
+}
+
+async function savePicker() {
+  var p = settings.picker;
+  var view = protectionPicker(p.state, p.selected, p.busy);
+  if (!p.open || !view.saveEnabled) return;
+  var wasLocked = p.state.locked === true;
+  var revision = p.revision;
+  p.busy = true;
+  byId("protectionPickerStatus").textContent = "";
+  paintPicker();
+  try {
+    await haldmereNative.setLocalProtection(p.selected);
+  } catch (error) {
+    if (revision !== p.revision) return;
+    p.busy = false;
+    await loadPickerState(revision, p.selected);
+    if (revision !== p.revision) return;
+    byId("protectionPickerStatus").textContent = cleanError(error, kProtectionChangeFailed);
+    return;
+  }
+  if (revision !== p.revision) return;
+  p.busy = false;
+  await refreshProtectionStatus();
+  await refreshSavedRooms();
+  p.fromSettings = false;
+  closeProtectionPicker(false);
+  showToast(kProtectionUpdated);
+  if (wasLocked && roomSession.room === null) {
+    roomSession.landingRoute = "auto";
+    resumeLastRoom();
+  }
+}
+
+// --- the local model panel ---
+
+function applyModelState(state) {
+  settings.model = state && typeof state === "object" ? state : null;
+  var view = modelPanel(settings.model);
+  var status = settings.model === null ? "waiting" : settings.model.status;
+  byId("modelBadge").textContent = view.badge;
+  byId("modelName").textContent = view.name;
+  byId("modelStatus").textContent = view.status;
+  var bar = byId("modelProgress");
+  bar.hidden = view.progress === null;
+  if (view.progress !== null) bar.value = view.progress;
+  byId("modelSize").textContent = view.size;
+  byId("modelMeta").textContent = view.meta;
+  byId("modelError").textContent = settings.model !== null && presentText(settings.model.error) ? settings.model.error : "";
+  byId("modelPause").hidden = status !== "downloading" && status !== "waiting";
+  var retry = byId("modelRetry");
+  retry.hidden = status !== "paused" && status !== "waiting";
+  retry.textContent = status === "paused" ? kModelContinue : kModelRetry;
+}
+
+async function readModel() {
+  try {
+    applyModelState(await haldmereNative.getLocalAIState());
+  } catch (error) {
+    applyModelState(null);
+  }
+}
+
+async function modelAction(operation, failure) {
+  byId("modelError").textContent = "";
+  try {
+    var answer = await operation.call(haldmereNative);
+    if (answer && typeof answer === "object") applyModelState(answer);
+  } catch (error) {
+    byId("modelError").textContent = cleanError(error, failure);
+  }
+}
+
+async function toggleModelLicense() {
+  var area = byId("modelLicenseText");
+  if (!area.hidden) {
+    area.hidden = true;
+    return;
+  }
+  var text = "";
+  try {
+    text = await haldmereNative.getLocalAILicense();
+  } catch (error) {
+    text = "";
+  }
+  area.textContent = presentText(text) ? text : kModelLicenseFallback;
+  area.hidden = false;
+}
+
+// --- the safety state ---
+
+function currentControl() {
+  return settings.safety && typeof settings.safety === "object" && settings.safety.control &&
+    typeof settings.safety.control === "object" ? settings.safety.control : null;
+}
+
+// Whether rooms may communicate on this device now.
+function localCommunicationAllowed() {
+  return safetyDerived(currentControl()).localAllowed;
+}
+
+// Whether the composer may send now.
+function sendingAllowed() {
+  return safetyDerived(currentControl()).sendingAllowed;
+}
+
+function overlayMayShow() {
+  return settings.blocked && !isConcealed() && !startupScreenShown() && !privacy.applicationLocked;
+}
+
+// Shows what the safety state says: the overlay, its texts, the lines, the return from a block.
+function applySafetyState(state) {
+  if (state && typeof state === "object") settings.safety = state;
+  var control = currentControl();
+  var derived = safetyDerived(control);
+  var wasBlocked = settings.blocked;
+  settings.blocked = derived.blocked;
+  var overlay = byId("forcedControl");
+  var show = overlayMayShow();
+  var appeared = show && !settings.overlayShown;
+  if (settings.blocked) {
+    if (typeof MorvelStellarPortal !== "undefined") MorvelStellarPortal.cancel();
+    if (show) {
+      if (startupScreenShown()) closeStartupScreen(false);
+      closeProtectionPicker(true);
+      settleConfirmation(false);
+      closeUpdateDialog();
+    }
+    var texts = serviceOverlayTexts(control);
+    overlay.setAttribute("role", texts.dialog);
+    overlay.classList.toggle("serviceUnavailable", texts.className !== "");
+    byId("forcedTitle").textContent = texts.title;
+    byId("forcedReason").textContent = texts.reason;
+    byId("forcedVersion").textContent = texts.version;
+  }
+  overlay.hidden = !show;
+  settings.overlayShown = show;
+  var lines = safetyLines(settings.safety);
+  byId("gateSafetyStatus").textContent = lines.gate;
+  byId("localSafetyStatus").textContent = lines.settings;
+  refreshReconnectHint();
+  refreshComposer();
+  paintUpdates();
+  syncOverlayInteraction();
+  if (appeared) {
+    byId("forcedRefreshBtn").focus();
+    checkForUpdates();
+  }
+  if (wasBlocked && !settings.blocked) returnFromBlock();
+}
+
+async function returnFromBlock() {
+  if (await refreshPrivacyLock()) return;
+  var read = await refreshSavedRooms();
+  var epoch = sessionEpoch;
+  if (privacy.restoreMarker !== null && privacy.restoreMarker === epoch && roomSession.room !== null &&
+      !isConcealed() && localCommunicationAllowed()) {
+    privacy.restoreMarker = null;
+    await redrawMessageRows();
+    restoreReadingPosition();
+  }
+  if (read && roomSession.room === null && !roomSession.entering && !startupScreenShown() && knownRooms().length > 0) {
+    roomSession.landingRoute = "rooms";
+    hideGate();
+    setSidebar(true, false);
+    buildLandingPanel();
+    openPendingSavedRoom();
+  }
+}
+
+async function loadSafetyState() {
+  try {
+    applySafetyState(await haldmereNative.getSafetyState());
+  } catch (error) {
+    applySafetyState(null);
+  }
+}
+
+// Asks the program to check the control state again and shows the answer; resolves to whether the check
+// was answered (never rejects).
+async function refreshSafetyState() {
+  try {
+    var answer = await haldmereNative.refreshSafetyState();
+    if (answer && typeof answer === "object" && answer.control !== undefined) applySafetyState(answer);
+    else await loadSafetyState();
+    return true;
+  } catch (error) {
+    return false;
+  }
+}
+
+async function refreshFromOverlay() {
+  var result = byId("forcedResult");
+  result.textContent = kRefreshing;
+  if (!(await refreshSafetyState())) {
+    result.textContent = kRefreshFailed;
+    return;
+  }
+  checkForUpdates();
+  var control = currentControl();
+  if (control !== null && presentText(control.error)) result.textContent = control.error;
+  else if (control === null || control.allowed === true) result.textContent = kRefreshRecovered;
+  else if (control.reason === "verification-required") result.textContent = kRefreshVerification;
+  else result.textContent = kRefreshStill;
+}
+
+// The network came back: the service's checks and a paused download go on (the connection section recovers
+// the network itself).
+function resumeServicesOnline() {
+  var control = currentControl();
+  if (control !== null && control.reason === "verification-required") {
+    refreshSafetyState();
+    checkForUpdates();
+  }
+  var t = updates.transfer;
+  if (t.stage === "paused" || t.stage === "error") resumeBackgroundDownload(true);
+}
+
+function roomDisabled() {
+  clearSession();
+  showGate("create");
+  byId("gateSafetyStatus").textContent = kGateRoomDisabled;
+}
+
+function serviceOverlayKeys(event) {
+  if (!settings.overlayShown) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    byId("forcedRefreshBtn").focus();
+  }
+}
+
+// --- updates ---
+
+function updateAvailable() {
+  var s = updates.state;
+  return s !== null && typeof s === "object" && s.available === true && s.release && typeof s.release === "object";
+}
+
+function currentRelease() {
+  return updateAvailable() ? updates.state.release : null;
+}
+
+// The transfer when it belongs to the available release, else null.
+function matchingTransfer() {
+  var release = currentRelease();
+  var t = updates.transfer;
+  if (release === null || !t || t.version !== release.version || t.revision !== release.revision) return null;
+  return t;
+}
+
+function transferBusy() {
+  var t = matchingTransfer();
+  return updates.downloading || (t !== null && ["downloading", "verifying", "installing"].indexOf(t.stage) >= 0);
+}
+
+function releaseMeetsMinimum(release) {
+  var control = currentControl();
+  if (!settings.blocked || control === null || control.reason !== "update-required") return true;
+  var version = presentText(release.compatibilityVersion) ? release.compatibilityVersion : release.version;
+  return meetsMinimumVersion(version, control.minVersion);
+}
+
+function downloadLabel(t) {
+  if (t !== null && t.stage === "ready") return kInstallNow;
+  if (transferBusy()) return kUpdateWorking;
+  if (t !== null && (t.stage === "paused" || t.stage === "error")) return kContinueDownload;
+  return kDownloadUpdate;
+}
+
+function paintProgress(bar, t, working) {
+  var kept = t !== null && (t.stage === "paused" || t.stage === "error") && knownNumber(t.received) && t.received > 0 &&
+    knownNumber(t.percent);
+  bar.hidden = !(working || kept);
+  if (t !== null && ["downloading", "paused", "error"].indexOf(t.stage) >= 0 && knownNumber(t.percent)) {
+    bar.value = Math.max(0, Math.min(100, t.percent));
+  } else {
+    bar.removeAttribute("value");
+  }
+}
+
+// Paints the update entry, the dialog and the overlay's download part from the update page state.
+function paintUpdates() {
+  var s = updates.state && typeof updates.state === "object" ? updates.state : {};
+  var release = currentRelease();
+  var available = release !== null;
+  var t = matchingTransfer();
+  var downloaded = t !== null && t.stage === "ready";
+  var entry = byId("updateEntry");
+  entry.classList.toggle("has-update", available);
+  byId("updateBadge").hidden = !available;
+  entry.setAttribute("aria-label", available ? kUpdateFound : kUpdateCheckLabel);
+  entry.title = available ? kUpdateFoundTip + release.version : kUpdateCheckLabel;
+
+  var compact = updates.compact;
+  var title = kUpdateNone;
+  if (compact) title = kUpdateReadyTitle;
+  else if (downloaded) title = kUpdateDownloadedTitle;
+  else if (available && presentText(release.title)) title = release.title;
+  else if (updates.checking) title = kUpdateChecking;
+  else if (updates.checkFailed) title = kUpdateCheckFailedTitle;
+  byId("updateTitle").textContent = title;
+  var current = presentText(s.currentVersion) ? s.currentVersion : "";
+  var version = byId("updateVersion");
+  version.textContent = available && current !== "" ? "当前 " + current + " → " + release.version
+    : current !== "" ? "当前版本 " + current : kProduct;
+  version.hidden = compact;
+  var notes = byId("updateNotes");
+  notes.textContent = available && presentText(release.notes) ? release.notes : kUpdateNotesDefault;
+  notes.hidden = compact;
+  var hint = "";
+  if (compact && available) hint = kUpdateHintReadyPrefix + release.version + kUpdateHintReadySuffix;
+  else if (downloaded) hint = kUpdateHintDownloaded;
+  else if (available) hint = kUpdateHintAvailable;
+  byId("updateHint").textContent = hint;
+  var working = updates.checking || transferBusy();
+  var line = t !== null ? transferLine(t) : "";
+  var result = byId("updateResult");
+  if (presentText(updates.error)) result.textContent = updates.error;
+  else if (line !== "") result.textContent = line;
+  else result.textContent = presentText(s.error) ? s.error : "";
+  paintProgress(byId("updateProgress"), t, working);
+  byId("updateManual").hidden = !(t !== null && t.stage === "ready" && presentText(t.error));
+  var quick = byId("updateContinue");
+  quick.hidden = !available || downloaded || compact;
+  byId("updateContinueHint").hidden = quick.hidden;
+  var check = byId("updateCheck");
+  if (downloaded || compact) {
+    check.textContent = kInstallLater;
+    check.disabled = false;
+    check.removeAttribute("title");
+  } else {
+    check.textContent = kUpdateCheckLabel;
+    check.disabled = updates.checking || transferBusy();
+    if (t !== null && t.stage === "downloading") check.title = kCheckWhileDownloading;
+    else check.removeAttribute("title");
+  }
+  var download = byId("updateDownload");
+  download.hidden = !available;
+  download.textContent = downloadLabel(t);
+  download.disabled = transferBusy();
+
+  // The service overlay's download part.
+  var control = currentControl();
+  var forcedDownload = byId("forcedDownloadBtn");
+  var meets = available && releaseMeetsMinimum(release);
+  forcedDownload.hidden = !meets;
+  forcedDownload.textContent = downloaded ? kUpdateNow : downloadLabel(t);
+  forcedDownload.disabled = transferBusy();
+  var required = settings.blocked && control !== null && control.reason === "update-required";
+  byId("forcedDownloadHint").textContent = required && !meets ? kNoQualifyingRelease : meets ? line : "";
+  paintProgress(byId("forcedProgress"), meets ? t : null, meets && transferBusy());
+  byId("forcedManual").hidden = byId("updateManual").hidden || !meets;
+}
+
+function applyUpdateState(state) {
+  if (!state || typeof state !== "object") return;
+  updates.state = state;
+  updates.checkFailed = false;
+  paintUpdates();
+  resumeBackgroundDownload(false);
+}
+
+function applyTransfer(transfer) {
+  if (!transfer || typeof transfer !== "object") return;
+  updates.transfer = transfer;
+  updates.error = "";
+  paintUpdates();
+}
+
+async function checkForUpdates() {
+  if (updates.checking) return;
+  updates.checking = true;
+  updates.error = "";
+  paintUpdates();
+  try {
+    var answer = await haldmereNative.checkUpdates();
+    updates.checking = false;
+    if (answer && typeof answer === "object") applyUpdateState(answer);
+  } catch (error) {
+    updates.checking = false;
+    updates.checkFailed = true;
+    updates.error = kUpdateCheckFailed;
+  }
+  paintUpdates();
+}
+
+// Asks the program once per release to download it in the background; `retry` asks again after a pause or
+// failure of the same release.
+function resumeBackgroundDownload(retry) {
+  var release = currentRelease();
+  if (release === null) return;
+  var key = releaseKey(release.version, release.revision);
+  var t = matchingTransfer();
+  if (t !== null && (t.stage === "ready" || t.stage === "installing")) return;
+  if (updates.requested.has(key) && retry !== true) return;
+  if (window.__startupBackgroundVersion !== undefined && window.__startupBackgroundVersion === release.version &&
+      retry !== true) {
+    return;
+  }
+  updates.requested.add(key);
+  Promise.resolve()
+    .then(function () {
+      return haldmereNative.resumeUpdateDownload();
+    })
+    .catch(function () {
+      updates.requested.delete(key);
+    });
+}
+
+async function downloadOrInstall() {
+  var release = currentRelease();
+  if (release === null || transferBusy()) return;
+  if (settings.overlayShown && !releaseMeetsMinimum(release)) return;
+  var t = matchingTransfer();
+  var install = t !== null && t.stage === "ready";
+  updates.downloading = true;
+  updates.error = "";
+  paintUpdates();
+  byId("updateResult").textContent = kUpdateConfirming;
+  var request = { version: release.version, revision: release.revision };
+  try {
+    var answer = install ? await haldmereNative.installUpdate(request) : await haldmereNative.downloadUpdate(request);
+    updates.downloading = false;
+    if (answer && typeof answer === "object") applyTransfer(answer);
+  } catch (error) {
+    updates.downloading = false;
+    var text = cleanError(error, kUpdateFailed);
+    updates.transfer = Object.assign({}, updates.transfer, { error: text });
+    if (matchingTransfer() === null) updates.error = text;
+  }
+  paintUpdates();
+}
+
+async function openUpdatePackage() {
+  var release = currentRelease();
+  if (release === null) return;
+  try {
+    await haldmereNative.openUpdateFile({ version: release.version, revision: release.revision });
+  } catch (error) {
+    showToast(kUpdateFileFailed);
+  }
+}
+
+// Shows the update dialog (`options.compact`: the ready prompt, without checking).
+function openUpdateDialog(options) {
+  var compact = Boolean(options && options.compact === true);
+  if (startupScreenShown() || settings.overlayShown) return;
+  closeProtectionPicker(true);
+  settleConfirmation(false);
+  if (layerShown(byId("inviteOverlay"))) closeInvite();
+  byId("renameOverlay").classList.remove("show");
+  byId("profileOverlay").classList.remove("show");
+  byId("receiptOverlay").classList.remove("show");
+  concealMessages();
+  updates.compact = compact;
+  var t = matchingTransfer();
+  if (t !== null && t.stage === "ready") updates.offered.add(releaseKey(t.version, t.revision));
+  var wasOpen = updates.open;
+  updates.open = true;
+  byId("updateOverlay").hidden = false;
+  paintUpdates();
+  if (sidePanelMounted() && morvelSidePanel.active !== "updates") morvelSidePanel.open("updates");
+  // Docked, the dialog closes through the side panel's own close button.
+  var close = byId("updateClose");
+  if (close.getClientRects().length > 0) close.focus();
+  else byId("closeSidePanel").focus();
+  if (!compact && !wasOpen) checkForUpdates();
+}
+
+// Closes the update dialog; focus goes back to the entry when nothing else holds it.
+function closeUpdateDialog() {
+  if (!updates.open) return;
+  updates.open = false;
+  updates.compact = false;
+  byId("updateOverlay").hidden = true;
+  if (sidePanelMounted() && morvelSidePanel.active === "updates") morvelSidePanel.close({ focus: false });
+  if (!settings.overlayShown && !isConcealed()) byId("updateEntry").focus();
+}
+
+// The side panel left the update view: the dialog closes with it.
+function updatesLeft() {
+  if (!updates.open) return;
+  updates.open = false;
+  updates.compact = false;
+  byId("updateOverlay").hidden = true;
+  if (!settings.overlayShown && !isConcealed()) byId("updateEntry").focus();
+}
+
+function laterOrCheck() {
+  var t = matchingTransfer();
+  if (updates.compact || (t !== null && t.stage === "ready")) {
+    var release = currentRelease();
+    if (release !== null) updates.later.add(releaseKey(release.version, release.revision));
+    closeUpdateDialog();
+    return;
+  }
+  checkForUpdates();
+}
+
+function quickUse() {
+  var release = currentRelease();
+  closeUpdateDialog();
+  if (release === null) return;
+  updates.dismissed = release.version;
+  resumeBackgroundDownload(false);
+}
+
+// The ready prompt: the compact dialog once per ready release, only while the user is free to see it.
+function offerReadyUpdate() {
+  var t = matchingTransfer();
+  if (t === null || t.stage !== "ready" || presentText(t.error)) return;
+  var key = releaseKey(t.version, t.revision);
+  if (updates.offered.has(key) || updates.later.has(key)) return;
+  if (privacy.applicationLocked || isConcealed() || startupScreenShown() || document.hidden || !document.hasFocus() ||
+      (roomSession.room !== null && !roomSession.windowActive) || settings.overlayShown || updates.open || pendingConfirmation !== null ||
+      settings.picker.open || modalDialogs().some(function (dialog) {
+        return layerShown(dialog);
+      }) || composerSending() || privacy.composing) {
+    return;
+  }
+  openUpdateDialog({ compact: true });
+}
+
+// --- the first-run guide's review and the start-up screen ---
+
+function loadGuideScript() {
+  if (typeof morvelWelcome !== "undefined") return Promise.resolve();
+  return new Promise(function (resolve, reject) {
+    var script = document.createElement("script");
+    script.src = "welcome.js";
+    script.onload = function () {
+      resolve();
+    };
+    script.onerror = function () {
+      reject(new Error(kActionIncomplete));
+    };
+    document.head.appendChild(script);
+  });
+}
+
+async function reviewGuide() {
+  if (startupScreenShown() || pendingConfirmation !== null || updates.open || settings.overlayShown) return;
+  try {
+    await loadGuideScript();
+  } catch (error) {
+    showToast(cleanError(error, kActionIncomplete));
+    return;
+  }
+  closeProtectionPicker(true);
+  concealMessages();
+  if (layerShown(byId("inviteOverlay"))) closeInvite();
+  byId("renameOverlay").classList.remove("show");
+  byId("profileOverlay").classList.remove("show");
+  byId("appSettings").open = false;
+  if (sidePanelMounted() && morvelSidePanel.active !== "") morvelSidePanel.close({ focus: false });
+  var screen = byId("startupScreen");
+  if (settings.guideClosing !== null) {
+    clearTimeout(settings.guideClosing);
+    settings.guideClosing = null;
+  }
+  screen.classList.remove("leaving");
+  screen.inert = false;
+  screen.hidden = false;
+  byId("welcomeClose").hidden = false;
+  byId("startupStatus").textContent = "";
+  settings.guideReview = true;
+  morvelWelcome.reset(0);
+  morvelWelcome.focus();
+  paintProtection();
+  syncOverlayInteraction();
+}
+
+async function finishGuide() {
+  if (!startupScreenShown() || typeof morvelWelcome === "undefined" || !morvelWelcome.canFinish) return;
+  try {
+    await haldmereNative.completeOnboarding();
+  } catch (error) {
+    byId("startupStatus").textContent = cleanError(error, kOnboardingFailed);
+    return;
+  }
+  await refreshSavedRooms();
+  roomSession.landingRoute = "auto";
+  closeStartupScreen(true);
+  resumeLastRoom();
+}
+
+function afterStartupClosed() {
+  var screen = byId("startupScreen");
+  screen.classList.remove("leaving");
+  screen.hidden = true;
+  screen.inert = true;
+  settings.guideReview = false;
+  if (typeof morvelWelcome !== "undefined") morvelWelcome.cancel();
+  openPendingSavedRoom();
+  applySafetyState(null);
+  applyTextDisplay(currentTextDisplay());
+  refreshProtectionStatus();
+  syncOverlayInteraction();
+}
+
+// Closes the start-up screen: with focus after a 360 ms leaving transition, without focus at once.
+function closeStartupScreen(withFocus) {
+  var screen = byId("startupScreen");
+  if (screen.hidden) return;
+  if (settings.guideClosing !== null) return;
+  if (!withFocus) {
+    afterStartupClosed();
+    return;
+  }
+  screen.classList.add("leaving");
+  settings.guideClosing = setTimeout(function () {
+    settings.guideClosing = null;
+    afterStartupClosed();
+    if (roomSession.room !== null) {
+      acknowledgeRoomRead(true);
+      byId("messageInput").focus();
+    } else if (roomSession.landingRoute === "locked" || roomSession.landingRoute === "rooms") {
+      byId("sidebarToggle").focus();
+    } else {
+      var join = byId("joinPanel");
+      var first = join !== null && !join.hidden ? join.querySelector(FOCUSABLE) : null;
+      if (first !== null && first.getClientRects().length > 0) first.focus();
+      else byId("createTab").focus();
+    }
+  }, GUIDE_LEAVE_MS);
+}
+
+// --- the menus ---
+
+function menusClose(event) {
+  if (event.key !== "Escape") return;
+  if (byId("appSettings").open && !sidePanelMounted()) {
+    byId("appSettings").open = false;
+  }
+  if (byId("roomMore").open && !sidePanelMounted()) byId("roomMore").open = false;
+}
+
+function wireSettings() {
+  var native = haldmereNative;
+  loadAppearance();
+  if (typeof window.matchMedia === "function") {
+    var query = window.matchMedia("(prefers-color-scheme: dark)");
+    var follow = function () {
+      if (settings.appearance === "system") applyAppearance();
+    };
+    if (typeof query.addEventListener === "function") query.addEventListener("change", follow);
+  }
+  byId("appearanceSelect").addEventListener("change", function (event) {
+    chooseAppearance(event.target.value);
+  });
+  var box = byId("desktopNotificationEnabled");
+  box.addEventListener("change", changeDesktopNotifications);
+  window.addEventListener("focus", function () {
+    readDesktopNotifications();
+  });
+  byId("soundEnabled").addEventListener("change", changeSound);
+  byId("soundTestBtn").addEventListener("click", testSoundNow);
+  byId("wakeToggleBtn").addEventListener("click", toggleWake);
+  byId("protectionUnlock").addEventListener("click", unlockRecords);
+  byId("storageLockBanner").addEventListener("click", unlockRecords);
+  byId("protectionManage").addEventListener("click", function () {
+    openProtectionPicker(null);
+  });
+  [byId("protectionChoiceKeychain"), byId("protectionChoiceBasic")].forEach(function (choice) {
+    choice.addEventListener("change", function (event) {
+      if (event.target.checked && !settings.picker.busy) settings.picker.selected = event.target.value;
+      paintPicker();
+    });
+  });
+  byId("protectionPickerForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    savePicker();
+  });
+  [byId("protectionPickerClose"), byId("protectionPickerCancel")].forEach(function (button) {
+    button.addEventListener("click", function () {
+      closeProtectionPicker(false);
+    });
+  });
+  var pickerOverlay = byId("protectionOverlay");
+  pickerOverlay.addEventListener("click", function (event) {
+    if (event.target === pickerOverlay) closeProtectionPicker(false);
+  });
+  pickerOverlay.addEventListener("keydown", function (event) {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      closeProtectionPicker(false);
+    }
+  });
+  byId("modelPause").addEventListener("click", function () {
+    modelAction(native.pauseLocalAI, kModelPauseFailed);
+  });
+  byId("modelRetry").addEventListener("click", function () {
+    modelAction(native.retryLocalAI, kModelRetryFailed);
+  });
+  byId("modelSource").addEventListener("click", function () {
+    modelAction(native.openLocalAISource, kActionIncomplete);
+  });
+  byId("modelLicense").addEventListener("click", toggleModelLicense);
+  byId("forcedRefreshBtn").addEventListener("click", refreshFromOverlay);
+  byId("forcedDownloadBtn").addEventListener("click", downloadOrInstall);
+  byId("forcedManual").addEventListener("click", openUpdatePackage);
+  byId("forcedControl").addEventListener("keydown", serviceOverlayKeys);
+  byId("refreshSafetyBtn").addEventListener("click", function () {
+    refreshSafetyState().then(function (answered) {
+      if (!answered) showToast(kRefreshToast);
+    });
+  });
+  window.addEventListener("online", resumeServicesOnline);
+  byId("updateEntry").addEventListener("click", function () {
+    if (updates.open) closeUpdateDialog();
+    else openUpdateDialog();
+  });
+  byId("updateClose").addEventListener("click", closeUpdateDialog);
+  var updateOverlay = byId("updateOverlay");
+  updateOverlay.addEventListener("click", function (event) {
+    if (event.target === updateOverlay) closeUpdateDialog();
+  });
+  updateOverlay.addEventListener("keydown", function (event) {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      closeUpdateDialog();
+    }
+  });
+  byId("updateCheck").addEventListener("click", laterOrCheck);
+  byId("updateContinue").addEventListener("click", quickUse);
+  byId("updateDownload").addEventListener("click", downloadOrInstall);
+  byId("updateManual").addEventListener("click", openUpdatePackage);
+  byId("welcomeReview").addEventListener("click", reviewGuide);
+  byId("startupContinue").addEventListener("click", finishGuide);
+  byId("welcomeClose").addEventListener("click", function () {
+    closeStartupScreen(true);
+    refreshProtectionStatus();
+  });
+  byId("startupScreen").addEventListener("keydown", function (event) {
+    if (settings.guideReview && startupScreenShown()) morvelWelcome.handleKey(event);
+  });
+  // The settings and room menus close each other; either opening conceals messages.
+  byId("appSettings").addEventListener("toggle", function () {
+    if (byId("appSettings").open) {
+      byId("roomMore").open = false;
+      concealMessages();
+      readDesktopNotifications();
+    }
+  });
+  byId("roomMore").addEventListener("toggle", function () {
+    if (byId("roomMore").open) {
+      byId("appSettings").open = false;
+      concealMessages();
+    }
+  });
+  byId("closeAppSettings").addEventListener("click", function () {
+    if (sidePanelMounted() && morvelSidePanel.active === "settings") morvelSidePanel.close();
+    byId("appSettings").open = false;
+  });
+  document.addEventListener("keydown", menusClose);
+  native.onSafetyState(applySafetyState);
+  native.onUpdateState(applyUpdateState);
+  native.onUpdateTransfer(applyTransfer);
+  native.onLocalAIState(applyModelState);
+  native.onSoundState(applySoundState);
+  native.onNotificationStatus(applyNotificationStatus);
+  native.onRoomDisabled(roomDisabled);
+  onTick(showPendingWarning);
+  Promise.resolve(window.__nativeReady).then(function () {
+    readDesktopNotifications();
+    readSound();
+    readWake();
+    readModel();
+    loadSafetyState();
+    Promise.resolve()
+      .then(function () {
+        return native.getUpdateState();
+      })
+      .then(applyUpdateState, function () {});
+    Promise.resolve()
+      .then(function () {
+        return native.getUpdateTransfer();
+      })
+      .then(applyTransfer, function () {});
+  });
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Maker letter and feedback sheet

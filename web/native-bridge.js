@@ -193,8 +193,10 @@ function startNativeBridge() {
     return atOnce ? send() : ready.then(send);
   }
 
+  // The appearance the user chose (white, light, dark or system) names the theme of the system's prompts.
   function currentTheme() {
-    return document.documentElement.getAttribute("data-theme") || "system";
+    var root = document.documentElement;
+    return root.getAttribute("data-appearance") || root.getAttribute("data-theme") || "system";
   }
 
   function lockState() {
