@@ -242,10 +242,6 @@ function closeProtectionPicker(force) {
   void force;
 }
 function closeUpdateDialog() {}
-// Whether the feedback sheet is open.
-function feedbackSheetOpen() {
-  return false;
-}
 // Shows the room's avatar of a room state (its `roomAvatar` and `canEditRoomAvatar`).
 function applyRoomAvatar(state) {
   void state;
@@ -5768,7 +5764,15 @@ function wireSettings() {}
 // Maker letter and feedback sheet
 // ---------------------------------------------------------------------------------------------------------
 
-function wireMakerLetter() {}
+// Whether the feedback sheet is open.
+function feedbackSheetOpen() {
+  return typeof morvelBackside !== "undefined" && morvelBackside.isOpen();
+}
+
+// The sheet hears of the sidebar on every change; it learns the state the page starts with here.
+function wireMakerLetter() {
+  if (typeof morvelBackside !== "undefined") morvelBackside.setSidebarOpen(roomSession.sidebarOpen);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Start
