@@ -492,3 +492,63 @@ def test_the_title_font_loads_in_the_engine(page):
     assert loaded == ["loaded"]
     family = page.js('return getComputedStyle(document.querySelector(".bsTitle")).fontFamily;')
     assert "Morvel Letter Hand" in family
+
+
+# --- the real program and the publisher double ---
+
+def sim_admin(program, path, body=None):
+    """The double's admin request on its content port, trusting the double's CA."""
+    import ssl
+    import urllib.request
+    ready = program.sim_ready
+    context = ssl.create_default_context(cafile=ready["caFile"])
+    request = urllib.request.Request(
+        "https://127.0.0.1:%d/admin/%s%s" % (ready["contentPort"], ready["adminToken"], path),
+        data=None if body is None else json.dumps(body).encode(), method="GET" if body is None else "POST",
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+        return json.loads(answer.read())
+
+
+def program_wait(program, condition, what, limit=30):
+    import time
+    deadline = time.monotonic() + limit
+    while True:
+        value = program.eval("return (" + condition + ");")
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def test_a_letter_and_its_reply_in_the_real_program(program):
+    from test_room_session import past_startup
+    past_startup(program)
+    program.op("window", label="main", action="focus")
+    program_wait(program, "typeof morvelBackside === 'object'", "the sheet")
+    program.eval("morvelBackside.setSidebarOpen(true); return true;")
+    program_wait(program, "!document.getElementById('backsideCorner').hidden", "the corner")
+    program.eval('document.getElementById("backsideCorner").click();'
+                 'document.getElementById("bsReplyToTeam").click();'
+                 'var c = document.getElementById("bsContent"); c.value = "托盘图标是空白的";'
+                 'c.dispatchEvent(new Event("input")); return true;')
+    program.screenshot("main", "letter")
+    program.eval('document.getElementById("bsWrite").requestSubmit(); return true;')
+    program_wait(program, 'document.getElementById("bsStatus").textContent.indexOf("信已寄出") === 0', "sent")
+    letters = sim_admin(program, "/feedback")["letters"]
+    assert len(letters) == 1
+    sim_admin(program, "/feedback/reply", {"id": letters[0]["id"], "content": "已修好，谢谢你"})
+    program.eval("morvelBackside.close({}); return true;")
+    program.op("window", label="main", action="focus")
+    program.eval("window.dispatchEvent(new Event('focus')); return true;")
+    program_wait(program, '!document.getElementById("backsideReplyBadge").hidden', "the badge")
+    assert program.eval('return document.querySelector("#backsideReplyBadge .bsBadgeCount").textContent;') == "1"
+    program_wait(program, '!document.getElementById("backsideReplyToast").hidden', "the notice")
+    program.screenshot("main", "notice")
+    program.eval('document.getElementById("bsNotificationOpen").click(); return true;')
+    program_wait(program, 'document.getElementById("backsideReplyBadge").hidden', "the reply read")
+    assert "已修好，谢谢你" in program.eval('return document.getElementById("bsThread").textContent;')
+    program.screenshot("main", "inbox")
+    requests = json.dumps(sim_admin(program, "/feedback")["requests"])
+    assert "create" in requests and "read" in requests
