@@ -291,7 +291,6 @@
   var selectTimer = null;
   var readTimer = null;
   var letterScroll = 0;
-  var lastFocus = null;
   var wasAvailable = false;
   var nativeAsked = 0;
   var nativeEventSeen = 0;
@@ -697,25 +696,30 @@
       if (toggle) toggle.focus();
     }
   }
+  // Shows or hides the sheet (`immediate`: without the transition), with the corner's state, the body's class
+  // and the chat interface told.
+  function showSheet(shown, immediate) {
+    sheet.toggleAttribute("data-immediate", immediate);
+    sheet.setAttribute("data-open", shown ? "true" : "false");
+    if (shown) sheet.removeAttribute("aria-hidden");
+    else sheet.setAttribute("aria-hidden", "true");
+    sheet.inert = !shown;
+    corner.setAttribute("aria-expanded", shown ? "true" : "false");
+    corner.setAttribute("aria-label", shown ? CORNER_LABEL_OPEN : CORNER_LABEL);
+    corner.title = shown ? CORNER_TIP_OPEN : CORNER_TIP;
+    document.body.classList.toggle("backside-open", shown);
+    if (typeof state.config.onChange === "function") state.config.onChange();
+    updateCorner();
+  }
   function open(fromNotification) {
     if (state.open || !available()) return false;
     if (corner.hidden && !fromNotification) return false;
     stopPlay();
-    lastFocus = document.activeElement;
     if (typeof state.config.beforeOpen === "function") state.config.beforeOpen();
     resetEnvelope();
     state.open = true;
     state.uiRevision++;
-    sheet.removeAttribute("data-immediate");
-    sheet.setAttribute("data-open", "true");
-    sheet.removeAttribute("aria-hidden");
-    sheet.inert = false;
-    corner.setAttribute("aria-expanded", "true");
-    corner.setAttribute("aria-label", CORNER_LABEL_OPEN);
-    corner.title = CORNER_TIP_OPEN;
-    document.body.classList.add("backside-open");
-    if (typeof state.config.onChange === "function") state.config.onChange();
-    updateCorner();
+    showSheet(true, false);
     if (fromNotification) openEnvelope(true);
     else openEnvelopeButton.focus();
     if (!state.listLoaded) loadList();
@@ -731,19 +735,8 @@
     state.listLoaded = false;
     setStatus("", false);
     resetEnvelope();
-    if (options.immediate) sheet.setAttribute("data-immediate", "");
-    else sheet.removeAttribute("data-immediate");
-    sheet.setAttribute("data-open", "false");
-    sheet.setAttribute("aria-hidden", "true");
-    sheet.inert = true;
-    corner.setAttribute("aria-expanded", "false");
-    corner.setAttribute("aria-label", CORNER_LABEL);
-    corner.title = CORNER_TIP;
-    document.body.classList.remove("backside-open");
-    if (typeof state.config.onChange === "function") state.config.onChange();
-    updateCorner();
+    showSheet(false, options.immediate === true);
     if (options.focus !== false) focusCornerOrToggle();
-    void lastFocus;
     return true;
   }
 

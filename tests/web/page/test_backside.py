@@ -7,6 +7,7 @@ import json
 import pytest
 
 from test_gate import YIELD
+from test_side_panel import commands
 
 NOW = 1767225600000
 FUNCTIONS = ["isOpen", "open", "close", "setSidebarOpen", "openInbox", "checkReplies", "configure", "setBlocked",
@@ -45,10 +46,7 @@ def start(page, rules=(), sidebar=True, **kind):
     settle(page)
 
 
-def calls(page, name):
-    return page.js("var name = arguments[0];"
-                   "return __fakeShell.calls().filter(function (c) { return c.command === name; })"
-                   ".map(function (c) { return c.args; });", name)
+calls = commands
 
 
 def attr(page, selector, name):
