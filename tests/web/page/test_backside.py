@@ -550,3 +550,58 @@ def test_a_letter_and_its_reply_in_the_real_program(program):
     program.screenshot("main", "inbox")
     requests = json.dumps(sim_admin(program, "/feedback")["requests"])
     assert "create" in requests and "read" in requests
+
+
+# --- keys and the header ---
+
+def test_tab_wraps_inside_the_sheet_and_the_tab_keys_switch(page):
+    start(page)
+    open_sheet(page)
+    open_envelope(page)
+    # From the corner backwards: the last control of the sheet; from there forwards: the corner again.
+    tab = ('document.activeElement.dispatchEvent(new KeyboardEvent("keydown",'
+           ' {key: "Tab", shiftKey: arguments[0], bubbles: true, cancelable: true}));')
+    page.js('document.getElementById("backsideCorner").focus();')
+    page.js(tab, True)
+    assert focused(page) == "bsReseal"
+    page.js(tab, False)
+    assert focused(page) == "backsideCorner"
+    page.js(tab, False)
+    assert focused(page) == "bsReplyToTeam"
+    page.js('document.getElementById("bsWriteTab").click(); document.getElementById("bsWriteTab").focus();')
+    page.keys("\ue014")  # ArrowRight
+    assert attr(page, "#backsideSheet", "data-view") == "inbox" and focused(page) == "bsInboxTab"
+    page.keys("\ue011")  # Home
+    assert attr(page, "#backsideSheet", "data-view") == "write" and focused(page) == "bsWriteTab"
+    page.keys("\ue010")  # End
+    assert attr(page, "#backsideSheet", "data-view") == "inbox"
+
+
+def drags(page):
+    return [c for c in page.shell.calls() if c["channel"] == "window-drag-start"]
+
+
+def test_a_left_press_on_the_header_drags_the_window(page):
+    start(page)
+    open_sheet(page)
+    press = ('document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("mousedown",'
+             ' {bubbles: true, cancelable: true, button: arguments[1]}));')
+    page.js(press, ".bsHeader", 2)
+    page.js(press, "#bsOpenEnvelope", 0)
+    settle(page)
+    assert drags(page) == []
+    page.js(press, ".bsHeader", 0)
+    settle(page)
+    assert [c["args"] for c in drags(page)] == [{"channel": "window-drag-start", "args": []}]
+
+
+def test_the_idle_corner_greets_for_760_ms(page):
+    start(page)
+    page.clock.tick(4600)
+    assert attr(page, "#backsideCorner", "data-act") == "idle"
+    page.js('document.getElementById("backsideCorner").dispatchEvent(new MouseEvent("mouseenter"));')
+    assert [attr(page, "#backsideCorner", n) for n in ["data-act", "data-pose"]] == ["greeting", "wave"]
+    page.clock.tick(759)
+    assert attr(page, "#backsideCorner", "data-act") == "greeting"
+    page.clock.tick(1)
+    assert [attr(page, "#backsideCorner", n) for n in ["data-act", "data-pose"]] == ["idle", "rest"]
