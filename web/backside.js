@@ -1178,7 +1178,7 @@
   }
   function askWindowActive() {
     var api = native();
-    if (!api || typeof api.getWindowActive !== "function") return;
+    if (!nativeStarted || !api || typeof api.getWindowActive !== "function") return;
     var asked = ++nativeAsked;
     var eventsBefore = nativeEventSeen;
     var answer;
@@ -1381,7 +1381,13 @@
   }
   watch();
 
-  (function startNative() {
+  // The native window's state is asked once the chat interface first releases the sheet: the start-up
+  // screen's own exchange with the program stays as it is, and until the answer the window counts as inactive.
+  var nativeStarted = false;
+  if (native() && typeof native().getWindowActive === "function") state.nativeActive = false;
+  function startNative() {
+    if (nativeStarted) return;
+    nativeStarted = true;
     var api = native();
     if (!api) return;
     if (typeof api.onWindowActive === "function") {
@@ -1394,11 +1400,8 @@
         void e;
       }
     }
-    if (typeof api.getWindowActive === "function") {
-      state.nativeActive = false;
-      askWindowActive();
-    }
-  })();
+    if (typeof api.getWindowActive === "function") askWindowActive();
+  }
   drawPoints(POSES.rest.slice());
 
   Object.defineProperty(window, "morvelBackside", {
@@ -1432,6 +1435,7 @@
       },
       setBlocked: function (value) {
         var now = Boolean(value);
+        if (!now) startNative();
         if (now === state.blocked) return;
         state.blocked = now;
         if (now) {
