@@ -146,10 +146,6 @@ function runTick() {
 function closeEmojiPanels() {}
 // Cancels an avatar crop in progress.
 function cancelAvatarCrop() {}
-// Whether the feedback sheet is open.
-function feedbackSheetOpen() {
-  return false;
-}
 // Whether the service is recovering: its control state is not allowed while local communication is.
 function serviceRecovering() {
   return false;
@@ -10589,7 +10585,15 @@ function wireSettings() {
 // Maker letter and feedback sheet
 // ---------------------------------------------------------------------------------------------------------
 
-function wireMakerLetter() {}
+// Whether the feedback sheet is open.
+function feedbackSheetOpen() {
+  return typeof morvelBackside !== "undefined" && morvelBackside.isOpen();
+}
+
+// The sheet hears of the sidebar on every change; it learns the state the page starts with here.
+function wireMakerLetter() {
+  if (typeof morvelBackside !== "undefined") morvelBackside.setSidebarOpen(roomSession.sidebarOpen);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Start

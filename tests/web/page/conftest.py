@@ -412,13 +412,16 @@ class Program:
         self.home = tempfile.mkdtemp(prefix="morvel-program-")
         self.socket_path = os.path.join(self.home, "control", "control.sock")
         self.sim = None
+        # The double's ready line (its ports, CA file and admin token) when this program started it.
+        self.sim_ready = None
         if services is None:
             sim_dir = os.path.join(self.home, "sim")
             os.makedirs(sim_dir)
             self.sim = subprocess.Popen([PUBLISHER_SIM, "--dir", sim_dir, "--exit-with-parent"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             ready = _read_line_from_fd(os.dup(self.sim.stdout.fileno()))
-            services = json.loads(ready.split(" ready ", 1)[1])["servicesConfig"]
+            self.sim_ready = json.loads(ready.split(" ready ", 1)[1])
+            services = self.sim_ready["servicesConfig"]
         self.services = services
         env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus, HOME=self.home, TZ=DEFAULT_TZ,
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_DATA_HOME=os.path.join(self.home, "data"),

@@ -92,7 +92,9 @@ def test_basic_profile_is_released_in_order(page):
     got = state(page)
     assert got == {"released": True, "calls": RELEASED, "screen": None}
     # Every other body child is interactive again.
-    assert page.js("return Array.from(document.body.children).filter(function (e) { return e.inert; }).length;") == 0
+    # The closed feedback sheet is inert by its own design; the start-up left nothing else inert.
+    assert page.js("return Array.from(document.body.children).filter(function (e) {"
+                   " return e.inert && e.id !== \"backsideSheet\"; }).length;") == 0
 
 
 @pytest.mark.parametrize("protection", [{"mode": "basic"}, {"mode": "basic", "error": None},

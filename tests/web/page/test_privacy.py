@@ -122,7 +122,9 @@ def test_unlocking_with_a_room_asks_the_room_and_gives_the_composer_its_focus(pa
     page.click("unlockBtn")
     page.wait("!isConcealed()")
     settle(page)
-    assert names_since(page, seq)[:2] == ["room-unlock", "room-set-concealed"]
+    # The reply check of the feedback sheet runs as the page becomes usable again; it is no lock command.
+    assert [n for n in names_since(page, seq) if not n.startswith("feedback_")][:2] == \
+        ["room-unlock", "room-set-concealed"]
     assert "theme" in channels(page, "room-unlock")[0]
     assert channels(page, "room-set-concealed")[-1]["concealed"] is False
     assert page.js("return asked.redrawn;") == 1
