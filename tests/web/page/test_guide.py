@@ -11,9 +11,11 @@ def held_protection(page):
 
 
 def answer_protection(page, outcome):
-    """Answers the next protection read with `outcome` ({"ok": ...} or {"error": ...})."""
+    """Answers the protection reads held now with `outcome` ({"ok": ...} or {"error": ...}): the guide's, and the
+    settings' own read of the same state when it asked at the same time."""
     page.wait(lambda: held_protection(page), what="a protection read")
-    page.shell.resolve(held_protection(page)[0]["seq"], outcome)
+    for held in held_protection(page):
+        page.shell.resolve(held["seq"], outcome)
 
 
 def guide(page, clock=START, size=(960, 640)):
