@@ -496,6 +496,9 @@ def test_at_most_two_images_decrypt_at_once_and_a_failure_offers_a_retry(page):
     lazy = [{"name": "p%d.png" % i, "type": "image/png", "lazy": True, "width": 40, "height": 30} for i in range(3)]
     restore(page, [incoming("g1", order=1, text="", attachments=lazy)], initial=True)
     assert channels(page, "room-history-media") == []
+    # A click reveals only a readable page: the window must hold the focus (no window manager hands it back).
+    page.browser.focus()
+    page.wait("document.hasFocus()", what="the page's focus")
     page.js("document.querySelector('[data-message-id=\"g1\"] .bubble').click();")
     page.wait("__fakeShell.calls().filter(function (c) { return c.channel === 'room-history-media'; }).length === 2")
     settle(page)
