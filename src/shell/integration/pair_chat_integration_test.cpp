@@ -221,24 +221,37 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
   return found;
 }
 
-TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
-  fakes::PublisherSim sim;
-  fakes::TemporaryDirectory root;
-  for (const char* name : {"a", "b"}) {
-    const testing_desktop::ToolRun init =
-        testing_desktop::run_in_profile(root.path() / name, MORVEL_DEVTOOL, {"profile-init"});
-    ASSERT_EQ(init.status, 0) << init.output;
+// Two programs on profiles of their own against one double, started and met in one internet room.
+class PairChat : public ::testing::Test {
+ protected:
+  ::testing::AssertionResult start_and_meet() {
+    for (const char* name : {"a", "b"}) {
+      const testing_desktop::ToolRun init =
+          testing_desktop::run_in_profile(root_.path() / name, MORVEL_DEVTOOL, {"profile-init"});
+      if (init.status != 0) return ::testing::AssertionFailure() << "profile-init: " << init.output;
+    }
+    if (::testing::AssertionResult started = a_.start(); !started) return started;
+    if (::testing::AssertionResult started = b_.start(); !started) return started;
+    return meet(a_, b_, code_, profiles_a_, profiles_b_);
   }
-  Peer a(root.path() / "a", sim.services_config());
-  Peer b(root.path() / "b", sim.services_config());
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
 
+  fakes::PublisherSim sim_;
+  fakes::TemporaryDirectory root_;
+  Peer a_{root_.path() / "a", sim_.services_config()};
+  Peer b_{root_.path() / "b", sim_.services_config()};
+  std::string code_;
+  Json profiles_a_;
+  Json profiles_b_;
+};
+
+TEST_F(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
   // 1–2. A generates an internet room code; both open the room with it and list each other online.
-  std::string code;
-  Json profiles_a;
-  Json profiles_b;
-  ASSERT_TRUE(meet(a, b, code, profiles_a, profiles_b));
+  ASSERT_TRUE(start_and_meet());
+  Peer& a = a_;
+  Peer& b = b_;
+  const std::string& code = code_;
+  const Json& profiles_a = profiles_a_;
+  const Json& profiles_b = profiles_b_;
   // Each knows the other's build supports message actions, images and stickers.
   for (const Json* profiles : {&profiles_a, &profiles_b}) {
     for (const Json& profile : (*profiles)["ok"]) {
@@ -326,22 +339,10 @@ TEST(PairChat, TwoProgramsChatBothWaysWithReceiptsHistoryAndARestart) {
 // The relay's sockets live in the program's services helper. When that helper dies mid-conversation the room
 // reconnects through a new one, and every message sent before, during and after arrives exactly once, with
 // its delivery receipt.
-TEST(PairChat, NoMessageIsLostOrDoubledWhenTheServicesHelperDies) {
-  fakes::PublisherSim sim;
-  fakes::TemporaryDirectory root;
-  for (const char* name : {"a", "b"}) {
-    const testing_desktop::ToolRun init =
-        testing_desktop::run_in_profile(root.path() / name, MORVEL_DEVTOOL, {"profile-init"});
-    ASSERT_EQ(init.status, 0) << init.output;
-  }
-  Peer a(root.path() / "a", sim.services_config());
-  Peer b(root.path() / "b", sim.services_config());
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
-  std::string code;
-  Json profiles_a;
-  Json profiles_b;
-  ASSERT_TRUE(meet(a, b, code, profiles_a, profiles_b));
+TEST_F(PairChat, NoMessageIsLostOrDoubledWhenTheServicesHelperDies) {
+  ASSERT_TRUE(start_and_meet());
+  Peer& a = a_;
+  Peer& b = b_;
 
   std::vector<std::string> ids;
   const auto send = [&](int n) {
