@@ -3,14 +3,10 @@ reveal, automatic display, concealing), history pages and trimming, the read ack
 notice, incoming messages, the text display preference, outside text and the viewer, driven through the
 fake shell with the fake clock; and two real programs chatting with a concealed and a revealed row."""
 import base64
-import json
 import time
 
-import pytest
-
-from conftest import Program, programs_built
 from test_gate import NOW, READY, YIELD, channels, settle
-from test_room_session import PROGRAM_LIMIT, past_startup, program_until
+from test_room_session import PROGRAM_LIMIT, meet_in_one_room, two_programs
 from test_vault import enter, legacy, own_view
 
 ALICE = "alice0001"
@@ -447,47 +443,23 @@ def program_wait(program, script, done, what):
 
 
 def test_two_programs_chat_and_the_received_row_is_concealed_until_the_pointer_moves(request, display, bus):
-    missing = programs_built()
-    if missing:
-        pytest.skip("not built: %s" % ", ".join(missing))
-    a = Program(display, bus, request.node.name + "-a")
-    try:
-        b = Program(display, bus, request.node.name + "-b", services=a.services)
-        try:
-            past_startup(a)
-            past_startup(b)
-            a.eval("""document.getElementById("modeInternetBtn").click();
-                document.getElementById("createAliasInput").value = "甲";
-                document.getElementById("generateBtn").click(); return true;""")
-            program_until(a, lambda s: s["ready"] and not s["entering"], "A creates")
-            code = a.eval("return activeRoomCode();")
-            a.eval('document.getElementById("closeInviteBtn").click(); return true;')
-            b.eval("""document.getElementById("joinTab").click();
-                document.getElementById("joinByCode").click();
-                document.getElementById("joinAliasInput").value = "乙";
-                var input = document.getElementById("codeInput");
-                input.value = arguments_code; input.dispatchEvent(new Event("input"));
-                document.getElementById("joinBtn").click(); return true;""".replace("arguments_code", json.dumps(code)))
-            program_until(b, lambda s: s["ready"] and not s["admitting"], "B joins")
-            program_wait(a, SEND, lambda s: s == "sent", "A sends")
-            row = program_wait(b, ROW_STATE, lambda s: s is not None and s["text"] == "周末见", "B receives")
-            assert row["concealed"] and row["name"] == "Anonymous"
-            b.screenshot("main", "concealed")
-            # No window manager runs under the test's display to make B's window the active one.
-            b.focus()
-            b.eval("roomSession.windowActive = true; return true;")
-            b.eval("""var row = document.querySelector("#chat .messageRow");
-                var box = row.getBoundingClientRect();
-                var init = {pointerType: "mouse", clientX: box.left + 40, clientY: box.top + box.height / 2};
-                row.dispatchEvent(new PointerEvent("pointerenter", init));
-                row.dispatchEvent(new PointerEvent("pointermove", init)); return true;""")
-            shown = program_wait(b, ROW_STATE, lambda s: not s["concealed"], "B reveals")
-            assert shown["name"] != "Anonymous"
-            b.screenshot("main", "revealed")
-        finally:
-            b.stop()
-    finally:
-        a.stop()
+    with two_programs(request, display, bus) as (a, b):
+        meet_in_one_room(a, b)
+        program_wait(a, SEND, lambda s: s == "sent", "A sends")
+        row = program_wait(b, ROW_STATE, lambda s: s is not None and s["text"] == "周末见", "B receives")
+        assert row["concealed"] and row["name"] == "Anonymous"
+        b.screenshot("main", "concealed")
+        # No window manager runs under the test's display to make B's window the active one.
+        b.focus()
+        b.eval("roomSession.windowActive = true; return true;")
+        b.eval("""var row = document.querySelector("#chat .messageRow");
+            var box = row.getBoundingClientRect();
+            var init = {pointerType: "mouse", clientX: box.left + 40, clientY: box.top + box.height / 2};
+            row.dispatchEvent(new PointerEvent("pointerenter", init));
+            row.dispatchEvent(new PointerEvent("pointermove", init)); return true;""")
+        shown = program_wait(b, ROW_STATE, lambda s: not s["concealed"], "B reveals")
+        assert shown["name"] != "Anonymous"
+        b.screenshot("main", "revealed")
 
 
 def test_at_most_two_images_decrypt_at_once_and_a_failure_offers_a_retry(page):
