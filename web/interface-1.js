@@ -142,8 +142,6 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-// Closes the emoji, online meme and search panels.
-function closeEmojiPanels() {}
 // Cancels an avatar crop in progress.
 function cancelAvatarCrop() {}
 // Whether the service is recovering: its control state is not allowed while local communication is.
@@ -153,17 +151,6 @@ function serviceRecovering() {
 // The members of the open room besides this one: each {peerId, name, online, avatar}.
 function roomMembers() {
   return [];
-}
-// Opens the sticker context menu of an incoming image `part` of `record` at the pointer of `event`.
-function openStickerMenu(record, part, event) {
-  void record;
-  void part;
-  void event;
-}
-// Saves the sticker `part` of `record` among the favourites.
-function saveStickerFromMessage(record, part) {
-  void record;
-  void part;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -6378,7 +6365,1090 @@ function wireComposer() {
 // Emoji, online meme and sticker panels
 // ---------------------------------------------------------------------------------------------------------
 
-function wireEmojiPanels() {}
+// The emoji panel above the emoji button: the built-in grid, online meme search and the online favourites
+// (which also open the sticker library). Online answers count only while no newer request started, the
+// session is the same and the panel is open. Stickers are kept on this device; saving one from a message
+// decrypts its part just long enough to hand the bytes over.
+
+var EMOJI_PANEL_WIDTH = 392;
+var EMOJI_PANEL_HEIGHT = 400;
+var EMOJI_PANEL_MIN_HEIGHT = 100;
+var EMOJI_PANEL_EDGE = 12;
+var EMOJI_PANEL_TOP_MIN = 64;
+var EMOJI_PANEL_HEAD_ROOM = 74;
+var EMOJI_PANEL_GAP = 10;
+var STICKER_PANEL_WIDTH = 360;
+var STICKER_PANEL_MIN_WIDTH = 280;
+var EMOJI_PREVIEW_WORKERS = 4;
+var EMOJI_ANIMATION_DELAY_MS = 150;
+var STICKER_MENU_WIDTH = 180;
+var STICKER_MENU_HEIGHT = 54;
+var STICKER_TYPES = ["image/png", "image/jpeg", "image/webp", "image/gif"];
+var EMOJI_MODES = ["system", "search", "favorites"];
+var STICKER_TABS = ["all", "favorites", "recent"];
+
+var kEmojiSearchHint = "输入关键词搜索；点击图片发送，星标添加收藏。搜索词会发送到表情服务。";
+var kEmojiSearching = "正在搜索表情…";
+var kEmojiFavoritesTitle = "收藏的在线表情";
+var kEmojiCached = "网络较慢，显示上次结果";
+var kEmojiFoundHead = "找到 ";
+var kEmojiFoundTail = " 张表情";
+var kEmojiNoMatch = "暂无匹配的表情";
+var kEmojiLoadFailed = "加载失败，请重试";
+var kEmojiSendHead = "发送 ";
+var kEmojiFallbackName = "表情";
+var kEmojiSendTip = "点击发送";
+var kStarOn = "★";
+var kStarOff = "☆";
+var kStarRemove = "取消收藏";
+var kStarAdd = "添加收藏";
+var kPreviewRetry = "点击加载";
+var kAnimationFailed = "动图暂时无法加载，可点击重试";
+var kMemeSending = "正在下载并加密发送…";
+var kPartlyUndelivered = "部分成员未送达";
+var kQueuedForDelivery = "待送达";
+var kEmojiQueued = "表情已加入发送队列";
+var kStickerSending = "正在加密发送…";
+var kStickerUndeliveredHead = "未送达 ";
+var kStickerUndeliveredTail = " 人";
+var kStickerSomeUndelivered = "有成员未送达，请查看消息状态";
+var kStickerCountTail = " 张表情 · 搜索仅在本机进行";
+var kStickerNoMatch = "没有匹配的表情，试试其他名称或标签。";
+var kStickerNoFavorites = "还没有收藏，选中一张表情后点击收藏。";
+var kStickerNoRecent = "发送过的表情会出现在这里。";
+var kStickerEmpty = "还没有表情包，点击“导入”添加你喜欢的图片。";
+var kStickerUnreadable = "表情库无法读取";
+var kStickerImportedHead = "已导入 ";
+var kStickerImportedTail = " 张。";
+var kStickerImportedEdit = " 张，可选中后编辑名称和标签。";
+var kStickerErrorJoin = "；";
+var kStickerFavoriteName = "★ ";
+var kStickerIsFavorite = "★ 已收藏";
+var kStickerMakeFavorite = "☆ 收藏";
+var kStickerSendHead = "发送到「";
+var kStickerSendTail = "」";
+var kStickerCurrentRoom = "当前房间";
+var kStickerRemoveTitle = "移除这张表情？";
+var kStickerRemoveDescription = "仅从本机表情库移除，已发送的消息仍按房间规则保留。";
+var kStickerRemoveAccept = "移除";
+var kStickerMenuLabel = "表情包操作";
+var kStickerMenuSave = "☆ 添加到收藏";
+var kStickerMenuQuote = "引用";
+var kStickerSaved = "已添加到表情包收藏";
+var kStickerSaveFailed = "收藏失败";
+
+// emoji-grid: begin (written by tools/web-assets/emoji_grid.py; do not edit by hand)
+var EMOJI_GRID = [
+  { head: "😀", emoji: [
+    "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 🙃 🫠 😉 😊 😇 🥰 😍 🤩 😘 😗 ☺️ 😚 😙 🥲 😋",
+    "😛 😜 🤪 😝 🤑 🤗 🤭 🫢 🫣 🤫 🤔 🫡 🤐 🤨 😐 😑 😶 🫥 😶‍🌫️ 😏 😒 🙄 😬 😮‍💨",
+    "🤥 🫨 😌 😔 😪 🤤 😴 😷 🤒 🤕 🤢 🤮 🤧 🥵 🥶 🥴 😵 😵‍💫 🤯 🤠 🥳 🥸 😎 🤓",
+    "🧐 😕 🫤 😟 🙁 ☹️ 😮 😯 😲 😳 🥺 🥹 😦 😧 😨 😰 😥 😢 😭 😱 😖 😣 😞 😓",
+    "😩 😫 🥱 😤 😡 😠 🤬 😈 👿 💀 ☠️ 💩 🤡 👹 👺 👻 👽 👾 🤖"
+  ].join(" ").split(" ") },
+  { head: "👋", emoji: [
+    "👋 🤚 🖐️ ✋ 🖖 🫱 🫲 🫳 🫴 🫷 🫸 👌 🤌 🤏 ✌️ 🤞 🫰 🤟 🤘 🤙 👈 👉 👆 🖕",
+    "👇 ☝️ 🫵 👍 👎 ✊ 👊 🤛 🤜 👏 🙌 🫶 👐 🤲 🤝 🙏 ✍️ 💅 🤳 💪 🦾 🦿 🦵 🦶",
+    "👂 🦻 👃 🧠 🫀 🫁 🦷 🦴 👀 👁️ 👅 👄 🫦 👶 🧒"
+  ].join(" ").split(" ") },
+  { head: "🐶", emoji: [
+    "🐶 🐵 🐒 🦍 🦧 🐕 🦮 🐕‍🦺 🐩 🐺 🦊 🦝 🐱 🐈 🐈‍⬛ 🦁 🐯 🐅 🐆 🐴 🫎 🫏 🐎 🦄",
+    "🦓 🦌 🦬 🐮 🐂 🐃 🐄 🐷 🐖 🐗 🐽 🐏 🐑 🐐 🐪 🐫 🦙 🦒 🐘 🦣 🦏 🦛 🐭 🐁",
+    "🐀 🐹 🐰 🐇 🐿️ 🦫 🦔 🦇 🐻 🐻‍❄️ 🐨 🐼 🦥 🦦 🦨 🦘 🦡 🐾 🦃 🐔 🐓 🐣 🐤 🐥",
+    "🐦 🐧 🕊️ 🦅 🦆 🦢 🦉 🦤 🪶 🦩 🦚 🦜 🪽 🐦‍⬛ 🪿 🐸 🐊 🐢 🦎 🐍 🐲 🐉 🦕 🦖",
+    "🐳 🐋 🐬 🦭 🐟 🐠 🐡 🦈 🐙 🐚 🪸 🪼 🐌 🦋 🐛"
+  ].join(" ").split(" ") },
+  { head: "🍎", emoji: [
+    "🍎 🍇 🍈 🍉 🍊 🍋 🍌 🍍 🥭 🍏 🍐 🍑 🍒 🍓 🫐 🥝 🍅 🫒 🥥 🥑 🍆 🥔 🥕 🌽",
+    "🌶️ 🫑 🥒 🥬 🥦 🧄 🧅 🥜 🫘 🌰 🫚 🫛 🍞 🥐 🥖 🫓 🥨 🥯 🥞 🧇 🧀 🍖 🍗 🥩",
+    "🥓 🍔 🍟 🍕 🌭 🥪 🌮 🌯 🫔 🥙 🧆 🥚 🍳 🥘 🍲 🫕 🥣 🥗 🍿 🧈 🧂 🥫 🍱 🍘",
+    "🍙 🍚 🍛 🍜 🍝 🍠 🍢 🍣 🍤 🍥 🥮 🍡 🥟 🥠 🥡 🦀 🦞 🦐 🦑 🦪 🍦 🍧 🍨 🍩",
+    "🍪 🎂 🍰 🧁 🥧 🍫 🍬 🍭 🍮 🍯 🍼 🥛 ☕ 🫖 🍵 🍶 🍾 🍷 🍸 🍹 🍺"
+  ].join(" ").split(" ") },
+  { head: "⚽", emoji: [
+    "⚽ 🎃 🎄 🎆 🎇 🧨 ✨ 🎈 🎉 🎊 🎋 🎍 🎎 🎏 🎐 🎑 🧧 🎀 🎁 🎗️ 🎟️ 🎫 🎖️ 🏆",
+    "🏅 🥇 🥈 🥉 ⚾ 🥎 🏀 🏐 🏈 🏉 🎾 🥏 🎳 🏏 🏑 🏒 🥍 🏓 🏸 🥊 🥋 🥅 ⛳ ⛸️",
+    "🎣 🤿 🎽 🎿 🛷 🥌 🎯 🪀 🪁 🔫 🎱 🔮 🪄 🎮 🕹️ 🎰 🎲 🧩 🧸 🪅 🪩 🪆 ♠️ ♥️",
+    "♦️ ♣️ ♟️ 🃏 🀄 🎴 🎭 🖼️ 🎨 🧵 🪡 🧶 🪢 👓 🕶️"
+  ].join(" ").split(" ") },
+  { head: "🚗", emoji: [
+    "🚗 🚂 🚃 🚄 🚅 🚆 🚇 🚈 🚉 🚊 🚝 🚞 🚋 🚌 🚍 🚎 🚐 🚑 🚒 🚓 🚔 🚕 🚖 🚘",
+    "🚙 🛻 🚚 🚛 🚜 🏎️ 🏍️ 🛵 🦽 🦼 🛺 🚲 🛴 🛹 🛼 🚏 🛣️ 🛤️ 🛢️ ⛽ 🛞 🚨 🚥 🚦",
+    "🛑 🚧 ⚓ 🛟 ⛵ 🛶 🚤 🛳️ ⛴️ 🛥️ 🚢 ✈️ 🛩️ 🛫 🛬 🪂 💺 🚁 🚟 🚠 🚡 🛰️ 🚀 🛸",
+    "🌍 🌎 🌏 🌐 🗺️ 🗾 🧭 🏔️ ⛰️ 🌋 🗻 🏕️ 🏖️ 🏜️ 🏝️ 🏞️ 🏟️ 🏛️ 🏗️ 🧱 🪨 🪵 🛖 🏘️",
+    "🏚️ 🏠 🏡 🏢"
+  ].join(" ").split(" ") },
+  { head: "💡", emoji: [
+    "💡 🥽 🥼 🦺 👔 👕 👖 🧣 🧤 🧥 🧦 👗 👘 🥻 🩱 🩲 🩳 👙 👚 🪭 👛 👜 👝 🛍️",
+    "🎒 🩴 👞 👟 🥾 🥿 👠 👡 🩰 👢 🪮 👑 👒 🎩 🎓 🧢 🪖 ⛑️ 📿 💄 💍 💎 🔇 🔈",
+    "🔉 🔊 📢 📣 📯 🔔 🔕 🎼 🎵 🎶 🎙️ 🎚️ 🎛️ 🎤 🎧 📻 🎷 🪗 🎸 🎹 🎺 🎻 🪕 🥁",
+    "🪘 🪇 🪈 📱 📲 ☎️ 📞 📟 📠 🔋 🪫 🔌 💻 🖥️ 🖨️ ⌨️ 🖱️ 🖲️ 💽 💾 💿 📀 🧮 🎥",
+    "🎞️ 📽️ 🎬 📺 📷 📸 📹 📼 🔍 🔎 🕯️ 🔦 🏮 🪔 📔 📕 📖 📗 📘 📙 📚 📓 📒 📃",
+    "📜 📄 📰 🗞️ 📑 🔖 🏷️ 💰 🪙 💴 💵 💶 💷 💸 💳 🧾 💹 ✉️ 📧 📨 📩 📤 📥 📦",
+    "📫 📪 📬 📭 📮 🗳️ ✏️ ✒️ 🖋️ 🖊️ 🖌️ 🖍️ 📝 💼 📁 📂 🗂️ 📅 📆 🗒️ 🗓️ 📇 📈 📉",
+    "📊 📋 📌 📍 📎 🖇️ 📏 📐 ✂️ 🗃️ 🗄️ 🗑️ 🔒 🔓 🔏 🔐 🔑 🗝️ 🔨 🪓 ⛏️ ⚒️ 🛠️ 🗡️",
+    "⚔️ 💣 🪃 🏹 🛡️ 🪚 🔧 🪛 🔩 ⚙️ 🗜️ ⚖️ 🦯 🔗 ⛓️ 🪝 🧰 🧲 🪜 ⚗️ 🧪 🧫 🧬 🔬",
+    "🔭 📡"
+  ].join(" ").split(" ") },
+  { head: "❤️", emoji: [
+    "❤️ 💌 💘 💝 💖 💗 💓 💞 💕 💟 ❣️ 💔 ❤️‍🔥 ❤️‍🩹 🩷 🧡 💛 💚 💙 🩵 💜 🤎 🖤 🩶",
+    "🤍 🏧 🚮 🚰 ♿ 🚹 🚺 🚻 🚼 🚾 🛂 🛃 🛄 🛅 ⚠️ 🚸 ⛔ 🚫 🚳 🚭 🚯 🚱 🚷 📵",
+    "🔞 ☢️ ☣️ ⬆️ ↗️ ➡️ ↘️ ⬇️ ↙️ ⬅️ ↖️ ↕️ ↔️ ↩️ ↪️ ⤴️ ⤵️ 🔃 🔄 🔙 🔚 🔛 🔜 🔝",
+    "🛐 ⚛️ 🕉️ ✡️ ☸️ ☯️ ✝️ ☦️ ☪️ ☮️ 🕎 🔯 🪯 ♈ ♉ ♊ ♋ ♌ ♍ ♎ ♏ ♐ ♑ ♒",
+    "♓ ⛎ 🔀 🔁 🔂 ▶️ ⏩ ⏭️ ⏯️ ◀️ ⏪ ⏮️ 🔼 ⏫ 🔽 ⏬ ⏸️ ⏹️ ⏺️ ⏏️ 🎦 🔅 🔆 📶",
+    "🛜 📳 📴 ♀️ ♂️ ⚧️ ✖️ ➕ ➖ ➗ 🟰 ♾️ ‼️ ⁉️ ❓ ❔ ❕ ❗ 〰️ 💱 💲 ⚕️ ♻️ ⚜️",
+    "🔱 📛 🔰 ⭕ ✅ ☑️ ✔️ ❌ ❎ ➰ ➿ 〽️ ✳️ ✴️ ❇️ ©️ ®️ ™️ #️⃣ *️⃣ 0️⃣ 1️⃣ 2️⃣ 3️⃣",
+    "4️⃣ 5️⃣ 6️⃣ 7️⃣ 8️⃣ 9️⃣ 🔟 🔠 🔡 🔢 🔣 🔤 🅰️ 🆎 🅱️ 🆑 🆒 🆓 ℹ️ 🆔 Ⓜ️ 🆕 🆖 🅾️",
+    "🆗 🅿️ 🆘 🆙 🆚 🈁 🈂️ 🈷️ 🈶 🈯 🉐 🈹 🈚 🈲 🉑 🈸 🈴 🈳 ㊗️ ㊙️ 🈺 🈵 🔴 🟠",
+    "🟡 🟢 🔵 🟣 🟤 ⚫ ⚪ 🟥 🟧 🟨 🟩 🟦 🟪 🟫 ⬛ ⬜ ◼️ ◻️ ◾ ◽ ▪️"
+  ].join(" ").split(" ") }
+];
+// emoji-grid: end
+
+// --- pure rules (also run as tables under node) ---
+
+// Where the emoji panel stands for an emoji button `button` ({top, right}) in a window `width` by `height`:
+// {left, top, width, height}. Above the button, its right edge on the button's but kept 12 px inside the
+// window, at least 64 px from the top.
+function emojiPanelRect(button, width, height) {
+  void height;
+  var boxWidth = Math.min(EMOJI_PANEL_WIDTH, width - 2 * EMOJI_PANEL_EDGE);
+  var boxHeight = Math.min(EMOJI_PANEL_HEIGHT, Math.max(EMOJI_PANEL_MIN_HEIGHT, button.top - EMOJI_PANEL_HEAD_ROOM));
+  var left = Math.max(EMOJI_PANEL_EDGE, Math.min(button.right - boxWidth, width - EMOJI_PANEL_EDGE - boxWidth));
+  return {
+    left: left,
+    top: Math.max(EMOJI_PANEL_TOP_MIN, button.top - boxHeight - EMOJI_PANEL_GAP),
+    width: boxWidth,
+    height: boxHeight
+  };
+}
+
+// Whether a meme's address ends in an animated picture's extension (gif or webp), query and fragment aside.
+function memeAnimates(url) {
+  var path = String(url === undefined || url === null ? "" : url).split(/[?#]/)[0];
+  return /\.(gif|webp)$/i.test(path);
+}
+
+// The status line of an online answer: `favorites` lists, else a cached answer, none found, or the total.
+function onlineEmojiStatus(answer, favorites, count) {
+  if (favorites) return kEmojiFavoritesTitle;
+  if (answer && answer.cached === true) return kEmojiCached;
+  if (count === 0) return kEmojiNoMatch;
+  var total = answer && answer.total !== undefined && answer.total !== null ? String(answer.total) : String(count);
+  return kEmojiFoundHead + total + kEmojiFoundTail;
+}
+
+// The status line of a sticker list of `count` entries for `search` under `tab`.
+function stickerListStatus(count, search, tab) {
+  if (count > 0) return count + kStickerCountTail;
+  if (String(search || "").trim() !== "") return kStickerNoMatch;
+  if (tab === "favorites") return kStickerNoFavorites;
+  if (tab === "recent") return kStickerNoRecent;
+  return kStickerEmpty;
+}
+
+// Where the sticker menu opens for a pointer at (x, y) in a window `width` by `height`: {left, top}.
+function stickerMenuPosition(x, y, width, height) {
+  return {
+    left: Math.max(MENU_MARGIN, Math.min(x, width - STICKER_MENU_WIDTH)),
+    top: Math.max(MENU_MARGIN, Math.min(y, height - STICKER_MENU_HEIGHT))
+  };
+}
+
+// --- the page ---
+
+var emojiPanel = {
+  mode: "system",
+  request: 0,
+  query: "",
+  page: 1,
+  hasMore: false,
+  tab: 0,
+  painted: false,
+  sending: false,
+  frame: null,
+  list: null // the online list now shown: {queue, cards}
+};
+
+var previewsInFlight = 0;
+
+var stickers = {
+  revision: 0,
+  items: [],
+  selected: null,
+  tab: "all",
+  busy: false,
+  sending: false,
+  menu: null, // {record, part} of the open sticker menu
+  menuElement: null
+};
+
+function emojiPanelElement() {
+  return byId("emojiPanel");
+}
+
+function emojiPanelOpen() {
+  var panel = emojiPanelElement();
+  return !panel.hidden && panel.classList.contains("show");
+}
+
+function stickerPanelOpen() {
+  return !byId("stickerPanel").hidden;
+}
+
+function nativeApi() {
+  return typeof haldmereNative === "undefined" ? null : haldmereNative;
+}
+
+function onlineStatus(text) {
+  byId("onlineEmojiStatus").textContent = text;
+}
+
+function stickerStatus(text) {
+  byId("stickerStatus").textContent = text;
+}
+
+// A data address of image bytes of `type`.
+function imageDataUrl(type, bytes) {
+  return "data:" + type + ";base64," + NativeBridge.bytesToBase64(bytes);
+}
+
+// Whether a room may receive a meme or sticker now: open, not concealed, another member, sending allowed.
+function panelSendAllowed() {
+  return composerUsable() && otherMemberCount() >= 1 && sendingAllowed();
+}
+
+// The ids of the recipients an answer reports as failed (its own list and its receipt's).
+function failedRecipientIds(answer) {
+  return unionIds(answer && answer.failedRecipients, answer && answer.receipt && answer.receipt.failedRecipients);
+}
+
+// --- placing ---
+
+function placeEmojiPanels() {
+  emojiPanel.frame = null;
+  var button = byId("emojiBtn").getBoundingClientRect();
+  var rect = emojiPanelRect(button, window.innerWidth, window.innerHeight);
+  var panel = emojiPanelElement();
+  panel.style.position = "fixed";
+  panel.style.left = rect.left + "px";
+  panel.style.top = rect.top + "px";
+  panel.style.bottom = "auto";
+  panel.style.width = rect.width + "px";
+  panel.style.height = rect.height + "px";
+  panel.style.maxHeight = rect.height + "px";
+  var library = byId("stickerPanel");
+  var besideLeft = emojiPanelOpen() ? rect.left + rect.width + EMOJI_PANEL_EDGE : rect.left;
+  var room = window.innerWidth - EMOJI_PANEL_EDGE - besideLeft;
+  var left = room >= STICKER_PANEL_MIN_WIDTH ? besideLeft : rect.left;
+  library.style.position = "fixed";
+  library.style.left = left + "px";
+  library.style.top = rect.top + "px";
+  library.style.bottom = "auto";
+  library.style.width = Math.min(STICKER_PANEL_WIDTH, window.innerWidth - EMOJI_PANEL_EDGE - left) + "px";
+  library.style.height = rect.height + "px";
+}
+
+// Places the panels again at the next frame (once, however many changes come before it).
+function scheduleEmojiPlacement() {
+  if (emojiPanel.frame !== null || (!emojiPanelOpen() && !stickerPanelOpen())) return;
+  emojiPanel.frame = requestAnimationFrame(placeEmojiPanels);
+}
+
+// --- opening, closing and modes ---
+
+function toggleEmojiPanel() {
+  if (emojiPanelOpen()) {
+    closeEmojiPanels();
+    focusComposer();
+    return;
+  }
+  if (!mayFocusComposer()) return;
+  focusComposer();
+  var panel = emojiPanelElement();
+  panel.hidden = false;
+  panel.classList.add("show");
+  byId("emojiBtn").setAttribute("aria-expanded", "true");
+  placeEmojiPanels();
+  setEmojiMode(emojiPanel.mode);
+}
+
+// Closes the emoji panel and the sticker panel; pending online requests no longer count.
+function closeEmojiPanels() {
+  var panel = emojiPanelElement();
+  var wasOpen = panel.classList.contains("show");
+  emojiPanel.request += 1;
+  stopEmojiAnimations();
+  emojiPanel.list = null;
+  panel.classList.remove("show");
+  byId("emojiBtn").setAttribute("aria-expanded", "false");
+  closeStickerPanel();
+  return wasOpen;
+}
+
+function setEmojiMode(mode) {
+  var next = EMOJI_MODES.indexOf(mode) >= 0 ? mode : "system";
+  emojiPanel.mode = next;
+  emojiPanel.request += 1;
+  stopEmojiAnimations();
+  emojiPanel.list = null;
+  closeStickerPanel();
+  var panel = emojiPanelElement();
+  panel.querySelectorAll(".emojiModes [data-mode]").forEach(function (button) {
+    var selected = button.dataset.mode === next;
+    button.classList.toggle("active", selected);
+    button.setAttribute("aria-pressed", selected ? "true" : "false");
+  });
+  byId("onlineEmojiGrid").replaceChildren();
+  onlineStatus("");
+  byId("onlineEmojiMore").hidden = true;
+  emojiPanel.hasMore = false;
+  panel.querySelector(".emojiSystem").hidden = next !== "system";
+  byId("onlineEmojiSection").hidden = next === "system";
+  byId("onlineEmojiForm").hidden = next !== "search";
+  if (next === "system") {
+    paintEmojiGrid();
+  } else if (next === "search") {
+    onlineStatus(kEmojiSearchHint);
+    byId("onlineEmojiQuery").focus();
+  } else {
+    openStickerPanel();
+    loadOnlineEmoji(1);
+  }
+}
+
+// --- the built-in grid ---
+
+function paintEmojiTabs() {
+  var tabs = byId("emojiTabs");
+  var made = EMOJI_GRID.map(function (category, index) {
+    var tab = element("button", "emojiTab", category.head);
+    tab.type = "button";
+    tab.setAttribute("role", "tab");
+    tab.addEventListener("click", function () {
+      emojiPanel.tab = index;
+      paintEmojiGrid();
+    });
+    return tab;
+  });
+  tabs.replaceChildren.apply(tabs, made);
+}
+
+function paintEmojiGrid() {
+  if (!emojiPanel.painted) {
+    paintEmojiTabs();
+    emojiPanel.painted = true;
+  }
+  Array.from(byId("emojiTabs").children).forEach(function (tab, index) {
+    var selected = index === emojiPanel.tab;
+    tab.classList.toggle("active", selected);
+    tab.setAttribute("aria-selected", selected ? "true" : "false");
+  });
+  var grid = byId("emojiGrid");
+  var cells = EMOJI_GRID[emojiPanel.tab].emoji.map(function (emoji) {
+    var cell = element("button", "emojiCell", emoji);
+    cell.type = "button";
+    cell.dataset.emoji = emoji;
+    return cell;
+  });
+  grid.replaceChildren.apply(grid, cells);
+}
+
+// Puts `emoji` in place of the input's selection, the caret after it, as typing would.
+function insertEmoji(emoji) {
+  if (!mayFocusComposer()) return;
+  var input = composerInput();
+  var start = input.selectionStart === null ? input.value.length : input.selectionStart;
+  var end = input.selectionEnd === null ? start : input.selectionEnd;
+  input.focus();
+  composer.ownsFocus = true;
+  input.setRangeText(emoji, start, end, "end");
+  input.dispatchEvent(new Event("input"));
+}
+
+function openSystemEmoji() {
+  closeEmojiPanels();
+  focusComposer();
+  var api = nativeApi();
+  if (api === null || typeof api.systemEmoji !== "function") return;
+  Promise.resolve(api.systemEmoji()).catch(function () {});
+}
+
+// --- online search and favourites ---
+
+function onlineRequestCurrent(request, epoch) {
+  return request === emojiPanel.request && epoch === sessionEpoch && emojiPanelOpen();
+}
+
+function memeName(item) {
+  var keywords = item && Array.isArray(item.keywords) ? item.keywords : [];
+  return typeof keywords[0] === "string" && keywords[0] !== "" ? keywords[0] : "";
+}
+
+function searchOnlineEmoji() {
+  var query = byId("onlineEmojiQuery").value.trim();
+  if (query === "") return;
+  emojiPanel.query = query;
+  loadOnlineEmoji(1);
+}
+
+// Loads page `page` of the current mode's online list: a first page replaces the grid, a later one appends.
+async function loadOnlineEmoji(page) {
+  var api = nativeApi();
+  var favorites = emojiPanel.mode === "favorites";
+  if (api === null || emojiPanel.mode === "system" || (!favorites && emojiPanel.query === "")) return;
+  emojiPanel.request += 1;
+  var request = emojiPanel.request;
+  var epoch = sessionEpoch;
+  var hadMore = emojiPanel.hasMore;
+  emojiPanel.page = page;
+  onlineStatus(kEmojiSearching);
+  byId("onlineEmojiMore").hidden = true;
+  try {
+    var answer = favorites ? await api.emojiFavorites() : await api.searchEmoji(emojiPanel.query, page);
+    if (!onlineRequestCurrent(request, epoch)) return;
+    var items = Array.isArray(answer) ? answer : answer && Array.isArray(answer.items) ? answer.items : [];
+    items = items.filter(function (item) {
+      return item && typeof item === "object" && typeof item.id === "string";
+    });
+    if (page === 1 || emojiPanel.list === null) {
+      stopEmojiAnimations();
+      byId("onlineEmojiGrid").replaceChildren();
+      emojiPanel.list = { queue: [], cards: [] };
+    }
+    var list = emojiPanel.list;
+    items.forEach(function (item) {
+      var card = memeCard(item, favorites);
+      byId("onlineEmojiGrid").appendChild(card.element);
+      list.queue.push(card);
+      list.cards.push(card);
+    });
+    var shown = byId("onlineEmojiGrid").children.length;
+    onlineStatus(onlineEmojiStatus(Array.isArray(answer) ? null : answer, favorites, shown));
+    emojiPanel.hasMore = !favorites && Boolean(answer && answer.has_more === true);
+    byId("onlineEmojiMore").hidden = !emojiPanel.hasMore;
+    pumpPreviews();
+  } catch (error) {
+    if (!onlineRequestCurrent(request, epoch)) return;
+    onlineStatus(cleanError(error, kEmojiLoadFailed));
+    // A failed next page leaves the page where it was, so the next press asks for it again.
+    if (page > 1) {
+      emojiPanel.page = page - 1;
+      emojiPanel.hasMore = hadMore;
+      byId("onlineEmojiMore").hidden = !hadMore;
+    }
+  }
+}
+
+// One card: {element, item, image, send}.
+function memeCard(item, favorites) {
+  var name = memeName(item);
+  var card = element("div", "emojiCard");
+  var send = element("button", "emojiSend");
+  send.type = "button";
+  send.setAttribute("aria-label", kEmojiSendHead + (name || kEmojiFallbackName));
+  send.title = name || kEmojiSendTip;
+  var image = element("img", "emojiThumb");
+  image.alt = name || kEmojiFallbackName;
+  var caption = element("span", "emojiCaption", name || kEmojiFallbackName);
+  send.append(image, caption);
+  var star = element("button", "emojiStar", favorites ? kStarOn : kStarOff);
+  star.type = "button";
+  star.title = favorites ? kStarRemove : kStarAdd;
+  star.setAttribute("aria-label", star.title);
+  card.append(send, star);
+  var made = { element: card, item: item, image: image, send: send, timer: null, animation: null, overlay: null,
+    hovering: false };
+  send.addEventListener("click", function () {
+    sendMeme(item);
+  });
+  star.addEventListener("click", function () {
+    favoriteMeme(made, star, favorites);
+  });
+  if (memeAnimates(item.url)) {
+    ["pointerenter", "focus"].forEach(function (type) {
+      send.addEventListener(type, function () {
+        startMemeAnimation(made);
+      });
+    });
+    ["pointerleave", "blur"].forEach(function (type) {
+      send.addEventListener(type, function () {
+        stopMemeAnimation(made);
+      });
+    });
+  }
+  return made;
+}
+
+async function favoriteMeme(card, star, favorites) {
+  var api = nativeApi();
+  if (api === null) return;
+  var request = emojiPanel.request;
+  var epoch = sessionEpoch;
+  star.disabled = true;
+  try {
+    await api.favoriteEmoji(card.item, !favorites);
+    if (!onlineRequestCurrent(request, epoch)) return;
+    if (favorites) {
+      card.element.remove();
+      return;
+    }
+    star.textContent = kStarOn;
+    star.title = kStarRemove;
+    star.setAttribute("aria-label", kStarRemove);
+  } catch (error) {
+    if (!onlineRequestCurrent(request, epoch)) return;
+    star.disabled = false;
+    onlineStatus(cleanError(error, kEmojiLoadFailed));
+  }
+}
+
+// Starts preview fetches of the shown list's cards, in card order, while fewer than four run.
+function pumpPreviews() {
+  var list = emojiPanel.list;
+  var api = nativeApi();
+  if (list === null || api === null) return;
+  while (previewsInFlight < EMOJI_PREVIEW_WORKERS && list.queue.length > 0) {
+    fetchPreview(api, list, list.queue.shift());
+  }
+}
+
+async function fetchPreview(api, list, card) {
+  var epoch = sessionEpoch;
+  previewsInFlight += 1;
+  try {
+    var url = await api.emojiPreview(card.item.id);
+    if (emojiPanel.list !== list || epoch !== sessionEpoch) return;
+    if (typeof url !== "string" || !/^data:image\//.test(url)) throw new Error(kEmojiLoadFailed);
+    card.image.src = url;
+    card.image.classList.add("hasPreview");
+  } catch (error) {
+    if (emojiPanel.list !== list || epoch !== sessionEpoch) return;
+    card.image.alt = kPreviewRetry;
+    card.image.title = cleanError(error, kEmojiLoadFailed);
+  } finally {
+    previewsInFlight -= 1;
+    pumpPreviews();
+  }
+}
+
+function startMemeAnimation(card) {
+  card.hovering = true;
+  if (card.timer !== null) return;
+  card.timer = setTimeout(function () {
+    card.timer = null;
+    playMeme(card);
+  }, EMOJI_ANIMATION_DELAY_MS);
+}
+
+async function playMeme(card) {
+  var list = emojiPanel.list;
+  var epoch = sessionEpoch;
+  if (card.animation === null) {
+    var api = nativeApi();
+    if (api === null) return;
+    card.animation = (async function () {
+      var image = await api.emojiImage(card.item.id);
+      var bytes = image && image.data instanceof Uint8Array ? image.data : null;
+      try {
+        var type = image && typeof image.type === "string" ? image.type : "";
+        if (bytes === null || STICKER_TYPES.indexOf(type) < 0) throw new Error(kAnimationFailed);
+        return imageDataUrl(type, bytes);
+      } finally {
+        zeroBytes(bytes);
+      }
+    })();
+  }
+  var url;
+  try {
+    url = await card.animation;
+  } catch (error) {
+    card.animation = null;
+    if (emojiPanel.list === list && epoch === sessionEpoch) card.send.title = kAnimationFailed;
+    return;
+  }
+  if (emojiPanel.list !== list || epoch !== sessionEpoch || !card.hovering) return;
+  if (card.overlay === null) {
+    card.overlay = element("img", "emojiAnimation");
+    card.overlay.alt = "";
+    card.overlay.src = url;
+    card.send.appendChild(card.overlay);
+  }
+  card.send.classList.add("playing");
+}
+
+function stopMemeAnimation(card) {
+  card.hovering = false;
+  if (card.timer !== null) clearTimeout(card.timer);
+  card.timer = null;
+  card.send.classList.remove("playing");
+  if (card.overlay !== null) card.overlay.remove();
+  card.overlay = null;
+}
+
+// Stops every hover timer and animation of the online grid.
+function stopEmojiAnimations() {
+  if (emojiPanel.list !== null) emojiPanel.list.cards.forEach(stopMemeAnimation);
+}
+
+// Sends a meme as an image message: fetched whole, sealed, sent with one attachment and drawn as own.
+async function sendMeme(item) {
+  var api = nativeApi();
+  if (api === null || emojiPanel.sending || composer.sending || !panelSendAllowed()) return;
+  var epoch = sessionEpoch;
+  emojiPanel.sending = true;
+  onlineStatus(kMemeSending);
+  var bytes = null;
+  var part = null;
+  var view = null;
+  try {
+    var image = await api.emojiImage(item.id);
+    if (epoch !== sessionEpoch) return;
+    bytes = image && image.data instanceof Uint8Array ? image.data : null;
+    var type = image && typeof image.type === "string" ? image.type : "";
+    if (bytes === null || bytes.length === 0 || STICKER_TYPES.indexOf(type) < 0) throw new Error(kSendFailed);
+    var name = image && typeof image.name === "string" && image.name !== "" ? image.name
+      : memeName(item) || kEmojiFallbackName;
+    // Nothing is sent when the picture cannot be sealed.
+    part = await sealFileBytes(sessionKey, bytes, { name: name, type: type });
+    var answer = await api.sendMessage({ text: "", attachments: [{ name: name, type: type, data: bytes }],
+      replyTo: null, mentions: [] });
+    if (epoch !== sessionEpoch) return;
+    var failed = failedRecipientIds(answer);
+    var descriptor = answer && Array.isArray(answer.attachments) ? answer.attachments[0] : null;
+    view = Object.assign({}, answer, {
+      out: true,
+      text: "",
+      attachments: [descriptor && descriptor.lazy === true ? Object.assign({ size: bytes.length }, descriptor)
+        : { name: name, type: type, data: bytes }]
+    });
+    var status = failed.length > 0 ? kPartlyUndelivered : kQueuedForDelivery;
+    var record = await renderMessage(view, { status: status });
+    if (record && record.out && record.statusElement) record.statusElement.textContent = status;
+    if (epoch !== sessionEpoch) return;
+    closeEmojiPanels();
+    focusComposer();
+    showToast(kEmojiQueued);
+  } catch (error) {
+    if (epoch === sessionEpoch) onlineStatus(cleanError(error, kSendFailed));
+  } finally {
+    zeroBytes(bytes);
+    wipePart(part);
+    if (view !== null) eraseView(view);
+    emojiPanel.sending = false;
+  }
+}
+
+// --- the sticker panel ---
+
+function stickerRequestCurrent(revision, epoch) {
+  return revision === stickers.revision && epoch === sessionEpoch && stickerPanelOpen();
+}
+
+function openStickerPanel() {
+  if (!composerUsable()) return;
+  var panel = byId("stickerPanel");
+  panel.hidden = false;
+  byId("stickersBtn").setAttribute("aria-expanded", "true");
+  concealMessages();
+  placeEmojiPanels();
+  selectSticker(null);
+  loadStickers();
+  byId("stickerSearch").focus();
+}
+
+function closeStickerPanel(returnFocus) {
+  var panel = byId("stickerPanel");
+  var wasOpen = !panel.hidden;
+  stickers.revision += 1;
+  panel.hidden = true;
+  byId("stickersBtn").setAttribute("aria-expanded", "false");
+  stickers.selected = null;
+  byId("stickerDetail").hidden = true;
+  if (wasOpen && returnFocus === true) byId("stickersBtn").focus();
+}
+
+function toggleStickerPanel() {
+  if (stickerPanelOpen()) closeStickerPanel(true);
+  else openStickerPanel();
+}
+
+function validSticker(entry) {
+  var sticker = entry && entry.sticker;
+  return Boolean(entry && typeof entry.id === "string" && sticker && typeof sticker === "object" &&
+    STICKER_TYPES.indexOf(sticker.mime) >= 0 && typeof sticker.data === "string" &&
+    /^[A-Za-z0-9+/]*={0,2}$/.test(sticker.data));
+}
+
+function stickerName(entry) {
+  return typeof entry.sticker.name === "string" && entry.sticker.name !== "" ? entry.sticker.name : kEmojiFallbackName;
+}
+
+// Loads the library for the search text and tab; `after` (when given) sets the status once it is shown.
+async function loadStickers(after) {
+  var api = nativeApi();
+  if (api === null) return;
+  stickers.revision += 1;
+  var revision = stickers.revision;
+  var epoch = sessionEpoch;
+  var search = byId("stickerSearch").value;
+  var tab = stickers.tab;
+  try {
+    var list = await api.listStickers(search, tab);
+    if (!stickerRequestCurrent(revision, epoch)) return;
+    stickers.items = (Array.isArray(list) ? list : []).filter(validSticker);
+    paintStickers();
+    stickerStatus(stickerListStatus(stickers.items.length, search, tab));
+    if (typeof after === "string" && after !== "") stickerStatus(after);
+  } catch (error) {
+    if (!stickerRequestCurrent(revision, epoch)) return;
+    stickerStatus(cleanError(error, kStickerUnreadable));
+  }
+}
+
+function stickerTile(entry) {
+  var name = stickerName(entry);
+  var tile = element("button", "stickerTile");
+  tile.type = "button";
+  tile.setAttribute("aria-label", name);
+  tile.title = name;
+  var image = element("img", "stickerImage");
+  image.alt = "";
+  image.src = "data:" + entry.sticker.mime + ";base64," + entry.sticker.data;
+  var label = element("span", "stickerLabel", (entry.favorite === true ? kStickerFavoriteName : "") + name);
+  tile.append(image, label);
+  tile.addEventListener("click", function () {
+    sendStickerEntry(entry);
+  });
+  tile.addEventListener("contextmenu", function (event) {
+    event.preventDefault();
+    selectSticker(entry);
+  });
+  return tile;
+}
+
+function paintStickers() {
+  var grid = byId("stickerGrid");
+  grid.replaceChildren.apply(grid, stickers.items.map(stickerTile));
+}
+
+// The tab buttons of the library, in the order of STICKER_TABS.
+function stickerTabButtons() {
+  return [byId("stickerAll"), byId("stickerFavorites"), byId("stickerRecent")];
+}
+
+function setStickerTab(tab) {
+  stickers.tab = STICKER_TABS.indexOf(tab) >= 0 ? tab : "all";
+  stickerTabButtons().forEach(function (button, index) {
+    var selected = STICKER_TABS[index] === stickers.tab;
+    button.classList.toggle("active", selected);
+    button.setAttribute("aria-selected", selected ? "true" : "false");
+  });
+}
+
+// Shows `entry` (or nothing) in the editing detail.
+function selectSticker(entry) {
+  stickers.selected = entry && validSticker(entry) ? entry : null;
+  var detail = byId("stickerDetail");
+  if (stickers.selected === null) {
+    detail.hidden = true;
+    byId("stickerPreview").removeAttribute("src");
+    return;
+  }
+  var chosen = stickers.selected;
+  byId("stickerPreview").src = "data:" + chosen.sticker.mime + ";base64," + chosen.sticker.data;
+  byId("stickerName").value = typeof chosen.sticker.name === "string" ? chosen.sticker.name : "";
+  byId("stickerTags").value = typeof chosen.tags === "string" ? chosen.tags : "";
+  detail.hidden = false;
+  paintStickerDetail();
+}
+
+function paintStickerDetail() {
+  var chosen = stickers.selected;
+  if (chosen === null) return;
+  byId("stickerFavorite").textContent = chosen.favorite === true ? kStickerIsFavorite : kStickerMakeFavorite;
+  var room = roomSession.room !== null && typeof roomSession.room.name === "string" && roomSession.room.name !== ""
+    ? roomSession.room.name : kStickerCurrentRoom;
+  var send = byId("stickerSend");
+  send.textContent = kStickerSendHead + room + kStickerSendTail;
+  send.disabled = stickers.busy || stickers.sending || otherMemberCount() < 1 || !sendingAllowed();
+  [byId("stickerSave"), byId("stickerFavorite"), byId("stickerDelete")].forEach(function (button) {
+    button.disabled = stickers.busy;
+  });
+}
+
+// Runs `work` as the panel's one import or edit at a time.
+async function stickerTask(work) {
+  if (stickers.busy || stickers.sending) return;
+  stickers.busy = true;
+  byId("stickerImport").disabled = true;
+  paintStickerDetail();
+  try {
+    await work();
+  } finally {
+    stickers.busy = false;
+    byId("stickerImport").disabled = false;
+    paintStickerDetail();
+  }
+}
+
+function importStickerFiles() {
+  var api = nativeApi();
+  if (api === null) return;
+  var epoch = sessionEpoch;
+  stickerTask(async function () {
+    try {
+      var answer = await api.importStickers();
+      if (epoch !== sessionEpoch || !stickerPanelOpen()) return;
+      var added = answer && Number.isSafeInteger(answer.added) ? answer.added : 0;
+      var errors = (answer && Array.isArray(answer.errors) ? answer.errors : []).map(String);
+      var text = errors.length > 0 ? kStickerImportedHead + added + kStickerImportedTail + errors.join(kStickerErrorJoin)
+        : added > 0 ? kStickerImportedHead + added + kStickerImportedEdit : "";
+      setStickerTab("all");
+      selectSticker(null);
+      await loadStickers(text);
+    } catch (error) {
+      if (epoch === sessionEpoch && stickerPanelOpen()) stickerStatus(cleanError(error, kStickerUnreadable));
+    }
+  });
+}
+
+// Sends `change` for the selected sticker; the answer becomes the selection and the list reloads.
+function changeSticker(change) {
+  var api = nativeApi();
+  var chosen = stickers.selected;
+  if (api === null || chosen === null) return;
+  var epoch = sessionEpoch;
+  stickerTask(async function () {
+    try {
+      var entry = await api.updateSticker(chosen.id, change);
+      if (epoch !== sessionEpoch || !stickerPanelOpen()) return;
+      selectSticker(entry);
+      await loadStickers();
+    } catch (error) {
+      if (epoch === sessionEpoch && stickerPanelOpen()) stickerStatus(cleanError(error, kStickerUnreadable));
+    }
+  });
+}
+
+function removeSticker() {
+  var api = nativeApi();
+  var chosen = stickers.selected;
+  if (api === null || chosen === null) return;
+  var epoch = sessionEpoch;
+  stickerTask(async function () {
+    var accepted = await askActionConfirmation({ title: kStickerRemoveTitle, description: kStickerRemoveDescription,
+      accept: kStickerRemoveAccept });
+    if (!accepted || epoch !== sessionEpoch || !stickerPanelOpen()) return;
+    try {
+      await api.deleteSticker(chosen.id);
+      if (epoch !== sessionEpoch || !stickerPanelOpen()) return;
+      selectSticker(null);
+      await loadStickers();
+    } catch (error) {
+      if (epoch === sessionEpoch && stickerPanelOpen()) stickerStatus(cleanError(error, kStickerUnreadable));
+    }
+  });
+}
+
+// Sends the sticker `entry` into the open room: drawn as own, the panels closed and a toast.
+async function sendStickerEntry(entry) {
+  var api = nativeApi();
+  if (api === null || stickers.busy || stickers.sending || composer.sending || !panelSendAllowed()) return;
+  var epoch = sessionEpoch;
+  stickers.sending = true;
+  paintStickerDetail();
+  stickerStatus(kStickerSending);
+  var view = null;
+  try {
+    var answer = await api.sendSticker(entry.id);
+    if (epoch !== sessionEpoch) {
+      eraseView(answer);
+      return;
+    }
+    view = Object.assign({}, answer, { out: true });
+    var failed = failedRecipientIds(answer);
+    var status = failed.length > 0 ? kStickerUndeliveredHead + failed.length + kStickerUndeliveredTail
+      : kQueuedForDelivery;
+    var record = await renderMessage(view, { status: status });
+    if (record && record.out && record.statusElement) record.statusElement.textContent = status;
+    if (epoch !== sessionEpoch) return;
+    closeEmojiPanels();
+    closeStickerPanel();
+    showToast(failed.length > 0 ? kStickerSomeUndelivered : kEmojiQueued);
+  } catch (error) {
+    if (epoch === sessionEpoch && stickerPanelOpen()) stickerStatus(cleanError(error, kSendFailed));
+  } finally {
+    if (view !== null) eraseView(view);
+    stickers.sending = false;
+    paintStickerDetail();
+  }
+}
+
+// --- saving from a message ---
+
+function stickerMenuElement() {
+  if (stickers.menuElement !== null) return stickers.menuElement;
+  var menu = element("div", "stickerMenu");
+  menu.setAttribute("role", "menu");
+  menu.setAttribute("aria-label", kStickerMenuLabel);
+  menu.hidden = true;
+  var save = element("button", "", kStickerMenuSave);
+  save.type = "button";
+  save.setAttribute("role", "menuitem");
+  save.dataset.action = "save";
+  var quote = element("button", "", kStickerMenuQuote);
+  quote.type = "button";
+  quote.setAttribute("role", "menuitem");
+  quote.dataset.action = "quote";
+  save.addEventListener("click", function () {
+    var open = stickers.menu;
+    if (open === null) return;
+    saveStickerFromMessage(open.record, open.part).finally(closeStickerMenu);
+  });
+  quote.addEventListener("click", function () {
+    var open = stickers.menu;
+    if (open === null) return;
+    quoteMessage(open.record);
+    closeStickerMenu();
+  });
+  menu.append(save, quote);
+  menu.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    event.stopPropagation();
+    closeStickerMenu();
+  });
+  byId("messageMenu").after(menu);
+  stickers.menuElement = menu;
+  return menu;
+}
+
+// Opens the sticker menu of an incoming image `part` of the revealed `record` at the pointer of `event`.
+function openStickerMenu(record, part, event) {
+  if (!record.revealed || !canReadMessages() || !recordCurrent(record)) return;
+  var menu = stickerMenuElement();
+  var place = stickerMenuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
+  menu.style.left = place.left + "px";
+  menu.style.top = place.top + "px";
+  menu.dataset.messageId = record.id;
+  stickers.menu = { record: record, part: part };
+  menu.hidden = false;
+}
+
+// Closes the sticker menu; the message is concealed again unless it shows by itself.
+function closeStickerMenu() {
+  var menu = stickers.menuElement;
+  var open = stickers.menu;
+  stickers.menu = null;
+  if (menu === null || menu.hidden) return;
+  menu.hidden = true;
+  delete menu.dataset.messageId;
+  if (open !== null && open.record.revealed && !automaticApplies()) concealRow(open.record);
+}
+
+// Saves the image or sticker `part` of the revealed, held `record` into the sticker library.
+async function saveStickerFromMessage(record, part) {
+  var api = nativeApi();
+  if (api === null || !part || !record.revealed || !canReadMessages() || !recordCurrent(record)) return;
+  var opened = null;
+  try {
+    opened = await openFile(part);
+    var name = typeof opened.name === "string" && opened.name !== "" ? opened.name : kEmojiFallbackName;
+    if (part.sticker) {
+      await api.saveSticker({ v: 1, name: name, width: part.sticker.width, height: part.sticker.height,
+        mime: part.sticker.mime || opened.type, data: NativeBridge.bytesToBase64(opened.bytes) });
+    } else {
+      await api.saveImageSticker({ name: name, type: opened.type, data: opened.bytes });
+    }
+    showToast(kStickerSaved);
+  } catch (error) {
+    showToast(cleanError(error, kStickerSaveFailed));
+  } finally {
+    if (opened !== null) zeroBytes(opened.bytes);
+  }
+}
+
+// --- wiring ---
+
+function wireEmojiPanels() {
+  var panel = emojiPanelElement();
+  byId("emojiBtn").setAttribute("aria-expanded", "false");
+  byId("emojiBtn").addEventListener("click", toggleEmojiPanel);
+  panel.querySelectorAll(".emojiModes [data-mode]").forEach(function (button) {
+    button.addEventListener("click", function () {
+      setEmojiMode(button.dataset.mode);
+    });
+  });
+  byId("emojiGrid").addEventListener("click", function (event) {
+    var cell = event.target.closest ? event.target.closest(".emojiCell") : null;
+    if (cell !== null) insertEmoji(cell.dataset.emoji);
+  });
+  byId("nativeEmojiPicker").addEventListener("click", openSystemEmoji);
+  byId("onlineEmojiForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    searchOnlineEmoji();
+  });
+  byId("onlineEmojiMore").addEventListener("click", function () {
+    loadOnlineEmoji(emojiPanel.page + 1);
+  });
+  byId("stickersBtn").addEventListener("click", toggleStickerPanel);
+  byId("stickerSearch").addEventListener("input", function () {
+    selectSticker(null);
+    loadStickers();
+  });
+  stickerTabButtons().forEach(function (button, index) {
+    button.addEventListener("click", function () {
+      setStickerTab(STICKER_TABS[index]);
+      selectSticker(null);
+      loadStickers();
+    });
+  });
+  byId("stickerImport").addEventListener("click", importStickerFiles);
+  byId("stickerSave").addEventListener("click", function () {
+    changeSticker({ name: byId("stickerName").value, tags: byId("stickerTags").value });
+  });
+  byId("stickerFavorite").addEventListener("click", function () {
+    if (stickers.selected !== null) changeSticker({ favorite: stickers.selected.favorite !== true });
+  });
+  byId("stickerDelete").addEventListener("click", removeSticker);
+  byId("stickerSend").addEventListener("click", function () {
+    if (stickers.selected !== null) sendStickerEntry(stickers.selected);
+  });
+  byId("stickerPanel").addEventListener("keydown", function (event) {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    event.stopPropagation();
+    closeStickerPanel(true);
+    if (document.activeElement === null || document.activeElement === document.body) focusComposer();
+  });
+  // Presses outside close the panels after the page's own capture-phase checks have seen them open.
+  document.addEventListener("pointerdown", function (event) {
+    var target = event.target;
+    var menu = stickers.menuElement;
+    if (menu !== null && !menu.hidden && !menu.contains(target)) closeStickerMenu();
+    if (!emojiPanelOpen() && !stickerPanelOpen()) return;
+    var inside = [panel, byId("emojiBtn"), byId("stickerPanel"), byId("stickersBtn"), byId("actionConfirm")]
+      .some(function (area) {
+        return area.contains(target);
+      });
+    if (!inside) closeEmojiPanels();
+  });
+  document.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    if (stickers.menuElement !== null && !stickers.menuElement.hidden) {
+      closeStickerMenu();
+      return;
+    }
+    if (!emojiPanelOpen() && !stickerPanelOpen()) return;
+    closeEmojiPanels();
+    focusComposer();
+  });
+  window.addEventListener("resize", scheduleEmojiPlacement);
+  if (typeof ResizeObserver !== "undefined") {
+    new ResizeObserver(scheduleEmojiPlacement).observe(byId("roomComposer"));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Message list and private reading
