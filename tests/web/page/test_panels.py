@@ -279,6 +279,49 @@ def test_editing_and_removing_a_sticker_asks_first(page):
     assert len(channels(page, "stickers-list")) >= 3  # opened, after the edit, after the removal
 
 
+def test_an_import_runs_alone_returns_to_all_and_reports_what_it_added(page):
+    panel_room(page, rules=[legacy("emoji-favorites", ok=[]), legacy("stickers-import", hold=True),
+                            legacy("stickers-list", match={"tab": "favorites"}, ok=[]),
+                            legacy("stickers-list", ok=[ENTRY])])
+    open_panel(page)
+    mode(page, "favorites")
+    page.js("document.getElementById('stickerFavorites').click();")
+    settle_some(page)
+    assert page.text("stickerStatus") == "还没有收藏，选中一张表情后点击收藏。"
+    page.js("document.getElementById('stickerImport').click(); document.getElementById('stickerImport').click();")
+    assert len(channels(page, "stickers-import")) == 1
+    assert page.js("return document.getElementById('stickerImport').disabled;") is True
+
+    def answer_import(outcome):
+        page.js("""var calls = __fakeShell.calls().filter(function (c) { return c.channel === 'stickers-import'; });
+            __fakeShell.resolve(calls[calls.length - 1].seq, {ok: arguments[0]});""", outcome)
+        settle_some(page)
+
+    answer_import({"added": 1, "errors": ["a.bmp：图片类型无效", "b.png：图片内容无效"]})
+    assert page.text("stickerStatus") == "已导入 1 张。a.bmp：图片类型无效；b.png：图片内容无效"
+    assert page.js("""return [stickers.tab, document.getElementById('stickerAll').classList.contains('active'),
+        document.querySelectorAll('#stickerGrid .stickerTile').length];""") == ["all", True, 1]
+    page.js("document.getElementById('stickerImport').click();")
+    answer_import({"added": 2, "errors": []})
+    assert page.text("stickerStatus") == "已导入 2 张，可选中后编辑名称和标签。"
+
+
+def test_quoting_from_the_sticker_menu_fills_the_reply(page):
+    panel_room(page)
+    restore(page, [incoming("k3", sender=BOB, order=1, text="", attachments=[
+        {"name": "p.png", "type": "image/png", "data": PNG, "width": 2, "height": 1}])])
+    page.js("revealExplicitly(heldRecords.get('k3'));" + YIELD * 3)
+    settle(page)
+    page.js("""var record = heldRecords.get('k3');
+        openStickerMenu(record, record.files[0], {clientX: 20, clientY: 30});""")
+    assert page.js("""var menu = document.querySelector('.stickerMenu');
+        return [menu.hidden, menu.style.left, menu.style.top, menu.dataset.messageId];""") == [False, "20px", "30px", "k3"]
+    page.js("document.querySelector('.stickerMenu [data-action=quote]').click();")
+    page.wait("!document.getElementById('replyPreview').hidden")
+    assert page.text("replyPreviewText").endswith("[图片 / GIF]")
+    assert page.js("return document.querySelector('.stickerMenu').hidden;") is True
+
+
 def test_saving_a_received_sticker_hands_its_bytes_over_and_zeroes_them(page):
     panel_room(page, rules=[legacy("stickers-save", ok=ENTRY)])
     restore(page, [incoming("k1", sender=BOB, order=1, text="", sticker=dict(STICKER))])
