@@ -7422,11 +7422,14 @@ function wireEmojiPanels() {
     closeStickerPanel(true);
     if (document.activeElement === null || document.activeElement === document.body) focusComposer();
   });
-  // Presses outside close the panels after the page's own capture-phase checks have seen them open.
   document.addEventListener("pointerdown", function (event) {
-    var target = event.target;
     var menu = stickers.menuElement;
-    if (menu !== null && !menu.hidden && !menu.contains(target)) closeStickerMenu();
+    if (menu !== null && !menu.hidden && !menu.contains(event.target)) closeStickerMenu();
+  });
+  // A press outside closes the panels on its mouse-down, after the double-click lock's capture-phase check
+  // has seen them open (a press that closes a panel is no first half of a lock).
+  document.addEventListener("mousedown", function (event) {
+    var target = event.target;
     if (!emojiPanelOpen() && !stickerPanelOpen()) return;
     var inside = [panel, byId("emojiBtn"), byId("stickerPanel"), byId("stickersBtn"), byId("actionConfirm")]
       .some(function (area) {

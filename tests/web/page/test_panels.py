@@ -93,6 +93,12 @@ def test_the_panel_stands_above_its_button_with_eight_tabs_and_an_emoji_replaces
     assert [c["text"] for c in channels(page, "room-check-draft")][-1] == "今晚😀"
     page.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
     assert page.js("return [emojiPanelOpen(), document.activeElement.id];") == [False, "messageInput"]
+    open_panel(page)
+    press = "document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));"
+    page.js(press, "#emojiGrid .emojiCell")
+    assert page.js("return emojiPanelOpen();") is True
+    page.js(press, "#chat")
+    assert page.js("return emojiPanelOpen();") is False
 
 
 def test_a_failed_next_page_is_asked_again_and_totals_show_as_text(page):
