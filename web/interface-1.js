@@ -6890,7 +6890,13 @@ async function favoriteMeme(card, star, favorites) {
     await api.favoriteEmoji(card.item, !favorites);
     if (!onlineRequestCurrent(request, epoch)) return;
     if (favorites) {
+      stopMemeAnimation(card);
       card.element.remove();
+      if (emojiPanel.list !== null) {
+        emojiPanel.list.queue = emojiPanel.list.queue.filter(function (queued) {
+          return queued !== card;
+        });
+      }
       return;
     }
     star.textContent = kStarOn;
