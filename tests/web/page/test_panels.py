@@ -202,6 +202,30 @@ def test_never_more_than_four_previews_run_and_they_take_the_cards_in_order(page
         return [thumb.classList.contains('hasPreview'), thumb.src === arguments[0]];""", url) == [True, True]
 
 
+def test_stars_add_a_search_result_and_take_a_favourite_away(page):
+    panel_room(page, rules=[legacy("emoji-search", ok=found([meme(1)], False, 1)),
+                            legacy("emoji-favorites", ok=[meme(2), meme(3)]), legacy("stickers-list", ok=[]),
+                            legacy("emoji-favorite", ok=True), legacy("emoji-preview", hold=True)])
+    open_panel(page)
+    mode(page, "search")
+    search(page, "开心")
+    settle_some(page)
+    star = """var star = document.querySelector('#onlineEmojiGrid .emojiStar');
+        return [star.textContent, star.title, star.disabled];"""
+    assert page.js(star) == ["☆", "添加收藏", False]
+    page.js("document.querySelector('#onlineEmojiGrid .emojiStar').click();")
+    settle_some(page)
+    assert page.js(star) == ["★", "取消收藏", True]
+    mode(page, "favorites")
+    settle_some(page)
+    assert page.js(star) == ["★", "取消收藏", False] and len(cards(page)) == 2
+    page.js("document.querySelector('#onlineEmojiGrid .emojiStar').click();")
+    settle_some(page)
+    assert [(c["item"]["id"], c["favorite"]) for c in channels(page, "emoji-favorite")] == [
+        ("%064x" % 1, True), ("%064x" % 2, False)]
+    assert len(cards(page)) == 1
+
+
 def test_a_meme_whose_preview_failed_still_sends_the_image_bytes(page):
     panel_room(page, rules=[
         legacy("emoji-search", ok=found([meme(7, keywords=("无语",))], False, 1)),
