@@ -505,6 +505,34 @@ def test_a_reply_read_elsewhere_hides_its_notice_at_the_next_answer(page):
     assert calls(page, "feedback_mark_read") == []
 
 
+@pytest.mark.parametrize("cover", ["privacyOverlay", "recordLockOverlay"])
+def test_an_overlay_closes_the_sheet_at_once_and_its_end_checks_again(page, cover):
+    view = letter("Z", "托盘图标", status="replied",
+                  messages=[message("Z-u", "user", "托盘图标"), message("z1", "team", "收到了", NOW - 1000)],
+                  unread=["z1"], notify=["z1"])
+    start(page, [{"command": "feedback_list", "ok": [view]},
+                 {"command": "feedback_mark_notified", "error": "写入失败"}])
+    page.js("morvelBackside.checkReplies();")
+    settle(page)
+    open_sheet(page)
+    assert page.js('return document.getElementById("backsideReplyToast").hidden;') is False
+    assert focused(page) == "bsOpenEnvelope"
+    page.js('document.getElementById(arguments[0]).classList.add("show");', cover)
+    settle(page)
+    assert page.js("""return [document.getElementById("backsideSheet").dataset.open,
+        document.getElementById("backsideSheet").hasAttribute("data-immediate"),
+        document.getElementById("backsideReplyToast").hidden, document.getElementById("backsideCorner").hidden,
+        document.getElementById("backsideReplyBadge").hidden];""") == ["false", True, True, True, True]
+    assert focused(page) != "backsideCorner"
+    before = len(calls(page, "feedback_list"))
+    page.js('document.getElementById(arguments[0]).classList.remove("show");', cover)
+    settle(page)
+    assert len(calls(page, "feedback_list")) > before
+    # The notice's report failed, so it comes again.
+    assert page.js('return [document.getElementById("backsideReplyToast").hidden,'
+                   ' document.getElementById("backsideCorner").hidden];') == [False, False]
+
+
 # --- the reply check ---
 
 def test_two_triggers_while_a_check_runs_join_it(page):
