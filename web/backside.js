@@ -71,6 +71,7 @@
   // The cord's control points per pose, in the corner's 126 x 102 box.
   var POSES = {
     rest: [18, 54, 27, 74, 37, 96, 65, 100],
+    wave: [18, 54, 27, 74, 37, 96, 65, 100],
     turn: [18, 54, 32, 55, 46, 63, 60, 70],
     pull: [18, 54, 34, 54, 50, 59, 66, 64],
     taut: [19, 53.3, 36, 54, 52, 58, 68, 63],
@@ -79,7 +80,7 @@
   var TUG_STOPS = [[0, "pull"], [0.3, "taut"], [0.48, "strain"], [0.66, "taut"], [1, "pull"]];
   // The full play: [at ms, act, pose].
   var PLAY = [
-    [0, "wave", "rest"], [760, "turn", "turn"], [1260, "grip", "pull"],
+    [0, "wave", "wave"], [760, "turn", "turn"], [1260, "grip", "pull"],
     [1760, "tug", null], [2120, "recover", "turn"],
     [2420, "tug", null], [2780, "recover", "turn"],
     [3080, "tug", null], [3440, "recover", "turn"],
@@ -124,13 +125,10 @@
     });
     return node;
   }
-  // The seal: our own wax mark in a 30 x 30 box, shown 48 x 48.
+  // The seal: a wax mark drawn in a 30 x 30 box, shown 48 x 48 (smaller as the return button's crest).
   function seal(className) {
-    return svg("svg", { "class": className, viewBox: "0 0 30 30", width: 48, height: 48, "aria-hidden": "true" }, [
-      svg("circle", { cx: 15, cy: 15, r: 13, "class": "bsSealDisc" }),
-      svg("circle", { cx: 15, cy: 15, r: 9.5, "class": "bsSealRing" }),
-      svg("path", { d: "M10 18.5 L15 9.5 L20 18.5 M12 15.5 H18", "class": "bsSealMark" })
-    ]);
+    return el("img", { className: className, src: "assets/backside-foil-logo.svg", width: 48, height: 48, alt: "",
+      draggable: "false" });
   }
   function arrow(text) {
     return el("span", { className: "bsArrow", "aria-hidden": "true", text: text });
@@ -147,7 +145,8 @@
     ["查看这封信", arrow("↗")]);
   var stage = el("div", { className: "bsStage", role: "group", "aria-label": "Ro Kalmet 抱着一封给你的信" }, [
     el("div", { className: "bsCompanionFigure" }, [
-      el("div", { className: "bsCompanionHolding", role: "img", "aria-label": "Ro Kalmet 抱着一封信" }),
+      el("img", { className: "bsCompanionHolding", src: "assets/backside-companion-holding.webp", width: 760,
+        height: 847, alt: "", draggable: "false" }),
       seal("bsStageSeal")
     ]),
     openEnvelopeButton

@@ -113,7 +113,35 @@ def test_the_global_and_the_sheet_structure(page):
     corner = page.js("""var c = document.getElementById("backsideCorner");
         return [c.getAttribute("aria-label"), c.title, c.getAttribute("aria-expanded"), c.dataset.pose,
                 c.dataset.act, c.dataset.tugCount, c.hidden];""")
-    assert corner == ["关于作者与意见反馈", "关于作者 · 写信反馈", "false", "rest", "wave", "0", False]
+    assert corner == ["关于作者与意见反馈", "关于作者 · 写信反馈", "false", "wave", "wave", "0", False]
+
+
+def test_the_companion_pictures_and_the_seal_load_in_the_engine(page):
+    start(page)
+    page.clock.tick(1000)
+    page.screenshot("backside-corner-turn")
+    open_sheet(page)
+    page.screenshot("backside-stage")
+    loaded = page.js("""var pictures = Array.from(document.querySelectorAll("#backsideSheet img"));
+        await Promise.all(pictures.map(function (p) { return p.decode(); }));
+        var figure = getComputedStyle(document.querySelector(".bsCornerFigure")).backgroundImage;
+        var frames = new Image();
+        frames.src = figure.replace(/^url\\("?/, "").replace(/"?\\)$/, "");
+        await frames.decode();
+        return {pictures: pictures.map(function (p) {
+                  return [p.className, p.getAttribute("src"), p.complete && p.naturalWidth > 0]; }),
+                holding: [pictures[0].naturalWidth, pictures[0].naturalHeight],
+                frames: [frames.naturalWidth, frames.naturalHeight, /backside-companion-rope\\.webp/.test(figure)]};""")
+    seal = "assets/backside-foil-logo.svg"
+    assert loaded == {"pictures": [["bsCompanionHolding", "assets/backside-companion-holding.webp", True],
+                                   ["bsStageSeal", seal, True], ["bsLetterSeal", seal, True], ["bsCrest", seal, True]],
+                      "holding": [760, 847], "frames": [880, 880, True]}
+    # The seal lies on the envelope's flap: 51.2 % and 56.1 % of the figure, 6.3 % of its width.
+    place = page.js("""var f = document.querySelector(".bsCompanionFigure").getBoundingClientRect();
+        var s = document.querySelector(".bsStageSeal").getBoundingClientRect();
+        return [(s.left + s.width / 2 - f.left) / f.width, (s.top + s.height / 2 - f.top) / f.height,
+                s.width / f.width];""")
+    assert [round(v, 3) for v in place] == [0.512, 0.561, 0.063]
 
 
 def test_the_corner_opens_escape_closes_and_the_envelope_opens(page):
@@ -154,6 +182,58 @@ def test_with_reduced_motion_the_envelope_opens_after_20_ms_and_the_corner_never
     assert attr(page, "#backsideSheet", "data-envelope") == "opening"
     page.clock.tick(1)
     assert page.text("bsEnvelopeStatus") == "信已展开"
+
+
+def alone_with_switchable_motion(page):
+    """The sheet's script alone on a blank page of the harness, its reduced-motion query one the test switches:
+    the engine's own setting is fixed for a browser session. `__motion(true)` turns reduced motion on and tells
+    the script as the engine would."""
+    page.open("__harness__/blank.html", clock=NOW, ready=False)
+    page.js("""var base = document.createElement("base");
+        base.href = "/";  // the sheet's pictures are addressed from the front end's root
+        document.head.prepend(base);
+        var listeners = [];
+        var query = {media: "(prefers-reduced-motion: reduce)", matches: false,
+          addEventListener: function (type, fn) { if (type === "change") listeners.push(fn); },
+          removeEventListener: function () {}};
+        var real = window.matchMedia.bind(window);
+        window.matchMedia = function (text) { return /prefers-reduced-motion/.test(text) ? query : real(text); };
+        window.__motion = function (reduce) {
+          query.matches = reduce;
+          listeners.forEach(function (fn) { fn({matches: reduce, media: query.media}); });
+        };
+        await new Promise(function (resolve, reject) {
+          var script = document.createElement("script");
+          script.src = "/backside.js";
+          script.onload = resolve;
+          script.onerror = function () { reject(new Error("backside.js did not load")); };
+          document.head.appendChild(script);
+        });""")
+    page.shell.setWindow({"focused": True, "visible": True})
+    page.js("morvelBackside.setBlocked(false); morvelBackside.setSidebarOpen(true);")
+    settle(page)
+
+
+def test_reduced_motion_switched_on_stops_the_play_and_completes_an_opening_at_once(page):
+    alone_with_switchable_motion(page)
+    page.clock.tick(1000)
+    assert [attr(page, "#backsideCorner", n) for n in ["data-act", "data-pose"]] == ["turn", "turn"]
+    page.js("__motion(true);")
+    assert [attr(page, "#backsideCorner", n) for n in ["data-act", "data-pose"]] == ["idle", "rest"]
+    assert close_to(cord(page), "rest")
+    page.js("__motion(false);")
+    open_sheet(page)
+    page.js('document.getElementById("bsOpenEnvelope").click();')
+    page.clock.tick(100)
+    assert attr(page, "#backsideSheet", "data-envelope") == "opening"
+    page.js("__motion(true);")
+    assert attr(page, "#backsideSheet", "data-envelope") == "open"
+    assert page.text("bsEnvelopeStatus") == "信已展开"
+    assert focused(page) == "bsReplyToTeam"
+    # The opening's own timer, still due at 680 ms, changes nothing more.
+    page.js('document.getElementById("bsReseal").click();')
+    page.clock.tick(700)
+    assert attr(page, "#backsideSheet", "data-envelope") == "sealed"
 
 
 def test_an_answer_to_an_earlier_opening_is_not_shown(page):
@@ -400,9 +480,57 @@ def test_a_reply_read_meanwhile_hides_the_notice_and_replies_show_as_text(page):
     page.clock.tick(360 + 180)
     settle(page)
     assert calls(page, "feedback_mark_read") == [{"id": "X", "messageIds": ["x1"]}]
-    assert page.js('return document.querySelectorAll("#backsideSheet img, #backsideReplyToast img").length;') == 0
+    assert page.js('return document.querySelectorAll("#bsThread img, #bsTicketList img, #backsideReplyToast img")'
+                   '.length;') == 0
     assert hostile in page.text("bsThread")
     assert page.js('return document.getElementById("backsideReplyBadge").hidden;') is True
+
+
+def test_a_reply_read_elsewhere_hides_its_notice_at_the_next_answer(page):
+    reply = message("y1", "team", "收到了", NOW - 1000)
+    view = letter("Y", "托盘图标", status="replied", messages=[message("Y-u", "user", "托盘图标"), reply],
+                  unread=["y1"], notify=["y1"])
+    start(page, [{"command": "feedback_list", "ok": [view], "times": 1},
+                 {"command": "feedback_mark_notified", "ok": view}])
+    page.js("morvelBackside.checkReplies();")
+    settle(page)
+    assert page.js('return document.getElementById("backsideReplyToast").hidden;') is False
+    # The list of the next check has the reply read: the notice goes, nothing is reported.
+    page.shell.answerFirst([{"command": "feedback_list", "ok": [dict(view, unreadMessageIds=[], unreadCount=0,
+                                                                       notificationMessageIds=[])]}])
+    page.js("morvelBackside.checkReplies();")
+    settle(page)
+    assert page.js('return [document.getElementById("backsideReplyToast").hidden,'
+                   ' document.getElementById("backsideReplyBadge").hidden];') == [True, True]
+    assert calls(page, "feedback_mark_read") == []
+
+
+@pytest.mark.parametrize("cover", ["privacyOverlay", "recordLockOverlay"])
+def test_an_overlay_closes_the_sheet_at_once_and_its_end_checks_again(page, cover):
+    view = letter("Z", "托盘图标", status="replied",
+                  messages=[message("Z-u", "user", "托盘图标"), message("z1", "team", "收到了", NOW - 1000)],
+                  unread=["z1"], notify=["z1"])
+    start(page, [{"command": "feedback_list", "ok": [view]},
+                 {"command": "feedback_mark_notified", "error": "写入失败"}])
+    page.js("morvelBackside.checkReplies();")
+    settle(page)
+    open_sheet(page)
+    assert page.js('return document.getElementById("backsideReplyToast").hidden;') is False
+    assert focused(page) == "bsOpenEnvelope"
+    page.js('document.getElementById(arguments[0]).classList.add("show");', cover)
+    settle(page)
+    assert page.js("""return [document.getElementById("backsideSheet").dataset.open,
+        document.getElementById("backsideSheet").hasAttribute("data-immediate"),
+        document.getElementById("backsideReplyToast").hidden, document.getElementById("backsideCorner").hidden,
+        document.getElementById("backsideReplyBadge").hidden];""") == ["false", True, True, True, True]
+    assert focused(page) != "backsideCorner"
+    before = len(calls(page, "feedback_list"))
+    page.js('document.getElementById(arguments[0]).classList.remove("show");', cover)
+    settle(page)
+    assert len(calls(page, "feedback_list")) > before
+    # The notice's report failed, so it comes again.
+    assert page.js('return [document.getElementById("backsideReplyToast").hidden,'
+                   ' document.getElementById("backsideCorner").hidden];') == [False, False]
 
 
 # --- the reply check ---
@@ -435,6 +563,39 @@ def test_a_page_started_behind_another_window_checks_once_focused(page):
     page.shell.setWindow({"focused": True, "visible": True})
     settle(page, 10)
     assert len(calls(page, "feedback_list")) >= 1
+
+
+def window_questions(page, state):
+    return [c for c in page.shell.calls() if c["channel"] == "get-window-active" and c["state"] == state]
+
+
+def test_a_late_window_answer_does_not_override_a_newer_window_event(page):
+    from test_privacy import open_room
+    open_room(page)
+    page.js("morvelBackside.setBlocked(false); morvelBackside.setSidebarOpen(true);")
+    settle(page)
+    page.shell.answerFirst([{"command": "legacy", "channel": "get-window-active", "hold": True, "times": 20}])
+    page.js('window.dispatchEvent(new Event("focus"));')
+    settle(page)
+    held = window_questions(page, "held")
+    assert held, "focus asks the window again"
+    # The window goes inactive after the question left; its answer, "active", comes later still.
+    page.shell.session("window-active", False)
+    settle(page)
+    for call in held:
+        page.shell.resolve(call["seq"], {"ok": True})
+    settle(page, 10)
+    before = len(calls(page, "feedback_list"))
+    page.js("morvelBackside.checkReplies();")
+    settle(page)
+    assert len(calls(page, "feedback_list")) == before, "the late answer made the inactive window active"
+    # A question asked after the event is answered in full.
+    page.js('window.dispatchEvent(new Event("focus"));')
+    settle(page)
+    for call in window_questions(page, "held"):
+        page.shell.resolve(call["seq"], {"ok": True})
+    settle(page, 10)
+    assert len(calls(page, "feedback_list")) > before
 
 
 # --- the corner ---
