@@ -256,8 +256,9 @@ struct RoomPair {
     runtime.work.reset();
   }
 
-  // Sends one text on A and waits until B's transport tells that it stored it: the time between the two.
-  Steady::duration one_message(std::size_t serial) {
+  // Sends one text on A and waits until B's transport tells that it stored it: the time between the two,
+  // and in `sending` the part the send itself took on A (sealing and storing the message, before the wake).
+  Steady::duration one_message(std::size_t serial, Steady::duration& sending) {
     std::string text = std::to_string(serial) + " ";
     text.resize(kTextBytes, 'x');
     // The id is drawn by the send: B is told to look for it as soon as it is known, and B's first look
@@ -270,6 +271,7 @@ struct RoomPair {
       watch->await(id);
       return id;
     });
+    sending = Steady::now() - start;
     wake_room_transport(a->room);
     const auto limit = start + 30s;
     for (;;) {
@@ -391,14 +393,16 @@ void BM_SendToStoredThroughRelay(benchmark::State& state) {
   // and encoded.
   const std::string data(kTextBytes * 4 / 3 + 600, 'm');
   static std::size_t serial = 0;
-  std::vector<double> full_ms, raw_ms;
+  std::vector<double> full_ms, raw_ms, send_ms;
   for (auto _ : state) {
     state.PauseTiming();
     pair.a->keep_history(history, pair.b->id);
     pair.b->keep_history(history, pair.a->id);
     raw_ms.push_back(ms(raw.frame(data)));
     state.ResumeTiming();
-    full_ms.push_back(ms(pair.one_message(serial++)));
+    Steady::duration sending{};
+    full_ms.push_back(ms(pair.one_message(serial++, sending)));
+    send_ms.push_back(ms(sending));
     state.PauseTiming();
     pair.settle();
     // The relay connection paces itself (64 frames a second after a burst of 250 ms): a message and its
@@ -412,6 +416,8 @@ void BM_SendToStoredThroughRelay(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(history);
   state.counters["p50_ms"] = full_p50;
   state.counters["p99_ms"] = percentile_ms(full_ms, 0.99);
+  // Of the whole: the send on A (its sealing and its write of the room row and the message).
+  state.counters["send_p50_ms"] = percentile_ms(send_ms, 0.50);
   state.counters["raw_p50_ms"] = raw_p50;
   state.counters["raw_p99_ms"] = percentile_ms(raw_ms, 0.99);
   state.counters["p50_over_raw"] = raw_p50 > 0 ? full_p50 / raw_p50 : 0;
