@@ -2,10 +2,11 @@
 // second go from the sender's room domain to the other device and back as "delivered", and the 50th and
 // 99th percentile of that time per message, with batches of 1, 8 and 32 texts sent at once, in rooms with no
 // history and, for batches of 8, in rooms that already know 1,000 and 4,000 message ids (kept at that size
-// between batches, outside the measured time), so that a cost growing with the room shows. Beside them, the
-// raw cost of sealing and opening one `enc` frame of the same text, measured in the same run: the crypto
-// floor under everything else a message costs on its way (JSON, the store, the reliability layer, the pump's
-// cadence). Also counted: the writes of the room row per message on each side, as the stores see them.
+// between batches, with their look-ups made again, outside the measured time), so that a cost growing with
+// the room shows. Beside them, the raw cost of sealing and opening one `enc` frame of the same text,
+// measured in the same run: the crypto floor under everything else a message costs on its way (JSON, the
+// store, the reliability layer, the pump's cadence). Also counted: the writes of the room row per message on
+// each side, as the stores see them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,6 +72,11 @@ void keep_history(fakes::TransportHarness& h, std::size_t devices, std::size_t k
       for (std::size_t k = 0; k < excess; ++k) authors.erase(ids[k].get<std::string>());
       ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(excess));
       if (!persist_room(local, h.node(i).room, std::move(meta))) std::abort();
+      // The look-ups of the lists are made again here, outside the measured time, as a room that grew by
+      // appends would have them.
+      const Meta& kept = local.rooms.at(h.node(i).room).meta;
+      for (const std::string_view list : kGrowingRoomLists) (void)room_list_has(kept, list, "");
+      (void)registered_author(kept, "");
     });
   }
 }
