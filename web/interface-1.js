@@ -1888,12 +1888,7 @@ function buildRow(item, active) {
   if (active) button.setAttribute("aria-current", "true");
   var icon = document.createElement("span");
   icon.className = "roomIcon";
-  if (typeof item.roomAvatar === "string" && /^data:image\//.test(item.roomAvatar)) {
-    var picture = document.createElement("img");
-    picture.alt = "";
-    picture.src = item.roomAvatar;
-    icon.appendChild(picture);
-  }
+  drawRoomBadge(icon, active && roomAvatar.image !== "" ? roomAvatar.image : item.roomAvatar, active ? members.badge : []);
   var name = document.createElement("span");
   name.className = "roomItemName";
   name.textContent = roomDisplayName(item.name);
@@ -5484,7 +5479,11 @@ function paintRoomBadges() {
   var key = JSON.stringify([activeRoomCode(), roomAvatar.image, members.badge]);
   if (key === roomAvatar.paintedKey) return;
   roomAvatar.paintedKey = key;
-  [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")].forEach(function (target) {
+  var row = roomSession.rowElements.get(activeRoomId());
+  var targets = [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")];
+  // The open room's row in the list shows the same badge.
+  if (row !== undefined && roomSession.room !== null) targets.push(row.querySelector(".roomIcon"));
+  targets.forEach(function (target) {
     if (roomSession.room !== null) {
       drawRoomBadge(target, roomAvatar.image, members.badge);
     } else {

@@ -601,7 +601,20 @@ A_VIEW = """return {
     suffix: document.getElementById("roomMemberSuffix").textContent,
     members: Array.from(document.querySelectorAll("#memberStack .memberRow .memberName")).map(function (n) {
       return n.textContent; }),
-    tiles: document.querySelectorAll("#currentRoomIcon .badgeTile").length};"""
+    tiles: document.querySelectorAll("#currentRoomIcon .badgeTile").length,
+    rowTiles: document.querySelectorAll("#savedRoomsSidebar .roomItem.current .badgeTile").length};"""
+
+
+def raise_windows_of(program, display):
+    """Puts the program's shown windows on top: the two programs share one screen without a window manager, and a
+    screenshot reads what the screen shows of the window."""
+    import os
+    import subprocess
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid)], env=env,
+                           capture_output=True, text=True, timeout=30)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "windowraise", window], env=env, capture_output=True, timeout=30)
 
 
 def test_two_programs_follow_a_rename_and_a_nickname(request, display, bus):
@@ -620,6 +633,8 @@ def test_two_programs_follow_a_rename_and_a_nickname(request, display, bus):
         shown_at_a = program_until(a, lambda s: s["title"] == "周末聚会" and "小乙" in s["members"],
                                    "A follows B", A_VIEW)
         assert shown_at_a["suffix"] == " (2)" and shown_at_a["members"][0] == "甲（我）"
+        assert shown_at_a["rowTiles"] == 2
+        raise_windows_of(a, display)
         a.eval('document.getElementById("roomMore").open = true; return true;')
         a.screenshot("main", "members-list")
         a.eval('document.getElementById("roomMore").open = false; return true;')
