@@ -37,7 +37,7 @@
 
   function encode(bytes) {
     var binary = "";
-    var step = 0x8000;
+    var step = 0x2000; // an argument list this long stays on the engines' fast path
     for (var i = 0; i < bytes.length; i += step) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, Math.min(i + step, bytes.length)));
     }

@@ -142,15 +142,9 @@ function runTick() {
 // and deletes the stub here.
 // ---------------------------------------------------------------------------------------------------------
 
-// Cancels an avatar crop in progress.
-function cancelAvatarCrop() {}
 // Whether the service is recovering: its control state is not allowed while local communication is.
 function serviceRecovering() {
   return false;
-}
-// The members of the open room besides this one: each {peerId, name, online, avatar}.
-function roomMembers() {
-  return [];
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1894,12 +1888,7 @@ function buildRow(item, active) {
   if (active) button.setAttribute("aria-current", "true");
   var icon = document.createElement("span");
   icon.className = "roomIcon";
-  if (typeof item.roomAvatar === "string" && /^data:image\//.test(item.roomAvatar)) {
-    var picture = document.createElement("img");
-    picture.alt = "";
-    picture.src = item.roomAvatar;
-    icon.appendChild(picture);
-  }
+  drawRoomBadge(icon, active && roomAvatar.image !== "" ? roomAvatar.image : item.roomAvatar, active ? members.badge : []);
   var name = document.createElement("span");
   name.className = "roomItemName";
   name.textContent = roomDisplayName(item.name);
@@ -4997,6 +4986,38 @@ function memberName(peerId) {
   return member.alias !== "" ? member.alias : anonymousName(peerId);
 }
 
+// The members of the open room besides this one, for the mention picker: each {peerId, name, online, avatar}.
+function roomMembers() {
+  if (members.own === null || roomSession.room === null) return [];
+  return members.list.map(function (member) {
+    return { peerId: member.peerId, name: memberName(member.peerId), online: member.online, avatar: member.avatar };
+  });
+}
+
+// The current profile of member `peerId` (the own one too), or null.
+function memberProfile(peerId) {
+  if (members.own === null || typeof peerId !== "string" || peerId === "") return null;
+  if (members.own.peerId === peerId) return members.own;
+  return members.list.find(function (m) {
+    return m.peerId === peerId;
+  }) || null;
+}
+
+// Rows already drawn follow their senders' current profiles: a revealed row's name, every row's avatar;
+// an open mention list is read again.
+function refreshMessageSenders() {
+  heldRecords.forEach(function (record) {
+    if (!record.row) return;
+    var member = record.out ? members.own : memberProfile(senderKey(record));
+    if (member !== null && member !== undefined) drawAvatar(record.avatarElement, member.avatarImage, member.avatar);
+    if (record.revealed) {
+      record.senderName = senderDisplayName(record);
+      record.nameElement.textContent = record.senderName;
+    }
+  });
+  if (composer.picker.open) updateMentionPicker();
+}
+
 function otherMemberCount() {
   return members.own === null ? 0 : members.list.length;
 }
@@ -5096,6 +5117,7 @@ function paintMembers() {
   document.body.classList.toggle("group-room", count > 2);
   paintRoomTitle();
   paintRoomBadges();
+  refreshMessageSenders();
   if (roomSession.ready) {
     rememberSessionRoom();
     refreshSavedRooms();
@@ -5296,19 +5318,131 @@ function gateAvatarState(kind) {
 }
 
 // Another emoji for the gate's `kind`: it drops a prepared or preparing picture.
-function chooseGateEmoji(kind, status, remove) {
-  var draft = avatarDrafts[kind];
+function chooseGateEmoji(kind) {
   gateAvatarIndex[kind] = randomAvatarIndex(gateAvatarIndex[kind]);
+  dropAvatarDraft(kind);
+  avatarDraftParts(kind).status.textContent = avatarEmoji(gateAvatarIndex[kind]);
+}
+
+// --- avatar pictures: the drafts of the gate's forms and of the profile dialog ---
+
+var kReadingPicture = "正在读取图片…";
+var kPictureReady = "头像已准备好";
+var kPictureFailed = "图片处理失败";
+
+function avatarDraftParts(kind) {
+  if (kind === "join") {
+    return {
+      upload: byId("joinAvatarUpload"), file: byId("joinAvatarFile"), remove: byId("joinAvatarRemove"),
+      status: byId("joinAvatarStatus")
+    };
+  }
+  if (kind === "profile") {
+    return {
+      upload: byId("profileAvatarUpload"), file: byId("profileAvatarFile"), remove: byId("profileAvatarRemove"),
+      status: byId("profileAvatarStatus")
+    };
+  }
+  return {
+    upload: byId("createAvatarUpload"), file: byId("createAvatarFile"), remove: byId("createAvatarRemove"),
+    status: byId("createAvatarStatus")
+  };
+}
+
+// Whether the gate or the dialog of `kind` holds its upload back now (besides an upload already running).
+function avatarUploadHeld(kind) {
+  if (kind === "create") return gate.creating || gate.generating || gate.admitting || roomSession.entering;
+  if (kind === "join") return gate.admitting || roomSession.entering;
+  return false;
+}
+
+function paintAvatarDraft(kind) {
+  var draft = avatarDrafts[kind];
+  var parts = avatarDraftParts(kind);
+  parts.upload.disabled = draft.busy || avatarUploadHeld(kind);
+  parts.remove.hidden = draft.image === "";
+  if (kind === "profile") paintProfileDraft();
+}
+
+function paintGateAvatars() {
+  paintAvatarDraft("create");
+  paintAvatarDraft("join");
+}
+
+// Drops the prepared or preparing picture of `kind`: an upload still running becomes outdated.
+function dropAvatarDraft(kind) {
+  var draft = avatarDrafts[kind];
   draft.image = "";
   draft.revision += 1;
   draft.busy = false;
-  status.textContent = avatarEmoji(gateAvatarIndex[kind]);
-  remove.hidden = true;
+  avatarDraftParts(kind).status.textContent = "";
+  paintAvatarDraft(kind);
+}
+
+// Crops `file` into the draft of `kind`. A result of an older choice (a newer upload, the remove button,
+// another emoji, the profile dialog closed or another session) is ignored.
+async function prepareAvatarDraft(kind, file) {
+  var draft = avatarDrafts[kind];
+  var parts = avatarDraftParts(kind);
+  if (avatarUploadHeld(kind)) return;
+  var revision = ++draft.revision;
+  var epoch = sessionEpoch;
+  var outdated = function () {
+    return draft.revision !== revision || (kind === "profile" && epoch !== sessionEpoch);
+  };
+  draft.busy = true;
+  parts.status.textContent = kReadingPicture;
+  paintAvatarDraft(kind);
+  try {
+    var picture = await morvelAvatarCrop.open(file, {
+      origin: parts.upload, isCurrent: function () { return !outdated(); },
+      onToggle: function (open) {
+        // The picture is final once the dialog closes: its button takes the focus back right away.
+        if (!open && !outdated()) parts.upload.disabled = avatarUploadHeld(kind);
+        syncOverlayInteraction();
+      }
+    });
+    if (outdated()) return;
+    if (picture === null) {
+      parts.status.textContent = "";
+    } else if (isAvatarPicture(picture)) {
+      draft.image = picture;
+      parts.status.textContent = kPictureReady;
+    } else {
+      parts.status.textContent = kPictureFailed;
+    }
+  } catch (error) {
+    if (!outdated()) parts.status.textContent = cleanError(error, kPictureFailed);
+  } finally {
+    if (!outdated()) {
+      draft.busy = false;
+      paintAvatarDraft(kind);
+    }
+  }
+}
+
+// Closes an open crop (the page became unusable, or the dialog it serves closed): its upload ends as cancelled.
+function cancelAvatarCrop() {
+  if (morvelAvatarCrop.isOpen) morvelAvatarCrop.cancel({ focus: false, notify: true });
+}
+
+// The hidden file input of `kind` hands its file to the cropper once; the same file may be chosen again.
+function wireAvatarUpload(kind, choose) {
+  var parts = kind === "room" ? { upload: byId("roomAvatarUpload"), file: byId("roomAvatarFile") }
+    : avatarDraftParts(kind);
+  parts.upload.addEventListener("click", function () {
+    if (!parts.upload.disabled) parts.file.click();
+  });
+  parts.file.addEventListener("change", function () {
+    var file = parts.file.files && parts.file.files.length > 0 ? parts.file.files[0] : null;
+    parts.file.value = "";
+    if (file !== null) choose(file);
+  });
 }
 
 // --- the room badge and the room picture ---
 
-var ROOM_ICON = "assets/figma/room-badge.svg";
+var ROOM_ICON = "assets/figma/room.svg";
 var roomAvatar = { image: "", canEdit: false, busy: false, revision: 0, paintedKey: null };
 
 // Draws the room badge into `target`: the custom picture, a composite of the badge members, or the room icon.
@@ -5345,7 +5479,11 @@ function paintRoomBadges() {
   var key = JSON.stringify([activeRoomCode(), roomAvatar.image, members.badge]);
   if (key === roomAvatar.paintedKey) return;
   roomAvatar.paintedKey = key;
-  [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")].forEach(function (target) {
+  var row = roomSession.rowElements.get(activeRoomId());
+  var targets = [byId("currentRoomIcon"), byId("headingRoomIcon"), byId("detailsRoomIcon")];
+  // The open room's row in the list shows the same badge.
+  if (row !== undefined && roomSession.room !== null) targets.push(row.querySelector(".roomIcon"));
+  targets.forEach(function (target) {
     if (roomSession.room !== null) {
       drawRoomBadge(target, roomAvatar.image, members.badge);
     } else {
@@ -5370,6 +5508,43 @@ function applyRoomAvatar(state) {
   if (typeof given.canEditRoomAvatar === "boolean") roomAvatar.canEdit = given.canEditRoomAvatar;
   paintRoomAvatarControls();
   paintRoomBadges();
+}
+
+// Crops a picture for the open room and sets it; outdated when the session, the revision or the edit right
+// changed meanwhile.
+async function uploadRoomAvatar(file) {
+  if (roomAvatar.busy || roomSession.room === null || !roomAvatar.canEdit) return;
+  var epoch = sessionEpoch;
+  var revision = ++roomAvatar.revision;
+  var status = byId("roomAvatarStatus");
+  var outdated = function () {
+    return epoch !== sessionEpoch || revision !== roomAvatar.revision || !roomAvatar.canEdit || roomSession.room === null;
+  };
+  roomAvatar.busy = true;
+  status.textContent = kReadingPicture;
+  paintRoomAvatarControls();
+  var picture = null;
+  try {
+    picture = await morvelAvatarCrop.open(file, {
+      origin: byId("roomAvatarUpload"), isCurrent: function () { return !outdated(); },
+      onToggle: function (open) {
+        if (!open && !outdated()) byId("roomAvatarUpload").disabled = false;
+        syncOverlayInteraction();
+      }
+    });
+    if (!outdated() && picture === null) status.textContent = "";
+  } catch (error) {
+    if (!outdated()) status.textContent = cleanError(error, kPictureFailed);
+  }
+  if (epoch !== sessionEpoch) return;
+  roomAvatar.busy = false;
+  paintRoomAvatarControls();
+  if (outdated() || picture === null) return;
+  if (!isAvatarPicture(picture)) {
+    status.textContent = kPictureFailed;
+    return;
+  }
+  await changeRoomAvatar(picture);
 }
 
 // Sets the room's picture (`picture`, "" for the automatic badge) and applies the answer.
@@ -5427,22 +5602,31 @@ function wireMembers() {
     changeRoomAvatar("");
   });
   byId("createAvatarSelect").addEventListener("click", function () {
-    chooseGateEmoji("create", byId("createAvatarStatus"), byId("createAvatarRemove"));
+    chooseGateEmoji("create");
   });
   byId("joinAvatarSelect").addEventListener("click", function () {
-    chooseGateEmoji("join", byId("joinAvatarStatus"), byId("joinAvatarRemove"));
+    chooseGateEmoji("join");
+  });
+  ["create", "join", "profile"].forEach(function (kind) {
+    wireAvatarUpload(kind, function (file) {
+      prepareAvatarDraft(kind, file);
+    });
+    avatarDraftParts(kind).remove.addEventListener("click", function () {
+      dropAvatarDraft(kind);
+    });
+  });
+  wireAvatarUpload("room", uploadRoomAvatar);
+  onTick(paintGateAvatars);
+  window.addEventListener("pagehide", function () {
+    ["create", "join", "profile"].forEach(function (kind) {
+      avatarDrafts[kind].revision += 1;
+      avatarDrafts[kind].busy = false;
+    });
   });
   byId("closeProfileBtn").addEventListener("click", closeProfileDialog);
   byId("profileForm").addEventListener("submit", function (event) {
     event.preventDefault();
     submitProfile();
-  });
-  byId("profileAvatarRemove").addEventListener("click", function () {
-    avatarDrafts.profile.image = "";
-    avatarDrafts.profile.revision += 1;
-    avatarDrafts.profile.busy = false;
-    byId("profileAvatarStatus").textContent = "";
-    paintProfileDraft();
   });
   [byId("renameOverlay"), byId("profileOverlay"), byId("roomNicknameForm")].forEach(function (layer) {
     layer.addEventListener("keydown", function (event) {

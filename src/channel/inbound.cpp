@@ -103,6 +103,15 @@ class AckedItemsHandOver {
   std::set<std::string, std::less<>> handed_;
 };
 
+// The payload kind of one piece of an image; the room stores the message once the last piece came.
+constexpr std::string_view kChunkPayload = "chunk";
+
+// How many messages of the room wait to be forwarded to the front end.
+std::size_t pending_message_count(const LocalRecords& local, std::string_view room_id) {
+  const auto pending = local.pending_messages.find(room_id);
+  return pending == local.pending_messages.end() ? 0 : pending->second.size();
+}
+
 Result<void> handle_inner(const InboundContext& c, SessionChannel& session, const Json& inner,
                           bool& reset_wanted, bool& changed_room) {
   auto locked = c.records->lock(kRecordsBusy);
@@ -192,9 +201,15 @@ Result<void> handle_inner(const InboundContext& c, SessionChannel& session, cons
       }
     }
   }
+  const auto pending_before = pending_message_count(local, c.room_id);
   RoomResult<std::vector<Json>> received =
       receive_room_envelope(local, c.room_id, c.member_id, inner, c.clock);
   if (!received) return room_fault(received.error(), reset_wanted, changed_room);
+  // What the member sent is what the front end shows of the room: a new nickname or avatar, the room's
+  // name or picture, a message, a receipt, a withdrawal. The front end only hears of it through the
+  // room-changed callback, so every payload the room took says so; an image chunk only once it completed
+  // its message, so that a picture in hundreds of pieces does not wake the front end for each.
+  changed_room = kind != kChunkPayload || pending_message_count(local, c.room_id) != pending_before;
   // The room domain has already put its replies on the wire outbox; the pump sends them from there.
   if (!profile) return {};
   session.established = true;

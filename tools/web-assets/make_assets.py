@@ -192,6 +192,9 @@ GLYPHS = {
                              ' fill="none" stroke="#929292" stroke-width="2" stroke-linecap="round"/>'),
     "room-badge.svg": svg(28, 28, '<rect width="28" height="28" rx="8" fill="#3482FF"/><path d="M9 19v-7l5-3.5 '
                           '5 3.5v7z" fill="none" stroke="#FFFFFF" stroke-width="1.6" stroke-linejoin="round"/>'),
+    "room.svg": svg(44, 44, '<rect width="44" height="44" rx="13" fill="#3482FF"/><path d="M13 31V19.5l9-6.5 9 6.5V31'
+                    'z" fill="none" stroke="#FFFFFF" stroke-width="2.2" stroke-linejoin="round"/><path d="M19 31v-6h6v6" '
+                    'fill="none" stroke="#FFFFFF" stroke-width="2.2" stroke-linejoin="round"/>'),
     "delete.svg": svg(24, 24, '<path d="M5 7h14M10 7V5h4v2M7 7l1 12h8l1-12M10.5 10.5v5M13.5 10.5v5" %s/>'
                       % STROKE),
     "brand.svg": svg(1000, 1000, '<rect width="1000" height="1000" rx="240" fill="#111111"/><circle cx="500" '

@@ -14,6 +14,7 @@
 #include "morvel/random.h"
 #include "morvel/record_store.h"
 #include "room_codes.h"
+#include "rooms/settings.h"
 #include "temporary_directory.h"
 
 namespace morvel {
@@ -309,6 +310,65 @@ TEST(InboundFrames, MembersFaultResetsTheSessionLocalFaultIsReturned) {
       q.deliver(q.b, q.at_b, q.sealed_from_a(Json{{"t", "read"}, {"messageId", "aaaaaaaaaaaa"}}), q.a);
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error(), "房间不存在");
+}
+
+// A member's live payloads that the room takes change what the front end shows (the member's nickname, the
+// room's name, a message): each says so through the room-changed callback on an established session too,
+// where no snapshot of the links follows. The transport's own frames do not.
+TEST(InboundFrames, PayloadsTheRoomTookSignalTheRoomChanged) {
+  Pair p;
+  p.exchange();
+  ASSERT_TRUE(p.at_b.established);
+  struct Case {
+    const char* what;
+    std::function<Json()> frame;
+    std::function<bool()> applied;
+    bool signals;
+  };
+  const auto member_alias = [&] {
+    return p.b.with_meta([&](Meta& meta) { return meta.members.at(p.a.id).value("alias", std::string()); });
+  };
+  const Case cases[] = {
+      {"a new nickname",
+       [&] {
+         {
+           auto locked = p.a.records->lock(kRecordsBusy);
+           EXPECT_TRUE(update_profile(**locked, p.a.room, "新昵称", Json(""), p.clock));
+         }
+         EXPECT_TRUE(send_own_profile(p.a.records, p.a.room, p.a.id, p.b.id, p.a.invite, p.at_a, p.clock));
+         Json profile = *p.at_a.send_queue.back().frame;
+         p.at_a.send_queue.pop_back();
+         return profile;
+       },
+       [&] { return member_alias() == "新昵称"; }, true},
+      {"the room's new name",
+       [&] {
+         return Json{{"t", "room-name"}, {"value", Json{{"name", "周末"}, {"counter", 1}, {"author", p.a.id}}}};
+       },
+       [&] { return p.b.with_meta([](Meta& meta) { return meta.name == "周末"; }); }, true},
+      {"a message",
+       [&] {
+         return Json{{"t", "message"},   {"messageId", "m0000000000000001"}, {"text", "周末见"},
+                     {"files", Json::array()}, {"sentAt", 1'700'000'000'000}};
+       },
+       [&] {
+         auto locked = p.b.records->lock(kRecordsBusy);
+         const auto pending = (*locked)->pending_messages.find(p.b.room);
+         return pending != (*locked)->pending_messages.end() && pending->second.contains("m0000000000000001");
+       },
+       true},
+      {"a nearby announcement", [&] { return nearby_open_frame(); },
+       [&] { return p.b.with_meta([](Meta& meta) { return meta.extra.value("discoveryRevision", Json(0)) == 1; }); },
+       false},
+  };
+  for (const Case& c : cases) {
+    p.b.changes.clear();
+    auto outcome = p.deliver(p.b, p.at_b, p.sealed_from_a(c.frame()), p.a);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+    EXPECT_FALSE(outcome->reset) << c.what;
+    EXPECT_TRUE(c.applied()) << c.what;
+    EXPECT_EQ(p.b.changes, c.signals ? std::vector<std::string>{p.b.room} : std::vector<std::string>{}) << c.what;
+  }
 }
 
 // ---- the receiving half of mode "auto" ----

@@ -238,7 +238,7 @@ def test_the_room_badge_and_picture(page):
 
 def test_alone_the_badge_is_the_room_icon_and_the_gate_avatar_enters(page):
     enter_with(page, started())
-    assert page.js(BADGE) == ["assets/figma/room-badge.svg"] * 3
+    assert page.js(BADGE) == ["assets/figma/room.svg"] * 3
     assert page.js("return document.getElementById('roomAvatarActions').hidden;") is True
     state = page.js("return gateAvatarState('join');")
     assert state["preparing"] is False and state["avatarImage"] == "" and 0 <= state["avatarIndex"] < 100
@@ -249,3 +249,393 @@ def test_alone_the_badge_is_the_room_icon_and_the_gate_avatar_enters(page):
     assert state_after["avatarImage"] == "" and not state_after["preparing"]
     assert state_after["avatarIndex"] != state["avatarIndex"]
 
+
+
+# --- the avatar cropper and the drafts ---
+
+PICTURES = """
+window.__pictureFile = function (width, height, paint, type, name) {
+  var canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  var context = canvas.getContext("2d");
+  if (paint === "xy") {
+    // Red grows with x and green with y: a crop's corners tell where it lies in the picture.
+    var image = context.createImageData(width, height);
+    var data = image.data;
+    for (var y = 0; y < height; y++) {
+      var green = Math.round(y * 255 / (height - 1));
+      for (var x = 0; x < width; x++) {
+        var i = (y * width + x) * 4;
+        data[i] = Math.round(x * 255 / (width - 1)); data[i + 1] = green; data[i + 2] = 0; data[i + 3] = 255;
+      }
+    }
+    context.putImageData(image, 0, 0);
+  } else {
+    context.fillStyle = paint;
+    context.fillRect(0, 0, width, height);
+  }
+  return new Promise(function (done) {
+    canvas.toBlob(function (blob) {
+      done(new File([blob], name || "picture.png", {type: type || "image/png"}));
+    }, "image/png");
+  });
+};
+window.__bytesFile = function (base64, type) {
+  var binary = atob(base64);
+  var bytes = new Uint8Array(binary.length);
+  for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return new File([bytes], "picture", {type: type});
+};
+// The colours at `points` of a picture (negative coordinates count from the far edge) and its width.
+window.__pixels = function (dataUrl, points) {
+  return new Promise(function (done, fail) {
+    var image = new Image();
+    image.onload = function () {
+      var canvas = document.createElement("canvas");
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      var context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0);
+      done({width: canvas.width, pixels: points.map(function (p) {
+        var x = p[0] < 0 ? canvas.width + p[0] : p[0], y = p[1] < 0 ? canvas.height + p[1] : p[1];
+        var v = context.getImageData(x, y, 1, 1).data;
+        return [v[0], v[1], v[2]];
+      })});
+    };
+    image.onerror = function () { fail(new Error("not a picture")); };
+    image.src = dataUrl;
+  });
+};
+// Opens the cropper on `file`; its answer lands in __cropAnswer ({picture} or {error}).
+window.__openCrop = function (file) {
+  window.__cropAnswer = undefined;
+  morvelAvatarCrop.open(file, {}).then(function (picture) { window.__cropAnswer = {picture: picture}; },
+    function (error) { window.__cropAnswer = {error: error.message}; });
+};
+"""
+
+
+def png_bytes(width, height, colour=(200, 40, 40)):
+    import io
+    from PIL import Image
+    made = io.BytesIO()
+    Image.new("RGB", (width, height), colour).save(made, "PNG")
+    return made.getvalue()
+
+
+def gif_bytes():
+    import io
+    from PIL import Image
+    made = io.BytesIO()
+    Image.new("P", (4, 4), 1).save(made, "GIF")
+    return made.getvalue()
+
+
+def crop_page(page):
+    page.open()
+    page.js(PICTURES)
+
+
+def crop_answer(page):
+    page.wait("window.__cropAnswer !== undefined", what="the cropper's answer")
+    return page.js("return window.__cropAnswer;")
+
+
+def crop_state(page):
+    return page.js("""var o = document.querySelector("#avatarCropOverlay");
+        return {open: morvelAvatarCrop.isOpen, shown: o !== null && o.classList.contains("show"),
+          percent: o && o.querySelector(".avatarCropPercent").textContent,
+          zoomOut: o && o.querySelector(".avatarCropZoomOut").disabled,
+          zoomIn: o && o.querySelector(".avatarCropZoomIn").disabled,
+          focusInside: o !== null && o.contains(document.activeElement)};""")
+
+
+def crop_key(page, key, shift=False):
+    page.js("""var o = document.getElementById("avatarCropOverlay");
+        var target = o.contains(document.activeElement) ? document.activeElement : o;
+        target.dispatchEvent(new KeyboardEvent("keydown", {key: arguments[0], shiftKey: arguments[1], bubbles: true,
+          cancelable: true}));""", key, shift)
+
+
+def crop_click(page, class_name):
+    page.js("document.querySelector('#avatarCropOverlay .' + arguments[0]).click();", class_name)
+
+
+def test_the_cropper_refuses_files_it_cannot_take(page):
+    import base64
+    crop_page(page)
+    cases = [
+        ("__bytesFile(arguments[0], 'image/gif')", base64.b64encode(gif_bytes()).decode(), "请选择 JPG、PNG 或 WebP 图片"),
+        ("new File([new Uint8Array(10 * 1024 * 1024 + 1)], 'big.png', {type: 'image/png'})", "", "请选择 10 MB 以内的图片"),
+        ("__bytesFile(arguments[0], 'image/png')", base64.b64encode(b"not a picture at all").decode(),
+         "无法读取这张图片，请换一张试试"),
+        ("__bytesFile(arguments[0], 'image/png')", base64.b64encode(png_bytes(16385, 1)).decode(),
+         "图片尺寸过大，请换一张小一些的图片"),
+    ]
+    for made, argument, text in cases:
+        page.js("__openCrop(%s);" % made, argument)
+        assert crop_answer(page) == {"error": text}, text
+        assert crop_state(page)["open"] is False
+    # A picture of exactly 10 MiB passes the size check.
+    page.js("var bytes = new Uint8Array(10 * 1024 * 1024); bytes.set(new Uint8Array(await __bytesFile(arguments[0],"
+            " 'image/png').arrayBuffer()));"
+            " __openCrop(new File([bytes], 'edge.png', {type: 'image/png'}));", base64.b64encode(png_bytes(8, 8)).decode())
+    page.wait("morvelAvatarCrop.isOpen || window.__cropAnswer !== undefined")
+    assert page.js("return window.__cropAnswer;") is None and crop_state(page)["shown"]
+    crop_click(page, "avatarCropCancel")
+    assert crop_answer(page) == {"picture": None}
+
+
+def span_of(page, answer, width, height):
+    """Where the cropped picture lies in the colour-coded picture of `width` x `height`: (x0, y0, x1, y1)."""
+    read = page.js("return await __pixels(arguments[0], [[0, 0], [-1, -1]]);", answer["picture"])
+    (r0, g0, _), (r1, g1, _) = read["pixels"]
+    return (r0 * (width - 1) / 255, g0 * (height - 1) / 255, r1 * (width - 1) / 255, g1 * (height - 1) / 255), read
+
+
+def test_the_crop_is_a_centred_square_zoomed_from_one_to_four(page):
+    crop_page(page)
+    page.js("window.__big = await __pictureFile(5000, 3000, 'xy');")
+    page.js("__openCrop(window.__big);")
+    page.wait("morvelAvatarCrop.isOpen", what="the cropper")
+    state = crop_state(page)
+    assert state["shown"] and state["focusInside"] and state["percent"] == "100%"
+    assert state["zoomOut"] is True and state["zoomIn"] is False
+    assert page.js("""var o = document.getElementById("avatarCropOverlay");
+        return [o.getAttribute("role"), o.getAttribute("aria-modal"), o.querySelector("h2").textContent,
+          o.querySelector(".avatarCropDescription").textContent, o.querySelector(".avatarCropHint").textContent,
+          o.querySelector(".avatarCropClose").getAttribute("aria-label"),
+          o.querySelector(".avatarCropCancel").textContent, o.querySelector(".avatarCropConfirm").textContent];""") \
+        == ["dialog", "true", "裁剪头像", "把喜欢的部分，留在画面里。", "拖动或方向键移动", "取消裁剪", "取消", "使用头像"]
+    snap(page, "avatar-crop")
+    crop_click(page, "avatarCropConfirm")
+    answer = crop_answer(page)
+    (x0, y0, x1, y1), read = span_of(page, answer, 5000, 3000)
+    assert read["width"] == 128
+    assert abs(x0 - 1000) <= 50 and abs(x1 - 4000) <= 50 and y0 <= 30 and y1 >= 2970, (x0, y0, x1, y1)
+    assert len(answer["picture"]) <= 87406
+    assert page.js("return morvelAvatarPNG(arguments[0]) === arguments[0];", answer["picture"]) is True
+    # "+" twice is 120 %; the slider takes it to 400 %, where zooming in stops.
+    page.js("__openCrop(window.__big);")
+    page.wait("morvelAvatarCrop.isOpen")
+    crop_key(page, "+")
+    crop_key(page, "=")
+    assert crop_state(page)["percent"] == "120%" and crop_state(page)["zoomOut"] is False
+    crop_key(page, "-")
+    assert crop_state(page)["percent"] == "110%"
+    page.js("""var s = document.querySelector("#avatarCropOverlay .avatarCropSlider");
+        s.value = "4"; s.dispatchEvent(new Event("input"));""")
+    assert crop_state(page)["percent"] == "400%" and crop_state(page)["zoomIn"] is True
+    crop_click(page, "avatarCropConfirm")
+    (x0, y0, x1, y1), _ = span_of(page, crop_answer(page), 5000, 3000)
+    assert abs(x0 - 2125) <= 50 and abs(x1 - 2875) <= 50, (x0, x1)
+    assert abs(y0 - 1125) <= 30 and abs(y1 - 1875) <= 30, (y0, y1)
+    # The arrow keys move the picture by 2 % of the side (10 % with Shift) and stop at its edge.
+    page.js("__openCrop(window.__big);")
+    page.wait("morvelAvatarCrop.isOpen")
+    page.js("""var s = document.querySelector("#avatarCropOverlay .avatarCropSlider");
+        s.value = "4"; s.dispatchEvent(new Event("input"));""")
+    crop_key(page, "ArrowLeft", shift=True)
+    crop_key(page, "ArrowUp")
+    crop_click(page, "avatarCropConfirm")
+    (x0, y0, _, _), _ = span_of(page, crop_answer(page), 5000, 3000)
+    assert abs(x0 - (2125 + 75)) <= 50 and abs(y0 - (1125 + 15)) <= 30, (x0, y0)
+
+
+def test_the_export_tries_the_next_size_and_shows_its_failures(page):
+    crop_page(page)
+    # The cleaner is watched: it refuses the pictures the test names, by their size, with the text given.
+    page.js("""window.__realClean = morvelAvatarPNG; window.__cleaned = []; window.__refuse = {};
+        window.morvelAvatarPNG = function (url) {
+          var size = new DataView(Uint8Array.from(atob(url.split(",")[1].slice(0, 32)), function (c) {
+            return c.charCodeAt(0); }).buffer).getUint32(16);
+          window.__cleaned.push(size);
+          if (window.__refuse[size]) throw new Error(window.__refuse[size]);
+          return window.__realClean(url);
+        };""")
+    page.js("window.__photo = await __pictureFile(600, 400, 'xy');")
+    cases = [
+        ({128: "头像超过 64 KB"}, [128, 112], 112, ""),
+        ({128: "头像超过 64 KB", 112: "头像超过 64 KB"}, [128, 112, 96], 96, ""),
+        ({128: "头像超过 64 KB", 112: "头像超过 64 KB", 96: "头像超过 64 KB"}, [128, 112, 96], None,
+         "无法处理这张图片，请换一张试试"),
+        ({128: "头像格式无效"}, [128], None, "头像格式无效"),
+    ]
+    for refuse, tried, width, shown_error in cases:
+        page.js("window.__refuse = arguments[0]; window.__cleaned = []; __openCrop(window.__photo);", refuse)
+        page.wait("morvelAvatarCrop.isOpen")
+        crop_click(page, "avatarCropConfirm")
+        if width is None:
+            assert page.js("return window.__cleaned;") == tried
+            assert page.js("return document.querySelector('#avatarCropOverlay .avatarCropError').textContent;") \
+                == shown_error
+            # The dialog stays, and confirming is possible again.
+            assert crop_state(page)["open"] is True
+            assert page.js("return document.querySelector('#avatarCropOverlay .avatarCropConfirm').disabled;") is False
+            page.js("window.__refuse = {};")
+            crop_click(page, "avatarCropConfirm")
+            answer = crop_answer(page)
+            assert page.js("return (await __pixels(arguments[0], [[0, 0]])).width;", answer["picture"]) == 128
+        else:
+            answer = crop_answer(page)
+            assert page.js("return window.__cleaned;") == tried
+            assert page.js("return (await __pixels(arguments[0], [[0, 0]])).width;", answer["picture"]) == width
+            assert len(answer["picture"]) <= 87406
+
+
+def profile_upload(page, files):
+    """Hands each of `files` (page expressions) to the profile dialog's upload, one right after the other."""
+    page.js("var files = [%s]; files.forEach(function (file) { prepareAvatarDraft('profile', file); });"
+            % ", ".join(files))
+
+
+def test_the_profile_drafts_escape_keeps_the_draft_and_the_second_upload_wins(page):
+    enter_with(page, started())
+    page.js(PICTURES)
+    press(page, "myAvatar")
+    assert shown(page, "profileOverlay")
+    # Of two quick uploads the second wins: the first one's crop closes unanswered and its result is ignored.
+    profile_upload(page, ["await __pictureFile(300, 200, '#ff0000')", "await __pictureFile(300, 200, '#0000ff')"])
+    page.wait("morvelAvatarCrop.isOpen")
+    assert page.text("profileAvatarStatus") == "正在读取图片…"
+    assert page.js("return document.getElementById('profileAvatarUpload').disabled;") is True
+    crop_click(page, "avatarCropConfirm")
+    page.wait("document.getElementById('profileAvatarStatus').textContent === '头像已准备好'")
+    blue = page.js("return (await __pixels(avatarDrafts.profile.image, [[5, 5]])).pixels[0];")
+    assert blue[2] > 200 and blue[0] < 40, blue
+    assert page.js("return [avatarDrafts.profile.busy, document.getElementById('profileAvatarUpload').disabled,"
+                   " document.getElementById('profileAvatarRemove').hidden,"
+                   " document.querySelectorAll('#profileAvatarPreview img').length];") == [False, False, False, 1]
+    kept = page.js("return avatarDrafts.profile.image;")
+    # Escape closes only the cropper: the draft and the profile dialog stay.
+    profile_upload(page, ["await __pictureFile(300, 200, '#00ff00')"])
+    page.wait("morvelAvatarCrop.isOpen")
+    assert page.js("return document.getElementById('profileOverlay').inert;") is True
+    crop_key(page, "Escape")
+    page.wait("!avatarDrafts.profile.busy")
+    assert page.js("return avatarDrafts.profile.image;") == kept and shown(page, "profileOverlay")
+    assert page.text("profileAvatarStatus") == "" and crop_state(page)["shown"] is False
+    assert page.js("return document.getElementById('profileOverlay').inert;") is False
+    assert page.js("return document.activeElement.id;") == "profileAvatarUpload"
+    # A refused file shows its text and keeps the draft; saving sends the prepared picture.
+    profile_upload(page, ["new File([new Uint8Array(4)], 'a.gif', {type: 'image/gif'})"])
+    page.wait("document.getElementById('profileAvatarStatus').textContent === '请选择 JPG、PNG 或 WebP 图片'")
+    assert page.js("return avatarDrafts.profile.image;") == kept
+    page.shell.answer([rule("room-update-profile", True)])
+    submit(page, "profileForm")
+    sent = page.js("return __fakeShell.calls().filter(function (c) { return c.channel === 'room-update-profile'; })"
+                   ".map(function (c) { return c.arg.avatarImage; });")
+    assert sent == [kept]
+    assert page.js("return document.querySelectorAll('#myAvatar img').length;") == 1
+    # Closing the dialog while a crop runs cancels the crop.
+    press(page, "myAvatar")
+    profile_upload(page, ["await __pictureFile(300, 200, '#00ff00')"])
+    page.wait("morvelAvatarCrop.isOpen")
+    page.js("closeProfileDialog();")
+    assert crop_state(page)["open"] is False and not shown(page, "profileOverlay")
+
+
+def test_the_gate_and_the_room_picture_uploads(page):
+    enter_with(page, started(canEditRoomAvatar=True))
+    page.js(PICTURES)
+    page.shell.answer([rule("room-avatar-set", error="", times=1),
+                       rule("room-avatar-set", started(canEditRoomAvatar=True))])
+    page.js("uploadRoomAvatar(await __pictureFile(64, 64, '#00aa00'));")
+    page.wait("morvelAvatarCrop.isOpen")
+    assert page.text("roomAvatarStatus") == "正在读取图片…"
+    assert page.js("return document.getElementById('roomAvatarUpload').disabled;") is True
+    crop_click(page, "avatarCropConfirm")
+    page.wait("!roomAvatar.busy && document.getElementById('roomAvatarStatus').textContent !== '正在读取图片…'")
+    settle(page)
+    assert page.text("roomAvatarStatus") == "房间头像更新失败"
+    page.js("uploadRoomAvatar(await __pictureFile(64, 64, '#00aa00'));")
+    page.wait("morvelAvatarCrop.isOpen")
+    crop_click(page, "avatarCropConfirm")
+    page.wait("document.getElementById('roomAvatarStatus').textContent === '房间头像已更新'")
+    sent = page.js("return __fakeShell.calls().filter(function (c) { return c.channel === 'room-avatar-set'; })"
+                   ".map(function (c) { return c.arg.image; });")
+    assert len(sent) == 2 and sent[0] == sent[1] and page.js("return isAvatarPicture(arguments[0]);", sent[0])
+    # The gate's drafts: the picture enters with the room; another emoji drops it.
+    page.js("await clearSession();")
+    settle(page)
+    page.js("prepareAvatarDraft('join', await __pictureFile(64, 64, '#aa00aa'));")
+    page.wait("morvelAvatarCrop.isOpen")
+    assert page.js("return gateAvatarState('join').preparing;") is True
+    crop_click(page, "avatarCropConfirm")
+    page.wait("document.getElementById('joinAvatarStatus').textContent === '头像已准备好'")
+    state = page.js("return gateAvatarState('join');")
+    assert state["preparing"] is False and page.js("return isAvatarPicture(arguments[0]);", state["avatarImage"])
+    assert page.js("return document.getElementById('joinAvatarRemove').hidden;") is False
+    press(page, "joinAvatarRemove")
+    assert page.js("return gateAvatarState('join').avatarImage;") == ""
+    assert page.js("return document.getElementById('joinAvatarRemove').hidden;") is True
+
+
+def test_rows_and_mentions_follow_the_senders_profiles(page):
+    from test_message_list import incoming, restore
+    enter_with(page, started(profiles=[profile(B, "乙", 7), profile(C, "丙", 1, online=False)]))
+    assert page.js("return roomMembers();") == [
+        {"peerId": B, "name": "乙", "online": True, "avatar": "🐼"},
+        {"peerId": C, "name": "丙", "online": False, "avatar": "🐱"}]
+    restore(page, [incoming("m1", sender=B, order=1, profile={"peerId": B, "alias": "旧名", "avatar": "🐶"})],
+            initial=True)
+    page.js("revealRow(heldRecords.get('m1'));")
+    row = """var row = document.querySelector('[data-message-id="m1"]');
+        return [row.querySelector('.senderName').textContent, row.querySelector('.messageAvatar').textContent];"""
+    assert page.js(row) == ["乙", "🐶"]
+    profiles_event(page, [profile(B, "新乙", 6), profile(C, "丙", 1, online=False)])
+    assert page.js(row) == ["新乙", "🐻"]
+    assert page.js("return roomMembers()[0].name;") == "新乙"
+    # An empty nickname names the member by its id.
+    profiles_event(page, [profile(B, "", 6), profile(C, "丙", 1, online=False)])
+    assert page.js(row)[0] == "Anonymous YmJi"
+    page.js("await clearSession();")
+    assert page.js("return roomMembers();") == []
+
+
+# --- two real programs ---
+
+A_VIEW = """return {
+    title: document.getElementById("roomNameText").textContent,
+    suffix: document.getElementById("roomMemberSuffix").textContent,
+    members: Array.from(document.querySelectorAll("#memberStack .memberRow .memberName")).map(function (n) {
+      return n.textContent; }),
+    tiles: document.querySelectorAll("#currentRoomIcon .badgeTile").length,
+    rowTiles: document.querySelectorAll("#savedRoomsSidebar .roomItem.current .badgeTile").length};"""
+
+
+def raise_windows_of(program, display):
+    """Puts the program's shown windows on top: the two programs share one screen without a window manager, and a
+    screenshot reads what the screen shows of the window."""
+    import os
+    import subprocess
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid)], env=env,
+                           capture_output=True, text=True, timeout=30)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "windowraise", window], env=env, capture_output=True, timeout=30)
+
+
+def test_two_programs_follow_a_rename_and_a_nickname(request, display, bus):
+    from test_room_session import meet_in_one_room, program_until, two_programs
+    with two_programs(request, display, bus) as (a, b):
+        meet_in_one_room(a, b, room_name="周末")
+        program_until(a, lambda s: len(s["members"]) == 2 and s["tiles"] == 2, "A sees B", A_VIEW)
+        b.eval("""document.getElementById("roomNameBtn").click();
+            document.getElementById("roomNameInput").value = "周末聚会";
+            document.getElementById("renameForm").requestSubmit(); return true;""")
+        program_until(b, lambda s: s["title"] == "周末聚会", "B renamed", A_VIEW)
+        b.eval("""document.getElementById("editProfileBtn").click();
+            document.getElementById("roomNicknameInput").value = "小乙";
+            document.getElementById("roomNicknameForm").requestSubmit(); return true;""")
+        program_until(b, lambda s: s["members"][:1] == ["小乙（我）"], "B's nickname", A_VIEW)
+        shown_at_a = program_until(a, lambda s: s["title"] == "周末聚会" and "小乙" in s["members"],
+                                   "A follows B", A_VIEW)
+        assert shown_at_a["suffix"] == " (2)" and shown_at_a["members"][0] == "甲（我）"
+        assert shown_at_a["rowTiles"] == 2
+        raise_windows_of(a, display)
+        a.eval('document.getElementById("roomMore").open = true; return true;')
+        a.screenshot("main", "members-list")
+        a.eval('document.getElementById("roomMore").open = false; return true;')
+        a.screenshot("main", "composite-badge")
