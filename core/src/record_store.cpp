@@ -58,7 +58,8 @@ constexpr std::string_view kMediaUpsert =
     "payload=excluded.payload";
 constexpr std::string_view kMediaDeleteOfMessage = "DELETE FROM media WHERE room=?1 AND message=?2";
 // The room's total as the usage table keeps it: one row looked up by its key, however long the history.
-constexpr std::string_view kRoomTotalUsage = "SELECT COALESCE((SELECT bytes FROM room_usage WHERE room=?1),0)";
+constexpr std::string_view kRoomTotalUsage =
+    "SELECT COALESCE((SELECT bytes FROM room_usage WHERE room=?1),0)";
 constexpr std::string_view kRoomRowUsage =
     "SELECT COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0)";
 constexpr std::string_view kMessageRowUsage =
@@ -179,18 +180,20 @@ std::string usage_triggers() {
   for (const CountedTable& counted : kCountedTables) {
     const std::string table(counted.table);
     const std::string room(counted.room);
-    const std::string add = "INSERT INTO room_usage(room,bytes) VALUES(new." + room +
-                            ",length(new.payload)) ON CONFLICT(room) DO UPDATE SET bytes=bytes+excluded.bytes;";
-    const std::string subtract = "UPDATE room_usage SET bytes=bytes-length(old.payload) WHERE room=old." + room +
-                                 ";DELETE FROM room_usage WHERE room=old." + room + " AND bytes<=0;";
+    const std::string add =
+        "INSERT INTO room_usage(room,bytes) VALUES(new." + room +
+        ",length(new.payload)) ON CONFLICT(room) DO UPDATE SET bytes=bytes+excluded.bytes;";
+    const std::string subtract = "UPDATE room_usage SET bytes=bytes-length(old.payload) WHERE room=old." +
+                                 room + ";DELETE FROM room_usage WHERE room=old." + room + " AND bytes<=0;";
     sql += "CREATE TRIGGER " + usage_trigger_name(counted, "insert") + " AFTER INSERT ON " + table +
            " BEGIN " + add + " END;";
-    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "update") + " AFTER UPDATE ON " + table +
-           " WHEN old." + room + "=new." + room +
-           " BEGIN UPDATE room_usage SET bytes=bytes-length(old.payload)+length(new.payload) WHERE room=new." +
-           room + "; END;";
-    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "move") + " AFTER UPDATE ON " + table + " WHEN old." +
-           room + " IS NOT new." + room + " BEGIN " + subtract + add + " END;";
+    sql +=
+        "CREATE TRIGGER " + usage_trigger_name(counted, "update") + " AFTER UPDATE ON " + table +
+        " WHEN old." + room + "=new." + room +
+        " BEGIN UPDATE room_usage SET bytes=bytes-length(old.payload)+length(new.payload) WHERE room=new." +
+        room + "; END;";
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "move") + " AFTER UPDATE ON " + table +
+           " WHEN old." + room + " IS NOT new." + room + " BEGIN " + subtract + add + " END;";
     sql += "CREATE TRIGGER " + usage_trigger_name(counted, "delete") + " AFTER DELETE ON " + table +
            " BEGIN " + subtract + " END;";
   }

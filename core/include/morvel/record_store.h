@@ -81,9 +81,10 @@ Result<Json> open_record(const RecordCipher& cipher, std::string_view label, Byt
 // ---- the store ----
 // Each room's sealed bytes as this connection sees them, so the quota check of a save costs the same in a
 // full room as in an empty one. A room's total is read from the store's usage table (one row, kept by the
-// database's triggers) the first time the room is written, then follows every write of the store. Totals changed inside a transaction the store did not open itself (the
-// bulk import) remember their value before it: restored on rollback, dropped when the outcome is unknown. A
-// commit by another connection (PRAGMA data_version) drops every total.
+// database's triggers) the first time the room is written, then follows every write of the store. Totals
+// changed inside a transaction the store did not open itself (the bulk import) remember their value before
+// it: restored on rollback, dropped when the outcome is unknown. A commit by another connection (PRAGMA
+// data_version) drops every total.
 struct RoomUsageLedger {
   std::unordered_map<std::string, std::uint64_t> totals;
   // Rooms changed inside the open outer transaction: room -> total before it (nullopt: not known then).
