@@ -817,11 +817,15 @@ TEST_F(RecordStoreTest, AStoreWithoutTheUsageTableGetsItOnItsFirstOpen) {
       std::optional<sqlite::Statement> statement = old->prepare(sql);
       ASSERT_TRUE(statement);
       int index = 1;
-      for (const std::string& text : texts) ASSERT_TRUE(statement->bind_text(index++, text));
-      if (slot) ASSERT_TRUE(statement->bind_int(index++, *slot));
+      for (const std::string& text : texts) {
+        ASSERT_TRUE(statement->bind_text(index++, text));
+      }
+      if (slot) {
+        ASSERT_TRUE(statement->bind_int(index++, *slot));
+      }
       ASSERT_TRUE(statement->bind_blob(index, sealed) && statement->run());
     };
-    for (const std::string& room : {"r1", "r2"}) {
+    for (const std::string room : {"r1", "r2"}) {
       insert("INSERT INTO rooms(id,payload) VALUES(?1,?2)", {room}, std::nullopt, room_label(room),
              Json{{"name", room}});
     }
