@@ -8,7 +8,9 @@
 // - a page of 50 from 10,000 (pages scrolling back through the history) beside plain SQLite with the same
 // JSON
 //   parse, and beside SQLCipher with 4 KiB pages and the same parse when libsqlcipher is installed (loaded at
-//   run time; the line is skipped otherwise).
+//   run time; the line is skipped otherwise);
+// - a save through a freshly opened store (open, one save, close, as a program that opens the store for each
+//   command does) into a room of 0 / 1,000 / 4,000 messages, beside the same into an empty room.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -230,6 +232,83 @@ BENCHMARK(BM_SaveIntoFilledRoom)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(10);
+
+// ---- a save through a freshly opened store ----
+
+// A program that opens the store for each command (`morvel-core --batch`) pays the open and the first save of
+// the room every time. Each iteration opens the store of a room holding `rows` messages, saves one message
+// and closes it, kFreshTurns times, taking turns with the same through the store of a room that held none
+// when the run began (the anchor): the ratio is saves per second of the filled room over those of the empty
+// one, so opening should cost what the room's index costs, not what its payloads do.
+constexpr int kFreshTurns = 10;
+
+void BM_SaveThroughFreshStore(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const bool disk = state.range(1) != 0;
+  ScratchDir dir(storage_base(disk));
+  const std::string filled_path = dir.file("filled.sqlite");
+  const std::string empty_path = dir.file("empty.sqlite");
+  for (const auto& [path, count] : {std::pair{filled_path, rows}, std::pair{empty_path, std::int64_t{0}}}) {
+    Result<RecordStore> opened = open_record_store(path, kKey);
+    if (!opened) throw std::runtime_error(opened.error());
+    fill_sealed(*opened, count);
+  }
+  const Json room = room_record();
+  std::int64_t next = rows;
+  auto save_fresh = [&](const std::string& path) {
+    Result<RecordStore> opened = open_record_store(path, kKey);
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      return;
+    }
+    const std::string id = message_id(next);
+    Result<void> saved = save_message(*opened, kRoom, room, MessageToSave{id, message_record(next)});
+    if (!saved) state.SkipWithError(saved.error().c_str());
+    ++next;
+  };
+  // Once each, untimed: the first open of a process loads the library's own state.
+  save_fresh(filled_path);
+  save_fresh(empty_path);
+
+  std::vector<double> wall_ratios;
+  std::vector<double> cpu_ratios;
+  std::vector<double> filled_rates;
+  std::vector<double> empty_rates;
+  for (auto _ : state) {
+    Times filled;
+    Times empty;
+    for (int turn = 0; turn < kFreshTurns; ++turn) {
+      if (turn % 2 == 0) {
+        timed(filled, [&] { save_fresh(filled_path); });
+        timed(empty, [&] { save_fresh(empty_path); });
+      } else {
+        timed(empty, [&] { save_fresh(empty_path); });
+        timed(filled, [&] { save_fresh(filled_path); });
+      }
+    }
+    state.SetIterationTime(filled.wall / kFreshTurns);
+    wall_ratios.push_back(empty.wall / filled.wall);
+    cpu_ratios.push_back(empty.cpu / filled.cpu);
+    filled_rates.push_back(kFreshTurns / filled.wall);
+    empty_rates.push_back(kFreshTurns / empty.wall);
+  }
+  const Spread wall = spread(wall_ratios);
+  const Spread cpu = spread(cpu_ratios);
+  state.counters["saves/s"] = spread(filled_rates).median;
+  state.counters["empty/s"] = spread(empty_rates).median;
+  state.counters["ratio_med"] = wall.median;
+  state.counters["ratio_min"] = wall.min;
+  state.counters["cpu_ratio_med"] = cpu.median;
+  state.counters["cpu_ratio_min"] = cpu.min;
+  state.SetLabel(std::string("database in ") + storage_base(disk));
+}
+// Arguments: messages in the room before the run, storage (0: /dev/shm, 1: disk).
+BENCHMARK(BM_SaveThroughFreshStore)
+    ->ArgsProduct({{0, 1'000, 4'000}, {0}})
+    ->Args({4'000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(15);
 
 // ---- a page of 50 from 10,000 ----
 

@@ -7,6 +7,8 @@
 // measured in the same run: the crypto floor under everything else a message costs on its way (JSON, the
 // store, the reliability layer, the pump's cadence). Also counted: the writes of the room row per message on
 // each side, as the stores see them.
+// Batches of 8 in rooms with no history run twice, with the databases on /dev/shm (the processor alone) and
+// on disk (/var/tmp, or TMPDIR when set: each commit waits for the disk); the label says where they live.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,8 +113,14 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));
   const auto history = static_cast<std::size_t>(state.range(2));
+  const bool disk = state.range(3) != 0;
   const double enc_us = enc_seal_open_us(bytes);
 
+  // The devices' databases go where the temporary directories do.
+  static const std::string disk_base = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/var/tmp";
+  const std::string base = disk ? disk_base : "/dev/shm";
+  setenv("TMPDIR", base.c_str(), 1);
+  state.SetLabel("databases in " + base);
   fakes::TransportHarness h(2, "auto");
   // The sender registers last, so that the wake after each send reaches it, as the front end's would.
   h.start(1);
@@ -183,13 +191,15 @@ void BM_TransportTextToDelivered(benchmark::State& state) {
   state.counters["enc_seal_open_us"] = enc_us;
   state.counters["p50_over_enc"] = enc_us > 0 ? percentile(0.50) * 1000 / enc_us : 0;
 }
-// Arguments: text bytes, texts sent at once, message ids the rooms already know.
+// Arguments: text bytes, texts sent at once, message ids the rooms already know, storage (0: /dev/shm, 1:
+// disk).
 BENCHMARK(BM_TransportTextToDelivered)
-    ->Args({1024, 1, 0})
-    ->Args({1024, 8, 0})
-    ->Args({1024, 32, 0})
-    ->Args({1024, 8, 1000})
-    ->Args({1024, 8, 4000})
+    ->Args({1024, 1, 0, 0})
+    ->Args({1024, 8, 0, 0})
+    ->Args({1024, 8, 0, 1})
+    ->Args({1024, 32, 0, 0})
+    ->Args({1024, 8, 1000, 0})
+    ->Args({1024, 8, 4000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

@@ -3019,6 +3019,10 @@ function destroyCountdownText(remainingMs) {
 // --- records ---
 
 var heldRecords = new Map(); // id -> record, drawn rows of the open room
+// Records whose destruction countdown runs: the only ones the due check looks at, so drawing a row does not
+// walk every held row (a restored history page drew its rows in time growing with the square of its size).
+// A record that has left the held map is dropped at the next check.
+var countingRecords = new Set();
 var bufferedReceipts = new Map(); // id -> receipt of a record not drawn yet
 var bufferedOffers = new Map(); // id -> deadline of a record not drawn yet
 var receivingIds = new Set(); // ids whose record is being sealed
@@ -3154,6 +3158,7 @@ function recordRendered(record) {
     return false;
   }
   heldRecords.set(record.id, record);
+  if (record.destroyStarted) countingRecords.add(record);
   if (record.out && record.receiptButton === null) makeReceiptElements(record);
   var receipt = bufferedReceipts.get(record.id);
   bufferedReceipts.delete(record.id);
@@ -3178,6 +3183,7 @@ function wipeAllRecords() {
     removeMessageRow(id);
   });
   heldRecords.clear();
+  countingRecords.clear();
   bufferedReceipts.clear();
   bufferedOffers.clear();
   receivingIds.clear();
@@ -3398,6 +3404,7 @@ function startCountdown(record, offer, known) {
   }
   if (!record.destroyStarted) {
     record.destroyStarted = true;
+    countingRecords.add(record);
     var countdown = document.createElement("span");
     countdown.className = "destroyCountdown";
     record.countdown = countdown;
@@ -3446,10 +3453,18 @@ function destroyDueRecords() {
   bufferedOffers.forEach(function (deadline, id) {
     if (Math.min(deadline.expiresAt - wall, deadline.expiresMonotonic - mono) <= 0) expireId(id);
   });
-  Array.from(heldRecords.values()).forEach(function (record) {
-    if (!record.destroyStarted) return;
-    if (remainingMs(record) <= 0) destroyRecord(record.id);
+  var due = [];
+  countingRecords.forEach(function (record) {
+    if (heldRecords.get(record.id) !== record || !record.destroyStarted) countingRecords.delete(record);
+    else if (remainingMs(record) <= 0) due.push(record);
     else paintCountdown(record);
+  });
+  // In list order, as the rows stand.
+  due.sort(function (a, b) {
+    return ordersBefore(a, b) ? -1 : ordersBefore(b, a) ? 1 : 0;
+  });
+  due.forEach(function (record) {
+    destroyRecord(record.id);
   });
 }
 
@@ -7991,8 +8006,10 @@ function rowLead(record) {
   return record.timeLabel !== null && record.timeLabel.parentNode !== null ? record.timeLabel : record.row;
 }
 
-// Inserts the row of `record` before the first inserted row that orders after it.
-function insertRow(record) {
+// Inserts the row of `record` before the first inserted row that orders after it. `batched`: one of a batch
+// whose caller clears the placeholders before it and orders the held records once after it (each insert
+// doing both made a restored page cost the square of its size).
+function insertRow(record, batched) {
   var list = messageList.inserted;
   var low = 0;
   var high = list.length;
@@ -8002,14 +8019,18 @@ function insertRow(record) {
     else low = middle + 1;
   }
   var chat = byId("chat");
-  chat.querySelectorAll(".chatPlaceholder, .emptyRoom, .roomLanding").forEach(function (node) {
-    node.remove();
-  });
+  if (!batched) removeListPlaceholders(chat);
   if (low < list.length) chat.insertBefore(record.row, rowLead(list[low]));
   else chat.appendChild(record.row);
   list.splice(low, 0, record);
   record.staged = false;
-  if (low < list.length - 1) sortHeldRecords();
+  if (!batched && low < list.length - 1) sortHeldRecords();
+}
+
+function removeListPlaceholders(chat) {
+  chat.querySelectorAll(".chatPlaceholder, .emptyRoom, .roomLanding").forEach(function (node) {
+    node.remove();
+  });
 }
 
 // Keeps the map of held records in list order (staged ones at their order too).
@@ -9065,8 +9086,10 @@ function insertStaged(staged, options) {
   staged.sort(function (a, b) {
     return ordersBefore(a, b) ? -1 : ordersBefore(b, a) ? 1 : 0;
   });
-  staged.forEach(function (record) {
-    if (recordCurrent(record)) insertRow(record);
+  var current = staged.filter(recordCurrent);
+  if (current.length > 0) removeListPlaceholders(byId("chat"));
+  current.forEach(function (record) {
+    insertRow(record, true);
   });
   sortHeldRecords();
   refreshGroups();

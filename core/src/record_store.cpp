@@ -57,10 +57,9 @@ constexpr std::string_view kMediaUpsert =
     "SET "
     "payload=excluded.payload";
 constexpr std::string_view kMediaDeleteOfMessage = "DELETE FROM media WHERE room=?1 AND message=?2";
+// The room's total as the usage table keeps it: one row looked up by its key, however long the history.
 constexpr std::string_view kRoomTotalUsage =
-    "SELECT COALESCE((SELECT SUM(length(payload)) FROM messages WHERE room=?1),0)+COALESCE((SELECT "
-    "SUM(length(payload)) FROM media WHERE room=?1),0)+COALESCE((SELECT length(payload) FROM rooms WHERE "
-    "id=?1),0)";
+    "SELECT COALESCE((SELECT bytes FROM room_usage WHERE room=?1),0)";
 constexpr std::string_view kRoomRowUsage =
     "SELECT COALESCE((SELECT length(payload) FROM rooms WHERE id=?1),0)";
 constexpr std::string_view kMessageRowUsage =
@@ -143,6 +142,100 @@ bool owner_only_files(const std::string& path) {
     if (!narrowed) return false;
   }
   return true;
+}
+
+// ---- the usage table ----
+//
+// Each room's sealed bytes (its row, its message rows and its image rows) in a row of its own, kept by
+// triggers inside the transaction of every write, so a rolled-back write rolls its change back with it and
+// a write by any connection (or any program) keeps it right. Without it the first save of a room after
+// opening summed the room's payloads, which in a program that opens the store for each command made every
+// save read the room's whole history. A room with nothing left has no row (the total is then 0).
+constexpr std::string_view kUsageTable =
+    "CREATE TABLE room_usage(room TEXT PRIMARY KEY, bytes INTEGER NOT NULL) WITHOUT ROWID";
+// A store written before the table existed: every room's total, summed once.
+constexpr std::string_view kUsageFill =
+    "INSERT INTO room_usage(room,bytes) SELECT room,SUM(bytes) FROM (SELECT id AS room,length(payload) AS "
+    "bytes FROM rooms UNION ALL SELECT room,length(payload) FROM messages UNION ALL SELECT "
+    "room,length(payload) FROM media) GROUP BY room";
+
+// The tables whose payloads count, and the column naming their room.
+struct CountedTable {
+  std::string_view table;
+  std::string_view room;
+};
+constexpr std::array<CountedTable, 3> kCountedTables{
+    {{"rooms", "id"}, {"messages", "room"}, {"media", "room"}}};
+// Per counted table: a row added, a row changed within its room, a row moved to another room, a row removed.
+constexpr std::array<std::string_view, 4> kUsageTriggerKinds{"insert", "update", "move", "delete"};
+constexpr std::size_t kUsageObjectCount = 1 + kCountedTables.size() * kUsageTriggerKinds.size();
+
+std::string usage_trigger_name(const CountedTable& counted, std::string_view kind) {
+  return "room_usage_" + std::string(counted.table) + "_" + std::string(kind);
+}
+
+// The statements that create the usage table's triggers.
+std::string usage_triggers() {
+  std::string sql;
+  for (const CountedTable& counted : kCountedTables) {
+    const std::string table(counted.table);
+    const std::string room(counted.room);
+    const std::string add =
+        "INSERT INTO room_usage(room,bytes) VALUES(new." + room +
+        ",length(new.payload)) ON CONFLICT(room) DO UPDATE SET bytes=bytes+excluded.bytes;";
+    const std::string subtract = "UPDATE room_usage SET bytes=bytes-length(old.payload) WHERE room=old." +
+                                 room + ";DELETE FROM room_usage WHERE room=old." + room + " AND bytes<=0;";
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "insert") + " AFTER INSERT ON " + table +
+           " BEGIN " + add + " END;";
+    sql +=
+        "CREATE TRIGGER " + usage_trigger_name(counted, "update") + " AFTER UPDATE ON " + table +
+        " WHEN old." + room + "=new." + room +
+        " BEGIN UPDATE room_usage SET bytes=bytes-length(old.payload)+length(new.payload) WHERE room=new." +
+        room + "; END;";
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "move") + " AFTER UPDATE ON " + table +
+           " WHEN old." + room + " IS NOT new." + room + " BEGIN " + subtract + add + " END;";
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "delete") + " AFTER DELETE ON " + table +
+           " BEGIN " + subtract + " END;";
+  }
+  return sql;
+}
+
+// How many of the usage table and its triggers the schema holds.
+std::optional<std::int64_t> usage_objects_present(sqlite::Database& database) {
+  std::string names = "'room_usage'";
+  for (const CountedTable& counted : kCountedTables) {
+    for (std::string_view kind : kUsageTriggerKinds) names += ",'" + usage_trigger_name(counted, kind) + "'";
+  }
+  std::optional<Statement> statement =
+      database.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+  if (!statement || statement->step() != Step::row) return std::nullopt;
+  return statement->column_int(0);
+}
+
+// Brings a store without the usage table (or with only part of it) to the current form, all or nothing:
+// the table is made and filled from the rows, and its triggers keep it from then on. A store that has it is
+// left alone without taking the write lock.
+bool keep_room_usage(sqlite::Database& database) {
+  std::optional<std::int64_t> present = usage_objects_present(database);
+  if (!present) return false;
+  if (*present == static_cast<std::int64_t>(kUsageObjectCount)) return true;
+  if (!database.execute("BEGIN IMMEDIATE")) return false;
+  OwnTransaction transaction(database);
+  // Another program may have brought the store up to date while this one waited for the lock.
+  present = usage_objects_present(database);
+  if (!present) return false;
+  if (*present != static_cast<std::int64_t>(kUsageObjectCount)) {
+    std::string drop = "DROP TABLE IF EXISTS room_usage;";
+    for (const CountedTable& counted : kCountedTables) {
+      for (std::string_view kind : kUsageTriggerKinds)
+        drop += "DROP TRIGGER IF EXISTS " + usage_trigger_name(counted, kind) + ";";
+    }
+    if (!database.execute(drop) || !database.execute(kUsageTable) || !database.execute(kUsageFill) ||
+        !database.execute(usage_triggers())) {
+      return false;
+    }
+  }
+  return transaction.commit();
 }
 
 // A single-value query bound to (text, text?, integer?) answering one non-negative integer.
@@ -475,6 +568,7 @@ Result<RecordStore> open_record_store(std::string_view path, ByteView key, std::
   if (!database) return err_text(kStoreOpenFailed);
   if (!database->set_busy_timeout(kBusyTimeoutMs)) return err_text(kStoreInitFailed);
   if (!database->execute(kSchema)) return err_text(kStoreInitFailed);
+  if (!keep_room_usage(*database)) return err_text(kStoreInitFailed);
   return RecordStore(std::move(*database), std::move(*cipher), room_quota);
 }
 
@@ -650,8 +744,8 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
   std::uint64_t added = sealed_room.size();
   if (message) {
     // The quota counts sealed bytes. A save that does not grow the room is always allowed, so a full room can
-    // still shrink. The room's total is read once and then kept (RoomUsageLedger): every other figure is a
-    // lookup of one row by its key.
+    // still shrink. The room's total is read once from the usage table and then kept (RoomUsageLedger):
+    // every figure is a lookup of one row by its key.
     if (!total) {
       total = usage_query(database, kRoomTotalUsage, room);
       if (!total) return err_text(kRoomUsageFailed);

@@ -635,6 +635,15 @@ void expect_totals_match(RecordStore& store, const std::vector<std::string>& roo
       ASSERT_TRUE(scan && scan->bind_text(1, room) && scan->step() == sqlite::Step::row);
       EXPECT_EQ(static_cast<std::int64_t>(*kept), scan->column_int(0).value_or(-1));
     }
+    // The usage table, which the database keeps itself, holds every room's total whether the connection
+    // keeps one or not (no row: nothing left of the room).
+    std::optional<sqlite::Statement> compared = store.database().prepare(
+        "SELECT COALESCE((SELECT bytes FROM room_usage WHERE room=?1),0),"
+        "(SELECT COALESCE(SUM(length(payload)),0) FROM messages WHERE room=?1)+"
+        "(SELECT COALESCE(SUM(length(payload)),0) FROM media WHERE room=?1)+"
+        "(SELECT COALESCE(SUM(length(payload)),0) FROM rooms WHERE id=?1)");
+    ASSERT_TRUE(compared && compared->bind_text(1, room) && compared->step() == sqlite::Step::row);
+    EXPECT_EQ(compared->column_int(0).value_or(-1), compared->column_int(1).value_or(-2)) << "usage table";
   }
 }
 
@@ -698,6 +707,17 @@ TEST_F(RecordStoreTest, RunningTotalFollowsEveryKindOfWrite) {
         save(store, room, some_room_record(), some_id(), some_message());
         ASSERT_TRUE(finish_import(store, true));
         known.insert(room);
+        break;
+      }
+      case 5: {
+        // A save that fails after its room and message rows are written rolls them back, totals and all.
+        ASSERT_TRUE(store.database().execute(
+            "CREATE TEMP TRIGGER refuse_media BEFORE INSERT ON media BEGIN SELECT RAISE(ABORT,'no'); END"));
+        Json message = text_message(some_text());
+        message["attachments"] = Json::array({image("a", some_text())});
+        EXPECT_EQ(error_of(save_message(store, room, some_room_record(), MessageToSave{some_id(), message})),
+                  kMediaSaveFailed);
+        ASSERT_TRUE(store.database().execute("DROP TRIGGER refuse_media"));
         break;
       }
       default:
@@ -769,6 +789,77 @@ TEST_F(RecordStoreTest, RunningTotalAfterAFailedSaveInsideAnImport) {
   expect_totals_match(store, {"r1"}, {"r1"}, "inside the import");
   ASSERT_TRUE(finish_import(store, true));
   expect_totals_match(store, {"r1"}, {"r1"}, "after the commit");
+}
+
+// The tables of a store written before the usage table existed.
+constexpr std::string_view kTablesBeforeUsage =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
+    "CREATE TABLE rooms (id TEXT PRIMARY KEY, payload BLOB NOT NULL); "
+    "CREATE TABLE messages (arrival INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL REFERENCES "
+    "rooms(id), id TEXT NOT NULL, payload BLOB NOT NULL, UNIQUE(room,id)); "
+    "CREATE INDEX messages_room_arrival ON messages(room,arrival); "
+    "CREATE TABLE vault (id TEXT PRIMARY KEY,payload BLOB NOT NULL); "
+    "CREATE TABLE media(room TEXT NOT NULL, message TEXT NOT NULL, slot INTEGER NOT NULL, payload BLOB NOT "
+    "NULL, PRIMARY KEY(room,message,slot), FOREIGN KEY(room,message) REFERENCES messages(room,id) ON DELETE "
+    "CASCADE);";
+
+// Such a store gets the table on its first open, filled from its rows: the totals match a full scan, the
+// quota counts the old rows, and a table left incomplete (a trigger missing) is made again.
+TEST_F(RecordStoreTest, AStoreWithoutTheUsageTableGetsItOnItsFirstOpen) {
+  const std::vector<std::string> rooms = {"r1", "r2", "r3"};
+  {
+    std::optional<sqlite::Database> old = sqlite::Database::open(db_path());
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->execute(kTablesBeforeUsage));
+    auto insert = [&](std::string_view sql, std::vector<std::string> texts, std::optional<std::int64_t> slot,
+                      std::string_view label, const Json& value) {
+      Bytes sealed = value_of(seal_record(kKey, label, value));
+      std::optional<sqlite::Statement> statement = old->prepare(sql);
+      ASSERT_TRUE(statement);
+      int index = 1;
+      for (const std::string& text : texts) {
+        ASSERT_TRUE(statement->bind_text(index++, text));
+      }
+      if (slot) {
+        ASSERT_TRUE(statement->bind_int(index++, *slot));
+      }
+      ASSERT_TRUE(statement->bind_blob(index, sealed) && statement->run());
+    };
+    for (const std::string room : {"r1", "r2"}) {
+      insert("INSERT INTO rooms(id,payload) VALUES(?1,?2)", {room}, std::nullopt, room_label(room),
+             Json{{"name", room}});
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      insert("INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3)", {"r1", id}, std::nullopt,
+             message_label("r1", id), text_message(std::string(100 * (i + 1), 'x')));
+    }
+    insert("INSERT INTO messages(room,id,payload) VALUES(?1,?2,?3)", {"r2", "m0"}, std::nullopt,
+           message_label("r2", "m0"), Json{{"attachments", Json::array({Json{{"lazy", true}}})}});
+    insert("INSERT INTO media(room,message,slot,payload) VALUES(?1,?2,?3,?4)", {"r2", "m0"}, 0,
+           media_label("r2", "m0", 0), image("a", std::string(300, 'A')));
+  }
+  std::int64_t r1_usage = 0;
+  {
+    RecordStore store = open();
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'room_usage%'"), 13);
+    expect_totals_match(store, rooms, {}, "after the first open");
+    r1_usage = room_usage(store, "r1");
+    EXPECT_EQ(value_of(read_media_slot(store, "r2", "m0", 0)).value_or(Json()).at("name"), "a");
+    // An incomplete table: one trigger gone and a total gone wrong.
+    ASSERT_TRUE(store.database().execute(
+        "DROP TRIGGER room_usage_media_delete; UPDATE room_usage SET bytes=1 WHERE room='r2'"));
+  }
+  RecordStore store = open(kKey, static_cast<std::uint64_t>(r1_usage));
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'room_usage%'"), 13);
+  expect_totals_match(store, rooms, {}, "after the table was made again");
+  // The room is at its quota: a save that grows it is refused, one that shrinks it is not.
+  EXPECT_EQ(error_of(save_message(store, "r1", {{"name", "r1"}}, MessageToSave{"m3", text_message("more")})),
+            kRoomQuotaReached);
+  save(store, "r1", {{"name", "r1"}}, "m2", text_message("less"));
+  ASSERT_TRUE(remove_room_records(store, "r2"));
+  expect_totals_match(store, rooms, {"r1"}, "after the writes");
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM room_usage WHERE room='r2'"), 0);
 }
 
 TEST_F(RecordStoreTest, RunningTotalIsDroppedWhenAnotherConnectionWrites) {

@@ -80,10 +80,11 @@ Result<Json> open_record(const RecordCipher& cipher, std::string_view label, Byt
 
 // ---- the store ----
 // Each room's sealed bytes as this connection sees them, so the quota check of a save costs the same in a
-// full room as in an empty one. A room's total is read with one scan the first time the room is written, then
-// follows every write of the store. Totals changed inside a transaction the store did not open itself (the
-// bulk import) remember their value before it: restored on rollback, dropped when the outcome is unknown. A
-// commit by another connection (PRAGMA data_version) drops every total.
+// full room as in an empty one. A room's total is read from the store's usage table (one row, kept by the
+// database's triggers) the first time the room is written, then follows every write of the store. Totals
+// changed inside a transaction the store did not open itself (the bulk import) remember their value before
+// it: restored on rollback, dropped when the outcome is unknown. A commit by another connection (PRAGMA
+// data_version) drops every total.
 struct RoomUsageLedger {
   std::unordered_map<std::string, std::uint64_t> totals;
   // Rooms changed inside the open outer transaction: room -> total before it (nullopt: not known then).
@@ -118,8 +119,10 @@ class RecordStore {
 };
 
 // Opens or creates the database at `path` (write-ahead log, secure delete, full synchronous writes, foreign
-// keys, 1,000 ms busy timeout) and creates the tables when missing. `room_quota` is the per-room limit of
-// sealed bytes. Errors: kStoreOpenFailed (NUL in the path, cannot open, key not 32 bytes), kStoreInitFailed.
+// keys, 1,000 ms busy timeout) and creates the tables when missing. A store written before the usage table
+// (each room's sealed bytes, kept by triggers) gets it on its first open, filled from its rows in one
+// transaction. `room_quota` is the per-room limit of sealed bytes. Errors: kStoreOpenFailed (NUL in the
+// path, cannot open, key not 32 bytes), kStoreInitFailed.
 Result<RecordStore> open_record_store(std::string_view path, ByteView key,
                                       std::uint64_t room_quota = kRoomQuotaBytes);
 

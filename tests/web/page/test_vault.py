@@ -202,6 +202,36 @@ def test_offers_for_messages_not_held(page):
     assert page.js("return messageHeld('later');") is False
 
 
+def test_a_restored_page_destroys_what_is_due_in_list_order_and_counts_down_the_rest(page):
+    enter(page)
+    # Drawn in page order; the list orders them by arrival ("early" was drawn last but stands first).
+    views = [incoming_view("plain0", arrivalOrder=10), incoming_view("due1", arrivalOrder=11, expiresAt=NOW - 1),
+             incoming_view("soon2", arrivalOrder=12, expiresAt=NOW + 5000), incoming_view("plain3", arrivalOrder=13),
+             incoming_view("due4", arrivalOrder=14, expiresAt=NOW - 1),
+             incoming_view("late5", arrivalOrder=15, expiresAt=NOW + 3600000),
+             incoming_view("early", arrivalOrder=9, expiresAt=NOW + 5000)]
+    page.js("await restoreHistoryPage({messages: arguments[0], before: null, hasMore: false}, {initial: true});",
+            views)
+    settle(page)
+    held = "return Array.from(heldRecords.keys());"
+    assert page.js(held) == ["early", "plain0", "soon2", "plain3", "late5"]
+    assert [c["messageId"] for c in channels(page, "room-ack-destroy")] == ["due1", "due4"]
+    countdowns = """return Array.from(heldRecords.values()).map(function (r) {
+        return r.countdown === null ? null : r.countdown.textContent; });"""
+    assert page.js(countdowns) == ["5s 后销毁", None, "5s 后销毁", None, "30s 后销毁"]
+    page.clock.tick(5000)
+    settle(page)
+    assert page.js(held) == ["plain0", "plain3", "late5"]
+    assert [c["messageId"] for c in channels(page, "room-ack-destroy")] == ["due1", "due4", "early", "soon2"]
+    assert page.js(countdowns) == [None, None, "25s 后销毁"]
+    page.clock.tick(10000)
+    page.clock.tick(10000)
+    page.clock.tick(5000)
+    settle(page)
+    assert page.js(held) == ["plain0", "plain3"]
+    assert [c["messageId"] for c in channels(page, "room-ack-destroy")][-1] == "late5"
+
+
 def test_destroying_closes_what_shows_the_message_and_releases_its_quotes(page):
     enter(page)
     assert render(page, incoming_view("m1")) is True
