@@ -144,10 +144,6 @@ function runTick() {
 
 // Cancels an avatar crop in progress.
 function cancelAvatarCrop() {}
-// Whether the service is recovering: its control state is not allowed while local communication is.
-function serviceRecovering() {
-  return false;
-}
 // The members of the open room besides this one: each {peerId, name, online, avatar}.
 function roomMembers() {
   return [];
@@ -10515,6 +10511,7 @@ var settings = {
   model: null,
   safety: null,
   blocked: false,
+  recovering: false,
   overlayShown: false,
   guideClosing: null,
   guideReview: false // the start-up screen shows the guide's review, and keys go to the guide
@@ -10983,6 +10980,12 @@ function sendingAllowed() {
   return safetyDerived(currentControl()).sendingAllowed;
 }
 
+// Whether the service is recovering: the publisher's control state is not allowed while local communication
+// is (the room's status line reads it).
+function serviceRecovering() {
+  return safetyDerived(currentControl()).recovering;
+}
+
 function overlayMayShow() {
   return settings.blocked && !isConcealed() && !startupScreenShown() && !privacy.applicationLocked;
 }
@@ -10993,7 +10996,9 @@ function applySafetyState(state) {
   var control = currentControl();
   var derived = safetyDerived(control);
   var wasBlocked = settings.blocked;
+  var wasRecovering = settings.recovering;
   settings.blocked = derived.blocked;
+  settings.recovering = derived.recovering;
   var overlay = byId("forcedControl");
   var show = overlayMayShow();
   var appeared = show && !settings.overlayShown;
@@ -11017,7 +11022,9 @@ function applySafetyState(state) {
   var lines = safetyLines(settings.safety);
   byId("gateSafetyStatus").textContent = lines.gate;
   byId("localSafetyStatus").textContent = lines.settings;
-  refreshReconnectHint();
+  // The room's status line reads the recovering state; it repaints (with the reconnect hint) when that turns.
+  if (wasRecovering !== settings.recovering) refreshConnectionStatus();
+  else refreshReconnectHint();
   refreshComposer();
   paintUpdates();
   syncOverlayInteraction();

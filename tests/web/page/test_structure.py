@@ -227,9 +227,9 @@ def test_a_system_line_shows_markup_as_text(page):
 def test_stubs_answer_until_their_sections_land(page):
     page.open()
     assert page.js("""
-        return [wipeAllRecords(), scrollToMessage("m-1"), serviceRecovering(), roomMembers(),
+        return [wipeAllRecords(), scrollToMessage("m-1"), roomMembers(),
                 typeof canReadMessages(), await refreshSafetyState()];""") \
-        == [None, False, False, [], "boolean", True]
+        == [None, False, [], "boolean", True]
 
 
 def test_the_real_program_shows_the_page(program):
