@@ -7,6 +7,7 @@ import json
 import pytest
 from selenium.webdriver.common.keys import Keys
 
+from conftest import Program, programs_built
 from test_backside import program_wait
 from test_room_session import NOW, YIELD, enter, past_startup, rule, settle, start, started, v5
 
@@ -92,8 +93,9 @@ def test_the_docked_dialog_gives_focus_back_to_the_entry_when_it_closes(page, cl
     if close == "escape":
         page.keys(Keys.ESCAPE)
     elif close == "panel-close":
-        tick(page, 500)  # the drawer's opening motion ends
-        page.click("closeSidePanel")
+        # A pointer's click (detail 1): the drawer itself moves no focus then.
+        page.js("document.getElementById('closeSidePanel').dispatchEvent("
+                "new MouseEvent('click', {bubbles: true, cancelable: true, detail: 1}));")
     elif close == "entry":
         page.js("document.getElementById('updateEntry').click();")
     else:
@@ -403,8 +405,22 @@ def sim_knobs(program, knobs):
         return json.loads(answer.read())
 
 
+@pytest.fixture(scope="module")
+def program(request, display, bus):
+    """The real program whose double holds every archive answer back until the test lets it go: the start-up
+    screen's offer is taken before the release is downloaded (a downloaded one would be installed there)."""
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    running = Program(display, bus, request.module.__name__,
+                      knobs={"update": {"stallAfter": 1024, "stallMs": 500}})
+    yield running
+    running.stop()
+
+
 def test_the_real_program_offers_the_double_s_release_and_downloads_it(program):
     past_startup(program)
+    sim_knobs(program, {"update": {}})
     program.op("window", label="main", action="focus")
     program_wait(program, "document.getElementById('updateEntry').getAttribute('aria-label') === '发现新版，查看更新'",
                  "the entry marked")
@@ -414,9 +430,10 @@ def test_the_real_program_offers_the_double_s_release_and_downloads_it(program):
                  "document.getElementById('updateEntry').click(); return true;")
     program_wait(program, "updates.open && !updates.checking", "the dialog checked")
     assert program_texts(program, "updateVersion") == ["当前 0.3.69 → 0.4.0"]
-    program.eval("var b = document.getElementById('updateDownload');"
-                 "if (!b.disabled && b.textContent === '下载更新') b.click(); return true;")
-    program_wait(program, "document.getElementById('updateResult').textContent === '安装包已下载并校验完成。'",
+    # The download the start-up screen began was cut: it goes on from the dialog (or by its own retry).
+    program_wait(program, "(function () { var b = document.getElementById('updateDownload');"
+                 " if (!b.disabled && (b.textContent === '下载更新' || b.textContent === '继续下载')) b.click();"
+                 " return document.getElementById('updateResult').textContent === '安装包已下载并校验完成。'; })()",
                  "the download verified", limit=120)
     assert program_texts(program, "updateTitle", "updateDownload", "updateCheck") == \
         ["新版本已下载完毕，是否更新？", "立即安装", "下次启动时安装"]
