@@ -1,8 +1,8 @@
 "use strict";
 // The chat interface: wires every region of index.html once the page is parsed. One section per area of the
 // interface, in the order the page is wired; calls between sections go to named functions of the owning
-// section. Shared services first, then the stubs of functions whose sections are not written yet, then the
-// sections, then startInterface() at the end. Reaches the program only through haldmereNative.
+// section. Shared services first, then the sections, then startInterface() at the end. Reaches the program
+// only through haldmereNative.
 
 // ---------------------------------------------------------------------------------------------------------
 // Shared services
@@ -135,16 +135,6 @@ function runTick() {
       }, 0);
     }
   });
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Stubs: functions of sections not written yet. Each owning section replaces its stub by the real function
-// and deletes the stub here.
-// ---------------------------------------------------------------------------------------------------------
-
-// Whether the service is recovering: its control state is not allowed while local communication is.
-function serviceRecovering() {
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -10722,6 +10712,7 @@ var settings = {
   model: null,
   safety: null,
   blocked: false,
+  recovering: false,
   overlayShown: false,
   guideClosing: null,
   guideReview: false // the start-up screen shows the guide's review, and keys go to the guide
@@ -11190,6 +11181,12 @@ function sendingAllowed() {
   return safetyDerived(currentControl()).sendingAllowed;
 }
 
+// Whether the service is recovering: the publisher's control state is not allowed while local communication
+// is (the room's status line reads it).
+function serviceRecovering() {
+  return safetyDerived(currentControl()).recovering;
+}
+
 function overlayMayShow() {
   return settings.blocked && !isConcealed() && !startupScreenShown() && !privacy.applicationLocked;
 }
@@ -11200,7 +11197,9 @@ function applySafetyState(state) {
   var control = currentControl();
   var derived = safetyDerived(control);
   var wasBlocked = settings.blocked;
+  var wasRecovering = settings.recovering;
   settings.blocked = derived.blocked;
+  settings.recovering = derived.recovering;
   var overlay = byId("forcedControl");
   var show = overlayMayShow();
   var appeared = show && !settings.overlayShown;
@@ -11224,7 +11223,9 @@ function applySafetyState(state) {
   var lines = safetyLines(settings.safety);
   byId("gateSafetyStatus").textContent = lines.gate;
   byId("localSafetyStatus").textContent = lines.settings;
-  refreshReconnectHint();
+  // The room's status line reads the recovering state; it repaints (with the reconnect hint) when that turns.
+  if (wasRecovering !== settings.recovering) refreshConnectionStatus();
+  else refreshReconnectHint();
   refreshComposer();
   paintUpdates();
   syncOverlayInteraction();

@@ -16,6 +16,7 @@
 #include "control/update_staging.h"
 #include "control/update_verify.h"
 #include "morvel/crypto.h"
+#include "morvel/deployment.h"
 #include "system/https.h"
 
 namespace morvel {
@@ -310,7 +311,10 @@ asio::awaitable<Result<Json>> prepare_update(UpdateHost& host) {
   job.partials_folder = partials;
   job.proxy = release.proxy;
   job.no_proxy = release.no_proxy;
+  // The archive comes from the host the manifest check reached: the download trusts what that check trusts
+  // (the development override's CA beside the system's store; none extra in a release build).
   job.extra_ca_file = host.extra_ca_file;
+  if (!job.extra_ca_file && !extra_trusted_ca_file().empty()) job.extra_ca_file = extra_trusted_ca_file();
   job.read_timeout = host.download_read_timeout;
   job.cancelled = updates.skip_requested;
   job.progress = std::make_shared<DownloadProgress>(

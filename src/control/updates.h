@@ -97,6 +97,8 @@ struct UpdateHost {
   std::optional<std::string> public_key;  // the configured update key text
   std::string running_version = std::string(kApplicationVersion);
   std::string manifest_url;  // the update endpoint
+  // A CA file the download trusts beside the system's store; nullopt: the deployment's extra trusted CA, the
+  // one the manifest check trusts.
   std::optional<std::filesystem::path> extra_ca_file;
   std::chrono::milliseconds download_read_timeout{30'000};
   std::chrono::milliseconds check_deadline{16'000};

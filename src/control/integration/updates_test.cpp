@@ -247,6 +247,18 @@ TEST_F(UpdatesFlow, PreparedUpdateIsAdoptedOnTheNextLaunch) {
   EXPECT_EQ(third.phase.load(), UpdatePhase::idle);
 }
 
+// The program's own host names no CA: the archive is fetched from the host the manifest came from, trusting
+// what the manifest check trusted (here the double's CA, through the services override).
+TEST_F(UpdatesFlow, TheDownloadTrustsWhatTheCheckTrusts) {
+  auto host = make_host(updates);
+  host->extra_ca_file = std::nullopt;
+  sim->update_knobs({{"version", "0.4.0"}});
+  ASSERT_TRUE(run(check_for_update(*host)));
+  auto ready = run(prepare_update(*host));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(compact(*ready), R"({"stage":"ready","version":"0.4.0","revision":"0.4.0"})");
+}
+
 // A check that finds the staged archive while a download has begun leaves the download's phase alone:
 // adopting the staging then would make the download's own staging fail and delete its archive. The
 // blocking work of the second launch runs here, one job at a time, so the order is fixed.

@@ -403,10 +403,10 @@ def _x_user_active(display):
 class Program:
     """The real morvel-desktop (development build) under the run's Xvfb, driven over its control channel.
 
-    Each program has its own profile; it starts its own publisher double unless `services` names the one of
-    another program (programs that meet in one room)."""
+    Each program has its own profile; it starts its own publisher double (with `knobs` when given) unless
+    `services` names the one of another program (programs that meet in one room)."""
 
-    def __init__(self, display, bus, test_name, services=None):
+    def __init__(self, display, bus, test_name, services=None, knobs=None):
         self.test_name = test_name
         self.display = display
         self.home = tempfile.mkdtemp(prefix="morvel-program-")
@@ -417,7 +417,14 @@ class Program:
         if services is None:
             sim_dir = os.path.join(self.home, "sim")
             os.makedirs(sim_dir)
-            self.sim = subprocess.Popen([PUBLISHER_SIM, "--dir", sim_dir, "--exit-with-parent"],
+            arguments = [PUBLISHER_SIM, "--dir", sim_dir, "--exit-with-parent"]
+            if knobs is not None:
+                # The double's knobs from its first answer on (the admin request replaces them later).
+                knob_file = os.path.join(self.home, "knobs.json")
+                with open(knob_file, "w") as out:
+                    json.dump(knobs, out)
+                arguments += ["--knobs", knob_file]
+            self.sim = subprocess.Popen(arguments,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             ready = _read_line_from_fd(os.dup(self.sim.stdout.fileno()))
             self.sim_ready = json.loads(ready.split(" ready ", 1)[1])

@@ -593,7 +593,8 @@ def two_programs(request, display, bus):
 
 
 def past_startup(program):
-    """Takes the program through its start-up screen (the double offers an update: use it first) to its gate."""
+    """Takes the program through its start-up screen (the double offers an update: use it first, or enter
+    without it once it is downloaded) to its gate."""
     program.op("window", label="main", action="resize", width=1280, height=800)
     deadline = time.monotonic() + PROGRAM_LIMIT
     while True:
@@ -601,7 +602,11 @@ def past_startup(program):
         if not state["startup"] and state["modes"]:
             return state
         if state["offer"]:
-            program.eval('document.querySelector("#native-startup .startupButton").click(); return true;')
+            # Once the release is downloaded the button installs it; a development build is no bundle, so the
+            # install fails and the screen offers to enter without it.
+            program.eval('var later = document.getElementById("startupEnterLater");'
+                         'if (later !== null && !later.hidden) later.click();'
+                         'else document.querySelector("#native-startup .startupButton").click(); return true;')
         assert time.monotonic() < deadline, "start-up: %s" % state
         time.sleep(0.25)
 

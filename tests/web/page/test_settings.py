@@ -2,9 +2,14 @@
 download, the service overlay with its download part and keyboard containment, a room the publisher disabled,
 notification warnings, the appearance, the protection picker and the guide's review; played from native answers
 of the program's shapes through the fake shell, on the fake clock."""
+import json
+
+import pytest
 from selenium.webdriver.common.keys import Keys
 
-from test_room_session import NOW, YIELD, enter, rule, settle, start, started, v5
+from conftest import Program, programs_built
+from test_backside import program_wait
+from test_room_session import NOW, YIELD, enter, past_startup, rule, settle, start, started, v5
 
 MIB = 1048576
 RELEASE = {"version": "0.4.0", "revision": 2, "title": "Ro Kalmet 0.4.0", "notes": "更稳定的连接。",
@@ -73,6 +78,31 @@ def test_the_ready_prompt_waits_while_the_window_is_in_the_background(page):
     page.shell.setWindow({"focused": True})
     tick(page, 500)
     assert page.js("return updates.open && updates.compact;") is True
+
+
+@pytest.mark.parametrize("close", ["escape", "panel-close", "entry", "later"])
+def test_the_docked_dialog_gives_focus_back_to_the_entry_when_it_closes(page, close):
+    # In a room: the entry is in the tool bar, which the entry gate hides.
+    start(page, [rule("update-state", AVAILABLE), rule("update-check", AVAILABLE),
+                 rule("update-transfer-state", READY_TRANSFER), rule("room-start", started())])
+    assert enter(page, v5()) == {"ok": True}
+    page.js("document.getElementById('updateEntry').click();")
+    settle(page)
+    assert page.js("return updates.open && morvelSidePanel.active;") == "updates"
+    assert page.js("return document.activeElement.id;") in ("updateClose", "closeSidePanel")
+    if close == "escape":
+        page.keys(Keys.ESCAPE)
+    elif close == "panel-close":
+        # A pointer's click (detail 1): the drawer itself moves no focus then.
+        page.js("document.getElementById('closeSidePanel').dispatchEvent("
+                "new MouseEvent('click', {bubbles: true, cancelable: true, detail: 1}));")
+    elif close == "entry":
+        page.js("document.getElementById('updateEntry').click();")
+    else:
+        page.click("updateCheck")
+    settle(page)
+    assert page.js("return [updates.open, morvelSidePanel.active, document.activeElement.id];") == \
+        [False, "", "updateEntry"]
 
 
 def test_the_entry_opens_the_dialog_and_a_failed_check_says_so(page):
@@ -198,6 +228,22 @@ def test_a_recovering_service_lets_local_rooms_send(page):
     assert page.js("return sendingAllowed();") is True
     assert page.text("gateSafetyStatus") == "公网正在恢复，局域网与附近连接可继续使用。"
     assert page.text("localSafetyStatus") == "本地连接可用 · 公网恢复中"
+
+
+def test_the_room_status_line_follows_the_recovering_state(page):
+    start(page, [rule("room-start", started())])
+    assert enter(page, v5()) == {"ok": True}
+    before = [page.text("networkText"), page.js("return document.getElementById('networkPill').title;")]
+    assert page.js("return serviceRecovering();") is False
+    page.shell.native("safety-state", blocked(localAllowed=True))
+    settle(page)
+    assert page.js("return serviceRecovering();") is True
+    assert page.text("networkText") == "连接恢复中"
+    assert page.js("return document.getElementById('networkPill').title;") == "正在重连，未发送成功的消息可稍后重发"
+    page.shell.native("safety-state", blocked(allowed=True, localAllowed=True, reason=""))
+    settle(page)
+    assert page.js("return serviceRecovering();") is False
+    assert [page.text("networkText"), page.js("return document.getElementById('networkPill').title;")] == before
 
 
 def test_a_room_the_publisher_disabled_shows_the_gate_and_its_line(page):
@@ -336,3 +382,75 @@ def test_the_guide_review_loads_its_script_and_records_completion(page):
     assert count(page, "onboarding-complete") == 1
     tick(page, 500)
     assert page.js("return document.getElementById('startupScreen').hidden;") is True
+
+
+# --- the real program and the publisher double ---
+
+
+def program_texts(program, *ids):
+    return program.eval("return %s.map(function (id) { return document.getElementById(id).textContent; });"
+                        % json.dumps(list(ids)))
+
+
+def sim_knobs(program, knobs):
+    """Sets the double's knobs through its admin request on the first entry host."""
+    import ssl
+    import urllib.request
+    ready = program.sim_ready
+    request = urllib.request.Request(
+        "https://127.0.0.1:%d/admin/%s/knobs" % (ready["entryPorts"][0], ready["adminToken"]),
+        data=json.dumps(knobs).encode(), method="POST", headers={"Content-Type": "application/json"})
+    context = ssl.create_default_context(cafile=ready["caFile"])
+    with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+        return json.loads(answer.read())
+
+
+@pytest.fixture(scope="module")
+def program(request, display, bus):
+    """The real program whose double holds every archive answer back until the test lets it go: the start-up
+    screen's offer is taken before the release is downloaded (a downloaded one would be installed there)."""
+    missing = programs_built()
+    if missing:
+        pytest.skip("not built: %s" % ", ".join(missing))
+    running = Program(display, bus, request.module.__name__,
+                      knobs={"update": {"stallAfter": 1024, "stallMs": 500}})
+    yield running
+    running.stop()
+
+
+def test_the_real_program_offers_the_double_s_release_and_downloads_it(program):
+    past_startup(program)
+    sim_knobs(program, {"update": {}})
+    program.op("window", label="main", action="focus")
+    program_wait(program, "document.getElementById('updateEntry').getAttribute('aria-label') === '发现新版，查看更新'",
+                 "the entry marked")
+    assert program.eval("return document.getElementById('updateEntry').classList.contains('has-update');") is True
+    # The ready prompt may already have opened the compact form: the entry shows the whole dialog.
+    program.eval("if (updates.open) closeUpdateDialog();"
+                 "document.getElementById('updateEntry').click(); return true;")
+    program_wait(program, "updates.open && !updates.checking", "the dialog checked")
+    assert program_texts(program, "updateVersion") == ["当前 0.3.69 → 0.4.0"]
+    # The download the start-up screen began was cut: it goes on from the dialog (or by its own retry).
+    program_wait(program, "(function () { var b = document.getElementById('updateDownload');"
+                 " if (!b.disabled && (b.textContent === '下载更新' || b.textContent === '继续下载')) b.click();"
+                 " return document.getElementById('updateResult').textContent === '安装包已下载并校验完成。'; })()",
+                 "the download verified", limit=120)
+    assert program_texts(program, "updateTitle", "updateDownload", "updateCheck") == \
+        ["新版本已下载完毕，是否更新？", "立即安装", "下次启动时安装"]
+    program.screenshot("main", "update-ready")
+    program.eval("closeUpdateDialog(); return true;")
+
+
+# Last of the file: the program (one per file) stays blocked afterwards.
+def test_the_real_program_shows_the_double_s_update_requirement(program):
+    past_startup(program)
+    # A newer control document (a publisher issues each revision once) raises the minimum beyond every release.
+    sim_knobs(program, {"control": {"phase": "update-required", "revision": 2}})
+    program.eval("document.getElementById('refreshSafetyBtn').click(); return true;")
+    program_wait(program, "!document.getElementById('forcedControl').hidden", "the service overlay")
+    program_wait(program, "document.getElementById('forcedDownloadHint').textContent !== ''", "the download part")
+    assert program_texts(program, "forcedTitle", "forcedVersion", "forcedDownloadHint") == \
+        ["请升级后继续使用", "当前版本 0.3.69 · 需要 99.0.0 或更新版本", NO_QUALIFYING]
+    assert program.eval("return document.getElementById('forcedDownloadBtn').hidden;") is True
+    assert program.eval("return document.activeElement.id;") == "forcedRefreshBtn"
+    program.screenshot("main", "service-overlay")

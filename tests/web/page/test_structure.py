@@ -224,12 +224,12 @@ def test_a_system_line_shows_markup_as_text(page):
         == ["systemLine", "<b>x</b>", 0, "chat"]
 
 
-def test_stubs_answer_until_their_sections_land(page):
+def test_cross_section_calls_answer_before_a_room_opens(page):
     page.open()
     assert page.js("""
-        return [wipeAllRecords(), scrollToMessage("m-1"), serviceRecovering(),
+        return [wipeAllRecords(), scrollToMessage("m-1"), serviceRecovering(), roomMembers(),
                 typeof canReadMessages(), await refreshSafetyState()];""") \
-        == [None, False, False, "boolean", True]
+        == [None, False, False, [], "boolean", True]
 
 
 def test_the_real_program_shows_the_page(program):
