@@ -34,8 +34,13 @@ function(morvel_add_tests prefix dir)
         MORVEL_PUBLISHER_SIM="$<TARGET_FILE:morvel-publisher-sim>")
       add_dependencies(${target} morvel-publisher-sim)
     endif()
+    # Programs listed in MORVEL_SERIAL_TEST_PROGRAMS run with no other test beside them (see where it is set).
+    set(serial FALSE)
+    if(target IN_LIST MORVEL_SERIAL_TEST_PROGRAMS)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${label}"
+      PROPERTIES LABELS "${label}" RUN_SERIAL ${serial}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
