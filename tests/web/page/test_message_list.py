@@ -432,6 +432,16 @@ ROW_STATE = """var row = document.querySelector("#chat .messageRow");
       name: row.querySelector(".senderName").textContent, text: row.querySelector(".messageText").textContent};"""
 
 
+POINTER_OVER_ROW = """var over = document.querySelector("#chat .messageRow");
+    if (over !== null) {
+      var box = over.getBoundingClientRect();
+      var init = {pointerType: "mouse", clientX: box.left + 40, clientY: box.top + box.height / 2};
+      over.dispatchEvent(new PointerEvent("pointerenter", init));
+      over.dispatchEvent(new PointerEvent("pointermove", init));
+    }
+    """
+
+
 def program_wait(program, script, done, what):
     deadline = time.monotonic() + PROGRAM_LIMIT
     while True:
@@ -452,12 +462,9 @@ def test_two_programs_chat_and_the_received_row_is_concealed_until_the_pointer_m
         # No window manager runs under the test's display to make B's window the active one.
         b.focus()
         b.eval("roomSession.windowActive = true; return true;")
-        b.eval("""var row = document.querySelector("#chat .messageRow");
-            var box = row.getBoundingClientRect();
-            var init = {pointerType: "mouse", clientX: box.left + 40, clientY: box.top + box.height / 2};
-            row.dispatchEvent(new PointerEvent("pointerenter", init));
-            row.dispatchEvent(new PointerEvent("pointermove", init)); return true;""")
-        shown = program_wait(b, ROW_STATE, lambda s: not s["concealed"], "B reveals")
+        # The pointer moves over whichever row is drawn now: a later room update may draw the list again.
+        shown = program_wait(b, POINTER_OVER_ROW + ROW_STATE, lambda s: s is not None and not s["concealed"],
+                             "B reveals")
         assert shown["name"] != "Anonymous"
         b.screenshot("main", "revealed")
 
