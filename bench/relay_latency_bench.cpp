@@ -34,10 +34,9 @@
 #include "channel/transport.h"
 #include "channel/transport_registry.h"
 #include "control/control_document.h"
-#include "control/policy.h"
+#include "control/tests/control_fixtures.h"
 #include "morvel/crypto.h"
 #include "morvel/deployment.h"
-#include "morvel/der.h"
 #include "morvel/encoding.h"
 #include "morvel/random.h"
 #include "morvel/record_store.h"
@@ -90,30 +89,17 @@ struct Runtime {
 
 // The usage confirmation (a signed control document) and the relay hosts the relay route needs.
 struct Environment {
-  FakeClock policy_clock;
-  SecretBytes control_seed = random_secret(32);
-  PolicyState policy{encode_der_key(kEd25519PublicDerPrefix, *ed25519_public_from_seed(control_seed)),
-                     policy_clock};
+  fakes::PolicyFixture control;
   std::unique_ptr<ServiceRecovery> recovery;
   RelayEnvironment relay;
 
   Environment() {
-    Json payload = Json::object({{"app", "morvel"},
-                                 {"enabled", true},
-                                 {"issuedAt", policy_clock.wall_ms()},
-                                 {"minVersion", "0.19.21"},
-                                 {"reason", "scheduled"},
-                                 {"revision", 1},
-                                 {"v", 1}});
-    Json document = Json::object();
-    document["payload"] = payload;
-    document["signature"] =
-        encode_base64url(*ed25519_sign(control_seed, as_bytes(control_signed_text(payload))));
-    if (!apply_control_document(policy, compact(document), true)) fail("control document");
+    const Json payload = fakes::control_payload(1, true, "0.19.21", control.clock.wall_ms());
+    if (!apply_control_document(control.state, control.signer.text(payload), true)) fail("control document");
     std::vector<std::string> hosts;
     for (std::uint16_t port : sim().entry_ports()) hosts.push_back("wss://127.0.0.1:" + std::to_string(port));
     recovery = std::make_unique<ServiceRecovery>(hosts, system_clock());
-    relay.policy = &policy;
+    relay.policy = &control.state;
     relay.recovery = recovery.get();
     relay.extra_ca_file = sim().ready().at("caFile").get<std::string>();
   }
