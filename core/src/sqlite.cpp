@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sqlite_wal_writes.h"
+
 namespace morvel::sqlite {
 
 // Texts looked up as views, so finding a cached statement copies nothing.
@@ -148,7 +150,7 @@ std::optional<Database> Database::open(std::string_view path) {
   auto connection = std::make_unique<Connection>();
   std::string name(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &connection->handle, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &connection->handle, flags, wal_gathering_vfs());
   if (rc != SQLITE_OK) return std::nullopt;  // the handle, if any, is closed with `connection`
   return Database(std::move(connection));
 }

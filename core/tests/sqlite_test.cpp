@@ -1,6 +1,14 @@
 #include "morvel/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "temporary_directory.h"
 
 namespace morvel::sqlite {
 namespace {
@@ -86,6 +94,105 @@ TEST(SqliteDatabase, RefusalsAndTransactions) {
   ASSERT_TRUE(database.execute("ROLLBACK"));
   EXPECT_FALSE(database.in_transaction());
 }
+
+// ---- the write-ahead log's gathered writes ----
+
+// A log's writes are held in memory and handed over in pieces; these prove a second connection (another
+// process's view) always reads what was committed, under every sync setting a connection may choose.
+
+// `size` bytes that differ for every `seed`.
+std::vector<std::uint8_t> pattern(std::size_t size, int seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 31 + seed * 7 + i / 4093) & 0xff);
+  return bytes;
+}
+
+Database file_database(const std::string& path, std::string_view sync) {
+  std::optional<Database> database = Database::open(path);
+  if (!database) throw std::runtime_error("open failed");
+  const std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + std::string(sync) + ";";
+  if (!database->execute(settings)) throw std::runtime_error("settings failed");
+  return std::move(*database);
+}
+
+std::optional<std::vector<std::uint8_t>> stored(Database& database, std::int64_t key) {
+  std::optional<Statement> select = database.prepare("SELECT v FROM t WHERE k=?1");
+  if (!select || !select->bind_int(1, key) || select->step() != Step::row) return std::nullopt;
+  std::optional<ByteView> blob = select->column_blob(0);
+  if (!blob) return std::nullopt;
+  return std::vector<std::uint8_t>(blob->begin(), blob->end());
+}
+
+bool put(Database& database, std::int64_t key, const std::vector<std::uint8_t>& value) {
+  std::optional<Statement> upsert = database.prepare("INSERT OR REPLACE INTO t VALUES(?1, ?2)");
+  return upsert && upsert->bind_int(1, key) && upsert->bind_blob(2, value) && upsert->run();
+}
+
+class GatheredLog : public testing::TestWithParam<const char*> {
+ protected:
+  fakes::TemporaryDirectory directory;
+  std::string path = (directory.path() / "store.sqlite").string();
+};
+
+TEST_P(GatheredLog, AnotherConnectionReadsEveryCommitAndNothingRolledBack) {
+  Database writer = file_database(path, GetParam());
+  ASSERT_TRUE(writer.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  Database reader = file_database(path, GetParam());
+  // Rows from one page to more than the held limit, rewritten again and again: the log restarts after its
+  // checkpoints and frames of a page written twice in one transaction are rewritten in place.
+  const std::vector<std::size_t> sizes = {100, 5000, 480'000, 1'500'000, 480'000, 70'000};
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t size = sizes[static_cast<std::size_t>(round) % sizes.size()];
+    ASSERT_TRUE(writer.execute("BEGIN"));
+    ASSERT_TRUE(put(writer, 1, pattern(size, round)));
+    ASSERT_TRUE(put(writer, 2, pattern(size / 3 + 1, round + 100)));
+    ASSERT_TRUE(put(writer, 1, pattern(size, round + 1)));
+    ASSERT_TRUE(writer.execute("COMMIT")) << writer.last_error();
+    EXPECT_EQ(stored(reader, 1), pattern(size, round + 1)) << "round " << round;
+    EXPECT_EQ(stored(reader, 2), pattern(size / 3 + 1, round + 100)) << "round " << round;
+  }
+
+  // A transaction larger than the page cache spills frames to the log before it ends; rolled back, none of
+  // it is read, and the next commit writes over those frames.
+  ASSERT_TRUE(writer.execute("PRAGMA cache_size=16; BEGIN"));
+  for (int key = 10; key < 40; ++key) ASSERT_TRUE(put(writer, key, pattern(60'000, key)));
+  EXPECT_FALSE(stored(reader, 10));
+  ASSERT_TRUE(writer.execute("ROLLBACK"));
+  EXPECT_FALSE(stored(writer, 10));
+  EXPECT_FALSE(stored(reader, 10));
+  ASSERT_TRUE(put(writer, 3, pattern(200'000, 3)));
+  EXPECT_EQ(stored(reader, 3), pattern(200'000, 3));
+  ASSERT_TRUE(writer.execute("BEGIN"));
+  for (int key = 10; key < 40; ++key) ASSERT_TRUE(put(writer, key, pattern(60'000, key)));
+  ASSERT_TRUE(writer.execute("COMMIT")) << writer.last_error();
+  for (int key = 10; key < 40; ++key) EXPECT_EQ(stored(reader, key), pattern(60'000, key)) << key;
+  EXPECT_TRUE(reader.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_EQ(stored(writer, 1), pattern(sizes[23 % sizes.size()], 24));
+}
+
+TEST_P(GatheredLog, ACommitOutlivesTheProcessThatMadeIt) {
+  {
+    Database setup = file_database(path, GetParam());
+    ASSERT_TRUE(setup.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Commits, then ends at once: nothing is closed or handed over on the way out.
+    Database writer = file_database(path, GetParam());
+    const bool committed = put(writer, 1, pattern(480'000, 1)) && put(writer, 2, pattern(300, 2));
+    std::_Exit(committed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Database reader = file_database(path, GetParam());
+  EXPECT_EQ(stored(reader, 1), pattern(480'000, 1));
+  EXPECT_EQ(stored(reader, 2), pattern(300, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySync, GatheredLog, testing::Values("FULL", "NORMAL", "OFF"));
 
 }  // namespace
 }  // namespace morvel::sqlite
