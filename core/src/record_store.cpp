@@ -167,67 +167,83 @@ struct CountedTable {
 constexpr std::array<CountedTable, 3> kCountedTables{
     {{"rooms", "id"}, {"messages", "room"}, {"media", "room"}}};
 // Per counted table: a row added, a row changed within its room, a row moved to another room, a row removed.
-constexpr std::array<std::string_view, 4> kUsageTriggerKinds{"insert", "update", "move", "delete"};
+constexpr std::array<std::string_view, 4> kUsageTriggerKinds{"added", "changed", "moved", "removed"};
+// The names of an earlier form of the triggers, which read the replaced row's payload: dropped wherever
+// found.
+constexpr std::array<std::string_view, 4> kRetiredUsageTriggerKinds{"insert", "update", "move", "delete"};
 constexpr std::size_t kUsageObjectCount = 1 + kCountedTables.size() * kUsageTriggerKinds.size();
 
 std::string usage_trigger_name(const CountedTable& counted, std::string_view kind) {
   return "room_usage_" + std::string(counted.table) + "_" + std::string(kind);
 }
 
-// The statements that create the usage table's triggers.
+// The statements that create the usage table's triggers. A trigger that names `old.payload` makes SQLite
+// read the whole replaced payload before the trigger runs (a room's record is a few hundred KB), while
+// `length()` of a column in a query reads only its size: the replaced row's size is taken by a query, in a
+// BEFORE trigger, where the row is still the replaced one. The new payload is already in memory.
 std::string usage_triggers() {
   std::string sql;
   for (const CountedTable& counted : kCountedTables) {
     const std::string table(counted.table);
     const std::string room(counted.room);
+    const std::string old_size = "(SELECT length(payload) FROM " + table + " WHERE rowid=old.rowid)";
     const std::string add =
         "INSERT INTO room_usage(room,bytes) VALUES(new." + room +
         ",length(new.payload)) ON CONFLICT(room) DO UPDATE SET bytes=bytes+excluded.bytes;";
-    const std::string subtract = "UPDATE room_usage SET bytes=bytes-length(old.payload) WHERE room=old." +
-                                 room + ";DELETE FROM room_usage WHERE room=old." + room + " AND bytes<=0;";
-    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "insert") + " AFTER INSERT ON " + table +
+    const std::string subtract = "UPDATE room_usage SET bytes=bytes-" + old_size + " WHERE room=old." + room +
+                                 ";DELETE FROM room_usage WHERE room=old." + room + " AND bytes<=0;";
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "added") + " AFTER INSERT ON " + table +
            " BEGIN " + add + " END;";
-    sql +=
-        "CREATE TRIGGER " + usage_trigger_name(counted, "update") + " AFTER UPDATE ON " + table +
-        " WHEN old." + room + "=new." + room +
-        " BEGIN UPDATE room_usage SET bytes=bytes-length(old.payload)+length(new.payload) WHERE room=new." +
-        room + "; END;";
-    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "move") + " AFTER UPDATE ON " + table +
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "changed") + " BEFORE UPDATE ON " + table +
+           " WHEN old." + room + "=new." + room + " BEGIN UPDATE room_usage SET bytes=bytes-" + old_size +
+           "+length(new.payload) WHERE room=new." + room + "; END;";
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "moved") + " BEFORE UPDATE ON " + table +
            " WHEN old." + room + " IS NOT new." + room + " BEGIN " + subtract + add + " END;";
-    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "delete") + " AFTER DELETE ON " + table +
+    sql += "CREATE TRIGGER " + usage_trigger_name(counted, "removed") + " BEFORE DELETE ON " + table +
            " BEGIN " + subtract + " END;";
   }
   return sql;
 }
 
-// How many of the usage table and its triggers the schema holds.
-std::optional<std::int64_t> usage_objects_present(sqlite::Database& database) {
-  std::string names = "'room_usage'";
+// Whether the schema holds the usage table and its triggers exactly: every one of them and none of the
+// retired ones (an earlier program, opening a store after this one, makes its own set beside ours).
+std::optional<bool> usage_objects_current(sqlite::Database& database) {
+  std::string current = "'room_usage'";
+  std::string retired;
   for (const CountedTable& counted : kCountedTables) {
-    for (std::string_view kind : kUsageTriggerKinds) names += ",'" + usage_trigger_name(counted, kind) + "'";
+    for (std::string_view kind : kUsageTriggerKinds)
+      current += ",'" + usage_trigger_name(counted, kind) + "'";
+    for (std::string_view kind : kRetiredUsageTriggerKinds)
+      retired += std::string(retired.empty() ? "" : ",") + "'" + usage_trigger_name(counted, kind) + "'";
   }
   std::optional<Statement> statement =
-      database.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+      database.prepare("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + current +
+                       ")),(SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + retired + "))");
   if (!statement || statement->step() != Step::row) return std::nullopt;
-  return statement->column_int(0);
+  std::optional<std::int64_t> present = statement->column_int(0);
+  std::optional<std::int64_t> left_over = statement->column_int(1);
+  if (!present || !left_over) return std::nullopt;
+  return *present == static_cast<std::int64_t>(kUsageObjectCount) && *left_over == 0;
 }
 
 // Brings a store without the usage table (or with only part of it) to the current form, all or nothing:
 // the table is made and filled from the rows, and its triggers keep it from then on. A store that has it is
 // left alone without taking the write lock.
 bool keep_room_usage(sqlite::Database& database) {
-  std::optional<std::int64_t> present = usage_objects_present(database);
-  if (!present) return false;
-  if (*present == static_cast<std::int64_t>(kUsageObjectCount)) return true;
+  std::optional<bool> current = usage_objects_current(database);
+  if (!current) return false;
+  if (*current) return true;
   if (!database.execute("BEGIN IMMEDIATE")) return false;
   OwnTransaction transaction(database);
   // Another program may have brought the store up to date while this one waited for the lock.
-  present = usage_objects_present(database);
-  if (!present) return false;
-  if (*present != static_cast<std::int64_t>(kUsageObjectCount)) {
+  current = usage_objects_current(database);
+  if (!current) return false;
+  if (!*current) {
     std::string drop = "DROP TABLE IF EXISTS room_usage;";
     for (const CountedTable& counted : kCountedTables) {
       for (std::string_view kind : kUsageTriggerKinds)
+        drop += "DROP TRIGGER IF EXISTS " + usage_trigger_name(counted, kind) + ";";
+      for (std::string_view kind : kRetiredUsageTriggerKinds)
         drop += "DROP TRIGGER IF EXISTS " + usage_trigger_name(counted, kind) + ";";
     }
     if (!database.execute(drop) || !database.execute(kUsageTable) || !database.execute(kUsageFill) ||

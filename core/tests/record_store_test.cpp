@@ -848,7 +848,7 @@ TEST_F(RecordStoreTest, AStoreWithoutTheUsageTableGetsItOnItsFirstOpen) {
     EXPECT_EQ(value_of(read_media_slot(store, "r2", "m0", 0)).value_or(Json()).at("name"), "a");
     // An incomplete table: one trigger gone and a total gone wrong.
     ASSERT_TRUE(store.database().execute(
-        "DROP TRIGGER room_usage_media_delete; UPDATE room_usage SET bytes=1 WHERE room='r2'"));
+        "DROP TRIGGER room_usage_media_removed; UPDATE room_usage SET bytes=1 WHERE room='r2'"));
   }
   RecordStore store = open(kKey, static_cast<std::uint64_t>(r1_usage));
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'room_usage%'"), 13);
@@ -860,6 +860,24 @@ TEST_F(RecordStoreTest, AStoreWithoutTheUsageTableGetsItOnItsFirstOpen) {
   ASSERT_TRUE(remove_room_records(store, "r2"));
   expect_totals_match(store, rooms, {"r1"}, "after the writes");
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM room_usage WHERE room='r2'"), 0);
+}
+
+// A trigger of the table's earlier form, left beside the current set (an earlier program opened the store
+// after this one), would count every change twice: the next open makes the set again without it.
+TEST_F(RecordStoreTest, AnEarlierFormOfTheUsageTriggersIsReplaced) {
+  {
+    RecordStore store = open();
+    save(store, "r1", {{"n", 1}}, "m0", text_message("first"));
+    ASSERT_TRUE(
+        store.database().execute("CREATE TRIGGER room_usage_rooms_update AFTER UPDATE ON rooms BEGIN "
+                                 "UPDATE room_usage SET bytes=bytes+1000 WHERE room=new.id; END"));
+  }
+  RecordStore store = open();
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'room_usage%'"), 13);
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name='room_usage_rooms_update'"), 0);
+  save(store, "r1", {{"n", 2}}, "m1", text_message("second"));
+  save(store, "r1", {{"n", 3}, {"more", std::string(5000, 'x')}}, "m0", text_message("first, changed"));
+  expect_totals_match(store, {"r1"}, {"r1"}, "after the earlier form was replaced");
 }
 
 TEST_F(RecordStoreTest, RunningTotalIsDroppedWhenAnotherConnectionWrites) {
