@@ -25,6 +25,7 @@ constexpr std::string_view kSchema =
     "PRAGMA journal_mode=WAL; "
     "PRAGMA secure_delete=ON; "
     "PRAGMA synchronous=FULL; "
+    "PRAGMA temp_store=MEMORY; "
     "PRAGMA foreign_keys=ON; "
     "CREATE TABLE IF NOT EXISTS rooms (id TEXT PRIMARY KEY, payload BLOB NOT NULL); "
     "CREATE TABLE IF NOT EXISTS messages (arrival INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL "

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sqlite_wal_writes.h"
+#include "sqlite_gathered_writes.h"
 
 namespace morvel::sqlite {
 
@@ -150,7 +150,7 @@ std::optional<Database> Database::open(std::string_view path) {
   auto connection = std::make_unique<Connection>();
   std::string name(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &connection->handle, flags, wal_gathering_vfs());
+  int rc = sqlite3_open_v2(name.c_str(), &connection->handle, flags, gathering_vfs_name());
   if (rc != SQLITE_OK) return std::nullopt;  // the handle, if any, is closed with `connection`
   return Database(std::move(connection));
 }

@@ -251,6 +251,9 @@ TEST_F(RecordStoreTest, PragmasReadBack) {
   EXPECT_EQ(query_text(store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(store, "PRAGMA secure_delete"), 1);
   EXPECT_EQ(query_int(store, "PRAGMA synchronous"), 2);  // FULL
+  // Statement journals and sorts in memory: as temporary files they would put the rows' plain columns (room
+  // and message ids) outside the store's owner-only folder, and a room save wrote its old pages twice.
+  EXPECT_EQ(query_int(store, "PRAGMA temp_store"), 2);  // MEMORY
   EXPECT_EQ(query_int(store, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_int(store, "PRAGMA busy_timeout"), 1000);
   EXPECT_EQ(query_int(store,

@@ -95,10 +95,11 @@ TEST(SqliteDatabase, RefusalsAndTransactions) {
   EXPECT_FALSE(database.in_transaction());
 }
 
-// ---- the write-ahead log's gathered writes ----
+// ---- gathered writes ----
 
-// A log's writes are held in memory and handed over in pieces; these prove a second connection (another
-// process's view) always reads what was committed, under every sync setting a connection may choose.
+// The log's and the database's writes are held in memory and handed over in pieces; these prove a second
+// connection (another process's view) always reads what was committed, also once checkpoints have copied
+// it into the database, under every sync setting a connection may choose.
 
 // `size` bytes that differ for every `seed`.
 std::vector<std::uint8_t> pattern(std::size_t size, int seed) {
@@ -129,13 +130,13 @@ bool put(Database& database, std::int64_t key, const std::vector<std::uint8_t>& 
   return upsert && upsert->bind_int(1, key) && upsert->bind_blob(2, value) && upsert->run();
 }
 
-class GatheredLog : public testing::TestWithParam<const char*> {
+class GatheredWrites : public testing::TestWithParam<const char*> {
  protected:
   fakes::TemporaryDirectory directory;
   std::string path = (directory.path() / "store.sqlite").string();
 };
 
-TEST_P(GatheredLog, AnotherConnectionReadsEveryCommitAndNothingRolledBack) {
+TEST_P(GatheredWrites, AnotherConnectionReadsEveryCommitAndNothingRolledBack) {
   Database writer = file_database(path, GetParam());
   ASSERT_TRUE(writer.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
   Database reader = file_database(path, GetParam());
@@ -171,7 +172,7 @@ TEST_P(GatheredLog, AnotherConnectionReadsEveryCommitAndNothingRolledBack) {
   EXPECT_EQ(stored(writer, 1), pattern(sizes[23 % sizes.size()], 24));
 }
 
-TEST_P(GatheredLog, ACommitOutlivesTheProcessThatMadeIt) {
+TEST_P(GatheredWrites, ACommitOutlivesTheProcessThatMadeIt) {
   {
     Database setup = file_database(path, GetParam());
     ASSERT_TRUE(setup.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
@@ -192,7 +193,7 @@ TEST_P(GatheredLog, ACommitOutlivesTheProcessThatMadeIt) {
   EXPECT_EQ(stored(reader, 2), pattern(300, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySync, GatheredLog, testing::Values("FULL", "NORMAL", "OFF"));
+INSTANTIATE_TEST_SUITE_P(EverySync, GatheredWrites, testing::Values("FULL", "NORMAL", "OFF"));
 
 }  // namespace
 }  // namespace morvel::sqlite
