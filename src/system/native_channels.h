@@ -140,8 +140,11 @@ class OneShotReceiver {
   }
   void release() {
     if (!state_) return;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->receiver_gone = true;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
+    // Outside the lock: this may be the last hold on the state, mutex included.
     state_.reset();
   }
   std::shared_ptr<channel_detail::OneShotState<T>> state_;
@@ -239,7 +242,8 @@ class QueueSender {
   std::shared_ptr<channel_detail::QueueState<T>> state_;
 };
 
-// The receiving side. Dropping it refuses every later item and wakes a sender waiting for room.
+// The receiving side. Dropping it refuses every later item, drops the items still queued (closing any
+// one-shot slot they carry) and wakes a sender waiting for room.
 template <class T>
 class QueueReceiver {
  public:
@@ -284,12 +288,18 @@ class QueueReceiver {
  private:
   void release() {
     if (!state_) return;
+    // Items accepted but never taken go with the receiver: the sender may keep its side long after, and an
+    // item that carries a one-shot sender (a text waiting for its "sent") must close that slot now rather
+    // than leave its waiter to a time-out.
+    std::deque<T> untaken;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->receiver_gone = true;
+      untaken.swap(state_->items);
     }
     state_->sender_wake->notify();
     state_.reset();
+    untaken.clear();
   }
   std::shared_ptr<channel_detail::QueueState<T>> state_;
 };

@@ -1,5 +1,7 @@
 #include "system/native_socket.h"
 
+#include <signal.h>
+
 #include "fake_helper_fixture.h"
 #include "morvel/encoding.h"
 #include "system/native_http.h"
@@ -135,6 +137,55 @@ TEST_F(SocketTest, ASendWhoseSlotWasDroppedEndsTheSocketWithoutSending) {
   EXPECT_EQ(socket->outgoing.try_push(NativeSocketSend{"never", std::move(sent)}), Offer::accepted);
   EXPECT_TRUE(closed_once());
   EXPECT_TRUE(helper->received("socket-send").empty());
+}
+
+// A text handed over while the task is busy with the one before it, when the socket ends before the task
+// takes it: its waiter learns at once that it was not sent (the slot closes) instead of waiting for a reply
+// that no request will bring. The first text's request is held at the helper until the second is queued, so
+// the order is the one a loaded machine produces.
+TEST_F(SocketTest, ATextStillQueuedWhenTheSocketEndsHasItsSlotClosed) {
+  struct Case {
+    const char* name;
+    Json send_steps;     // the helper's steps for the first text
+    int signal;          // then sent to the helper
+    Result<void> first;  // what the first text's slot receives
+  };
+  const Json closed_event{{"event", "socket-closed"}, {"socketId", "$socketId"}, {"reason", "peer"}};
+  const Case cases[] = {
+      {"the helper ends the socket", Json::array({Json{{"write", closed_event}}, Json{{"hold", true}}}),
+       SIGUSR1, Result<void>()},
+      {"the helper dies", Json::array({Json{{"hold", true}}}), SIGKILL, err_text(kNativeServiceExited)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json script = socket_script(Json::array());
+    script["socket-send"] = c.send_steps;
+    open_with(std::move(script));
+    Result<NativeSocket> socket = open();
+    ASSERT_TRUE(socket.has_value()) << socket.error();
+    auto [first_sent, first_outcome] = make_one_shot<Result<void>>();
+    ASSERT_EQ(socket->outgoing.try_push(NativeSocketSend{"first", std::move(first_sent)}), Offer::accepted);
+    ASSERT_TRUE(FakeHelper::eventually([&] { return helper->received("socket-send").size() == 1; }));
+    auto [second_sent, second_outcome] = make_one_shot<Result<void>>();
+    ASSERT_EQ(socket->outgoing.try_push(NativeSocketSend{"second", std::move(second_sent)}), Offer::accepted);
+    const int pid = helper->services->helper_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+
+    std::expected<Result<void>, SlotEnd> first = helper->run(first_outcome.receive());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, c.first);
+    // The bound only keeps a fault from hanging the test: the slot closes as soon as the task ends.
+    std::expected<Result<void>, SlotEnd> second = helper->run(second_outcome.receive_for(20s));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error() == SlotEnd::closed ? "closed" : "timed out", std::string("closed"));
+    EXPECT_EQ(helper->received("socket-send").size(), 1u);
+    // A dead helper hears no "socket-close"; the socket still leaves the registry.
+    if (c.signal == SIGKILL)
+      EXPECT_TRUE(FakeHelper::eventually([] { return native_socket_count() == 0; }));
+    else
+      EXPECT_TRUE(closed_once());
+  }
 }
 
 // The reader never waits for a socket: an event that finds the socket's queue full takes the socket out of
