@@ -28,6 +28,12 @@ class ServicesHelperTest : public RelayTest {
     // The helper of this build tree, whatever the development fallback says.
     ::setenv(kServicesHelperVariable.data(), MORVEL_SERVICES_HELPER_PROGRAM, 1);
     services_ = Services::create();
+    // One bridged attempt per connection unless a test races on purpose. The relay gives a member's place to
+    // its latest join: when the helper is slow to start, the first attempt's open can outlast the spacing,
+    // and the next attempt's join then goes out before the first one's welcome is in. The later join takes
+    // the member's place and the relay drops the winner, so the connection these tests look at ends right
+    // after it joined. That is the race as designed, not what these tests are about.
+    environment_.timing.attempt_spacing = 10min;
   }
 
   // A device's own client as its socket opener.
