@@ -34,7 +34,7 @@ function(morvel_add_tests prefix dir)
         MORVEL_PUBLISHER_SIM="$<TARGET_FILE:morvel-publisher-sim>")
       add_dependencies(${target} morvel-publisher-sim)
     endif()
-    # Programs listed in MORVEL_SERIAL_TEST_PROGRAMS run with no other test beside them (see where it is set).
+    # Programs listed in MORVEL_SERIAL_TEST_PROGRAMS (when a caller sets it) run with no other test beside them.
     set(serial FALSE)
     if(target IN_LIST MORVEL_SERIAL_TEST_PROGRAMS)
       set(serial TRUE)
