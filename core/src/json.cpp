@@ -505,20 +505,58 @@ class FastReader {
 
 // ---- the compact writer ----
 
+// The writer's pieces are mostly a few bytes (a quote, a comma, a short id): they gather in a buffer of its
+// own and reach the sink in blocks, rather than one call and one growth check of the sink's buffer each. The
+// buffer may hold record plaintext, so it is wiped when the writer is done, also when it throws.
+class StagedText {
+ public:
+  explicit StagedText(JsonTextSink& sink) : sink_(sink) {}
+  StagedText(const StagedText&) = delete;
+  StagedText& operator=(const StagedText&) = delete;
+  ~StagedText() { cleanse(buffer_, sizeof buffer_); }
+
+  void put(const char* text, std::size_t size) {
+    if (size > kSize - used_) {
+      flush();
+      if (size > kSize) {
+        sink_.append(text, size);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text, size);
+    used_ += size;
+  }
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buffer_[used_++] = c;
+  }
+  void flush() {
+    if (used_ == 0) return;
+    sink_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16 * 1024;
+  JsonTextSink& sink_;
+  char buffer_[kSize];
+  std::size_t used_ = 0;
+};
+
 // The library's own text of one value, for what the writer below leaves to it: floats (their shortest
 // round-trip form), and a string it would refuse (the library throws the error every caller expects).
-void delegate_value(const Json& value, JsonTextSink& sink) {
+void delegate_value(const Json& value, StagedText& out) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-  sink.append(text.data(), text.size());
+  out.put(text.data(), text.size());
   wipe_string(text);
 }
 
-void write_string(const std::string& text, JsonTextSink& sink) {
+void write_string(const std::string& text, StagedText& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* at = text.data();
   const char* const end = at + text.size();
   const char* run = at;
-  sink.append("\"", 1);
+  out.put('"');
   while (at < end) {
     at = skip_plain(at, end);
     if (at == end) break;
@@ -533,7 +571,7 @@ void write_string(const std::string& text, JsonTextSink& sink) {
           Json& value;
           ~Wipe() { wipe_json(value); }
         } wipe{copy};
-        delegate_value(copy, sink);
+        delegate_value(copy, out);
         return;
       }
       at += length;
@@ -543,7 +581,7 @@ void write_string(const std::string& text, JsonTextSink& sink) {
       ++at;
       continue;
     }
-    sink.append(run, static_cast<std::size_t>(at - run));
+    out.put(run, static_cast<std::size_t>(at - run));
     char escape[6] = {'\\', 0, 0, 0, 0, 0};
     std::size_t size = 2;
     switch (byte) {
@@ -576,23 +614,23 @@ void write_string(const std::string& text, JsonTextSink& sink) {
         escape[5] = kHex[byte & 15];
         size = 6;
     }
-    sink.append(escape, size);
+    out.put(escape, size);
     run = ++at;
   }
-  sink.append(run, static_cast<std::size_t>(end - run));
-  sink.append("\"", 1);
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
 }
 
-void write_value(const Json& value, JsonTextSink& sink) {
+void write_value(const Json& value, StagedText& out) {
   switch (value.type()) {
     case Json::value_t::null:
-      sink.append("null", 4);
+      out.put("null", 4);
       return;
     case Json::value_t::boolean:
       if (value.get<bool>()) {
-        sink.append("true", 4);
+        out.put("true", 4);
       } else {
-        sink.append("false", 5);
+        out.put("false", 5);
       }
       return;
     case Json::value_t::number_integer:
@@ -601,39 +639,39 @@ void write_value(const Json& value, JsonTextSink& sink) {
       const auto written = value.is_number_unsigned()
                                ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
                                : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
-      sink.append(digits, static_cast<std::size_t>(written.ptr - digits));
+      out.put(digits, static_cast<std::size_t>(written.ptr - digits));
       return;
     }
     case Json::value_t::string:
-      write_string(value.get_ref<const std::string&>(), sink);
+      write_string(value.get_ref<const std::string&>(), out);
       return;
     case Json::value_t::object: {
-      sink.append("{", 1);
+      out.put('{');
       bool first = true;
       for (const auto& member : value.get_ref<const Json::object_t&>()) {
-        if (!first) sink.append(",", 1);
+        if (!first) out.put(',');
         first = false;
-        write_string(member.first, sink);
-        sink.append(":", 1);
-        write_value(member.second, sink);
+        write_string(member.first, out);
+        out.put(':');
+        write_value(member.second, out);
       }
-      sink.append("}", 1);
+      out.put('}');
       return;
     }
     case Json::value_t::array: {
-      sink.append("[", 1);
+      out.put('[');
       bool first = true;
       for (const Json& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) sink.append(",", 1);
+        if (!first) out.put(',');
         first = false;
-        write_value(element, sink);
+        write_value(element, out);
       }
-      sink.append("]", 1);
+      out.put(']');
       return;
     }
     default:
       // Floats, and kinds a parsed value never holds (binary, discarded).
-      delegate_value(value, sink);
+      delegate_value(value, out);
       return;
   }
 }
@@ -680,13 +718,17 @@ Result<Json> parse_json(std::string_view text, std::string_view invalid_text) {
   return std::move(*parsed);
 }
 
-void write_compact(const Json& value, JsonTextSink& sink) { write_value(value, sink); }
+void write_compact(const Json& value, JsonTextSink& sink) {
+  StagedText out(sink);
+  write_value(value, out);
+  out.flush();
+}
 
 std::string compact(const Json& value) {
-  std::string out;
-  StringSink sink(out);
-  write_value(value, sink);
-  return out;
+  std::string text;
+  StringSink sink(text);
+  write_compact(value, sink);
+  return text;
 }
 
 bool json_equal(const Json& a, const Json& b) {

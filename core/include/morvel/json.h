@@ -50,8 +50,9 @@ class JsonTextSink {
  protected:
   ~JsonTextSink() = default;
 };
-// The compact text of `value` handed to `sink` as it is written, with no buffer of its own in between (for
-// wiping buffers). Throws as `compact` does; the sink may then hold part of the text.
+// The compact text of `value` handed to `sink` in blocks as it is written; the writer's own block buffer is
+// wiped before it returns or throws (for wiping buffers). Throws as `compact` does; the sink may then hold
+// part of the text.
 void write_compact(const Json& value, JsonTextSink& sink);
 
 // True when `value` holds at most kMaxJsonDepth arrays/objects nested in one another: what parse_json reads
