@@ -56,11 +56,14 @@ constexpr std::size_t kSystemFileOffset = (sizeof(GatheredFile) + 15) / 16 * 16;
 GatheredFile& gathered(sqlite3_file* file) { return *reinterpret_cast<GatheredFile*>(file); }
 sqlite3_file* system_of(sqlite3_file* file) { return gathered(file).system; }
 
+// Bytes that could not be written stay held: SQLite ignores the result of some calls that hand them over
+// (a checkpoint's "done"), so the next call that can report the failure tries again and does, rather than
+// letting a checkpoint record as copied pages that never reached the file.
 int hand_over(GatheredFile& file) {
   if (file.held.empty()) return SQLITE_OK;
   const int rc = file.system->pMethods->xWrite(file.system, file.held.data(),
                                                static_cast<int>(file.held.size()), file.held_at);
-  file.held.clear();
+  if (rc == SQLITE_OK) file.held.clear();
   return rc;
 }
 
@@ -69,6 +72,7 @@ int hand_over(sqlite3_file* file) { return hand_over(gathered(file)); }
 int gathered_close(sqlite3_file* file) {
   GatheredFile& own = gathered(file);
   const int handed = hand_over(own);
+  own.held.clear();
   const int closed = own.system->pMethods != nullptr ? own.system->pMethods->xClose(own.system) : SQLITE_OK;
   own.~GatheredFile();
   return handed != SQLITE_OK ? handed : closed;
@@ -166,14 +170,9 @@ int gathered_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
 }
 
 void gathered_shm_barrier(sqlite3_file* file) {
-  // A barrier cannot report a failed write: the bytes stay held, and the next call that can report it does.
-  GatheredFile& own = gathered(file);
-  if (!own.held.empty() &&
-      own.system->pMethods->xWrite(own.system, own.held.data(), static_cast<int>(own.held.size()),
-                                   own.held_at) == SQLITE_OK) {
-    own.held.clear();
-  }
-  own.system->pMethods->xShmBarrier(own.system);
+  // A barrier cannot report a failed write: the bytes stay held for the next call that can.
+  (void)hand_over(file);
+  system_of(file)->pMethods->xShmBarrier(system_of(file));
 }
 
 int gathered_shm_unmap(sqlite3_file* file, int delete_flag) {

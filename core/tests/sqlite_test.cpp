@@ -1,9 +1,11 @@
 #include "morvel/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -191,6 +193,42 @@ TEST_P(GatheredWrites, ACommitOutlivesTheProcessThatMadeIt) {
   Database reader = file_database(path, GetParam());
   EXPECT_EQ(stored(reader, 1), pattern(480'000, 1));
   EXPECT_EQ(stored(reader, 2), pattern(300, 2));
+}
+
+// Writes that fail (here the files may not grow past 3 MiB) fail the call that reports them, also when SQLite
+// ignores the result of the call that first tried (a checkpoint's "done"): a checkpoint that could not copy
+// its pages must not count them as copied, or the log would be reused and committed rows lost.
+TEST_P(GatheredWrites, WritesThatFailLoseNothingCommitted) {
+  {
+    Database setup = file_database(path, GetParam());
+    ASSERT_TRUE(setup.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  }
+  constexpr int kMostRows = 250;
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    Database writer = file_database(path, GetParam());
+    // Small, frequent checkpoints, so the database reaches the limit while the log still has room, and a
+    // checkpoint's pages are still held when it ends.
+    if (!writer.execute("PRAGMA wal_autocheckpoint=20")) std::_Exit(255);
+    const rlimit limit{3 << 20, 3 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(255);
+    int committed = 0;
+    while (committed < kMostRows && put(writer, committed + 1, pattern(60'000, committed + 1))) ++committed;
+    std::_Exit(committed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int committed = WEXITSTATUS(status);
+  ASSERT_GT(committed, 0);
+  ASSERT_LT(committed, kMostRows);  // the limit was reached
+  Database reader = file_database(path, GetParam());
+  std::optional<Statement> check = reader.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step() == Step::row);
+  EXPECT_EQ(check->column_text(0), "ok");
+  for (int key = 1; key <= committed; ++key) EXPECT_EQ(stored(reader, key), pattern(60'000, key)) << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySync, GatheredWrites, testing::Values("FULL", "NORMAL", "OFF"));
