@@ -385,10 +385,58 @@ Result<Json> write_meta(const Meta& meta) {
   return written;
 }
 
-Result<void> save_meta(RecordStore& store, std::string_view room, const Meta& meta) {
+// The room's record written as write_room_meta writes it, with its large parts lent instead of copied:
+// `extra` (the message ids and authors, as long as the history) and the outbox (a copy of every undelivered
+// message of its own) are moved into the record and back. A copy of them, wiped and freed again at both
+// writes of a room, cost an import more the more messages the room holds. The meta is whole again on every
+// path.
+class LentMeta {
+ public:
+  explicit LentMeta(Meta& meta)
+      : meta_(meta), extra_(std::move(meta.extra)), outbox_(std::move(meta.outbox)) {
+    meta.extra = Json();
+    meta.outbox.clear();
+  }
+  LentMeta(const LentMeta&) = delete;
+  LentMeta& operator=(const LentMeta&) = delete;
+  ~LentMeta() {
+    meta_.extra = std::move(extra_);
+    meta_.outbox = std::move(outbox_);
+  }
+
+  // The record with the lent parts in place of the empty ones write_room_meta wrote; they go back by
+  // `take_back` before the record is wiped.
+  void lend(Json& record) {
+    record["extra"] = std::move(extra_);
+    entries_.reserve(outbox_.size());
+    for (auto& entry : outbox_) entries_.push_back(&entry);
+    // In key order, as write_room_meta writes a map, so that equal rooms write equal bytes.
+    std::sort(entries_.begin(), entries_.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    Json outbox = Json::object();
+    for (auto* entry : entries_) append_new_member(outbox, entry->first, std::move(entry->second));
+    record["outbox"] = std::move(outbox);
+  }
+  void take_back(Json& record) {
+    extra_ = std::move(record["extra"]);
+    std::size_t i = 0;
+    for (auto& [key, value] : record["outbox"].items()) entries_[i++]->second = std::move(value);
+    entries_.clear();
+  }
+
+ private:
+  Meta& meta_;
+  Json extra_;
+  std::unordered_map<std::string, Json> outbox_;
+  std::vector<std::pair<const std::string, Json>*> entries_;
+};
+
+Result<void> save_meta(RecordStore& store, std::string_view room, Meta& meta) {
+  LentMeta lent(meta);
   Result<Json> written = write_meta(meta);
   if (!written) return std::unexpected(std::move(written.error()));
+  lent.lend(*written);
   Result<void> saved = save_room(store, room, *written);
+  lent.take_back(*written);
   wipe_json(*written);
   return saved;
 }
