@@ -99,8 +99,13 @@ std::size_t encoded_size(std::size_t bytes, bool pad) {
 }
 
 std::string encode(ByteView bytes, std::string_view alphabet, const PairTable& pairs, bool pad) {
-  std::string out(encoded_size(bytes.size(), pad), '\0');
-  encode_into(bytes, alphabet, pairs, pad, out.data());
+  // Written once, without zeroing the text first: an image's text is several MB.
+  std::string out;
+  const std::size_t size = encoded_size(bytes.size(), pad);
+  out.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    encode_into(bytes, alphabet, pairs, pad, text);
+    return size;
+  });
   return out;
 }
 

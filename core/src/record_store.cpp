@@ -372,20 +372,61 @@ struct ImageRow {
   Bytes payload;
 };
 
-// Seals an image object holding `data` into its own row, then leaves only the marker in the record.
+bool is_image_with_data(const Json* image) {
+  return image != nullptr && image->is_object() && image->contains("data");
+}
+
+// `image` (an attachment or the sticker of the record being saved) sealed whole into its own row, and its
+// place in the stored record, `shell`, left without the data and marked lazy. The shell is a copy of the
+// image whose data is a null placeholder (see without_image_data).
 Result<void> split_image(const RecordCipher& cipher, std::string_view room, std::string_view message,
-                         std::int64_t slot, Json& image, std::vector<ImageRow>& rows) {
-  if (!image.is_object() || !image.contains("data")) return {};
+                         std::int64_t slot, const Json& image, Json& shell, std::vector<ImageRow>& rows) {
+  if (!is_image_with_data(&image)) return {};
   Result<Bytes> sealed = seal_record(cipher, media_label(room, message, slot), image);
   if (!sealed) return std::unexpected(sealed.error());
   rows.push_back(ImageRow{slot, std::move(*sealed)});
-  swap_remove(image, "data");
-  image["lazy"] = true;
+  swap_remove(shell, "data");
+  shell["lazy"] = true;
   return {};
 }
 
-bool is_image_with_data(const Json* image) {
-  return image != nullptr && image->is_object() && image->contains("data");
+// A copy of the image with its data replaced by null: the member stays where it was, so that removing it
+// leaves the members in the order removing it from the image itself would.
+Json image_shell(const Json& image) {
+  if (!is_image_with_data(&image)) return image;
+  Json shell = Json::object();
+  bool placed = false;  // the first "data", the one a look-up finds
+  for (const auto& [key, value] : image.items()) {
+    const bool data = !placed && key == "data";
+    placed = placed || data;
+    append_new_member(shell, key, data ? Json() : value);
+  }
+  return shell;
+}
+
+// A copy of the message record without the image data of its attachments and sticker (image_shell): the
+// data, several MB of text for a photo, is sealed from the record itself and never copied.
+Json without_image_data(const Json& record) {
+  Json copy = Json::object();
+  bool attachments_seen = false;  // only the first of a key is the one a look-up finds
+  bool sticker_seen = false;
+  for (const auto& [key, value] : record.items()) {
+    const bool first_attachments = !attachments_seen && key == "attachments";
+    const bool first_sticker = !sticker_seen && key == "sticker";
+    attachments_seen = attachments_seen || first_attachments;
+    sticker_seen = sticker_seen || first_sticker;
+    if (first_attachments && value.is_array()) {
+      Json attachments = Json::array();
+      attachments.get_ref<Json::array_t&>().reserve(value.size());
+      for (const Json& image : value) attachments.push_back(image_shell(image));
+      append_new_member(copy, key, std::move(attachments));
+    } else if (first_sticker) {
+      append_new_member(copy, key, image_shell(value));
+    } else {
+      append_new_member(copy, key, value);
+    }
+  }
+  return copy;
 }
 
 // True when the record's attachments or sticker still carry image content to split off.
@@ -512,21 +553,50 @@ void seal_text_into(const RecordCipher& cipher, std::string_view label, ByteView
                    payload.data() + kSealNonceSize);
 }
 
-Bytes seal_text(const RecordCipher& cipher, std::string_view label, ByteView text) {
-  Bytes payload;
-  seal_text_into(cipher, label, text, payload);
-  return payload;
-}
+// Appends a record's text to the payload it is sealed in. A block the text outgrows is zeroed before it is
+// released, as a wiping buffer's is; the last one is encrypted in place, which overwrites the text.
+class PayloadSink final : public JsonTextSink {
+ public:
+  explicit PayloadSink(Bytes& out) : out_(out) {}
+  void append(const char* text, std::size_t size) override {
+    if (size > out_.capacity() - out_.size()) {
+      Bytes grown;
+      grown.reserve(std::max(out_.capacity() * 2, out_.size() + size));
+      grown.insert(grown.end(), out_.begin(), out_.end());
+      cleanse(out_.data(), out_.size());
+      out_.swap(grown);
+    }
+    out_.insert(out_.end(), text, text + size);
+  }
+
+ private:
+  Bytes& out_;
+};
 
 }  // namespace
 
 Result<Bytes> seal_record(const RecordCipher& cipher, std::string_view label, const Json& value) {
-  // One plaintext buffer per thread, reused: the text is written into it once, encrypted straight into the
-  // payload and wiped at once.
-  thread_local SecretBytes plaintext;
-  const ReusedBufferWipe wipe(plaintext, kKeptPlaintextCapacity);
-  if (Result<void> written = record_text(value, plaintext); !written) return std::unexpected(written.error());
-  return seal_text(cipher, label, view(plaintext));
+  // The text is written straight into the payload after the nonce's place and encrypted where it lies: no
+  // plaintext buffer beside the payload, which for an image is several MB more to fill, wipe and free.
+  if (!nesting_within_limit(value)) return err_text(kRecordFormatInvalid);
+  Bytes payload;
+  payload.reserve(kSealNonceSize + compact_size_hint(value) + kSealTagSize);
+  payload.resize(kSealNonceSize);
+  PayloadSink sink(payload);
+  try {
+    write_compact(value, sink);
+  } catch (const Json::exception&) {
+    cleanse(payload.data(), payload.size());
+    return err_text(kRecordFormatInvalid);
+  }
+  const std::size_t text_size = payload.size() - kSealNonceSize;
+  static constexpr std::array<char, kSealTagSize> kTagPlace{};
+  sink.append(kTagPlace.data(), kTagPlace.size());
+  fill_public_random(std::span<std::uint8_t>(payload.data(), kSealNonceSize));
+  std::uint8_t* const text = payload.data() + kSealNonceSize;
+  cipher.seal_into(ByteView(payload.data(), kSealNonceSize), as_bytes(label), ByteView(text, text_size),
+                   text);
+  return payload;
 }
 
 Result<Bytes> seal_record(ByteView key, std::string_view label, const Json& value) {
@@ -550,15 +620,31 @@ Result<Json> open_record(const RecordCipher& cipher, std::string_view label, Byt
   ByteView nonce = payload.first(kSealNonceSize);
   ByteView ciphertext = payload.subspan(kSealNonceSize, payload.size() - kMinSealedSize);
   ByteView tag = payload.last(kSealTagSize);
-  // One plaintext buffer per thread, reused as sealing does: a page opens fifty records in a row, and a
-  // fresh buffer for each (allocated, zeroed, wiped, freed) cost more than the parse of the record.
-  thread_local SecretBytes plaintext;
-  const ReusedBufferWipe wipe(plaintext, kKeptPlaintextCapacity);
-  plaintext.resize(ciphertext.size());
-  if (!cipher.open_into(nonce, as_bytes(label), ciphertext, tag, plaintext.data())) {
-    return err_text(kRecordLocked);
-  }
-  std::optional<Json> value = parse_json(as_text(view(plaintext)));
+  // One plaintext buffer per thread, reused: a page opens fifty records in a row, and a fresh buffer for each
+  // (allocated, zeroed, wiped, freed) cost more than the parse of the record. It is sized without being
+  // zeroed first, since the decryption writes all of it: an image's record is several MB.
+  using PlainText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  thread_local PlainText plaintext;
+  // Every use ends with the text zeroed; a buffer grown past what is kept is released, which zeroes it whole.
+  struct EndOfUse {
+    PlainText& text;
+    ~EndOfUse() {
+      if (text.capacity() > kKeptPlaintextCapacity) {
+        PlainText().swap(text);
+        return;
+      }
+      cleanse(text.data(), text.size());
+      text.clear();
+    }
+  } end_of_use{plaintext};
+  bool opened = false;
+  // The length is the ciphertext's, not the one handed to the operation (which may be the whole capacity).
+  plaintext.resize_and_overwrite(ciphertext.size(), [&](char* out, std::size_t) {
+    opened = cipher.open_into(nonce, as_bytes(label), ciphertext, tag, reinterpret_cast<std::uint8_t*>(out));
+    return ciphertext.size();  // kept whole even when refused, so that whatever was written is zeroed with it
+  });
+  if (!opened) return err_text(kRecordLocked);
+  std::optional<Json> value = parse_json(std::string_view(plaintext));
   if (!value) return err_text(kRecordFormatInvalid);
   return std::move(*value);
 }
@@ -696,18 +782,20 @@ Result<void> save_rows(RecordStore& store, std::string_view room, const Json* ro
     WipeOnExit wipe_stored{stored};
     const bool splits_images = holds_image_data(message->record);
     if (splits_images) {
-      stored = message->record;
-      if (Json* attachments = stored.contains("attachments") ? &stored["attachments"] : nullptr;
+      const Json& record = message->record;
+      stored = without_image_data(record);
+      if (const Json* attachments = get_member(record, "attachments");
           attachments != nullptr && attachments->is_array()) {
+        Json& shells = stored["attachments"];
         for (std::size_t i = 0; i < attachments->size(); ++i) {
           Result<void> split = split_image(store.cipher(), room, message->id, static_cast<std::int64_t>(i),
-                                           (*attachments)[i], image_rows);
+                                           (*attachments)[i], shells[i], image_rows);
           if (!split) return split;
         }
       }
-      if (stored.contains("sticker")) {
-        Result<void> split =
-            split_image(store.cipher(), room, message->id, kStickerSlot, stored["sticker"], image_rows);
+      if (const Json* sticker = get_member(record, "sticker"); sticker != nullptr) {
+        Result<void> split = split_image(store.cipher(), room, message->id, kStickerSlot, *sticker,
+                                         stored["sticker"], image_rows);
         if (!split) return split;
       }
     }

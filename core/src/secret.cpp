@@ -32,14 +32,20 @@ void SecretString::wipe() noexcept {
 }
 
 void wipe_secret(SecretBytes&& bytes) {
+  // Releasing the block zeroes its whole capacity (WipingAllocator): once is enough, and for an image of
+  // several MB each pass over it counts.
   SecretBytes released = std::move(bytes);
-  cleanse(released.data(), released.capacity());
 }
 
 ReusedBufferWipe::~ReusedBufferWipe() {
+  // A buffer grown past what is kept is released, which zeroes its whole capacity; only a kept one is zeroed
+  // here, as far as it was used.
+  if (buffer_.capacity() > kept_) {
+    wipe_secret(std::move(buffer_));
+    return;
+  }
   cleanse(buffer_.data(), buffer_.size());
   buffer_.clear();
-  if (buffer_.capacity() > kept_) wipe_secret(std::move(buffer_));
 }
 
 void wipe_bytes(SecretBytes& bytes) {
@@ -82,26 +88,26 @@ SecretBytes compact_secret(const Json& value) {
 
 namespace {
 
-// Roughly how long `value`'s compact text is: every string and key whole, a few bytes for everything else.
-// Reserving it first spares a large record (an image is several MB of base64) the doublings of its buffer,
-// each of which copies the text written so far and wipes the old copy. Only a hint: escapes can make the text
-// longer. Deeper than the readers' nesting limit nothing more is counted.
-std::size_t compact_size_hint(const Json& value, int depth = 0) {
+// Reserving the hint first spares a large record (an image is several MB of base64) the doublings of its
+// buffer, each of which copies the text written so far and wipes the old copy. Deeper than the readers'
+// nesting limit nothing more is counted.
+std::size_t size_hint(const Json& value, int depth) {
   constexpr std::size_t kScalar = 24;
   constexpr int kCountedDepth = 128;
   if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
   if (depth >= kCountedDepth || !value.is_structured()) return kScalar;
   std::size_t size = 2;
   if (value.is_object()) {
-    for (const auto& [key, member] : value.items())
-      size += key.size() + 4 + compact_size_hint(member, depth + 1);
+    for (const auto& [key, member] : value.items()) size += key.size() + 4 + size_hint(member, depth + 1);
   } else {
-    for (const Json& element : value) size += 1 + compact_size_hint(element, depth + 1);
+    for (const Json& element : value) size += 1 + size_hint(element, depth + 1);
   }
   return size;
 }
 
 }  // namespace
+
+std::size_t compact_size_hint(const Json& value) { return size_hint(value, 0); }
 
 void compact_secret_into(const Json& value, SecretBytes& out) {
   out.reserve(out.size() + compact_size_hint(value));

@@ -212,6 +212,32 @@ TEST(SealedRecord, RecordsOfEverySizeOpenOneAfterAnother) {
   }
 }
 
+// A record is written straight into its payload, reserved from an estimate of its text that escapes
+// exceed: however far the text outgrows it, the payload is the nonce, the whole text sealed, and the tag.
+TEST(SealedRecord, TextLongerThanItsEstimateIsSealedWhole) {
+  std::optional<RecordCipher> cipher = record_cipher(kKey);
+  ASSERT_TRUE(cipher);
+  const std::string label = message_label("r", "m");
+  const Json values[] = {
+      Json{{"text", std::string(200 * 1024, '\x01')}},  // six bytes of text for each character
+      Json::array({std::string(5000, '"'), std::string(3, '\\'), 1.5, nullptr, Json::object()}),
+      Json{{"k\n", Json::array({"\t", Json{{"\x1f", std::string(70 * 1024, '\n')}}})}},
+  };
+  for (const Json& value : values) {
+    const std::string text = compact(value);
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<Bytes> sealed = seal_record(*cipher, label, value);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), kSealNonceSize + text.size() + kSealTagSize);
+    Result<Json> opened = open_record(*cipher, label, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(compact(*opened), text);
+  }
+  // A text that fails after a large part was written is refused as a whole.
+  EXPECT_EQ(error_of(seal_record(*cipher, label, Json::array({std::string(300 * 1024, '\x02'), "\xff"}))),
+            kRecordFormatInvalid);
+}
+
 TEST(SealedRecord, SealRefusesWhatCannotBeWritten) {
   EXPECT_EQ(error_of(seal_record(kKey, "L", Json(std::string("\xff\xfe")))), kRecordFormatInvalid);
   EXPECT_EQ(error_of(seal_record(Bytes(31, 1), "L", Json(1))), kRecordSealFailed);

@@ -22,6 +22,25 @@ TEST(SecretBytes, WipeSecretReleases) {
   EXPECT_EQ(bytes.capacity(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
 }
 
+// A kept buffer ends each use zeroed and empty with its capacity; one grown past what is kept is released.
+TEST(SecretBytes, ReusedBufferEndsEachUseZeroedOrReleased) {
+  SecretBytes buffer;
+  buffer.reserve(64);
+  {
+    const ReusedBufferWipe wipe(buffer, 64);
+    buffer.assign(48, 0xaa);
+  }
+  EXPECT_TRUE(buffer.empty());
+  ASSERT_GE(buffer.capacity(), 48u);
+  for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(buffer.data()[i], 0) << i;
+  {
+    const ReusedBufferWipe wipe(buffer, 64);
+    buffer.assign(65, 0xbb);
+  }
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.capacity(), 0u);
+}
+
 TEST(SecretString, MovingLeavesNothingBehindInAShortText) {
   SecretString source("short");  // fits in the object's own buffer
   const char* inline_data = source.data();

@@ -46,8 +46,7 @@ std::uint64_t chunk_count_of(std::uint64_t size) { return (size + kImageChunkByt
 // the announcement.
 void wipe_reception(InboundImage& reception) {
   for (InboundImageFile& file : reception.files) {
-    for (auto& [index, bytes] : file.chunks) wipe_bytes(bytes);
-    file.chunks.clear();
+    file.chunks.clear();  // each chunk's buffer is zeroed as it is released
     wipe_string(file.name);
     wipe_string(file.file_id);
   }
@@ -84,7 +83,8 @@ RoomResult<Json> join_images(InboundImage& reception) {
       auto chunk = file.chunks.find(i);
       if (chunk == file.chunks.end()) return peer_fault(kChunkMissing);
       joined.insert(joined.end(), chunk->second.begin(), chunk->second.end());
-      wipe_bytes(chunk->second);
+      // Released at once (which zeroes it) rather than zeroed now and again when the reception goes.
+      wipe_secret(std::move(chunk->second));
     }
     Result<ImageType> checked = check_image(view(joined), file.type, FrameLimit::on, kAttachmentPixelBudget);
     if (!checked) {
@@ -173,11 +173,11 @@ RoomResult<std::vector<Json>> build_image_payload(LocalRecords& records, std::st
       wipe_json(image);
       return fail(RoomFault{FaultKind::local, std::string(kImageRecordInvalid)});
     }
-    std::optional<Bytes> plain = decode_base64_canonical(*data);
+    // Decoded straight into the wiping buffer: no second copy of the image to make and wipe.
+    std::optional<SecretBytes> decoded = decode_base64_canonical_secret(*data);
     wipe_json(image);
-    if (!plain) return fail(RoomFault{FaultKind::local, std::string(kImageEncodingInvalid)});
-    const SecretBytes bytes = secret_bytes(*plain);
-    cleanse(plain->data(), plain->size());
+    if (!decoded) return fail(RoomFault{FaultKind::local, std::string(kImageEncodingInvalid)});
+    const SecretBytes bytes = std::move(*decoded);
 
     const Json& attachment = attachments[k];
     const std::string_view type = get_string(attachment, "type").value_or(std::string_view());

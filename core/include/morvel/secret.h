@@ -98,5 +98,8 @@ void wipe_json(Json& value);
 SecretBytes compact_secret(const Json& value);
 // The same text appended to `out`, so a caller can reuse one wiping buffer for many values.
 void compact_secret_into(const Json& value, SecretBytes& out);
+// Roughly how long `value`'s compact text is, for reserving a buffer before writing it: every string and key
+// whole, a few bytes for everything else. Only a hint: escapes can make the text longer.
+std::size_t compact_size_hint(const Json& value);
 
 }  // namespace morvel
