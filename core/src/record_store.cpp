@@ -562,11 +562,13 @@ class PayloadSink final : public JsonTextSink {
     if (size > out_.capacity() - out_.size()) {
       Bytes grown;
       grown.reserve(std::max(out_.capacity() * 2, out_.size() + size));
-      grown.insert(grown.end(), out_.begin(), out_.end());
+      grown.insert(grown.end(), out_.data(), out_.data() + out_.size());
       cleanse(out_.data(), out_.size());
       out_.swap(grown);
     }
-    out_.insert(out_.end(), text, text + size);
+    // As bytes, so that the text is copied whole rather than character by character.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    out_.insert(out_.end(), bytes, bytes + size);
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 namespace morvel {
 
 void cleanse(void* data, std::size_t size) {
@@ -72,7 +74,13 @@ namespace {
 class WipingSink final : public JsonTextSink {
  public:
   explicit WipingSink(SecretBytes& out) : out_(out) {}
-  void append(const char* text, std::size_t size) override { out_.insert(out_.end(), text, text + size); }
+  // Copied whole: inserting through the buffer's allocator copies character by character.
+  void append(const char* text, std::size_t size) override {
+    if (size == 0) return;
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    std::memcpy(out_.data() + at, text, size);
+  }
 
  private:
   SecretBytes& out_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -82,7 +83,10 @@ RoomResult<Json> join_images(InboundImage& reception) {
     for (std::uint64_t i = 0; i < file.chunk_count; ++i) {
       auto chunk = file.chunks.find(i);
       if (chunk == file.chunks.end()) return peer_fault(kChunkMissing);
-      joined.insert(joined.end(), chunk->second.begin(), chunk->second.end());
+      // Copied whole: inserting through the buffer's allocator copies byte by byte.
+      const std::size_t at = joined.size();
+      joined.resize(at + chunk->second.size());
+      if (!chunk->second.empty()) std::memcpy(joined.data() + at, chunk->second.data(), chunk->second.size());
       // Released at once (which zeroes it) rather than zeroed now and again when the reception goes.
       wipe_secret(std::move(chunk->second));
     }
