@@ -407,9 +407,9 @@ class LentMeta {
   // The record with the lent parts in place of the empty ones write_room_meta wrote; they go back by
   // `take_back` before the record is wiped.
   void lend(Json& record) {
-    record["extra"] = std::move(extra_);
     entries_.reserve(outbox_.size());
     for (auto& entry : outbox_) entries_.push_back(&entry);
+    record["extra"] = std::move(extra_);
     // In key order, as write_room_meta writes a map, so that equal rooms write equal bytes.
     std::sort(entries_.begin(), entries_.end(), [](auto* a, auto* b) { return a->first < b->first; });
     Json outbox = Json::object();
