@@ -10,8 +10,9 @@ TEST_F(FeedbackExchange, ANewLetterWithTwoFollowUpsGoesOutInOrder) {
   FeedbackTicket ticket = letter();
   ticket.outbox = {{random_token(16), "second", 1}, {random_token(16), "third", 2}};
   ASSERT_TRUE(write_feedback_tickets(slot_, ticket));
-  // The second follow-up is held back long enough to look at the stored letter meanwhile.
-  feedback_knobs(Json::object({{"delayMs", Json::object({{"message", 700}})}}));
+  // The second follow-up is held back long enough to look at the stored letter meanwhile, also on a machine
+  // loaded by a full parallel run (0.7 s was not always enough there).
+  feedback_knobs(Json::object({{"delayMs", Json::object({{"message", 4000}})}}));
   std::future<Result<Json>> sending = start(send_feedback_message(context(), ticket));
   for (int i = 0; i < 400 && requests_about(ticket.id).size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
