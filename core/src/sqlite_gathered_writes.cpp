@@ -190,31 +190,8 @@ int gathered_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
   return system_of(file)->pMethods->xUnfetch(system_of(file), offset, page);
 }
 
-// A log is read and written through the first set only: SQLite neither maps a log nor keeps shared memory
-// in it. A database has the whole set.
-const sqlite3_io_methods kLogMethods = {
-    1,
-    gathered_close,
-    gathered_read,
-    gathered_write,
-    gathered_truncate,
-    gathered_sync,
-    gathered_size,
-    gathered_lock,
-    gathered_unlock,
-    gathered_check_reserved,
-    gathered_control,
-    gathered_sector_size,
-    gathered_characteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-const sqlite3_io_methods kDatabaseMethods = {
+// A database has the whole set.
+constexpr sqlite3_io_methods kDatabaseMethods = {
     3,
     gathered_close,
     gathered_read,
@@ -235,6 +212,20 @@ const sqlite3_io_methods kDatabaseMethods = {
     gathered_fetch,
     gathered_unfetch,
 };
+
+// A log is read and written through the first version's calls only: SQLite neither maps a log nor keeps
+// shared memory in it.
+constexpr sqlite3_io_methods kLogMethods = [] {
+  sqlite3_io_methods methods = kDatabaseMethods;
+  methods.iVersion = 1;
+  methods.xShmMap = nullptr;
+  methods.xShmLock = nullptr;
+  methods.xShmBarrier = nullptr;
+  methods.xShmUnmap = nullptr;
+  methods.xFetch = nullptr;
+  methods.xUnfetch = nullptr;
+  return methods;
+}();
 
 int gathering_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   const bool is_log = (flags & SQLITE_OPEN_WAL) != 0;
